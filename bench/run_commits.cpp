@@ -86,6 +86,8 @@ std::string request_id(int n) {
   return text;
 }
 
+using Subsystems = std::shared_ptr<const runtime::session::Subsystems>;
+
 // The runtime's services over a fresh encrypted database, as `runtime.init` assembles the parts a
 // run touches, with a managed session whose endpoint is the loopback provider.
 std::shared_ptr<runtime::services::RuntimeServices> services_over(const std::filesystem::path& dir,
@@ -127,8 +129,8 @@ runtime::protocol::RunStartParams start_params(int n, const std::string& convers
 
 // One run to its end; answers its conversation.
 std::string run_to_end(async::Runtime& runtime, const std::shared_ptr<runtime::services::RuntimeServices>& services,
-                       runtime::protocol::RunStartParams params) {
-  auto reply = runtime.block_on(runtime::session::start_submission(std::move(params), services));
+                       const Subsystems& subsystems, runtime::protocol::RunStartParams params) {
+  auto reply = runtime.block_on(runtime::session::start_submission(std::move(params), services, subsystems));
   check(reply.has_value() && reply->is_object(), "run.start");
   runtime.block_on(runtime::session::wait_run_finished(services, std::string(reply->at("run_id").as_string())));
   return std::string(reply->at("conversation_id").as_string());
@@ -155,9 +157,10 @@ void BM_TurnToProviderRequest(benchmark::State& state) {
   kovra::bench::Folder folder;
   async::Runtime runtime{async::RuntimeOptions{2, 2}};
   auto services = services_over(folder.path(), runtime, provider);
+  auto subsystems = runtime::program::assemble_subsystems(services, runtime.executor());
   provider.push(FakeReply::events(answer("resp_0", "Hi")));
   provider.push(FakeReply::events(answer("resp_t", R"({\"title\":\"Bench\"})")));
-  const std::string conversation_id = run_to_end(runtime, services, start_params(0, ""));
+  const std::string conversation_id = run_to_end(runtime, services, subsystems, start_params(0, ""));
 
   std::vector<double> syncs, jobs, to_request, cpu;
   int n = 1;
@@ -176,7 +179,7 @@ void BM_TurnToProviderRequest(benchmark::State& state) {
     const double cpu_before = process_cpu_ms();
     const std::size_t requests_before = provider.request_count();
     const auto sent = Clock::now();
-    run_to_end(runtime, services, start_params(n, conversation_id));
+    run_to_end(runtime, services, subsystems, start_params(n, conversation_id));
     const auto received = provider.requests_since(requests_before).back().received;
     syncs.push_back(static_cast<double>(at_request.load() - before));
     jobs.push_back(static_cast<double>(jobs_at_request.load() - jobs_before));
@@ -271,10 +274,11 @@ void push_answer(FakeProvider& provider, const std::shared_ptr<RequestTimes>& ti
 
 // A conversation of `messages` messages, compacted by a run over it as a long conversation is.
 std::string long_conversation(async::Runtime& runtime, const std::shared_ptr<runtime::services::RuntimeServices>& services,
-                              FakeProvider& provider, const std::shared_ptr<RequestTimes>& times, int messages, int& n) {
+                              const Subsystems& subsystems, FakeProvider& provider,
+                              const std::shared_ptr<RequestTimes>& times, int messages, int& n) {
   provider.push(FakeReply::events(answer("resp_0", "Hi")));
   provider.push(FakeReply::events(answer("resp_t", R"({\"title\":\"Bench\"})")));
-  auto reply = runtime.block_on(runtime::session::start_submission(start_params(n++, ""), services));
+  auto reply = runtime.block_on(runtime::session::start_submission(start_params(n++, ""), services, subsystems));
   check(reply.has_value() && reply->is_object(), "run.start");
   const std::string conversation_id(reply->at("conversation_id").as_string());
   const std::string run_id(reply->at("run_id").as_string());
@@ -283,7 +287,7 @@ std::string long_conversation(async::Runtime& runtime, const std::shared_ptr<run
   // A long history takes several summary rounds, one request each; what is left over answers
   // the turns that follow.
   for (int i = 0; i < 16; ++i) push_answer(provider, times, services);
-  run_to_end(runtime, services, start_params(n++, conversation_id));
+  run_to_end(runtime, services, subsystems, start_params(n++, conversation_id));
   return conversation_id;
 }
 
@@ -293,10 +297,11 @@ void BM_TurnAtHistoryLength(benchmark::State& state) {
   kovra::bench::Folder folder;
   async::Runtime runtime{async::RuntimeOptions{2, 2}};
   auto services = services_over(folder.path(), runtime, provider);
+  auto subsystems = runtime::program::assemble_subsystems(services, runtime.executor());
   auto times = std::make_shared<RequestTimes>();
   int n = 0;
   const std::string conversation_id =
-      long_conversation(runtime, services, provider, times, static_cast<int>(state.range(0)), n);
+      long_conversation(runtime, services, subsystems, provider, times, static_cast<int>(state.range(0)), n);
   std::vector<double> to_request, admitted, jobs, bytes, cpu;
   int failed_turns = 0;
   for (auto _ : state) {
@@ -307,7 +312,8 @@ void BM_TurnAtHistoryLength(benchmark::State& state) {
     times->armed = true;
     const double cpu_before = process_cpu_ms();
     const auto sent = Clock::now();
-    auto reply = runtime.block_on(runtime::session::start_submission(start_params(n++, conversation_id), services));
+    auto reply =
+        runtime.block_on(runtime::session::start_submission(start_params(n++, conversation_id), services, subsystems));
     const auto replied = Clock::now();
     check(reply.has_value() && reply->is_object(), "run.start");
     runtime.block_on(runtime::session::wait_run_finished(services, std::string(reply->at("run_id").as_string())));
@@ -358,10 +364,10 @@ struct Admitted {
 
 async::Task<Admitted> start_retrying(runtime::protocol::RunStartParams params,
                                      std::shared_ptr<runtime::services::RuntimeServices> services,
-                                     std::atomic<int>& refused) {
+                                     Subsystems subsystems, std::atomic<int>& refused) {
   for (;;) {
     const auto attempt = Clock::now();
-    auto reply = co_await runtime::session::start_submission(params, services);
+    auto reply = co_await runtime::session::start_submission(params, services, subsystems);
     const double took = std::chrono::duration<double, std::milli>(Clock::now() - attempt).count();
     if (reply) co_return Admitted{std::string(reply->at("run_id").as_string()), took};
     if (reply.error().code != "device_busy") co_return Admitted{};
@@ -381,13 +387,14 @@ void BM_ManyStartsAtOnce(benchmark::State& state) {
   kovra::bench::Folder folder;
   async::Runtime runtime{async::RuntimeOptions{2, 2}};
   auto services = services_over(folder.path(), runtime, provider);
+  auto subsystems = runtime::program::assemble_subsystems(services, runtime.executor());
   auto times = std::make_shared<RequestTimes>();
   const int count = kovra::bench::sized(50, 10);
   int n = 0;
   std::vector<std::string> conversations;
   const int messages = kovra::bench::sized(1000, 200);
   for (int i = 0; i < count; ++i) {
-    conversations.push_back(long_conversation(runtime, services, provider, times, messages, n));
+    conversations.push_back(long_conversation(runtime, services, subsystems, provider, times, messages, n));
   }
   std::atomic<int> refused{0};
   double all_running_ms = 0;
@@ -396,7 +403,8 @@ void BM_ManyStartsAtOnce(benchmark::State& state) {
   for (auto _ : state) {
     // One start with nothing else running: the admission's own cost at this length.
     for (int i = 0; i < 2; ++i) push_answer(provider, times, services);
-    auto single = runtime.block_on(start_retrying(start_params(n++, conversations.front()), services, refused));
+    auto single =
+        runtime.block_on(start_retrying(start_params(n++, conversations.front()), services, subsystems, refused));
     check(!single.run.empty(), "run.start alone");
     alone_ms = single.admission_ms;
     runtime.block_on(runtime::session::wait_run_finished(services, single.run));
@@ -405,7 +413,8 @@ void BM_ManyStartsAtOnce(benchmark::State& state) {
     const auto sent = Clock::now();
     for (int i = 0; i < count; ++i) {
       auto params = start_params(n++, conversations[static_cast<std::size_t>(i)]);
-      starts.push_back(async::spawn(runtime.executor(), start_retrying(std::move(params), services, refused)));
+      starts.push_back(
+          async::spawn(runtime.executor(), start_retrying(std::move(params), services, subsystems, refused)));
     }
     std::vector<Admitted> admitted;
     for (auto& start : starts) admitted.push_back(start.join_blocking()->value());

@@ -26,8 +26,8 @@ class ComputerReadiness : public ::testing::Test {
     profile.generation = 5;
     profile.grant.version = 3;
     profile.grant.revision = 2;
-    std::lock_guard guard(f.services->device_tools->profile_lock);
-    f.services->device_tools->profile = profile;
+    std::lock_guard guard(f.subsystems->device_tools->profile_lock);
+    f.subsystems->device_tools->profile = profile;
   }
 
   // A recorded call of `actor` and `owner` with `tool` and, once finished, `result`.
@@ -47,7 +47,7 @@ class ComputerReadiness : public ::testing::Test {
     call.tool.id = "desktop_observe";
     call.fingerprint = "fp-" + id;
     call.arguments = json::Object{};
-    ComputerCall computer{f.services, f.services->device_tools, cloud_run, id, "desktop_observe", call, {}};
+    ComputerCall computer{f.services, f.subsystems->device_tools, cloud_run, id, "desktop_observe", call, {}};
     computer.lendable = [this] { return lendable; };
     return f.runtime.block_on(computer_readiness(profile, std::move(computer)));
   }

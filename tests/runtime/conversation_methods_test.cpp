@@ -34,6 +34,7 @@ struct Fixture {
     services = program::assemble_services(
         {{}, runtime.blocking_executor(), runtime.executor(),
          std::make_shared<store::Store>(open_state(dir / "state.sqlite"))});
+    subsystems = program::assemble_subsystems(services, runtime.executor());
     out_path = dir / "out.jsonl";
     out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     rpc::redirect_output_for_tests(out);
@@ -45,7 +46,7 @@ struct Fixture {
   }
 
   std::string call(std::string method, json::Value params = json::Object{}) {
-    auto outcome = runtime.block_on(dispatch(services, std::move(method), std::move(params)));
+    auto outcome = runtime.block_on(dispatch(services, subsystems, std::move(method), std::move(params)));
     if (outcome) return json::to_string(*outcome);
     return outcome.error().code + ": " + outcome.error().message;
   }
@@ -75,6 +76,7 @@ struct Fixture {
   int out = -1;
   async::Runtime runtime{async::RuntimeOptions{.threads = 2, .blocking_threads = 1}};
   std::shared_ptr<services::RuntimeServices> services;
+  std::shared_ptr<const session::Subsystems> subsystems;
 };
 
 TEST(ConversationMethods, SubmissionReadsAndCancel) {

@@ -20,8 +20,8 @@ using testing::MethodFixture;
 struct CleanupFixture : MethodFixture {
   CleanupFixture() { services->hosting->clock = time; }
 
-  OperationContext context() { return OperationContext{services, services->device_tools}; }
-  DeviceToolsState& state() { return *services->device_tools; }
+  OperationContext context() { return OperationContext{services, subsystems->device_tools}; }
+  DeviceToolsState& state() { return *subsystems->device_tools; }
 
   void lend(std::uint64_t generation = 5) {
     std::lock_guard guard(state().profile_lock);
@@ -59,7 +59,7 @@ struct CleanupFixture : MethodFixture {
   // Waits until no task holds the device tools state any more (an abandoned clean-up ended).
   bool settled() {
     const auto end = std::chrono::steady_clock::now() + 10s;
-    while (services->device_tools.use_count() > 1) {
+    while (subsystems->device_tools.use_count() > 1) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(5ms);
     }
@@ -208,7 +208,7 @@ TEST(DeviceCleanup, RevokingTheDeviceDropsTheProfileWhateverItsCleanupDoes) {
     auto claim = c.busy ? f.occupy(*c.busy) : nullptr;
     std::optional<async::AsyncMutex::Guard> packages;
     if (c.close_overdue) packages.emplace(f.runtime.block_on(f.state().packages_lock.hold()));
-    auto revoking = transport::dispatch(f.services, "device.revoke", json::Object{});
+    auto revoking = transport::dispatch(f.services, f.subsystems, "device.revoke", json::Object{});
     Result<json::Value> revoked = Error("test", "not run");
     if (c.failure.empty()) {
       revoked = f.runtime.block_on(std::move(revoking));

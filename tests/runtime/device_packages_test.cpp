@@ -48,11 +48,11 @@ class DevicePackages : public ::testing::Test {
 
   Result<std::shared_ptr<tools::PackageSet>> package(std::string group, protocol::Permissions with) {
     PackageInputs inputs{f.services, nullptr};
-    return f.runtime.block_on(package_for(f.services->device_tools, std::move(group), std::move(with), inputs));
+    return f.runtime.block_on(package_for(f.subsystems->device_tools, std::move(group), std::move(with), inputs));
   }
   Result<std::shared_ptr<tools::PackageSet>> package(std::string group) { return package(std::move(group), grant); }
 
-  std::vector<std::string> groups() { return f.runtime.block_on(built_groups(f.services->device_tools)); }
+  std::vector<std::string> groups() { return f.runtime.block_on(built_groups(f.subsystems->device_tools)); }
 
   // The runtime's browser settings as `runtime.init` leaves them.
   void browser_settings(std::string node, std::string worker) {
@@ -180,7 +180,7 @@ TEST_F(DevicePackages, ALentReadToolReadsTheLentFolder) {
 TEST_F(DevicePackages, ClosingARunKeepsThePackagesAndClosingAllEmptiesTheMap) {
   auto coding = package("coding");
   ASSERT_TRUE(coding) << coding.error().message;
-  auto state = f.services->device_tools;
+  auto state = f.subsystems->device_tools;
   ASSERT_TRUE(f.runtime.block_on(close_run_sessions(state, "cr1")));
   EXPECT_EQ(groups(), std::vector<std::string>{"coding"});
   EXPECT_FALSE((*coding)->closed());
@@ -250,7 +250,7 @@ TEST_F(DevicePackages, OnePackageThatCannotCloseStopsNoOtherClose) {
   // A browser worker that only runs, until it is killed.
   const auto browser_worker = f.dir / "browser-worker.sh";
   std::ofstream(browser_worker) << "exec sleep 300\n";
-  auto& sets = f.services->device_tools->packages = std::make_shared<PackageSets>();
+  auto& sets = f.subsystems->device_tools->packages = std::make_shared<PackageSets>();
   std::vector<std::shared_ptr<tools::PackageSet>> closing;
   std::vector<pid_t> workers;
   for (const char* group : {"a-browser", "b-coding", "c-browser"}) {
@@ -265,7 +265,7 @@ TEST_F(DevicePackages, OnePackageThatCannotCloseStopsNoOtherClose) {
     sets->sets.emplace(group, DevicePackage{set, *browser});
   }
 
-  auto closed = f.runtime.block_on(close_all(f.services->device_tools));
+  auto closed = f.runtime.block_on(close_all(f.subsystems->device_tools));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().code, "process_stop_unconfirmed") << closed.error().message;
   for (const auto& set : closing) EXPECT_TRUE(set->closed());
@@ -276,7 +276,7 @@ TEST_F(DevicePackages, OnePackageThatCannotCloseStopsNoOtherClose) {
   std::filesystem::remove_all(lease);
   std::filesystem::remove(worker.string() + ".hold");
   ASSERT_TRUE(f.runtime.block_on(table->stop_run(std::nullopt, false)));
-  ASSERT_TRUE(f.runtime.block_on(close_all(f.services->device_tools)));
+  ASSERT_TRUE(f.runtime.block_on(close_all(f.subsystems->device_tools)));
   EXPECT_TRUE(groups().empty());
 }
 

@@ -222,13 +222,14 @@ struct RelayedFixture {
   RelayedFixture() {
     services = program::assemble_services({{}, runtime.blocking_executor(), runtime.executor(),
                                            std::make_shared<store::Store>(open_state(dir.path() / "state.sqlite"))});
+    subsystems = program::assemble_subsystems(services, runtime.executor());
   }
   ~RelayedFixture() { runtime.stop(); }
 
   std::string call(std::string method, const std::string& params) {
     auto value = json::parse(params);
     if (!value) return "unparsed";
-    auto outcome = runtime.block_on(transport::call_relayed(services, std::move(method), std::move(*value)));
+    auto outcome = runtime.block_on(transport::call_relayed(services, subsystems, std::move(method), std::move(*value)));
     return outcome ? json::to_string(*outcome) : outcome.error().message;
   }
   std::vector<std::string> device_rows() {
@@ -241,6 +242,7 @@ struct RelayedFixture {
   TempDir dir;
   async::Runtime runtime{async::RuntimeOptions{.threads = 2, .blocking_threads = 1}};
   std::shared_ptr<services::RuntimeServices> services;
+  std::shared_ptr<const session::Subsystems> subsystems;
 };
 
 TEST(DeviceRelayedEntry, BadInputGetsTheReadersTextsAndStoresNothing) {
@@ -321,18 +323,18 @@ TEST(DeviceRelayedEntry, ConfigureRefusalsKeepTheCounterHonest) {
   EXPECT_EQ(stored(), (std::vector<std::string>{"device_tools_profile=1", "device_tools_revision=1"}));
 
   // An owner makes the device busy for configure and for the update check; the profile stays.
-  f.services->device_tools->owner = "cr1";
+  f.subsystems->device_tools->owner = "cr1";
   EXPECT_EQ(f.call(status, "{}"), R"({"owner":"cr1","enabled":true,"grant_revision":1})");
   EXPECT_EQ(configure(kUuid), "device_busy");
   auto guard_status = f.runtime.block_on(
-      transport::dispatch(f.services, "updates.guard", json::Object{{"operation", "status"}}));
+      transport::dispatch(f.services, f.subsystems, "updates.guard", json::Object{{"operation", "status"}}));
   ASSERT_TRUE(guard_status);
   EXPECT_EQ(json::to_string(*guard_status), R"({"busy":true})");
-  f.services->device_tools->owner.reset();
+  f.subsystems->device_tools->owner.reset();
   // Another configure under way: refused at once.
-  f.services->device_tools->configuring = true;
+  f.subsystems->device_tools->configuring = true;
   EXPECT_EQ(configure(kUuid), "device_busy");
-  f.services->device_tools->configuring = false;
+  f.subsystems->device_tools->configuring = false;
   EXPECT_EQ(f.call(status, "{}"), R"({"owner":null,"enabled":true,"grant_revision":1})");
 
   // A host that is no UUID spends its revision and leaves nothing lent; the row of the last good

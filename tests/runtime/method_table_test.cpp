@@ -2,6 +2,8 @@
 // protocol and the host contract: every method of either has a row unless the desktop app answers
 // it itself, every row is a method of one of them, and whatever has no handler is refused.
 
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "kovra/base/json.hpp"
 #include "kovra/runtime/host_contract/schema.hpp"
 #include "kovra/runtime/protocol/schema.hpp"
+#include "kovra/runtime/remote_host/remote_host.hpp"
+#include "kovra/runtime/rpc/check_request.hpp"
 #include "kovra/runtime/transport/routes.hpp"
 #include "runtime/method_test_support.hpp"
 
@@ -116,6 +120,106 @@ TEST(MethodTable, MethodsWithoutAHandlerAreUnavailable) {
   }
   for (const auto& method : unserved) {
     EXPECT_EQ(f.call(method), "feature_unavailable: feature_unavailable") << method;
+  }
+}
+
+// Every method reaches its handler from its row alone: each row but the init's names one, and a
+// family's rows are all there is of it, so no family answers a name of its own again.
+TEST(MethodTable, EveryRowNamesItsHandlerAndEachFamilyIsWhole) {
+  std::map<std::string, std::size_t> families;
+  for (const auto& route : routes()) {
+    SCOPED_TRACE(route.method);
+    EXPECT_EQ(route.handler == nullptr, route.method == "runtime.init");
+    const std::string method(route.method);
+    for (const std::string family : {"studio.", "device.tools.", "project."}) {
+      if (method.starts_with(family)) ++families[family];
+    }
+    if (method.starts_with("remote.") && route.gates.relayed) ++families["remote bookkeeping"];
+  }
+  EXPECT_EQ(families, (std::map<std::string, std::size_t>{
+                          {"device.tools.", 10}, {"project.", 7}, {"remote bookkeeping", 9}, {"studio.", 33}}));
+  // Any other name with the device tools' prefix finds the one row that refuses it.
+  for (const std::string name : {"device.tools.", "device.tools.Status", "device.tools.status.x"}) {
+    const Route* route = find_route(name);
+    ASSERT_NE(route, nullptr) << name;
+    EXPECT_EQ(route->method, "device.tools.");
+    EXPECT_NE(route->handler, nullptr);
+    EXPECT_TRUE(route->gates.relayed);
+  }
+  EXPECT_EQ(find_route("device.toolsx.status"), nullptr);
+  testing::MethodFixture f;
+  EXPECT_EQ(f.call("device.tools.status.x"), "Unknown device operation: Unknown device operation");
+}
+
+// A name is found only as its row spells it: bytes, case and length exactly.
+TEST(MethodTable, NamesMatchExactlyAndNothingNearThem) {
+  for (const std::string& near :
+       std::vector<std::string>{"studio.List", "studio.list ", "studio.lists", "studio.lis", " studio.list",
+                                "STUDIO.LIST", "studio.create", "studio.install", "studio.export",
+                                "studio.package.Inspect", "studio.package.inspectx", "studio.connection.authorizE",
+                                std::string("studio.list\0", 12), "", "studio.", "studio.core.invoke.",
+                                "studio.aaaaaaaaaa", "studio.aaaaaaaaaaaaaaaaa", "studio.aaaaaaaaaaaaaaaaaa"}) {
+    EXPECT_EQ(find_route(near), nullptr) << near;
+  }
+  for (const auto& route : routes()) EXPECT_EQ(find_route(route.method), &route) << route.method;
+}
+
+// The Studio rows' gates: only `studio.core.invoke` waits for an update to finish installing, and no
+// Studio method is reachable from a relayed request.
+TEST(MethodTable, StudioRowsKeepTheirGateRules) {
+  for (const auto& route : routes()) {
+    if (!route.method.starts_with("studio.")) continue;
+    SCOPED_TRACE(route.method);
+    const bool gated = route.gates.update != UpdateCheck::none;
+    EXPECT_EQ(gated, route.method == "studio.core.invoke");
+    EXPECT_FALSE(route.gates.relayed);
+  }
+}
+
+// `host_only` chooses the schema the request check judges a line by: a host method's request is
+// refused by the desktop protocol and passes the host contract, a desktop one the other way round,
+// and the choice agrees with the host contract's own method list. A name of the device tools'
+// prefix without a row of its own is refused under either.
+TEST(MethodTable, HostOnlyChoosesTheRequestChecksContract) {
+  struct Case {
+    std::string method;
+    bool passes;
+  };
+  for (const auto& c : {Case{"remote.host.status", true}, Case{"conversation.list", true},
+                        Case{"device.tools.status.x", false}}) {
+    SCOPED_TRACE(c.method);
+    const auto judged = [&](std::optional<rpc::Contract> contract) {
+      rpc::ParsedRequest request{"1", c.method, json::Value(json::Object{})};
+      return static_cast<bool>(contract ? rpc::check_request(request, *contract) : rpc::check_request(request));
+    };
+    const bool host_only = gates_of(c.method).host_only;
+    const rpc::Contract chosen = host_only ? rpc::Contract::host : rpc::Contract::desktop;
+    const rpc::Contract other = host_only ? rpc::Contract::desktop : rpc::Contract::host;
+    EXPECT_EQ(judged(chosen), c.passes);
+    EXPECT_FALSE(judged(other));
+    EXPECT_EQ(judged(std::nullopt), c.passes);
+  }
+  EXPECT_TRUE(gates_of("remote.host.status").host_only);
+  EXPECT_FALSE(gates_of("conversation.list").host_only);
+}
+
+// The host calls the remote host may send the desktop app are the rows marked for them, and the
+// gate the program gives it reads those rows.
+TEST(MethodTable, TheHostCallsAreTheTenMarkedRows) {
+  const std::set<std::string> expected = {
+      "approval.resolve", "bootstrap", "conversation.execution", "conversation.submission.cancel",
+      "conversation.submit", "mcp.list", "provider.models", "run.cancel", "run.input", "run.start"};
+  std::set<std::string> marked;
+  for (const auto& route : routes()) {
+    if (route.gates.host_call) marked.emplace(route.method);
+  }
+  EXPECT_EQ(marked, expected);
+  testing::MethodFixture f;
+  const auto gate = f.subsystems->remote_host->host_call_gate();
+  ASSERT_TRUE(gate);
+  for (const auto& method : expected) EXPECT_TRUE(gate(method)) << method;
+  for (const std::string method : {"run.steer", "Run.start", "runtime.init", "", "studio.list"}) {
+    EXPECT_FALSE(gate(method)) << method;
   }
 }
 

@@ -16,12 +16,13 @@ struct MethodFixture {
     services = program::assemble_services(
         {{}, runtime.blocking_executor(), runtime.executor(),
          std::make_shared<store::Store>(store::testing::open_state(dir / "state.sqlite"))});
+    subsystems = program::assemble_subsystems(services, runtime.executor());
   }
   ~MethodFixture() { runtime.stop(); }
 
   // The compact result, or "code: message" of the failure.
   std::string call(std::string method, json::Value params = json::Object{}) {
-    auto outcome = runtime.block_on(transport::dispatch(services, std::move(method), std::move(params)));
+    auto outcome = runtime.block_on(transport::dispatch(services, subsystems, std::move(method), std::move(params)));
     if (outcome) return json::to_string(*outcome);
     return outcome.error().code + ": " + outcome.error().message;
   }
@@ -55,6 +56,7 @@ struct MethodFixture {
   store::testing::TempDir dir;
   async::Runtime runtime{async::RuntimeOptions{.threads = 2, .blocking_threads = 1}};
   std::shared_ptr<services::RuntimeServices> services;
+  std::shared_ptr<const session::Subsystems> subsystems;
 };
 
 }  // namespace kovra::runtime::testing

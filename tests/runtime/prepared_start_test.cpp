@@ -57,15 +57,16 @@ TEST(PreparedStart, StartsNothingWhenDeferredIdleOrBusy) {
   auto services = program::assemble_services(
       {{}, runtime.blocking_executor(), runtime.executor(),
        std::make_shared<store::Store>(store::testing::open_state(dir / "state.sqlite"))});
+  auto subsystems = program::assemble_subsystems(services, runtime.executor());
 
   // An update is installing: the wake is recorded for later.
   services->run_control.update_gate.installing.store(true);
-  ASSERT_TRUE(runtime.block_on(start_prepared_run("conv-1", services)));
+  ASSERT_TRUE(runtime.block_on(start_prepared_run("conv-1", services, subsystems)));
   EXPECT_EQ(services->run_control.update_gate.deferred_run_starts, std::vector<std::string>{"conv-1"});
   services->run_control.update_gate.installing.store(false);
 
   // A conversation without runs has nothing to wake.
-  ASSERT_TRUE(runtime.block_on(start_prepared_run("conv-1", services)));
+  ASSERT_TRUE(runtime.block_on(start_prepared_run("conv-1", services, subsystems)));
   EXPECT_TRUE(services->run_control.active_runs.runs.empty());
 
   // A conversation with a run at work gets no second one beside it.
@@ -79,7 +80,7 @@ TEST(PreparedStart, StartsNothingWhenDeferredIdleOrBusy) {
     started = store::start_run(guard, std::nullopt, "req-1", "fp", "Plan the trip", options, {}).value();
   }
   ASSERT_TRUE(register_run(services->run_control.active_runs, started.run_id, started.conversation_id));
-  auto busy = runtime.block_on(start_prepared_run(started.conversation_id, services));
+  auto busy = runtime.block_on(start_prepared_run(started.conversation_id, services, subsystems));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message, kConversationBusy);
   EXPECT_EQ(services->run_control.active_runs.runs.size(), 1u);
@@ -91,6 +92,7 @@ TEST(PreparedStart, LaunchesTheReportsRunOnceAndHoldsThePermitUntilItsEnd) {
   auto services = program::assemble_services(
       {{}, runtime.blocking_executor(), runtime.executor(),
        std::make_shared<store::Store>(store::testing::open_state(dir / "state.sqlite"))});
+  auto subsystems = program::assemble_subsystems(services, runtime.executor());
   store::StartedRun first;
   {
     auto guard = lock_for_test(*services->store);
@@ -102,7 +104,7 @@ TEST(PreparedStart, LaunchesTheReportsRunOnceAndHoldsThePermitUntilItsEnd) {
     ASSERT_TRUE(store::finish_run(guard, first.run_id, "completed"));
   }
   // No key is stored, so the reports run fails at its first model call and is settled.
-  ASSERT_TRUE(runtime.block_on(start_prepared_run(first.conversation_id, services)));
+  ASSERT_TRUE(runtime.block_on(start_prepared_run(first.conversation_id, services, subsystems)));
   EXPECT_TRUE(services->run_control.active_runs.runs.empty());
   EXPECT_TRUE(services->run_control.update_gate.try_exclusive());  // the permit was given back
   {

@@ -23,6 +23,7 @@
 #include "kovra/runtime/remote_host/remote_host.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/transport/routes.hpp"
 #include "runtime/state_test_support.hpp"
 #include "support/parsed_json.hpp"
 #include "support/test_relay.hpp"
@@ -43,6 +44,7 @@ struct HostFixture {
     out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     rpc::redirect_output_for_tests(out);
     host = RemoteHost::make(runtime.executor(), clock);
+    host->set_host_call_gate([](std::string_view method) { return transport::gates_of(method).host_call; });
   }
   ~HostFixture() {
     rpc::redirect_output_for_tests(-1);

@@ -21,6 +21,7 @@
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/session/submissions.hpp"
 #include "kovra/runtime/store/submissions.hpp"
+#include "kovra/runtime/transport/routes.hpp"
 #include "runtime/method_test_support.hpp"
 #include "support/test_relay.hpp"
 
@@ -107,6 +108,7 @@ class RemoteMessages : public ::testing::Test {
     rpc::redirect_output_for_tests(out);
     host = RemoteHost::make(f.runtime.executor(), f.runtime.clock());
     host->start(f.services, std::nullopt);
+    host->set_host_call_gate([](std::string_view method) { return transport::gates_of(method).host_call; });
     host->set_runtime_call([this](std::shared_ptr<services::RuntimeServices>, std::string method,
                                   json::Value params) -> async::Task<Result<json::Value>> {
       std::string answer;
@@ -410,7 +412,7 @@ TEST_F(RemoteMessages, AReceivedSubmissionIsHandedToTheApp) {
   for (const auto& c : cases) {
     testing::MethodFixture g;
     auto services = g.services;
-    services->remote_host->start(services, std::nullopt);
+    g.subsystems->remote_host->start(services, std::nullopt);
     g.exec("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('c','C','t','t');"
            "INSERT INTO messages VALUES('" + id + "','c','user','p','t');"
            "INSERT INTO conversation_submissions(id,conversation_id,message_id,fingerprint,request,binding,status,"
@@ -418,7 +420,7 @@ TEST_F(RemoteMessages, AReceivedSubmissionIsHandedToTheApp) {
            std::string(kHostGrant) + R"(,"submission_id":")" + id + R"(","run_id":"r1","kind":"steer"}','{}','received','t'))");
     if (c.registered) g.activate("r1");
     calls.clear();
-    app = std::make_unique<ScriptedApp>(services->remote_host, out_path, [this](std::string call) {
+    app = std::make_unique<ScriptedApp>(g.subsystems->remote_host, out_path, [this](std::string call) {
       std::lock_guard guard(lock);
       calls.push_back(std::move(call));
     });
@@ -430,7 +432,7 @@ TEST_F(RemoteMessages, AReceivedSubmissionIsHandedToTheApp) {
       receipt = store::submissions::receipt(guard.connection(), id).value();
     }
     ASSERT_TRUE(receipt) << c.name;
-    session::schedule_received(services, *receipt, g.runtime.executor());
+    session::schedule_received(services, g.subsystems, *receipt, g.runtime.executor());
     std::vector<std::string> state;
     for (int i = 0; i < 2000; ++i) {
       state = g.rows("SELECT status||'|'||ifnull(error,'')||'|'||ifnull(json_extract(request,'$.run_id'),'none') "
@@ -458,7 +460,7 @@ TEST_F(RemoteMessages, AReceivedSubmissionIsHandedToTheApp) {
       std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(changes, (std::vector<std::string>{"preparing", "blocked"})) << c.name;
-    services->remote_host->end();
+    g.subsystems->remote_host->end();
     g.runtime.block_on(async::sleep_for(g.runtime.clock(), 50ms));
     ASSERT_EQ(::ftruncate(out, 0), 0);
   }

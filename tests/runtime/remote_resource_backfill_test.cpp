@@ -46,14 +46,14 @@ class ResourceBackfill : public control::ControllerFixture {
  protected:
   void SetUp() override {
     ControllerFixture::SetUp();
-    host->set_runtime_call([calls = calls](std::shared_ptr<services::RuntimeServices> live, std::string method,
-                                           json::Value params) {
+    host->set_runtime_call([calls = calls, subsystems = f.subsystems](std::shared_ptr<services::RuntimeServices> live,
+                                                                       std::string method, json::Value params) {
       {
         std::lock_guard guard(calls->lock);
         const auto* id = json::member(params, "id");
         ++calls->by_name[method + (id != nullptr && id->is_string() ? " " + std::string(id->get_string()) : "")];
       }
-      return transport::call_relayed(live, std::move(method), std::move(params));
+      return transport::call_relayed(live, subsystems, std::move(method), std::move(params));
     });
     ASSERT_EQ(f.call("remote.configure", json::Object{{"enabled", true}, {"configuration", json::Object{}}}),
               R"({"enabled":true,"configuration":{}})");

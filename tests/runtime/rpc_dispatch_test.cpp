@@ -25,12 +25,13 @@ struct Fixture {
     services = program::assemble_services(
         {{}, runtime.blocking_executor(), runtime.executor(),
          std::make_shared<store::Store>(open_state(dir / "state.sqlite"))});
+    subsystems = program::assemble_subsystems(services, runtime.executor());
   }
   ~Fixture() { runtime.stop(); }
 
   // The reply's `code` for a failure, or the compact result.
   std::string call(std::string method, json::Value params = json::Object{}) {
-    auto outcome = runtime.block_on(dispatch(services, std::move(method), std::move(params)));
+    auto outcome = runtime.block_on(dispatch(services, subsystems, std::move(method), std::move(params)));
     if (outcome) return json::to_string(*outcome);
     return outcome.error().code + ": " + outcome.error().message;
   }
@@ -38,6 +39,7 @@ struct Fixture {
   TempDir dir;
   async::Runtime runtime{async::RuntimeOptions{.threads = 2, .blocking_threads = 1}};
   std::shared_ptr<services::RuntimeServices> services;
+  std::shared_ptr<const session::Subsystems> subsystems;
 };
 
 const std::string kUnavailable = "feature_unavailable: feature_unavailable";
@@ -137,7 +139,8 @@ TEST(RpcDispatch, EventsAfterACursor) {
 TEST(RpcDispatch, RelayedEntryServesOnlyItsMethods) {
   Fixture f;
   auto relayed = [&](std::string method, std::weak_ptr<services::RuntimeServices> services) {
-    auto outcome = f.runtime.block_on(call_relayed(std::move(services), std::move(method), json::Object{}));
+    auto outcome =
+        f.runtime.block_on(call_relayed(std::move(services), f.subsystems, std::move(method), json::Object{}));
     return outcome ? json::to_string(*outcome) : outcome.error().code;
   };
   EXPECT_TRUE(relayable("remote.admit"));
@@ -176,7 +179,7 @@ TEST(RpcDispatch, RelayedEntryServesExactlyTheTwentyFiveNames) {
                              "remote.control", "host.call.resolve", "mcp.add", "device.revoke", "settings.save",
                              "runtime.init", "device.tools", "device.toolsx.status"}) {
     EXPECT_FALSE(relayable(method)) << method;
-    auto outcome = f.runtime.block_on(call_relayed(f.services, method, json::Object{}));
+    auto outcome = f.runtime.block_on(call_relayed(f.services, f.subsystems, method, json::Object{}));
     ASSERT_FALSE(outcome) << method;
     EXPECT_EQ(outcome.error().code, "feature_unavailable") << method;
   }
@@ -317,7 +320,7 @@ TEST(RpcDispatch, CapabilitiesSave) {
   };
   auto save = [&](json::Object params) { return f.call("capabilities.save", std::move(params)); };
   exec("INSERT OR REPLACE INTO metadata(key,value) VALUES('device_tools_profile','{}')");
-  auto& lent = *f.services->device_tools;
+  auto& lent = *f.subsystems->device_tools;
   lent.profile = device_tools::DeviceToolsProfile{"actor", "host", 5, {}};
   auto held = [&] {
     std::lock_guard guard(lent.profile_lock);

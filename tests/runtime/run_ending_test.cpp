@@ -39,7 +39,7 @@ TEST(RunEnding, EndingRunRefusesInputsUntilItIsGone) {
   params.permissions.revision = 1;
   params.client_request_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   params.prompt = "Hello";
-  auto reply = f.runtime.block_on(run_start(params, f.services, false));
+  auto reply = f.runtime.block_on(run_start(params, f.services, f.subsystems, false));
   ASSERT_TRUE(reply) << reply.error().message;
   const std::string run_id(reply->at("run_id").as_string());
 

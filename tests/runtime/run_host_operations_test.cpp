@@ -29,6 +29,7 @@ struct HostWorld {
   async::Runtime runtime{async::RuntimeOptions{2, 2}};
   std::shared_ptr<services::RuntimeServices> services = program::assemble_services(
       {{}, runtime.blocking_executor(), runtime.executor(), std::make_shared<store::Store>(open_state(dir / "state.sqlite"))});
+  std::shared_ptr<const session::Subsystems> subsystems = program::assemble_subsystems(services, runtime.executor());
   std::shared_ptr<services::DeviceResources> devices = services->hosting->devices;
   std::filesystem::path folder;
 
@@ -70,7 +71,8 @@ struct HostWorld {
   }
 
   std::shared_ptr<RuntimeHost> host(const store::StartedRun& run) {
-    return std::make_shared<RuntimeHost>(services, run.conversation_id, run.run_id, nullptr);
+    return std::make_shared<RuntimeHost>(services, subsystems->mcp, subsystems->studios, run.conversation_id,
+                                         run.run_id, nullptr);
   }
 
   std::vector<std::string> rows(std::string_view sql) {

@@ -22,6 +22,7 @@ TEST(RuntimeHostRecovery, ContextHoldsOpenWorkRecentActionsAndDevices) {
   auto services = program::assemble_services(
       {{}, runtime.blocking_executor(), runtime.executor(),
        std::make_shared<store::Store>(open_state(dir / "state.sqlite"))});
+  auto subsystems = program::assemble_subsystems(services, runtime.executor());
 
   agent_types::settings::Settings settings;
   settings.model = "m1";
@@ -41,7 +42,8 @@ TEST(RuntimeHostRecovery, ContextHoldsOpenWorkRecentActionsAndDevices) {
         "INSERT INTO actions VALUES('a1','" + run.run_id + R"(','{"driver":"shell","kind":"command"}','uncertain',)" +
         "NULL,'x'),('a2','" + run.run_id + R"(','{"driver":"shell","kind":"command"}','completed',NULL,'x'))"));
   }
-  auto host = std::make_shared<RuntimeHost>(services, run.conversation_id, run.run_id, nullptr);
+  auto host = std::make_shared<RuntimeHost>(services, subsystems->mcp, subsystems->studios, run.conversation_id,
+                                            run.run_id, nullptr);
   agent_core::ports::RunRecord record;
   record.id = run.run_id;
   record.session_id = run.conversation_id;

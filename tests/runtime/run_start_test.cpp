@@ -62,7 +62,8 @@ TEST(RunStart, RunWithoutAFolderGetsAPrivateTaskFolder) {
   params.permissions.mode = protocol::PermissionMode::supervised;
   params.client_request_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   params.prompt = "Plan: a trip to ../Hue?";
-  auto reply = runtime.block_on(run_start(params, services, false));
+  auto subsystems = program::assemble_subsystems(services, runtime.executor());
+  auto reply = runtime.block_on(run_start(params, services, subsystems, false));
   ASSERT_TRUE(reply) << reply.error().message;
   const std::string run_id(reply->at("run_id").as_string());
   runtime.block_on(wait_run_finished(services, run_id));
@@ -151,7 +152,8 @@ TEST(RunStart, ASubmissionCommitsWithItsRun) {
     params.permissions.mode = protocol::PermissionMode::supervised;
     params.client_request_id = c.request_id;
     params.prompt = "Plan a trip";
-    auto reply = runtime.block_on(start_submission(params, services));
+    auto subsystems = program::assemble_subsystems(services, runtime.executor());
+    auto reply = runtime.block_on(start_submission(params, services, subsystems));
     ASSERT_EQ(static_cast<bool>(reply), c.started) << (reply ? "" : reply.error().message);
     if (reply) runtime.block_on(wait_run_finished(services, std::string(reply->at("run_id").as_string())));
     runtime.join();
@@ -191,7 +193,8 @@ TEST(RunStart, ARunRefusedAfterItsRowsAreWrittenIsSettled) {
   params.client_request_id = "1f8fad5b-d9cb-469f-a165-70867728950e";
   params.conversation_id = "c1";
   params.prompt = "Plan a trip";
-  auto reply = runtime.block_on(run_start(params, services, false));
+  auto subsystems = program::assemble_subsystems(services, runtime.executor());
+  auto reply = runtime.block_on(run_start(params, services, subsystems, false));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().code, "conversation_other_account");
   auto guard = lock_for_test(*services->store);
@@ -257,7 +260,8 @@ TEST(RunStart, RefusalsReadTogetherKeepTheirOrder) {
                             "VALUES('6f9619ff-8b86-4011-b42d-00c04fc964ff','Trip','t','t')"));
     }
     params.resume_run_id = "no-such-run";
-    auto reply = runtime.block_on(run_start(params, services, false));
+    auto subsystems = program::assemble_subsystems(services, runtime.executor());
+    auto reply = runtime.block_on(run_start(params, services, subsystems, false));
     ASSERT_FALSE(reply) << c.name;
     EXPECT_EQ(reply.error().code, c.code) << c.name << ": " << reply.error().message;
     if (!c.message.empty()) {

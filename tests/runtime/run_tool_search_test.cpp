@@ -87,6 +87,7 @@ TEST(RunToolSearch, ApplicationToolsWaitForToolSearchAndArriveLoaded) {
   auto services = program::assemble_services(
       {{}, runtime.blocking_executor(), runtime.executor(),
        std::make_shared<store::Store>(open_state(dir / "state.sqlite"))});
+  auto subsystems = program::assemble_subsystems(services, runtime.executor());
   services::ManagedSession managed;
   managed.endpoint = provider.base_url();
   managed.token = crypto::SecretBuffer(std::string(64, 'b'));
@@ -118,7 +119,8 @@ TEST(RunToolSearch, ApplicationToolsWaitForToolSearchAndArriveLoaded) {
 
   provider.push(tool_search_call("create_note"));
   provider.push(model_port::testing::answer("Done.", "resp_2"));
-  auto done = runtime.block_on(run_engine(services, run.conversation_id, run.run_id, async::CancellationToken()));
+  auto done =
+      runtime.block_on(run_engine(services, subsystems, run.conversation_id, run.run_id, async::CancellationToken()));
   ASSERT_TRUE(done) << done.error().message;
 
   const auto requests = provider.requests();

@@ -35,7 +35,7 @@ struct StudioConnectionFetch : ::testing::Test, runtime::testing::MethodFixture 
   // The answer as "code message", or the result's compact JSON.
   std::string answer(std::string server, std::string method, std::string params,
                      std::weak_ptr<StudioService> service = {}) {
-    if (service.expired() && !dropped) service = services->skills->studios;
+    if (service.expired() && !dropped) service = subsystems->studios;
     auto value = json::parse(params);
     EXPECT_TRUE(value.has_value()) << params;
     auto answered = runtime.block_on(fetch(service, services, std::move(server), std::move(method), std::move(*value),
@@ -75,7 +75,7 @@ TEST_F(StudioConnectionFetch, AnswersBeforeAnythingIsSent) {
   for (const auto& c : cases) EXPECT_EQ(answer(c.server, c.method, c.params), c.expected) << c.params;
 
   // A read action in progress does not make a write pass.
-  auto reading = enter_core_call(services->skills->studios, std::string(kFetchInstall), false, /*writes=*/false);
+  auto reading = enter_core_call(subsystems->studios, std::string(kFetchInstall), false, /*writes=*/false);
   EXPECT_NE(answer(studio, "kovra/connections/fetch", R"({"connection":"crm","url":"https://api.crm.example/","method":"PUT"})")
                 .find("studio_connection_read_only_action"),
             std::string::npos);

@@ -59,7 +59,7 @@ struct CoreUsageCalls : ::testing::Test, runtime::testing::MethodFixture {
     std::lock_guard held(table.lock());
     return table.at(install, services::studio::Clock::now());
   }
-  std::shared_ptr<StudioService> studios() { return services->skills->studios; }
+  std::shared_ptr<StudioService> studios() { return subsystems->studios; }
   std::string in_use(const std::string& install) {
     auto checked = runtime.block_on(check_not_in_use(studios(), services, install, std::nullopt));
     return checked ? "free" : checked.error().message;
@@ -103,7 +103,7 @@ TEST_F(CoreUsageCalls, RunCallsHoldTheStudioAndEveryCallIsCountedOut) {
 // tools no connected core serves describe no Studio.
 TEST_F(CoreUsageCalls, ARunWithoutStudioToolsGetsNoStudioContext) {
   {
-    std::lock_guard held(services->mcp->catalog_lock);
+    std::lock_guard held(subsystems->mcp->catalog_lock);
     auto none = runtime.block_on(run_studio_context(studios(), services, {}));
     ASSERT_TRUE(none) << none.error().message;
     EXPECT_EQ(json::to_string(*none), "[]");

@@ -1,17 +1,14 @@
-// The Studio request frame: the route table's exact matching by length group, the two forms of a
-// params decoding failure, and the method table's Studio rows against the route table.
+// The Studio methods' params: the two forms of a decoding failure, and the defaults and optional
+// nulls of the records.
 
-#include <set>
+#include <map>
 #include <string>
 #include <variant>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kovra/base/json.hpp"
-#include "kovra/runtime/studios/studio_methods.hpp"
 #include "kovra/runtime/studios/studio_params.hpp"
-#include "kovra/runtime/transport/routes.hpp"
 
 namespace kovra::runtime::studios {
 namespace {
@@ -19,38 +16,15 @@ namespace {
 constexpr std::string_view kFixed = "Thông tin gửi tới runtime chưa hợp lệ.";
 constexpr std::string_view kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-TEST(StudioRouteTable, FindsEachNameInItsLengthGroupAndNothingNearIt) {
-  std::set<std::string_view> names;
-  for (const auto& row : studio_methods()) {
-    EXPECT_EQ(find_studio_method(row.name), &row) << row.name;
-    names.insert(row.name);
-  }
-  EXPECT_EQ(names.size(), 33u);
-  for (const std::string& near : std::vector<std::string>{"studio.List", "studio.list ", "studio.lists", "studio.lis", " studio.list",
-                                 "STUDIO.LIST", "studio.create", "studio.install", "studio.export",
-                                 "studio.package.Inspect", "studio.package.inspectx", "studio.connection.authorizE",
-                                 std::string("studio.list\0", 12), "", "studio.", "studio.core.invoke.",
-                                 // lengths 17, 24 and 25 hold no name
-                                 "studio.aaaaaaaaaa", "studio.aaaaaaaaaaaaaaaaa", "studio.aaaaaaaaaaaaaaaaaa"}) {
-    EXPECT_EQ(find_studio_method(near), nullptr) << near;
-  }
-}
-
-TEST(StudioRouteTable, TheMethodTableServesExactlyTheStudioNamesOfTheRouteTable) {
-  std::set<std::string_view> rows;
-  for (const auto& route : transport::routes()) {
-    if (!route.method.starts_with("studio.")) continue;
-    rows.insert(route.method);
-    const StudioMethod* method = find_studio_method(route.method);
-    ASSERT_NE(method, nullptr) << route.method << " has a row but the Studio service does not answer it";
-    EXPECT_EQ(route.gates.host_only, method->host) << route.method;
-    // Only `studio.core.invoke` waits for an update to finish installing.
-    const bool gated = route.gates.update != transport::UpdateCheck::none;
-    EXPECT_EQ(gated, route.method == "studio.core.invoke") << route.method;
-    EXPECT_FALSE(route.gates.relayed) << route.method << " must not be reachable from a relayed request";
-  }
-  EXPECT_EQ(rows.size(), studio_methods().size());
-}
+// The record each method of the cases below reads, as its entry decodes it.
+const std::map<std::string, Params, std::less<>> kRecords = {
+    {"studio.core.invoke", Params::invoke},       {"studio.drafts", Params::empty},
+    {"studio.list", Params::empty},               {"studio.package.inspect", Params::install},
+    {"studio.page.set", Params::page},            {"studio.plan.install", Params::plan_install},
+    {"studio.settings.set", Params::settings_set}, {"studio.tools", Params::id},
+    {"studio.trust.set", Params::trust},          {"studio.uninstall", Params::uninstall},
+    {"studio.version.restore", Params::version_restore},
+};
 
 struct DecodeCase {
   std::string name;
@@ -61,11 +35,11 @@ struct DecodeCase {
 };
 
 std::string failure_of(const std::string& method, const std::string& params) {
-  const StudioMethod* row = find_studio_method(method);
-  if (row == nullptr) return "no such method";
+  const auto row = kRecords.find(method);
+  if (row == kRecords.end()) return "no such method";
   auto value = json::parse(params);
   if (!value) return "bad fixture";
-  auto decoded = decode_params(row->params, *value);
+  auto decoded = decode_params(row->second, *value);
   return decoded ? std::string() : decoded.error().message;
 }
 

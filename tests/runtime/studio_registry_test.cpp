@@ -7,7 +7,6 @@
 
 #include "kovra/base/json.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
-#include "kovra/runtime/studios/handle_method.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/plan_view.hpp"
 #include "runtime/method_test_support.hpp"
@@ -103,10 +102,9 @@ TEST_F(Registry, ThePlanViewNamesTheInstallItWouldReplace) {
 }
 
 TEST_F(Registry, TheFrameRefusesAnUnknownNameAndAHostRecordWithTheDecodersMessage) {
-  auto studios = services->skills->studios;
-  auto unknown = runtime.block_on(handle_method(studios, services, "studio.List", json::Object{}));
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message, "Unknown studio operation");
+  auto studios = subsystems->studios;
+  // A name of no row never reaches the Studio service.
+  EXPECT_EQ(call("studio.List", json::Object{}), "feature_unavailable: feature_unavailable");
   EXPECT_EQ(call("studio.package.inspect", json::Object{{"path", 7}}),
             "json: invalid type: integer `7`, expected a string at $.path");
   EXPECT_EQ(call("studio.package.inspect", json::Object{}), "json: missing field `path` at $");

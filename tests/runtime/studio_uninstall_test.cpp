@@ -27,8 +27,8 @@ struct StudioUninstall : ::testing::Test, runtime::testing::MethodFixture {
     exec("INSERT INTO studio_installs VALUES('" + std::string(kInstall) + "','com.example.notes','1.0.0','d0','" +
          std::string(kManifest) + "',NULL,'{}','x','x')");
     // The fixture's services have no data folder; the Studios root goes into its own one.
-    services->skills->studios->root = dir / "studios";
-    root = services->skills->studios->root;
+    subsystems->studios->root = dir / "studios";
+    root = subsystems->studios->root;
     fs::create_directories(root / kInstall / "data");
     fs::create_directories(root / kInstall / "backups");
     std::ofstream(root / kInstall / "data" / "notes.sqlite") << "rows";
@@ -56,7 +56,7 @@ TEST_F(StudioUninstall, AFailedRowDeletionPutsTheMovedFoldersBack) {
 }
 
 TEST_F(StudioUninstall, ACoreServingARunIsNotStopped) {
-  auto serving = enter_core_call(services->skills->studios, std::string(kInstall), /*from_run=*/true, false);
+  auto serving = enter_core_call(subsystems->studios, std::string(kInstall), /*from_run=*/true, false);
   EXPECT_NE(uninstall().find("studio_in_use"), std::string::npos);
   EXPECT_TRUE(fs::exists(root / kInstall / "data" / "notes.sqlite"));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM studio_installs"), std::vector<std::string>{"1"});
@@ -76,7 +76,7 @@ TEST_F(StudioUninstall, AtStartAnInstalledStudioTakesBackItsKeptDataAndSettings)
   fs::create_directories(kept / "data");
   std::ofstream(kept / "data" / "notes.sqlite") << "kept rows";
   std::ofstream(kept / "settings.json") << R"({"studio":{"size":10.0},"desktop":{"mode":"panel","bad":1}})";
-  auto reconciled = runtime.block_on(reconcile_installs(services->skills->studios, services));
+  auto reconciled = runtime.block_on(reconcile_installs(subsystems->studios, services));
   ASSERT_TRUE(reconciled) << reconciled.error().message;
   std::ifstream restored(root / kInstall / "data" / "notes.sqlite");
   std::string text((std::istreambuf_iterator<char>(restored)), std::istreambuf_iterator<char>());

@@ -131,9 +131,8 @@ Reply controller_of_device(Host host, std::string method, json::Object value) {
 Reply enable_hosting(Host host, json::Object value) {
   const auto* grant = value.if_contains("grant");
   if (grant == nullptr || !grant->is_object()) co_return Error::coded("remote_grant_invalid");
-  auto services = host->services();
-  if (!services) co_return Error::coded("remote_unavailable");
-  auto enabling = enable(std::move(services), json::Object{{"grant", *grant}});
+  if (!host->services()) co_return Error::coded("remote_unavailable");
+  auto enabling = enable(std::move(host), json::Object{{"grant", *grant}});
   co_return co_await std::move(enabling);
 }
 

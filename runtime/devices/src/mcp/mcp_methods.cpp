@@ -276,25 +276,26 @@ async::Task<Result<std::unique_ptr<ConnectionGuard>>> hold_connection(ServicesPt
 // A method on one saved connection: the first checks, the connection held for the method's
 // length, then `work` with the params read.
 template <class Params, class Work>
-async::Task<Result<json::Value>> on_connection(ServicesPtr services, json::Value value, Work work) {
+async::Task<Result<json::Value>> on_connection(std::shared_ptr<McpService> service, ServicesPtr services,
+                                               json::Value value, Work work) {
   auto read = connection_params<Params>(services, value);
   if (!read) co_return std::move(read).error();
-  auto holding = hold_connection(services, *services->mcp, read->connection_id);
+  auto holding = hold_connection(services, *service, read->connection_id);
   auto held = co_await std::move(holding);
   if (!held) co_return std::move(held).error();
-  auto working = work(std::move(services), std::move(*read));
+  auto working = work(std::move(services), std::move(service), std::move(*read));
   co_return co_await std::move(working);
 }
 
 // The same for the methods that take only the connection's id.
 using ConnectionWork = async::Task<Result<json::Value>> (*)(ServicesPtr, std::shared_ptr<McpService>, std::string);
-async::Task<Result<json::Value>> on_connection_id(ServicesPtr services, json::Value value, ConnectionWork work) {
-  return on_connection<protocol::ConnectionParams>(std::move(services), std::move(value),
-                                                   [work](ServicesPtr held, protocol::ConnectionParams read) {
-                                                     auto service = held->mcp;
-                                                     return work(std::move(held), std::move(service),
-                                                                 std::move(read.connection_id));
-                                                   });
+async::Task<Result<json::Value>> on_connection_id(std::shared_ptr<McpService> service, ServicesPtr services,
+                                                  json::Value value, ConnectionWork work) {
+  return on_connection<protocol::ConnectionParams>(
+      std::move(service), std::move(services), std::move(value),
+      [work](ServicesPtr held, std::shared_ptr<McpService> mcp, protocol::ConnectionParams read) {
+        return work(std::move(held), std::move(mcp), std::move(read.connection_id));
+      });
 }
 
 async::Task<Result<json::Value>> stored_config(ServicesPtr services, std::string id) {
@@ -305,8 +306,8 @@ async::Task<Result<json::Value>> stored_config(ServicesPtr services, std::string
 }
 
 // mcp.add and mcp.update.
-async::Task<Result<json::Value>> save_method(ServicesPtr services, json::Value value, bool update) {
-  auto service = services->mcp;
+async::Task<Result<json::Value>> save_method(std::shared_ptr<McpService> service, ServicesPtr services,
+                                             json::Value value, bool update) {
   auto read = connection_params<protocol::McpSaveParams>(services, value);
   if (!read) co_return std::move(read).error();
   const std::string id = config_id(*read);
@@ -401,60 +402,67 @@ Result<json::Value> account_session(McpService& service, const json::Value& valu
 
 }  // namespace
 
-async::Task<Result<json::Value>> handle_secret_resolve(ServicesPtr services, json::Value value) {
-  auto service = services->mcp;
+async::Task<Result<json::Value>> handle_secret_resolve(std::shared_ptr<McpService> service, ServicesPtr,
+                                                       json::Value value) {
   co_return resolve_secret(*service, value);
 }
 
-async::Task<Result<json::Value>> handle_account_session(ServicesPtr services, json::Value value) {
-  auto service = services->mcp;
+async::Task<Result<json::Value>> handle_account_session(std::shared_ptr<McpService> service, ServicesPtr,
+                                                        json::Value value) {
   co_return account_session(*service, value);
 }
 
-async::Task<Result<json::Value>> handle_choose(ServicesPtr services, json::Value value) {
-  auto service = services->mcp;
+async::Task<Result<json::Value>> handle_choose(std::shared_ptr<McpService> service, ServicesPtr, json::Value value) {
   co_return choose(*service, value);
 }
 
-async::Task<Result<json::Value>> handle_list(ServicesPtr services, json::Value /*params*/) {
-  auto service = services->mcp;
+async::Task<Result<json::Value>> handle_list(std::shared_ptr<McpService> service, ServicesPtr services,
+                                             json::Value /*params*/) {
   auto listing = list(services, service);
   co_return co_await std::move(listing);
 }
 
-async::Task<Result<json::Value>> handle_get(ServicesPtr services, json::Value value) {
-  return on_connection<protocol::ConnectionParams>(std::move(services), std::move(value),
-                                                   [](ServicesPtr held, protocol::ConnectionParams read) {
-                                                     return stored_config(std::move(held), read.connection_id);
-                                                   });
-}
-
-async::Task<Result<json::Value>> handle_add(ServicesPtr services, json::Value value) {
-  return save_method(std::move(services), std::move(value), false);
-}
-
-async::Task<Result<json::Value>> handle_update(ServicesPtr services, json::Value value) {
-  return save_method(std::move(services), std::move(value), true);
-}
-
-async::Task<Result<json::Value>> handle_enable(ServicesPtr services, json::Value value) {
-  return on_connection<protocol::ConnectionEnableParams>(
-      std::move(services), std::move(value), [](ServicesPtr held, protocol::ConnectionEnableParams read) {
-        auto service = held->mcp;
-        return enable(std::move(held), std::move(service), read.connection_id, read.enabled);
+async::Task<Result<json::Value>> handle_get(std::shared_ptr<McpService> service, ServicesPtr services,
+                                            json::Value value) {
+  return on_connection<protocol::ConnectionParams>(
+      std::move(service), std::move(services), std::move(value),
+      [](ServicesPtr held, std::shared_ptr<McpService>, protocol::ConnectionParams read) {
+        return stored_config(std::move(held), read.connection_id);
       });
 }
 
-async::Task<Result<json::Value>> handle_remove(ServicesPtr services, json::Value value) {
-  return on_connection_id(std::move(services), std::move(value), remove);
+async::Task<Result<json::Value>> handle_add(std::shared_ptr<McpService> service, ServicesPtr services,
+                                            json::Value value) {
+  return save_method(std::move(service), std::move(services), std::move(value), false);
 }
 
-async::Task<Result<json::Value>> handle_connect(ServicesPtr services, json::Value value) {
-  return on_connection_id(std::move(services), std::move(value), connect);
+async::Task<Result<json::Value>> handle_update(std::shared_ptr<McpService> service, ServicesPtr services,
+                                               json::Value value) {
+  return save_method(std::move(service), std::move(services), std::move(value), true);
 }
 
-async::Task<Result<json::Value>> handle_authenticate(ServicesPtr services, json::Value value) {
-  return on_connection_id(std::move(services), std::move(value), authenticate);
+async::Task<Result<json::Value>> handle_enable(std::shared_ptr<McpService> service, ServicesPtr services,
+                                               json::Value value) {
+  return on_connection<protocol::ConnectionEnableParams>(
+      std::move(service), std::move(services), std::move(value),
+      [](ServicesPtr held, std::shared_ptr<McpService> mcp, protocol::ConnectionEnableParams read) {
+        return enable(std::move(held), std::move(mcp), read.connection_id, read.enabled);
+      });
+}
+
+async::Task<Result<json::Value>> handle_remove(std::shared_ptr<McpService> service, ServicesPtr services,
+                                               json::Value value) {
+  return on_connection_id(std::move(service), std::move(services), std::move(value), remove);
+}
+
+async::Task<Result<json::Value>> handle_connect(std::shared_ptr<McpService> service, ServicesPtr services,
+                                                json::Value value) {
+  return on_connection_id(std::move(service), std::move(services), std::move(value), connect);
+}
+
+async::Task<Result<json::Value>> handle_authenticate(std::shared_ptr<McpService> service, ServicesPtr services,
+                                                     json::Value value) {
+  return on_connection_id(std::move(service), std::move(services), std::move(value), authenticate);
 }
 
 }  // namespace kovra::runtime::mcp

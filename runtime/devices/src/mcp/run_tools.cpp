@@ -7,6 +7,7 @@
 #include "kovra/base/async/clock.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
+#include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/mcp/run_tools.hpp"
 #include "kovra/runtime/mcp/user_only.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
@@ -70,31 +71,33 @@ async::Task<Result<json::Value>> call_and_close(tools_mcp::Target target, json::
 
 class RunCalls final : public tools::McpCalls {
  public:
-  explicit RunCalls(std::weak_ptr<services::RuntimeServices> services) : services_(std::move(services)) {}
+  RunCalls(std::weak_ptr<services::RuntimeServices> services, std::shared_ptr<McpService> service)
+      : services_(std::move(services)), service_(std::move(service)) {}
 
   agent_core::ports::Task<Result<agent_core::ToolResult>> call(std::shared_ptr<const tools::ToolSpec> spec,
                                                               agent_types::Invocation invocation,
                                                               async::CancellationToken token) override {
-    return run(services_.lock(), std::move(spec), std::move(invocation), std::move(token));
+    return run(services_.lock(), service_, std::move(spec), std::move(invocation), std::move(token));
   }
 
  private:
-  static async::Task<Result<agent_core::ToolResult>> run(ServicesPtr services,
+  static async::Task<Result<agent_core::ToolResult>> run(ServicesPtr services, std::shared_ptr<McpService> service,
                                                          std::shared_ptr<const tools::ToolSpec> spec,
                                                          agent_types::Invocation invocation,
                                                          async::CancellationToken token) {
     if (!services) co_return Error("executor_unavailable", "Executor unavailable");
-    auto target = admit_call(*services, *spec, invocation.arguments, token);
+    auto target = admit_call(*service, *spec, invocation.arguments, token);
     if (!target) co_return std::move(target).error();
-    co_return co_await call_admitted(std::move(services), std::move(spec), std::move(invocation),
+    co_return co_await call_admitted(std::move(services), std::move(service), std::move(spec), std::move(invocation),
                                      std::move(*target), std::move(token));
   }
 
   std::weak_ptr<services::RuntimeServices> services_;
+  std::shared_ptr<McpService> service_;
 };
 
-async::Task<void> refresh_one(ServicesPtr services, tools_mcp::CatalogRefresh job) {
-  auto service = services->mcp;
+async::Task<void> refresh_one(ServicesPtr services, std::shared_ptr<McpService> service,
+                              tools_mcp::CatalogRefresh job) {
   const auto clock = async::steady_clock(co_await boost::asio::this_coro::executor);
   auto refreshing = tools_mcp::refresh_tools(job, clock);
   auto tools = co_await std::move(refreshing);
@@ -114,12 +117,11 @@ async::Task<void> refresh_one(ServicesPtr services, tools_mcp::CatalogRefresh jo
   (void)co_await std::move(publishing);
 }
 
-std::vector<tools::registry::McpTool> offered_tools(const ServicesPtr& services,
+std::vector<tools::registry::McpTool> offered_tools(const ServicesPtr& services, const std::shared_ptr<McpService>& service,
                                                     const protocol::Permissions& grant) {
   std::vector<tools::registry::McpTool> out;
   if (grant.mcp_tools.empty()) return out;
-  refresh_changed(services, grant.mcp_tools);
-  auto service = services->mcp;
+  refresh_changed(services, service, grant.mcp_tools);
   std::vector<tools_mcp::CatalogTool> chosen;
   {
     std::lock_guard guard(service->catalog_lock);
@@ -142,28 +144,27 @@ std::vector<tools::registry::McpTool> offered_tools(const ServicesPtr& services,
 
 }  // namespace
 
-void refresh_changed(const ServicesPtr& services, std::optional<std::vector<std::string>> tool_ids) {
-  auto service = services->mcp;
+void refresh_changed(const ServicesPtr& services, const std::shared_ptr<McpService>& service,
+                     std::optional<std::vector<std::string>> tool_ids) {
   std::vector<tools_mcp::CatalogRefresh> jobs;
   {
     std::lock_guard guard(service->catalog_lock);
     jobs = service->catalog.begin_refresh(tool_ids);
   }
-  for (auto& job : jobs) async::spawn(service->executor, refresh_one(services, std::move(job)));
+  for (auto& job : jobs) async::spawn(service->executor, refresh_one(services, service, std::move(job)));
 }
 
-Result<tools_mcp::Target> admit_call(services::RuntimeServices& services, const tools::ToolSpec& spec,
-                                     const json::Value& arguments, const async::CancellationToken& token) {
-  auto service = services.mcp;
+Result<tools_mcp::Target> admit_call(McpService& service, const tools::ToolSpec& spec, const json::Value& arguments,
+                                     const async::CancellationToken& token) {
   Result<tools_mcp::Target> target = Error{};
   {
-    std::lock_guard guard(service->catalog_lock);
-    auto chosen = service->catalog.available_tools({spec.name});
+    std::lock_guard guard(service.catalog_lock);
+    auto chosen = service.catalog.available_tools({spec.name});
     if (chosen.empty()) {
       target = tools_mcp::preflight_refusal(tools_mcp::code::kBindingStale);
     } else {
-      target = service->catalog.target(chosen.front());
-      if (target) target->response_timeout = service->limits.call_response;
+      target = service.catalog.target(chosen.front());
+      if (target) target->response_timeout = service.limits.call_response;
     }
     if (target) {
       if (auto valid = tools_mcp::validate_target(*target, arguments, token); !valid) target = std::move(valid).error();
@@ -178,14 +179,15 @@ Result<tools_mcp::Target> admit_call(services::RuntimeServices& services, const 
 }
 
 agent_core::ports::Task<Result<agent_core::ToolResult>> call_admitted(ServicesPtr services,
+                                                                      std::shared_ptr<McpService> service,
                                                                       std::shared_ptr<const tools::ToolSpec> spec,
                                                                       agent_types::Invocation invocation,
                                                                       tools_mcp::Target target,
                                                                       async::CancellationToken token) {
   const auto selected = spec->mcp.value_or(tools::SelectedMcpTool{});
   std::shared_ptr<void> studio_call;
-  if (auto install = studio_install_of(selected.server_id); install && services->mcp->studio_call_guard) {
-    studio_call = services->mcp->studio_call_guard(std::string(*install), spec->effect != agent_types::Effect::read);
+  if (auto install = studio_install_of(selected.server_id); install && service->studio_call_guard) {
+    studio_call = service->studio_call_guard(std::string(*install), spec->effect != agent_types::Effect::read);
   }
   async::Queue<json::Value> queue;
   auto progress = std::make_shared<tools_mcp::ProgressSender>(queue, kProgressRoom);
@@ -202,14 +204,14 @@ agent_core::ports::Task<Result<agent_core::ToolResult>> call_admitted(ServicesPt
   co_return tools::shape_result(*spec, std::move(*outcome));
 }
 
-void install_run_tools(const ServicesPtr& services) {
+void install_run_tools(const ServicesPtr& services, const std::shared_ptr<McpService>& service) {
   std::weak_ptr<services::RuntimeServices> weak = services;
-  services->application_tools = [weak](const protocol::Permissions& grant) {
+  services->application_tools = [weak, service](const protocol::Permissions& grant) {
     auto alive = weak.lock();
     if (!alive) return std::vector<tools::registry::McpTool>();
-    return offered_tools(alive, grant);
+    return offered_tools(alive, service, grant);
   };
-  services->mcp_calls = std::make_shared<RunCalls>(weak);
+  services->mcp_calls = std::make_shared<RunCalls>(weak, service);
   // The OAuth client's warnings (issuer changes) name issuers, never tokens.
   tools_mcp::oauth::set_warning_sink([](std::string_view message, json::Object fields) {
     fields["event"] = "mcp_oauth";

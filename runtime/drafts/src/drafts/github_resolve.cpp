@@ -20,7 +20,6 @@
 #include "kovra/runtime/studios/plan_view.hpp"
 #include "kovra/runtime/studios/reply_failure.hpp"
 #include "kovra/runtime/studios/staging.hpp"
-#include "kovra/runtime/studios/studio_methods.hpp"
 #include "kovra/runtime/studios/studio_params.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
 #include "kovra/studio_package/package_limits.hpp"
@@ -179,7 +178,7 @@ void add_github_keys(json::Value& view, const json::Value& source, const github:
 async::Task<Result<json::Value>> resolve_github(std::shared_ptr<studios::StudioService> service,
                                                 std::shared_ptr<services::RuntimeServices> services,
                                                 protocol::StudioGithubResolve params) {
-  auto reading_token = github_account::read_token(services);
+  auto reading_token = github_account::read_token(service->mcp, services);
   KOVRA_CO_TRY(auto token, co_await std::move(reading_token));
   KOVRA_CO_TRY(auto name, github::repo::parse_repository(params.repository));
   KOVRA_CO_TRY(auto reference, github::repo::check_reference(params.ref ? std::optional<std::string_view>(*params.ref)

@@ -27,6 +27,7 @@ using agent_core::ToolResult;
 using agent_core::ports::PolicyDecision;
 using agent_core::ports::Task;
 using Services = std::shared_ptr<services::RuntimeServices>;
+using Studios = std::shared_ptr<studios::StudioService>;
 using Spec = std::shared_ptr<const tools::ToolSpec>;
 
 Result<ToolResult> answer(const tools::ToolSpec& spec, json::Object value) {
@@ -75,8 +76,8 @@ Task<Result<ToolResult>> once_begun(Services services, const agent_types::Invoca
   co_return co_await journaled_call(std::move(services), std::move(ids), std::move(hooks), std::move(gate));
 }
 
-Task<Result<ToolResult>> run_check(Spec spec, Services services, drafts::DraftBinding draft) {
-  auto checking = drafts::check_draft(services->studios, services, draft.project_id);
+Task<Result<ToolResult>> run_check(Spec spec, Services services, Studios studios, drafts::DraftBinding draft) {
+  auto checking = drafts::check_draft(std::move(studios), services, draft.project_id);
   auto checked = co_await std::move(checking);
   if (!checked) co_return failed(*spec, std::move(checked).error());
   if (auto* failed = std::get_if<drafts::DraftCheckFailed>(&*checked)) {
@@ -85,9 +86,9 @@ Task<Result<ToolResult>> run_check(Spec spec, Services services, drafts::DraftBi
   co_return answer(*spec, drafts::check_result(std::get<drafts::DraftCheckPassed>(std::move(*checked)).report, true));
 }
 
-Task<Result<ToolResult>> check_call(Spec spec, Services services, agent_types::Invocation call,
+Task<Result<ToolResult>> check_call(Spec spec, Services services, Studios studios, agent_types::Invocation call,
                                     agent_core::ports::ExecuteContext context, drafts::DraftBinding draft) {
-  auto act = [spec, services, draft = std::move(draft)]() { return run_check(spec, services, draft); };
+  auto act = [spec, services, studios, draft = std::move(draft)]() { return run_check(spec, services, studios, draft); };
   co_return co_await once_begun(services, call, *spec, context.gate, std::move(act));
 }
 
@@ -101,17 +102,17 @@ PolicyDecision publish_decision(const protocol::Permissions& grant) {
   return PolicyDecision::denied(std::string(text::kTaskPermissionDenied));
 }
 
-Task<Result<ToolResult>> run_publish(Spec spec, Services services, drafts::DraftBinding draft,
+Task<Result<ToolResult>> run_publish(Spec spec, Services services, Studios studios, drafts::DraftBinding draft,
                                      std::string conversation) {
-  auto publishing = drafts::publish_draft(services->studios, services, draft.project_id, conversation);
+  auto publishing = drafts::publish_draft(std::move(studios), services, draft.project_id, conversation);
   auto published = co_await std::move(publishing);
   if (!published) co_return failed(*spec, std::move(published).error());
   co_return answer(*spec, drafts::publish_result(std::move(*published)));
 }
 
-Task<Result<ToolResult>> publish_call(Spec spec, Services services, std::shared_ptr<const protocol::Permissions> grant,
-                                      agent_types::Invocation call, agent_core::ports::ExecuteContext context,
-                                      drafts::DraftBinding draft) {
+Task<Result<ToolResult>> publish_call(Spec spec, Services services, Studios studios,
+                                      std::shared_ptr<const protocol::Permissions> grant, agent_types::Invocation call,
+                                      agent_core::ports::ExecuteContext context, drafts::DraftBinding draft) {
   const auto decision = publish_decision(*grant);
   // Refused before the project is read or anything is built.
   if (decision.kind == PolicyDecision::Kind::denied) {
@@ -126,15 +127,16 @@ Task<Result<ToolResult>> publish_call(Spec spec, Services services, std::shared_
   if (!reviewed) co_return std::move(reviewed).error();
   if (*reviewed) co_return std::move(**reviewed);
 
-  auto act = [spec, services, draft = std::move(draft), conversation = call.session_id]() {
-    return run_publish(spec, services, draft, conversation);
+  auto act = [spec, services, studios, draft = std::move(draft), conversation = call.session_id]() {
+    return run_publish(spec, services, studios, draft, conversation);
   };
   co_return co_await once_begun(services, call, *spec, context.gate, std::move(act));
 }
 
-Task<Result<ToolResult>> run_preview(Spec spec, Services services, drafts::DraftBinding draft, json::Value arguments,
-                                     agent_core::ports::ExecuteContext context, bool supports_vision) {
-  auto previewing = drafts::run_preview(services->studios, services, draft.studio_id,
+Task<Result<ToolResult>> run_preview(Spec spec, Services services, Studios studios, drafts::DraftBinding draft,
+                                     json::Value arguments, agent_core::ports::ExecuteContext context,
+                                     bool supports_vision) {
+  auto previewing = drafts::run_preview(std::move(studios), services, draft.studio_id,
                                         drafts::preview_size(arguments), context.cancellation, context.gate);
   auto preview = co_await std::move(previewing);
   if (!preview) co_return failed(*spec, std::move(preview).error());
@@ -144,20 +146,24 @@ Task<Result<ToolResult>> run_preview(Spec spec, Services services, drafts::Draft
   co_return std::move(*result);
 }
 
-Task<Result<ToolResult>> preview_call(Spec spec, Services services, agent_types::Invocation call,
+Task<Result<ToolResult>> preview_call(Spec spec, Services services, Studios studios, agent_types::Invocation call,
                                       agent_core::ports::ExecuteContext context, drafts::DraftBinding draft,
                                       bool supports_vision) {
   auto gate = context.gate;
-  auto act = [spec, services, draft = std::move(draft), arguments = call.arguments, context = std::move(context),
-              supports_vision]() { return run_preview(spec, services, draft, arguments, context, supports_vision); };
+  auto act = [spec, services, studios, draft = std::move(draft), arguments = call.arguments,
+              context = std::move(context), supports_vision]() {
+    return run_preview(spec, services, studios, draft, arguments, context, supports_vision);
+  };
   co_return co_await once_begun(services, call, *spec, std::move(gate), std::move(act));
 }
 
 }  // namespace
 
-DraftTool::DraftTool(tools::ToolSpec spec, Services services, protocol::Permissions grant, bool supports_vision)
+DraftTool::DraftTool(tools::ToolSpec spec, Services services, Studios studios, protocol::Permissions grant,
+                     bool supports_vision)
     : spec_(std::make_shared<const tools::ToolSpec>(std::move(spec))),
       services_(std::move(services)),
+      studios_(std::move(studios)),
       grant_(std::make_shared<const protocol::Permissions>(std::move(grant))),
       supports_vision_(supports_vision) {}
 
@@ -171,6 +177,7 @@ Task<Result<ToolResult>> DraftTool::execute(agent_types::Invocation invocation,
                                             agent_core::ports::ExecuteContext context) {
   auto spec = spec_;
   auto services = services_;
+  auto studios = studios_;
   auto grant = grant_;
   auto finding = find_bound_draft(services, invocation, grant->workspace);
   auto found = co_await std::move(finding);
@@ -179,16 +186,17 @@ Task<Result<ToolResult>> DraftTool::execute(agent_types::Invocation invocation,
   auto draft = std::move(*found->draft);
   // g++ 12: a coroutine's arguments are built as named locals before the await.
   if (spec->name == drafts::kCheckTool) {
-    auto checking = check_call(spec, services, std::move(invocation), std::move(context), std::move(draft));
+    auto checking = check_call(spec, services, studios, std::move(invocation), std::move(context), std::move(draft));
     co_return co_await std::move(checking);
   }
   if (spec->name == drafts::kPublishTool) {
-    auto publishing = publish_call(spec, services, grant, std::move(invocation), std::move(context), std::move(draft));
+    auto publishing = publish_call(spec, services, studios, grant, std::move(invocation), std::move(context),
+                                   std::move(draft));
     co_return co_await std::move(publishing);
   }
   if (spec->name == drafts::kPreviewTool) {
-    auto previewing = preview_call(spec, services, std::move(invocation), std::move(context), std::move(draft),
-                                   supports_vision_);
+    auto previewing = preview_call(spec, services, studios, std::move(invocation), std::move(context),
+                                   std::move(draft), supports_vision_);
     co_return co_await std::move(previewing);
   }
   co_return failed(*spec, Error("studio", std::string(drafts::kUnknownTool)));

@@ -1,5 +1,5 @@
 #pragma once
-// What one run's host keeps: the runtime's services, the run it hosts, the back ends of its grants,
+// What one run's host keeps: the runtime's services, its MCP and Studio services, the run it hosts, the back ends of its grants,
 // its tool specs and the switches (and draft workspace) its last tool list saw. The host and each of its operations
 // still running hold it, so an operation the engine gave up on still finds it.
 
@@ -21,7 +21,8 @@ struct HostState {
   using RunRecord = agent_core::ports::RunRecord;
   using Settings = agent_types::settings::Settings;
 
-  HostState(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id, std::string run_id,
+  HostState(std::shared_ptr<services::RuntimeServices> services, std::shared_ptr<mcp::McpService> mcp,
+            std::shared_ptr<studios::StudioService> studios, std::string conversation_id, std::string run_id,
             RuntimeHost::PreparedStart start_prepared);
 
   // The run an operation is about: the engine's record when it names one (a host shared by the
@@ -41,6 +42,8 @@ struct HostState {
                                          const store::Capabilities& switches) const;
 
   const std::shared_ptr<services::RuntimeServices> services;
+  const std::shared_ptr<mcp::McpService> mcp;
+  const std::shared_ptr<studios::StudioService> studios;
   const std::string conversation_id;
   const std::string run_id;
   const RuntimeHost::PreparedStart start_prepared;

@@ -18,10 +18,11 @@ using agent_core::ports::Task;
 
 Task<Result<ToolResult>> run_mcp(std::shared_ptr<const tools::ToolSpec> spec,
                                  std::shared_ptr<services::RuntimeServices> services,
+                                 std::shared_ptr<mcp::McpService> service,
                                  std::shared_ptr<const protocol::Permissions> grant, agent_types::Invocation call,
                                  agent_core::ports::ExecuteContext context) {
   if (auto invalid = spec->validate(call.arguments)) co_return std::move(*invalid);
-  auto target = mcp::admit_call(*services, *spec, call.arguments, context.cancellation);
+  auto target = mcp::admit_call(*service, *spec, call.arguments, context.cancellation);
   if (!target) co_return std::move(target).error();
   store::invocations::Ids ids{call.session_id, call.run_id, call.id};
   // The action is journaled as the person was (or would have been) asked about it.
@@ -34,9 +35,9 @@ Task<Result<ToolResult>> run_mcp(std::shared_ptr<const tools::ToolSpec> spec,
   hooks.action = std::move(action);
   hooks.effect = spec->effect;
   auto gate = context.gate;
-  hooks.act = [services, spec, call = std::move(call), target = std::move(*target),
+  hooks.act = [services, service, spec, call = std::move(call), target = std::move(*target),
                cancellation = context.cancellation]() mutable {
-    return mcp::call_admitted(services, spec, std::move(call), std::move(target), cancellation);
+    return mcp::call_admitted(services, service, spec, std::move(call), std::move(target), cancellation);
   };
   co_return co_await journaled_call(std::move(services), std::move(ids), std::move(hooks), std::move(gate));
 }
@@ -53,14 +54,15 @@ Task<Result<std::optional<ToolResult>>> refuse_denied(std::shared_ptr<const tool
 }  // namespace
 
 McpTool::McpTool(tools::ToolSpec spec, std::shared_ptr<services::RuntimeServices> services,
-                 protocol::Permissions grant)
+                 std::shared_ptr<mcp::McpService> mcp, protocol::Permissions grant)
     : spec_(std::make_shared<const tools::ToolSpec>(std::move(spec))),
       services_(std::move(services)),
+      mcp_(std::move(mcp)),
       grant_(std::make_shared<const protocol::Permissions>(std::move(grant))) {}
 
 Task<Result<ToolResult>> McpTool::execute(agent_types::Invocation invocation,
                                           agent_core::ports::ExecuteContext context) {
-  return run_mcp(spec_, services_, grant_, std::move(invocation), std::move(context));
+  return run_mcp(spec_, services_, mcp_, grant_, std::move(invocation), std::move(context));
 }
 
 Task<Result<std::optional<ToolResult>>> McpTool::preflight(agent_types::Invocation) {

@@ -45,9 +45,12 @@ agent_core::ports::AgentLimits agent_limits_from(const std::optional<std::string
   return limits;
 }
 
-HostState::HostState(std::shared_ptr<services::RuntimeServices> shared, std::string conversation, std::string run,
+HostState::HostState(std::shared_ptr<services::RuntimeServices> shared, std::shared_ptr<mcp::McpService> catalog,
+                     std::shared_ptr<studios::StudioService> studio, std::string conversation, std::string run,
                      RuntimeHost::PreparedStart start)
     : services(shared),
+      mcp(std::move(catalog)),
+      studios(std::move(studio)),
       conversation_id(std::move(conversation)),
       run_id(std::move(run)),
       start_prepared(std::move(start)),
@@ -201,10 +204,10 @@ Task<Result<std::shared_ptr<agent_core::ports::Tool>>> tool_for(HostPtr host, Ru
     co_return std::make_shared<PublishTool>(**spec, services, *permissions);
   }
   if (family == tools::ToolFamily::Studio && studios::is_agent_tool((*spec)->name)) {
-    co_return std::make_shared<StudioTool>(**spec, services, *permissions);
+    co_return std::make_shared<StudioTool>(**spec, services, host->studios, *permissions);
   }
   if (family == tools::ToolFamily::Interaction && drafts::is_draft_tool((*spec)->name)) {
-    co_return std::make_shared<DraftTool>(**spec, services, *permissions, settings.supports_vision);
+    co_return std::make_shared<DraftTool>(**spec, services, host->studios, *permissions, settings.supports_vision);
   }
   auto grant_in_force = *permissions;
   auto ends = co_await host->back_ends->for_grant(host->run_of(run), std::move(*permissions));
@@ -229,7 +232,7 @@ Task<Result<std::shared_ptr<agent_core::ports::Tool>>> tool_for(HostPtr host, Ru
       co_return std::make_shared<RuntimeTool>(*offered, std::move(browser), services);
     }
     // The person's MCP tools and the runtime's own files and process calls are journaled before they act.
-    case tools::ToolFamily::Mcp: co_return std::make_shared<McpTool>(**spec, services, std::move(grant_in_force));
+    case tools::ToolFamily::Mcp: co_return std::make_shared<McpTool>(**spec, services, host->mcp, std::move(grant_in_force));
     case tools::ToolFamily::Files: {
       auto files = std::make_shared<tools::FilesTool>(*offered, (*ends)->files);
       co_return std::make_shared<LocalTool>(**spec, std::move(files), services, std::move(grant_in_force),
@@ -297,10 +300,11 @@ Task<Result<void>> start_from_prepared(std::shared_ptr<services::RuntimeServices
 
 }  // namespace
 
-RuntimeHost::RuntimeHost(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
+RuntimeHost::RuntimeHost(std::shared_ptr<services::RuntimeServices> services, std::shared_ptr<mcp::McpService> mcp,
+                         std::shared_ptr<studios::StudioService> studios, std::string conversation_id,
                          std::string run_id, PreparedStart start_prepared)
-    : state_(std::make_shared<HostState>(std::move(services), std::move(conversation_id), std::move(run_id),
-                                         std::move(start_prepared))) {}
+    : state_(std::make_shared<HostState>(std::move(services), std::move(mcp), std::move(studios),
+                                         std::move(conversation_id), std::move(run_id), std::move(start_prepared))) {}
 
 const std::shared_ptr<RunBackEnds>& RuntimeHost::back_ends() const { return state_->back_ends; }
 

@@ -25,6 +25,7 @@ using agent_core::ToolResult;
 using agent_core::ports::PolicyDecision;
 using agent_core::ports::Task;
 using Services = std::shared_ptr<services::RuntimeServices>;
+using Studios = std::shared_ptr<studios::StudioService>;
 
 // The refusal the model reads: the code, and the text (the code, or the code with its cause).
 json::Value failure(const Error& error) {
@@ -52,12 +53,13 @@ Task<Result<std::optional<ToolResult>>> grant_in_force(Services services, const 
   co_return std::move(checked).error();
 }
 
-Task<Result<ToolResult>> data_call(std::shared_ptr<const tools::ToolSpec> spec, Services services,
+Task<Result<ToolResult>> data_call(std::shared_ptr<const tools::ToolSpec> spec, Services services, Studios studios,
                                    std::shared_ptr<const protocol::Permissions> grant, agent_types::Invocation call) {
   auto current = co_await grant_in_force(services, call);
   if (!current) co_return std::move(current).error();
   if (*current) co_return std::move(**current);
-  auto answered = co_await studios::run_data_call(services, grant->mcp_tools, spec->name, call.arguments);
+  auto answered =
+      co_await studios::run_data_call(std::move(studios), services, grant->mcp_tools, spec->name, call.arguments);
   if (!answered) co_return std::move(answered).error();
   if (!answered->refusal) co_return answer(*spec, std::move(answered->value));
   // A store of a Studio the grant does not reach is refused as the grant refuses anything else,
@@ -119,13 +121,13 @@ Task<Result<ToolResult>> save_settings(std::shared_ptr<const tools::ToolSpec> sp
   co_return answer(*spec, std::move(*saved));
 }
 
-Task<Result<ToolResult>> settings_call(std::shared_ptr<const tools::ToolSpec> spec, Services services,
+Task<Result<ToolResult>> settings_call(std::shared_ptr<const tools::ToolSpec> spec, Services services, Studios studios,
                                        std::shared_ptr<const protocol::Permissions> grant,
                                        agent_types::Invocation call, agent_core::ports::ExecuteContext context) {
   auto current = co_await grant_in_force(services, call);
   if (!current) co_return std::move(current).error();
   if (*current) co_return std::move(**current);
-  auto checked = co_await studios::prepare_settings_call(services, grant->mcp_tools, call.arguments);
+  auto checked = co_await studios::prepare_settings_call(std::move(studios), services, grant->mcp_tools, call.arguments);
   if (!checked) {
     if (is_refusal(checked.error())) co_return answer(*spec, failure(checked.error()));
     co_return std::move(checked).error();
@@ -149,9 +151,10 @@ Task<Result<ToolResult>> settings_call(std::shared_ptr<const tools::ToolSpec> sp
 
 }  // namespace
 
-StudioTool::StudioTool(tools::ToolSpec spec, Services services, protocol::Permissions grant)
+StudioTool::StudioTool(tools::ToolSpec spec, Services services, Studios studios, protocol::Permissions grant)
     : spec_(std::make_shared<const tools::ToolSpec>(std::move(spec))),
       services_(std::move(services)),
+      studios_(std::move(studios)),
       grant_(std::make_shared<const protocol::Permissions>(std::move(grant))) {}
 
 agent_types::ToolDefinition StudioTool::definition() const {
@@ -164,9 +167,9 @@ agent_types::ToolDefinition StudioTool::definition() const {
 Task<Result<ToolResult>> StudioTool::execute(agent_types::Invocation invocation,
                                              agent_core::ports::ExecuteContext context) {
   if (spec_->name == studios::kSettingsTool) {
-    return settings_call(spec_, services_, grant_, std::move(invocation), std::move(context));
+    return settings_call(spec_, services_, studios_, grant_, std::move(invocation), std::move(context));
   }
-  return data_call(spec_, services_, grant_, std::move(invocation));
+  return data_call(spec_, services_, studios_, grant_, std::move(invocation));
 }
 
 Task<bool> StudioTool::has_run_cleanup(std::string) { co_return false; }

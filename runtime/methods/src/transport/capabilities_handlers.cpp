@@ -52,21 +52,23 @@ async::Task<Result<json::Value>> disconnect_browser(ServicesPtr services) {
 }
 
 // The held device-tool profile is dropped and what it lent ends; the error when that fails.
-async::Task<std::optional<Error>> reset_lending(ServicesPtr services) {
-  if (!services->device_tools) co_return std::nullopt;
-  auto resetting = device_tools::reset_binding({services, services->device_tools});
+async::Task<std::optional<Error>> reset_lending(ServicesPtr services,
+                                                std::shared_ptr<device_tools::DeviceToolsState> lent) {
+  if (!lent) co_return std::nullopt;
+  auto resetting = device_tools::reset_binding({std::move(services), std::move(lent)});
   auto reset = co_await std::move(resetting);
   if (!reset) co_return std::move(reset).error();
   co_return std::nullopt;
 }
 
-async::Task<Result<void>> tear_down(ServicesPtr services, services::CapabilityChange change) {
+async::Task<Result<void>> tear_down(ServicesPtr services, std::shared_ptr<device_tools::DeviceToolsState> lent,
+                                    services::CapabilityChange change) {
   const Teardown due = owed_by(*services, change);
   if (due.computer) computer::interrupt_computer_use(*services);
   std::optional<Error> failure;
   // A reset that fails is the save's failure, yet the devices turned off are still disconnected.
   if (change.devices_changed()) {
-    auto resetting = reset_lending(services);
+    auto resetting = reset_lending(services, std::move(lent));
     failure = co_await std::move(resetting);
   }
   if (change.devices_changed() && !failure) {
@@ -102,7 +104,7 @@ async::Task<Result<json::Value>> capabilities_save(Context context) {
   auto work = store::run_job(services::store_jobs(*context.services), store::JobKind::plain, std::move(save));
   auto saved = co_await std::move(work);
   if (!saved) co_return saved.error();
-  auto tearing = tear_down(context.services, *saved);
+  auto tearing = tear_down(context.services, context.subsystems->device_tools, *saved);
   if (auto torn = co_await std::move(tearing); !torn) co_return std::move(torn).error();
   co_return json::Value(services::capabilities_value(saved->after));
 }

@@ -115,7 +115,7 @@ async::Task<Result<json::Value>> conversation_compact(Context context) {
   auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
   auto start = co_await std::move(reading);
   if (!start) co_return start.error();
-  auto starting = session::run_start(std::move(*start), services, true);
+  auto starting = session::run_start(std::move(*start), services, context.subsystems, true);
   co_return co_await std::move(starting);
 }
 

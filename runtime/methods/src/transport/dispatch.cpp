@@ -7,7 +7,8 @@
 
 namespace kovra::runtime::transport {
 
-async::Task<Result<json::Value>> dispatch(std::shared_ptr<services::RuntimeServices> services, std::string method,
+async::Task<Result<json::Value>> dispatch(std::shared_ptr<services::RuntimeServices> services,
+                                          std::shared_ptr<const session::Subsystems> subsystems, std::string method,
                                           json::Value params) {
   const Route* route = find_route(method);
   const UpdateCheck check = route != nullptr ? route->gates.update : UpdateCheck::none;
@@ -21,7 +22,7 @@ async::Task<Result<json::Value>> dispatch(std::shared_ptr<services::RuntimeServi
     }
   }
   if (route == nullptr || route->handler == nullptr) co_return rpc::service_error("feature_unavailable");
-  Context context{std::move(services), std::move(method), std::move(params)};
+  Context context{std::move(services), std::move(subsystems), std::move(method), std::move(params)};
   // g++ 12: a coroutine's arguments are built as named locals before the await.
   auto handled = route->handler(std::move(context));
   auto outcome = co_await std::move(handled);

@@ -10,12 +10,14 @@ namespace kovra::runtime::transport {
 
 bool relayable(std::string_view method) { return gates_of(method).relayed; }
 
-async::Task<Result<json::Value>> call_relayed(std::weak_ptr<services::RuntimeServices> services, std::string method,
+async::Task<Result<json::Value>> call_relayed(std::weak_ptr<services::RuntimeServices> services,
+                                              std::weak_ptr<const session::Subsystems> subsystems, std::string method,
                                               json::Value params) {
   auto strong = services.lock();
-  if (!strong) co_return Error::coded("remote_unavailable");
+  auto held = subsystems.lock();
+  if (!strong || !held) co_return Error::coded("remote_unavailable");
   if (!relayable(method)) co_return rpc::service_error("feature_unavailable");
-  auto dispatched = dispatch(std::move(strong), std::move(method), std::move(params));
+  auto dispatched = dispatch(std::move(strong), std::move(held), std::move(method), std::move(params));
   auto outcome = co_await std::move(dispatched);
   co_return outcome;
 }

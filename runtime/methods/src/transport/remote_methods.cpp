@@ -1,5 +1,5 @@
-// The remote bookkeeping methods, hosting on and the controller's methods, handed to the remote
-// and control layers unchanged.
+// Hosting on, lending this device's tools and the controller's methods, handed to the remote and
+// control layers unchanged.
 
 #include "kovra/runtime/transport/remote_methods.hpp"
 
@@ -7,25 +7,18 @@
 #include "kovra/runtime/remote_host/host_enable.hpp"
 #include "kovra/runtime/remote_control/controller_requests.hpp"
 #include "kovra/runtime/remote_control/remote_drafts.hpp"
-#include "kovra/runtime/remote_host/remote_methods.hpp"
 #include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 
 namespace kovra::runtime::transport::handlers {
 
-async::Task<Result<json::Value>> remote_bookkeeping(Context context) {
-  auto served = remote_host::handle_method(std::move(context.method), std::move(context.params),
-                                           std::move(context.services));
-  co_return co_await std::move(served);
-}
-
 async::Task<Result<json::Value>> remote_host_enable(Context context) {
-  auto enabling = remote_host::enable(std::move(context.services), std::move(context.params));
+  auto enabling = remote_host::enable(context.subsystems->remote_host, std::move(context.params));
   co_return co_await std::move(enabling);
 }
 
 async::Task<Result<json::Value>> remote_host_tools(Context context) {
-  auto lending = remote_host::handle_tools(std::move(context.services), std::move(context.params));
+  auto lending = remote_host::handle_tools(context.subsystems->remote_host, std::move(context.params));
   co_return co_await std::move(lending);
 }
 
@@ -33,8 +26,8 @@ namespace {
 
 // The shared remote host record; "remote_unavailable" when this runtime has none.
 Result<std::shared_ptr<remote_host::RemoteHost>> remote_host_of(const Context& context) {
-  if (!context.services || !context.services->remote_host) return Error::coded("remote_unavailable");
-  return context.services->remote_host;
+  if (!context.subsystems || !context.subsystems->remote_host) return Error::coded("remote_unavailable");
+  return context.subsystems->remote_host;
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ struct RunGrantBasis {
 // The new grant under the run's project root, as at the run's start. A run started here keeps
 // every MCP tool the catalogue has connected; a run of remote commands keeps the tools as sent,
 // which those commands' scopes bound. Either way the tools must be ones the catalogue knows.
-async::Task<Result<void>> prepare_grant(std::shared_ptr<services::RuntimeServices> services, std::string run_id,
+async::Task<Result<void>> prepare_grant(std::shared_ptr<services::RuntimeServices> services,
+                                        std::shared_ptr<mcp::McpService> mcp, std::string run_id,
                                         protocol::Permissions& grant) {
   auto read = [run_id = std::move(run_id)](store::Store::Locked& store) -> Result<RunGrantBasis> {
     RunGrantBasis basis;
@@ -42,9 +43,9 @@ async::Task<Result<void>> prepare_grant(std::shared_ptr<services::RuntimeService
   auto basis = co_await std::move(reading);
   if (!basis) co_return basis.error();
   if (auto rooted = session::apply_root_to_permissions(grant, basis->project); !rooted) co_return rooted;
-  std::lock_guard guard(services->mcp->catalog_lock);
-  if (!basis->remote) services::grant_mcp_tools(grant, services->mcp->catalog.list());
-  auto chosen = services->mcp->catalog.selected(grant.mcp_tools);
+  std::lock_guard guard(mcp->catalog_lock);
+  if (!basis->remote) services::grant_mcp_tools(grant, mcp->catalog.list());
+  auto chosen = mcp->catalog.selected(grant.mcp_tools);
   if (!chosen) co_return chosen.error();
   co_return ok();
 }
@@ -54,7 +55,7 @@ async::Task<Result<void>> prepare_grant(std::shared_ptr<services::RuntimeService
 async::Task<Result<json::Value>> run_start(Context context) {
   auto params = rpc::read_params<protocol::RunStartParams>(context.params);
   if (!params) co_return params.error();
-  auto started = session::start_submission(std::move(*params), context.services);
+  auto started = session::start_submission(std::move(*params), context.services, context.subsystems);
   auto reply = co_await std::move(started);
   co_return reply;
 }
@@ -75,7 +76,7 @@ async::Task<Result<json::Value>> run_grant(Context context) {
   auto params = rpc::read_params<protocol::RunGrantParams>(context.params);
   if (!params) co_return params.error();
   auto services = context.services;
-  auto prepared = co_await prepare_grant(services, params->run_id, params->permissions);
+  auto prepared = co_await prepare_grant(services, context.subsystems->mcp, params->run_id, params->permissions);
   if (!prepared) co_return prepared.error();
   std::shared_ptr<std::atomic<bool>> accepting;
   {

@@ -14,9 +14,9 @@ async::Task<Result<json::Value>> run_resume(Context context) {
   if (!resume) co_return resume.error();
   auto services = context.services;
   std::string identity;
-  if (services->mcp) {
-    std::lock_guard guard(services->mcp->catalog_lock);
-    identity = services->mcp->catalog.identity();
+  if (const auto& mcp = context.subsystems->mcp) {
+    std::lock_guard guard(mcp->catalog_lock);
+    identity = mcp->catalog.identity();
   }
   auto read = [services, r = std::move(*resume), identity = std::move(identity)](store::Store::Locked& store) {
     return session::continuation_request(store, services->credentials, r, identity);
@@ -24,7 +24,7 @@ async::Task<Result<json::Value>> run_resume(Context context) {
   auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
   auto request = co_await std::move(reading);
   if (!request) co_return request.error();
-  auto started = session::run_start(std::move(*request), context.services, false);
+  auto started = session::run_start(std::move(*request), context.services, context.subsystems, false);
   auto reply = co_await std::move(started);
   co_return reply;
 }

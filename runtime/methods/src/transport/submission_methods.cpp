@@ -80,10 +80,10 @@ Result<json::Value> backfill(store::Store::Locked& store, std::string_view host_
 async::Task<Result<json::Value>> conversation_submit(Context context) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto services = context.services;
-  auto submitting = session::handle_submit(services, std::move(context.params));
+  auto submitting = session::handle_submit(services, context.subsystems, std::move(context.params));
   auto receipt = co_await std::move(submitting);
   if (!receipt) co_return receipt.error();
-  session::schedule_received(services, *receipt, executor);
+  session::schedule_received(services, context.subsystems, *receipt, executor);
   co_return receipt_value(*receipt);
 }
 
@@ -126,7 +126,7 @@ async::Task<Result<json::Value>> conversation_submission_retry(Context context) 
   auto work = on_store(context.services, std::move(change));
   auto receipt = co_await std::move(work);
   if (!receipt) co_return receipt.error();
-  session::schedule_received(context.services, *receipt, executor);
+  session::schedule_received(context.services, context.subsystems, *receipt, executor);
   co_return receipt_value(*receipt);
 }
 

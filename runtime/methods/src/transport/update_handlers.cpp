@@ -21,12 +21,13 @@ bool runs_active(services::RunControl& control) {
 
 // The busy check, one read job; `prepare` sets `installing` when nothing is busy, under the write
 // side. A cloud run holding the lent device counts as a run.
-Result<bool> busy_check(store::Store::Locked& store, services::RuntimeServices& services, bool prepare) {
+Result<bool> busy_check(store::Store::Locked& store, services::RuntimeServices& services,
+                        device_tools::DeviceToolsState* lent, bool prepare) {
   auto& control = services.run_control;
   auto exclusive = control.update_gate.try_exclusive();
   if (!exclusive) return true;
   if (runs_active(control)) return true;
-  if (services.device_tools && device_tools::is_busy(*services.device_tools)) return true;
+  if (lent != nullptr && device_tools::is_busy(*lent)) return true;
   KOVRA_TRY(bool busy, run_host::any_active_run(store));
   if (busy) return true;
   if (prepare) control.update_gate.installing.store(true);
@@ -53,15 +54,18 @@ async::Task<Result<json::Value>> updates_guard(Context context) {
       }
       // Conversations whose wake waited for the installation are woken now, one task each.
       const auto executor = co_await boost::asio::this_coro::executor;
-      for (auto& session_id : deferred) session::spawn_prepared_start(context.services, std::move(session_id), executor);
+      for (auto& session_id : deferred) {
+        session::spawn_prepared_start(context.services, context.subsystems, std::move(session_id), executor);
+      }
       co_return flag_reply("saved", true);
     }
     case Operation::status:
     case Operation::prepare: {
       auto services = context.services;
+      auto lent = context.subsystems->device_tools;
       bool prepare = guard->operation == Operation::prepare;
-      auto check = [services, prepare](store::Store::Locked& store) {
-        return busy_check(store, *services, prepare);
+      auto check = [services, lent, prepare](store::Store::Locked& store) {
+        return busy_check(store, *services, lent.get(), prepare);
       };
       auto work = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(check));
       auto busy = co_await std::move(work);

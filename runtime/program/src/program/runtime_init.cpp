@@ -26,7 +26,7 @@
 #include "kovra/runtime/program/state_database.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
-#include "kovra/runtime/skills/skill_service.hpp"
+#include "kovra/runtime/studios/studio_service.hpp"
 #include "kovra/runtime/studios/connection_fetcher.hpp"
 #include "kovra/runtime/studios/idle_reaper.hpp"
 #include "kovra/runtime/studios/reconcile.hpp"
@@ -189,8 +189,9 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   shell.blocking = blocking;
   shell.clock = async::steady_clock(executor);
   auto services = assemble_services({data_dir, blocking, executor, store, executors.lane});
+  auto subsystems = assemble_subsystems(services, executor);
   // After the account binding, which drops a profile lent to another account.
-  auto load_profile = [state = services->device_tools](store::Store::Locked& guard) {
+  auto load_profile = [state = subsystems->device_tools](store::Store::Locked& guard) {
     return device_tools::load_profile(guard, *state);
   };
   auto profile_loaded = store::run_job_and_wait(opening, store::JobKind::read, std::move(load_profile));
@@ -199,11 +200,11 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   auto settle_calls = [](store::Store::Locked& guard) { return device_tools::settle_interrupted(guard); };
   auto settled_calls = store::run_job_and_wait(opening, store::JobKind::transaction, std::move(settle_calls));
   if (!settled_calls) return Error::coded(kInitFailed, settled_calls.error().message);
-  if (init.studio_builder) services->skills->studios->builder.set({init.node, *init.studio_builder});
+  if (init.studio_builder) subsystems->studios->builder.set({init.node, *init.studio_builder});
   // An install, uninstall or restore a crash cut short is brought back before any Studio request;
   // what cannot be done now waits for the next start, and this one goes on.
   // The init runs on the request loop's thread, never on one of the executor's, so it may wait here.
-  auto reconciling = async::spawn(executor, studios::reconcile_installs(services->skills->studios, services));
+  auto reconciling = async::spawn(executor, studios::reconcile_installs(subsystems->studios, services));
   auto joined = reconciling.join_blocking();
   auto reconciled = joined && joined->ok() ? std::move(*joined).value() : Result<void>(rpc::internal_error());
   if (!reconciled) {
@@ -226,24 +227,24 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   services->processes = std::move(processes);
   services->computer = tools_computer::LocalComputer::make(services->blocking);
   services->interrupted_run_count = static_cast<std::uint64_t>(interrupted < 0 ? 0 : interrupted);
-  mcp::install_run_tools(services);
+  mcp::install_run_tools(services, subsystems->mcp);
   // Studio cores reach outside services only through this hook of the MCP client.
-  studios::install_connection_fetcher(services, services->skills->studios);
+  studios::install_connection_fetcher(services, subsystems->studios);
   // The browser's two meeting points: the extension's native host and the app's own pane.
   auto browser = browser_start.take();
   if (!browser) return Error::coded(kInitFailed, browser.error().message);
   services->browser = std::move(*browser);
   browser::install_browser_tools(services);
-  slot = services;
+  slot = ServicesSlot{services, subsystems};
   // Last, once the record is in the loop's slot: the Studio core idle reaper, on weak handles so it
   // ends with the services.
-  (void)async::spawn(executor, studios::run_idle_reaper(services, services->skills->studios,
+  (void)async::spawn(executor, studios::run_idle_reaper(services, subsystems->studios,
                                                   async::steady_clock(executor),
                                                   studios::ReaperTiming::from_environment()));
   services->run_control.update_gate.desktop_update_required.exchange(init.desktop_update_required);
   if (init.files_directory) services->run_control.files_directory.set(std::filesystem::path(*init.files_directory));
   // Last: from here on the remote host may call the runtime's own methods.
-  services->remote_host->start(services, init.account_scope);
+  subsystems->remote_host->start(services, init.account_scope);
 
   json::Object reply;
   reply["protocol_version"] = kProtocolVersion;

@@ -46,12 +46,12 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
-async::Task<void> request_task(std::shared_ptr<services::RuntimeServices> services, rpc::RpcRequest request,
-                               rpc::InFlightTicket ticket) {
+async::Task<void> request_task(ServicesSlot slot, rpc::RpcRequest request, rpc::InFlightTicket ticket) {
   auto start = std::chrono::steady_clock::now();
   Result<json::Value> outcome = rpc::internal_error();
   try {
-    auto dispatched = transport::dispatch(std::move(services), request.method, std::move(request.params));
+    auto dispatched = transport::dispatch(std::move(slot.services), std::move(slot.subsystems), request.method,
+                                          std::move(request.params));
     outcome = co_await std::move(dispatched);
   } catch (...) {
     outcome = rpc::internal_error();
@@ -85,8 +85,9 @@ class LineWipe {
   LineWipe(const LineWipe&) = delete;
   LineWipe& operator=(const LineWipe&) = delete;
 
-  void request(rpc::RpcRequest& request) {
-    if (request.method == "runtime.init") init_ = &request;
+  // `runtime.init`, the one method its row serves before the init, carries the key.
+  void request(rpc::RpcRequest& request, const transport::Gates& gates) {
+    if (!gates.needs_init) init_ = &request;
   }
 
  private:
@@ -122,23 +123,24 @@ void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot
 // stopped; a process whose end is not confirmed fails the service's end.
 Result<void> shut_down(async::Runtime& runtime, const ServicesSlot& slot) {
   if (!slot) return {};
-  slot->shutdown.cancel();
+  const auto& services = slot.services;
+  services->shutdown.cancel();
   // The index's step in progress rolls back now rather than when the services are dropped.
-  if (slot->history_index) slot->history_index->stop();
+  if (services->history_index) services->history_index->stop();
   {
-    auto& active = slot->run_control.active_runs;
+    auto& active = services->run_control.active_runs;
     std::lock_guard guard(active.lock);
     for (auto& [id, run] : active.runs) run.cancellation.cancel();
   }
-  if (slot->device_tools) {
-    auto closing = device_tools::close_at_exit({slot, slot->device_tools});
+  if (const auto& lent = slot.subsystems->device_tools) {
+    auto closing = device_tools::close_at_exit({services, lent});
     if (!runtime.block_on(std::move(closing))) {
       const auto text = device_tools::text::kExitCleanupUnconfirmed;
       std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
     }
   }
-  if (!slot->processes) return {};
-  auto processes = slot->processes;
+  if (!services->processes) return {};
+  auto processes = services->processes;
   return runtime.block_on(processes->stop_run(std::nullopt, false));
 }
 
@@ -185,15 +187,18 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
       parsed = std::move(*request);
     }
     rpc::RpcRequest& request = *parsed;
-    wipe.request(request);
-    if (!rpc::check_request(request)) {
+    // A name without a row passes the defaults: the desktop protocol judges it, and the init waits.
+    const transport::Gates gates = transport::gates_of(request.method);
+    wipe.request(request, gates);
+    if (!rpc::check_request(request, gates.host_only ? rpc::Contract::host : rpc::Contract::desktop)) {
       rpc::log_request_outcome(request.id, request.method, 0, rpc::code_text(ErrorCode::invalid_request));
       refuse(request.id, ErrorCode::invalid_request, rpc::kInvalidRequestMessage);
       const auto* route = transport::find_route(request.method);
-      if (slot && route != nullptr && route->refused != nullptr) route->refused(*slot, request.params);
+      if (slot && route != nullptr && route->refused != nullptr) {
+        route->refused(*slot.services, *slot.subsystems, request.params);
+      }
       continue;
     }
-    const transport::Gates gates = transport::gates_of(request.method);
     if (gates.recovery == transport::Recovery::terminal && !flags.terminal_run_recovery_v1) {
       refuse(request.id, ErrorCode::client_update_required, kNeedsTerminalRecovery);
       continue;
@@ -202,7 +207,7 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
       const bool first = !slot;
       initialise(request, flags, slot, runtime);
       runtime.start_task_threads();
-      if (first && slot) async::spawn(runtime.executor(), session::resume_agents(slot));
+      if (first && slot) async::spawn(runtime.executor(), session::resume_agents(slot.services, slot.subsystems));
       continue;
     }
     if (gates.recovery != transport::Recovery::none && !flags.run_recovery_v1) {

@@ -295,12 +295,11 @@ async::Task<Result<json::Value>> set_tools(std::shared_ptr<RemoteHost> host, hos
   co_return json::Value(std::move(answer));
 }
 
-async::Task<Result<json::Value>> handle_tools(std::shared_ptr<services::RuntimeServices> services,
-                                              json::Value params) {
-  if (!services || !services->remote_host) co_return Error::coded("remote_unavailable");
+async::Task<Result<json::Value>> handle_tools(std::shared_ptr<RemoteHost> host, json::Value params) {
+  if (!host) co_return Error::coded("remote_unavailable");
   auto decoded = host_contract::RemoteTools::from_value(params);
   if (!decoded) co_return std::move(decoded).error();
-  auto setting = set_tools(services->remote_host, std::move(*decoded));
+  auto setting = set_tools(std::move(host), std::move(*decoded));
   co_return co_await std::move(setting);
 }
 

@@ -4,7 +4,6 @@
 
 #include "kovra/runtime/remote_host/host_calls.hpp"
 
-#include <array>
 #include <chrono>
 
 #include "kovra/base/async/cancellation.hpp"
@@ -17,12 +16,6 @@ namespace kovra::runtime::remote_host {
 namespace {
 
 constexpr std::chrono::seconds kHostCallLimit{300};
-
-constexpr std::array<std::string_view, 10> kAllowed = {
-    "approval.resolve", "conversation.submit", "conversation.execution", "conversation.submission.cancel",
-    "mcp.list",         "bootstrap",           "run.start",              "run.input",
-    "run.cancel",       "provider.models",
-};
 
 // Takes the entry of `nonce` out of the table, if it is still that call's.
 void remove_entry(RemoteHost& host, const std::string& nonce, const std::shared_ptr<PendingHostCall>& call) {
@@ -69,15 +62,13 @@ Result<json::Value> outcome(const json::Value& answer) {
 
 }  // namespace
 
-bool host_call_allowed(std::string_view method) {
-  for (const auto allowed : kAllowed) {
-    if (method == allowed) return true;
-  }
-  return false;
+bool host_call_allowed(const RemoteHost& host, std::string_view method) {
+  const auto gate = host.host_call_gate();
+  return gate && gate(method);
 }
 
 async::Task<Result<json::Value>> host_call(std::shared_ptr<RemoteHost> host, std::string method, json::Value params) {
-  if (!host_call_allowed(method)) co_return Error::coded("remote_host_call_unsupported");
+  if (!host_call_allowed(*host, method)) co_return Error::coded("remote_host_call_unsupported");
   std::string nonce = uuid::v4();
   auto call = std::make_shared<PendingHostCall>();
   {

@@ -127,11 +127,10 @@ json::Array active_run_ids(const json::Value& status) {
   return {};
 }
 
-async::Task<Result<json::Value>> enable(std::shared_ptr<services::RuntimeServices> services, json::Value params) {
+async::Task<Result<json::Value>> enable(std::shared_ptr<RemoteHost> host, json::Value params) {
   // A grant that is no object would be stored unchecked and then refuse every later run check.
   auto asked = host_contract::RemoteEnable::from_value(params);
   if (!asked) co_return rpc::params_invalid(asked.error());
-  auto host = services != nullptr ? services->remote_host : nullptr;
   if (host == nullptr) co_return Error::coded("remote_unavailable");
   auto enabling = enable_host(std::move(host), std::move(asked->grant));
   co_return co_await std::move(enabling);

@@ -8,14 +8,13 @@
 #include "kovra/runtime/remote_host/host_status.hpp"
 #include "kovra/runtime/remote_host/relay_requests.hpp"
 #include "kovra/runtime/remote_host/remote_host.hpp"
-#include "kovra/runtime/services/runtime_services.hpp"
 
 namespace kovra::runtime::remote_host {
 namespace {
 
-Result<std::shared_ptr<RemoteHost>> host_of(const Services& services) {
-  if (!services || !services->remote_host) return Error::coded("remote_unavailable");
-  return services->remote_host;
+Result<std::shared_ptr<RemoteHost>> host_of(Host host) {
+  if (!host) return Error::coded("remote_unavailable");
+  return host;
 }
 
 json::Value object_with(std::string_view name, bool value) {
@@ -26,8 +25,8 @@ json::Value object_with(std::string_view name, bool value) {
 
 }  // namespace
 
-async::Task<Result<json::Value>> handle_link(Services services, json::Value params) {
-  auto host = host_of(services);
+async::Task<Result<json::Value>> handle_link(Host given, json::Value params) {
+  auto host = host_of(std::move(given));
   if (!host) co_return std::move(host).error();
   auto link = host_contract::RemoteLink::from_value(params);
   if (!link) co_return std::move(link).error();
@@ -35,15 +34,15 @@ async::Task<Result<json::Value>> handle_link(Services services, json::Value para
   co_return object_with("linked", true);
 }
 
-async::Task<Result<json::Value>> handle_stop(Services services, json::Value) {
-  auto host = host_of(services);
+async::Task<Result<json::Value>> handle_stop(Host given, json::Value) {
+  auto host = host_of(std::move(given));
   if (!host) co_return std::move(host).error();
   (*host)->stop();
   co_return json::Value(json::Object{});
 }
 
-async::Task<Result<json::Value>> handle_resolve(Services services, json::Value params) {
-  auto host = host_of(services);
+async::Task<Result<json::Value>> handle_resolve(Host given, json::Value params) {
+  auto host = host_of(std::move(given));
   if (!host) co_return std::move(host).error();
   auto answer = host_contract::HostCallResolve::from_value(params);
   if (!answer) co_return std::move(answer).error();
@@ -52,30 +51,30 @@ async::Task<Result<json::Value>> handle_resolve(Services services, json::Value p
   co_return json::Value(json::Object{});
 }
 
-async::Task<Result<json::Value>> handle_status(Services services, json::Value) {
-  auto host = host_of(services);
+async::Task<Result<json::Value>> handle_status(Host given, json::Value) {
+  auto host = host_of(std::move(given));
   if (!host) co_return std::move(host).error();
   auto reporting = status(std::move(*host));
   co_return co_await std::move(reporting);
 }
 
-async::Task<Result<json::Value>> handle_restore(Services services, json::Value) {
-  auto host = host_of(services);
+async::Task<Result<json::Value>> handle_restore(Host given, json::Value) {
+  auto host = host_of(std::move(given));
   if (!host) co_return std::move(host).error();
   auto restoring = restore(std::move(*host));
   if (auto restored = co_await std::move(restoring); !restored) co_return restored.error();
   co_return json::Value(json::Object{});
 }
 
-async::Task<Result<json::Value>> handle_disable(Services services, json::Value) {
-  auto host = host_of(services);
+async::Task<Result<json::Value>> handle_disable(Host given, json::Value) {
+  auto host = host_of(std::move(given));
   if (!host) co_return std::move(host).error();
   auto disabling = disable(std::move(*host));
   co_return co_await std::move(disabling);
 }
 
-async::Task<Result<json::Value>> handle_detach(Services services, json::Value) {
-  auto host = host_of(services);
+async::Task<Result<json::Value>> handle_detach(Host given, json::Value) {
+  auto host = host_of(std::move(given));
   if (!host) co_return std::move(host).error();
   {
     std::lock_guard guard((*host)->host_lock);

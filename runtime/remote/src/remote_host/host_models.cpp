@@ -50,9 +50,8 @@ HostCall host_calls_of(std::shared_ptr<RemoteHost> host) {
 
 namespace {
 
-async::Task<Result<json::Array>> live_catalogue(std::weak_ptr<services::RuntimeServices> weak, std::string provider) {
-  auto services = weak.lock();
-  auto host = services != nullptr ? services->remote_host : nullptr;
+async::Task<Result<json::Array>> live_catalogue(std::weak_ptr<RemoteHost> weak, std::string provider) {
+  auto host = weak.lock();
   if (host == nullptr) co_return Error::coded("remote_unavailable");
   auto listing = host_models(host_calls_of(std::move(host)), std::move(provider));
   co_return co_await std::move(listing);
@@ -61,9 +60,9 @@ async::Task<Result<json::Array>> live_catalogue(std::weak_ptr<services::RuntimeS
 }  // namespace
 
 std::function<async::Task<Result<json::Array>>(std::string provider)> provider_catalogue(
-    std::weak_ptr<services::RuntimeServices> services) {
-  return [services = std::move(services)](std::string provider) {
-    return live_catalogue(services, std::move(provider));
+    std::weak_ptr<RemoteHost> host) {
+  return [host = std::move(host)](std::string provider) {
+    return live_catalogue(host, std::move(provider));
   };
 }
 

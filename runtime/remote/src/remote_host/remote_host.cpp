@@ -130,6 +130,16 @@ void RemoteHost::set_runtime_call(RuntimeCall call) {
   runtime_call_ = std::move(call);
 }
 
+void RemoteHost::set_host_call_gate(HostCallGate gate) {
+  std::lock_guard guard(call_lock_);
+  host_call_gate_ = std::move(gate);
+}
+
+HostCallGate RemoteHost::host_call_gate() const {
+  std::lock_guard guard(call_lock_);
+  return host_call_gate_;
+}
+
 async::Task<Result<json::Value>> RemoteHost::call_runtime(std::string method, json::Value params) {
   RuntimeCall call;
   {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "kovra/base/rfc3339.hpp"
@@ -31,7 +32,6 @@ namespace kovra::runtime::remote_host {
 namespace bookkeeping {
 namespace {
 
-using Services = std::shared_ptr<services::RuntimeServices>;
 using Locked = store::Store::Locked;
 
 constexpr std::string_view kCommandIdRequired = "remote_command_id_required";
@@ -98,6 +98,8 @@ bool one_of(std::string_view kind, std::initializer_list<std::string_view> kinds
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
+}  // namespace
+
 async::Task<Result<json::Value>> configuration(Services services, json::Value) {
   auto read = [](Locked& store) { return store::remote::configuration(store.connection()); };
   co_return co_await job(services, store::JobKind::read, std::move(read));
@@ -141,6 +143,8 @@ async::Task<Result<json::Value>> outbox(Services services, json::Value params) {
   co_return co_await job(services, store::JobKind::read, std::move(page));
 }
 
+namespace {
+
 // The run's own grant within P, then every remote command behind the run.
 Result<void> check_run(Locked& store, const std::string& run_id, const json::Value& within) {
   auto& db = store.connection();
@@ -151,6 +155,8 @@ Result<void> check_run(Locked& store, const std::string& run_id, const json::Val
   KOVRA_TRY(const protocol::Permissions request, protocol::read_record<protocol::Permissions>(again));
   return check_run_authority(store, run_id, request);
 }
+
+}  // namespace
 
 async::Task<Result<json::Value>> validate(Services services, json::Value params) {
   auto asked = read_params<protocol::RemoteValidateParams>(params);
@@ -175,6 +181,8 @@ async::Task<Result<json::Value>> validate(Services services, json::Value params)
   };
   co_return co_await job(services, store::JobKind::read, std::move(check));
 }
+
+namespace {
 
 // Steps 6 on of an admission whose command was not seen before: the checks, then the record.
 Result<json::Value> admit_fresh(Locked& store, const json::Value& stored, const json::Value& command,
@@ -210,6 +218,8 @@ Result<json::Value> admit_fresh(Locked& store, const json::Value& stored, const 
   return json::Value(json::Object{{"fresh", true}});
 }
 
+}  // namespace
+
 async::Task<Result<json::Value>> admit(Services services, json::Value params) {
   auto work = [params = std::move(params)](Locked& store) -> Result<json::Value> {
     KOVRA_TRY(const json::Value stored, store::remote::configuration(store.connection()));
@@ -244,6 +254,8 @@ async::Task<Result<json::Value>> finish(Services services, json::Value params) {
   co_return co_await job(services, store::JobKind::transaction, std::move(settle));
 }
 
+namespace {
+
 // {id}, with `archived` for an archive whose payload carries a boolean one.
 json::Object changed_payload(const std::string& conversation_id, const json::Value& command) {
   json::Object data{{"id", conversation_id}};
@@ -253,6 +265,8 @@ json::Object changed_payload(const std::string& conversation_id, const json::Val
   if (archived != nullptr && archived->is_bool()) data["archived"] = archived->as_bool();
   return data;
 }
+
+}  // namespace
 
 async::Task<Result<json::Value>> mutate(Services services, json::Value params) {
   auto asked = read_params<protocol::RemoteCommandParams>(params);
@@ -305,39 +319,8 @@ async::Task<Result<json::Value>> reconcile(Services services, json::Value params
   co_return co_await job(services, store::JobKind::read, std::move(read));
 }
 
-using Method = async::Task<Result<json::Value>> (*)(Services, json::Value);
-
-struct Row {
-  std::string_view name;
-  Method method;
-};
-
-constexpr Row kRows[] = {
-    {"remote.admit", admit},   {"remote.configuration", configuration}, {"remote.configure", configure},
-    {"remote.finish", finish}, {"remote.lookup", lookup},               {"remote.mutate", mutate},
-    {"remote.outbox", outbox}, {"remote.reconcile", reconcile},         {"remote.validate", validate},
-};
-
-Method method_of(std::string_view name) {
-  for (const auto& row : kRows) {
-    if (row.name == name) return row.method;
-  }
-  return nullptr;
-}
-
-}  // namespace
 }  // namespace bookkeeping
 
-bool is_remote_method(std::string_view method) { return bookkeeping::method_of(method) != nullptr; }
-
 std::string command_fingerprint(const json::Value& command) { return sha256_hex(json::to_string(command)); }
-
-async::Task<Result<json::Value>> handle_method(std::string method, json::Value params,
-                                               std::shared_ptr<services::RuntimeServices> services) {
-  const auto serve = bookkeeping::method_of(method);
-  if (serve == nullptr) co_return Error::coded(kUnknownRemoteOperation);
-  auto served = serve(std::move(services), std::move(params));
-  co_return co_await std::move(served);
-}
 
 }  // namespace kovra::runtime::remote_host

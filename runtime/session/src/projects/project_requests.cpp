@@ -194,18 +194,16 @@ Result<json::Value> fresh_request(store::Store::Locked& store, const ProjectRequ
 
 }  // namespace
 
-Result<ProjectRequest> decode_request(std::string_view method, const json::Value& params) {
-  auto as = [&params]<class T>(std::in_place_type_t<T>) -> Result<ProjectRequest> {
-    KOVRA_TRY(auto read, rpc::read_params<T>(params));
-    return ProjectRequest(std::move(read));
-  };
-  if (method == "project.create") return as(std::in_place_type<protocol::ProjectCreateParams>);
-  if (method == "project.open") return as(std::in_place_type<protocol::ProjectOpenParams>);
-  if (method == "project.update") return as(std::in_place_type<protocol::ProjectUpdateParams>);
-  if (method == "project.archive") return as(std::in_place_type<protocol::ProjectArchiveParams>);
-  if (method == "project.relocate") return as(std::in_place_type<protocol::ProjectRelocateParams>);
-  return Error::coded(kRefused, kUnknownOperation);
+template <class Record>
+Result<ProjectRequest> decode_request(const json::Value& params) {
+  KOVRA_TRY(auto read, rpc::read_params<Record>(params));
+  return ProjectRequest(std::move(read));
 }
+template Result<ProjectRequest> decode_request<protocol::ProjectCreateParams>(const json::Value&);
+template Result<ProjectRequest> decode_request<protocol::ProjectOpenParams>(const json::Value&);
+template Result<ProjectRequest> decode_request<protocol::ProjectUpdateParams>(const json::Value&);
+template Result<ProjectRequest> decode_request<protocol::ProjectArchiveParams>(const json::Value&);
+template Result<ProjectRequest> decode_request<protocol::ProjectRelocateParams>(const json::Value&);
 
 std::string request_fingerprint(std::string_view method, const json::Value& params) {
   json::Array pair;
@@ -214,8 +212,9 @@ std::string request_fingerprint(std::string_view method, const json::Value& para
   return sha256_hex(json::to_string(json::Value(std::move(pair))));
 }
 
-Result<json::Value> apply_request(store::Store::Locked& store, std::string_view method, const json::Value& params) {
-  KOVRA_TRY(const ProjectRequest request, decode_request(method, params));
+Result<json::Value> apply_request(store::Store::Locked& store, std::string_view method, const json::Value& params,
+                                  RequestDecoder decode) {
+  KOVRA_TRY(const ProjectRequest request, decode(params));
   const std::string fingerprint = request_fingerprint(method, params);
   const std::string& request_id = client_request_id(request);
   KOVRA_TRY(const auto row, store::project_request(store, request_id));

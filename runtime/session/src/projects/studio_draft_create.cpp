@@ -50,7 +50,7 @@ async::Task<Result<json::Value>> create_studio_draft(std::shared_ptr<RuntimeServ
   json::Object create{{"client_request_id", request.client_request_id},
                       {"name", request.name},
                       {"parent", request.parent}};
-  auto creating = handle(services, "project.create", json::Value(std::move(create)));
+  auto creating = projects::create(services, "project.create", json::Value(std::move(create)));
   auto project = co_await std::move(creating);
   if (!project) co_return std::move(project).error();
   auto target = draft_project(*project);

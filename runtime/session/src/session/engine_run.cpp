@@ -179,11 +179,18 @@ std::string begin_prompt(std::string_view prompt, bool maintenance) {
 }
 
 Result<agent_core::engine::Agent> new_agent(std::shared_ptr<services::RuntimeServices> services,
+                                            std::shared_ptr<const Subsystems> subsystems,
                                             const std::string& conversation_id, const std::string& run_id,
                                             std::optional<std::string> resume_run_id,
                                             std::optional<bool> maintenance) {
   auto shared = services->hosting;
-  auto host = std::make_shared<run_host::RuntimeHost>(services, conversation_id, run_id, spawn_prepared_start);
+  // A prepared start the engine asks for is launched under the same subsystems.
+  auto start_prepared = [subsystems](std::shared_ptr<services::RuntimeServices> live, std::string session_id,
+                                     const async::Executor& executor) {
+    spawn_prepared_start(std::move(live), subsystems, std::move(session_id), executor);
+  };
+  auto host = std::make_shared<run_host::RuntimeHost>(services, subsystems->mcp, subsystems->studios, conversation_id,
+                                                      run_id, std::move(start_prepared));
   if (maintenance) host->know_maintenance(*maintenance);
   auto model = model_port::ModelPort::create(model_port::port_services(*services), conversation_id, run_id,
                                              std::move(resume_run_id));
@@ -202,7 +209,8 @@ agent_core::engine::RunServices run_services(std::shared_ptr<services::RuntimeSe
   return agent_tools(std::move(services), std::move(base));
 }
 
-async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
+async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> services,
+                                     std::shared_ptr<const Subsystems> subsystems, std::string conversation_id,
                                      std::string run_id, async::CancellationToken cancellation, bool bound,
                                      std::shared_ptr<EngineOpening> opening) {
   auto shared = services->hosting;
@@ -251,7 +259,7 @@ async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> 
     if (auto preloaded = co_await std::move(preloading); !preloaded) co_return preloaded.error();
   }
 
-  auto built = new_agent(services, conversation_id, run_id, facts.resume_run_id, facts.maintenance);
+  auto built = new_agent(services, std::move(subsystems), conversation_id, run_id, facts.resume_run_id, facts.maintenance);
   if (!built) co_return built.error();
   auto agent = std::move(*built);
 

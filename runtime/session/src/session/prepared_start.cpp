@@ -105,7 +105,8 @@ async::Task<Result<void>> abandon(std::shared_ptr<services::RuntimeServices> ser
 // The prepared run is in the registry from its launch on, so a stop reaches it while it waits for
 // the app's session; its driver takes over once it may call its model, or settles it at once when
 // it was stopped meanwhile.
-async::Task<Result<void>> launch_prepared(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
+async::Task<Result<void>> launch_prepared(std::shared_ptr<services::RuntimeServices> services,
+                                          std::shared_ptr<const Subsystems> subsystems, LaunchRecord launch,
                                           async::Executor executor) {
   auto entry = register_run(services->run_control.active_runs, launch.run_id, launch.conversation_id);
   if (!entry) co_return entry.error();
@@ -129,7 +130,7 @@ async::Task<Result<void>> launch_prepared(std::shared_ptr<services::RuntimeServi
       co_return co_await abandon(services, std::move(launch), std::string(kLaunchFailedCode), billed.error());
     }
   }
-  drive_registered_run(services, std::move(launch), std::move(*entry), executor);
+  drive_registered_run(services, std::move(subsystems), std::move(launch), std::move(*entry), executor);
   co_return ok();
 }
 
@@ -168,7 +169,8 @@ async::Task<Result<bool>> reports_pending(std::shared_ptr<services::RuntimeServi
 // A report that arrives while its parent's conversation still has a run at work (the parent
 // waiting for it ends a moment later) waits for that run's end; it is read then, unless that run
 // took it in before ending.
-async::Task<Result<void>> start_when_idle(std::shared_ptr<services::RuntimeServices> services, std::string session_id) {
+async::Task<Result<void>> start_when_idle(std::shared_ptr<services::RuntimeServices> services,
+                                          std::shared_ptr<const Subsystems> subsystems, std::string session_id) {
   bool waited = false;
   while (auto active = active_run_of(*services, session_id)) {
     auto finished = wait_run_finished(services, *active);
@@ -181,11 +183,12 @@ async::Task<Result<void>> start_when_idle(std::shared_ptr<services::RuntimeServi
     if (!pending) co_return std::move(pending).error();
     if (!*pending) co_return ok();
   }
-  co_return co_await start_prepared_run(std::move(session_id), std::move(services));
+  co_return co_await start_prepared_run(std::move(session_id), std::move(services), std::move(subsystems));
 }
 
-async::Task<void> wake(std::shared_ptr<services::RuntimeServices> services, std::string session_id) {
-  auto started = start_when_idle(std::move(services), session_id);
+async::Task<void> wake(std::shared_ptr<services::RuntimeServices> services,
+                       std::shared_ptr<const Subsystems> subsystems, std::string session_id) {
+  auto started = start_when_idle(std::move(services), std::move(subsystems), session_id);
   auto outcome = co_await std::move(started);
   if (outcome) co_return;
   json::Object fields;
@@ -216,7 +219,8 @@ async::Task<void> wait_run_finished(std::shared_ptr<services::RuntimeServices> s
 }
 
 async::Task<Result<void>> start_prepared_run(std::string session_id,
-                                             std::shared_ptr<services::RuntimeServices> services) {
+                                             std::shared_ptr<services::RuntimeServices> services,
+                                             std::shared_ptr<const Subsystems> subsystems) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto permit = pass_guard(services->run_control.update_gate, session_id);
   if (!permit) co_return ok();
@@ -246,7 +250,7 @@ async::Task<Result<void>> start_prepared_run(std::string session_id,
   const std::string run_id = prepared->id;
 
   LaunchRecord launch{run_id, prepared->session_id, settings, false};
-  auto launching = launch_prepared(services, std::move(launch), executor);
+  auto launching = launch_prepared(services, std::move(subsystems), std::move(launch), executor);
   if (auto launched = co_await std::move(launching); !launched) co_return launched.error();
   // The permit is held until the run is over, not merely until it was asked to stop: an update
   // must not begin while the stopped run still settles.
@@ -255,9 +259,10 @@ async::Task<Result<void>> start_prepared_run(std::string session_id,
   co_return ok();
 }
 
-void spawn_prepared_start(std::shared_ptr<services::RuntimeServices> services, std::string session_id,
+void spawn_prepared_start(std::shared_ptr<services::RuntimeServices> services,
+                          std::shared_ptr<const Subsystems> subsystems, std::string session_id,
                           const async::Executor& executor) {
-  (void)async::spawn(executor, wake(std::move(services), std::move(session_id)));
+  (void)async::spawn(executor, wake(std::move(services), std::move(subsystems), std::move(session_id)));
 }
 
 }  // namespace kovra::runtime::session

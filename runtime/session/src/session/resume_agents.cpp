@@ -56,9 +56,10 @@ async::Task<void> resume_agents(services::UpdateGate& gate, engine::Agent agent,
   for (auto& parent : *parents) async::spawn(executor, start_parent_run(agent, std::move(parent)));
 }
 
-async::Task<void> resume_agents(std::shared_ptr<services::RuntimeServices> services) {
+async::Task<void> resume_agents(std::shared_ptr<services::RuntimeServices> services,
+                                std::shared_ptr<const Subsystems> subsystems) {
   // An agent of no run: its host serves the runs it drives and wakes their parents.
-  auto agent = new_agent(services, "", "", std::nullopt);
+  auto agent = new_agent(services, std::move(subsystems), "", "", std::nullopt);
   if (!agent) {
     log_failure("agent_recovery_failed", agent.error());
     co_return;

@@ -308,7 +308,8 @@ async::Task<bool> cleanup_processes(std::shared_ptr<services::RuntimeServices> s
 // cleaned up under the run's graphical hold (the screen it used, and the browser worker when no
 // other run goes on), which stays when the clean-up cannot be confirmed.
 // Answers whether something stays unconfirmed.
-async::Task<bool> stop_cleanup(std::shared_ptr<services::RuntimeServices> services, std::string run_id,
+async::Task<bool> stop_cleanup(std::shared_ptr<services::RuntimeServices> services,
+                               std::shared_ptr<device_tools::DeviceToolsState> lent, std::string run_id,
                                std::shared_ptr<const async::Clock> clock) {
   bool unconfirmed = false;
   if (services->processes) {
@@ -321,7 +322,7 @@ async::Task<bool> stop_cleanup(std::shared_ptr<services::RuntimeServices> servic
   };
   auto marking = store::run_job(jobs, store::JobKind::transaction, std::move(mark));
   if (auto marked = co_await std::move(marking); !marked) settlement_failed(run_id, marked.error());
-  auto clearing = device_tools::clear({services, services->device_tools}, run_id);
+  auto clearing = device_tools::clear({services, std::move(lent)}, run_id);
   if (auto cleared = co_await std::move(clearing); !cleared) {
     logging::event(logging::Level::warn, json::Object{{"event", "device_cleanup_unconfirmed"},
                                                       {"run_id", run_id},
@@ -363,15 +364,16 @@ async::Task<Result<void>> race(async::JoinHandle<Result<void>> engine, async::Ca
   co_return std::move(*joined).value();
 }
 
-async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
+async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services,
+                            std::shared_ptr<const Subsystems> subsystems, LaunchRecord launch,
                             services::ActiveRun entry) {
   const auto token = entry.cancellation;
   const auto executor = co_await boost::asio::this_coro::executor;
   auto shared = services->hosting;
   Result<void> outcome = Error("runtime_interrupted", std::string(kInterruptedBeforeExecution));
   if (!token.is_cancelled()) {
-    auto engine = async::spawn(executor, run_engine(services, launch.conversation_id, launch.run_id, token,
-                                                   launch.bound, std::move(launch.opening)));
+    auto engine = async::spawn(executor, run_engine(services, subsystems, launch.conversation_id, launch.run_id,
+                                                   token, launch.bound, std::move(launch.opening)));
     auto raced = race(std::move(engine), token, shared->clock);
     outcome = co_await std::move(raced);
   }
@@ -396,7 +398,7 @@ async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services,
   // a stopped run's goes back with the rest of its devices. Read once: a stop coming in between
   // must not release the screen twice.
   if (entry.stop_requested->load()) {
-    auto stopping = stop_cleanup(services, launch.run_id, shared->clock);
+    auto stopping = stop_cleanup(services, subsystems->device_tools, launch.run_id, shared->clock);
     if (co_await std::move(stopping)) ending.cleanup_pending = true;
   } else {
     auto releasing = computer::capture_grant::cleanup(services, launch.run_id);
@@ -436,11 +438,13 @@ Result<void> announce_start(store::Store::Locked& store, store::EventFeed& feed,
   return ok();
 }
 
-void drive_registered_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
+void drive_registered_run(std::shared_ptr<services::RuntimeServices> services,
+                          std::shared_ptr<const Subsystems> subsystems, LaunchRecord launch,
                           services::ActiveRun entry, const async::Executor& executor) {
   // A run launched while the service shuts down is stopped before it starts, like those it stopped.
   if (services->shutdown.is_cancelled()) entry.cancellation.cancel();
-  (void)async::spawn(executor, drive_run(std::move(services), std::move(launch), std::move(entry)));
+  (void)async::spawn(executor, drive_run(std::move(services), std::move(subsystems), std::move(launch),
+                                         std::move(entry)));
 }
 
 async::Task<void> settle_orphan(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,

@@ -12,7 +12,6 @@
 #include "kovra/runtime/run_host/run_refusals.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
 #include "kovra/runtime/services/mcp_grant.hpp"
-#include "kovra/runtime/skills/skill_service.hpp"
 #include "kovra/runtime/session/engine_run.hpp"
 #include "kovra/runtime/session/run_start_steps.hpp"
 #include "kovra/runtime/session/runs.hpp"
@@ -175,7 +174,8 @@ auto admission_read(const ServicesPtr& services, F read) {
 
 // The admission's store reads in one read job, then the task folder on the file system and the
 // MCP tools of the grant.
-async::Task<Result<AdmissionReads>> read_admission(ServicesPtr services, protocol::RunStartParams params,
+async::Task<Result<AdmissionReads>> read_admission(ServicesPtr services, std::shared_ptr<mcp::McpService> mcp,
+                                                   protocol::RunStartParams params,
                                                    std::string admission, protocol::Permissions grant,
                                                    json::Value binding) {
   const auto files = services->run_control.files_directory.get();
@@ -191,8 +191,8 @@ async::Task<Result<AdmissionReads>> read_admission(ServicesPtr services, protoco
   if (!out.remote) {
     json::Value listing;
     {
-      std::lock_guard guard(services->mcp->catalog_lock);
-      listing = services->mcp->catalog.list();
+      std::lock_guard guard(mcp->catalog_lock);
+      listing = mcp->catalog.list();
     }
     services::grant_mcp_tools(read_out->grant, listing);
   }
@@ -229,8 +229,8 @@ bool bind_in_savepoint(store::Store::Locked& store, const store::StartedRun& run
 }
 
 // The Studio contexts the run's granted MCP tools reach; none before the Studio service is made.
-async::Task<Result<json::Value>> gather_studios(ServicesPtr services, std::vector<std::string> mcp_tools) {
-  auto studios = services->skills ? services->skills->studios : nullptr;
+async::Task<Result<json::Value>> gather_studios(ServicesPtr services, std::shared_ptr<studios::StudioService> studios,
+                                                std::vector<std::string> mcp_tools) {
   if (!studios) co_return json::Value(json::Array());
   auto gathering = studios::run_studio_context(std::move(studios), std::move(services), std::move(mcp_tools));
   co_return co_await std::move(gathering);
@@ -330,7 +330,8 @@ std::string admission_fingerprint(const protocol::RunStartParams& params, bool m
 }
 
 async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
-                                           std::shared_ptr<services::RuntimeServices> services, bool maintenance,
+                                           std::shared_ptr<services::RuntimeServices> services,
+                                           std::shared_ptr<const Subsystems> subsystems, bool maintenance,
                                            std::shared_ptr<StartRider> rider) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto shared = services->hosting;
@@ -340,12 +341,12 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   if (!uuid::is_uuid(params.client_request_id)) co_return Error::coded(kRefused, kRequestIdInvalid);
   const std::string admission = admission_fingerprint(params, maintenance);
   // The account and the generation of the person's MCP tools the run starts under.
-  json::Object cloud_context = catalog_context(*services);
+  json::Object cloud_context = catalog_context(*subsystems);
   const json::Value binding = desktop_binding(cloud_context);
 
   auto grant = params.permissions;
   if (grant.revision == 0) grant.revision = 1;
-  auto reading = read_admission(services, params, admission, std::move(grant), binding);
+  auto reading = read_admission(services, subsystems->mcp, params, admission, std::move(grant), binding);
   auto reads = co_await std::move(reading);
   if (!reads) co_return reads.error();
   if (reads->replay) co_return json::Value(std::move(*reads->replay));
@@ -393,7 +394,7 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
     co_return rpc::service_error("api_key_required");
   }
 
-  auto gathering = gather_studios(services, grant.mcp_tools);
+  auto gathering = gather_studios(services, subsystems->studios, grant.mcp_tools);
   auto studios = co_await std::move(gathering);
   if (!studios) co_return studios.error();
 
@@ -417,7 +418,7 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   }
   LaunchRecord launch{started.run_id, started.conversation_id, *settings, maintenance, written->bound,
                       std::move(written->opening)};
-  drive_registered_run(services, std::move(launch), std::move(*written->entry), executor);
+  drive_registered_run(services, std::move(subsystems), std::move(launch), std::move(*written->entry), executor);
   co_return reply(started.run_id, started.conversation_id, "running");
 }
 

@@ -149,10 +149,10 @@ json::Value desktop_binding() {
   return out;
 }
 
-json::Object catalog_context(services::RuntimeServices& services) {
-  if (!services.mcp) return json::Object{{"identity", ""}, {"mcp_generation", 0}};
-  std::lock_guard guard(services.mcp->catalog_lock);
-  return services.mcp->catalog.context().as_object();
+json::Object catalog_context(const Subsystems& subsystems) {
+  if (!subsystems.mcp) return json::Object{{"identity", ""}, {"mcp_generation", 0}};
+  std::lock_guard guard(subsystems.mcp->catalog_lock);
+  return subsystems.mcp->catalog.context().as_object();
 }
 
 json::Value desktop_binding(const json::Object& cloud_context) {

@@ -184,8 +184,7 @@ Result<json::Object> newest_change(store::Store::Locked& store, std::string_view
 // Hands a claimed submission to the desktop app, which carries it out as the person's own
 // request: as input of the run going in its conversation, or as a run start. A relayed one is
 // checked against its command first.
-async::Task<Result<void>> hand_on(ServicesPtr services, std::string id, subs::Claim claim) {
-  auto host = services->remote_host;
+async::Task<Result<void>> hand_on(std::shared_ptr<remote_host::RemoteHost> host, std::string id, subs::Claim claim) {
   if (!host) co_return Error::coded("remote_unavailable");
   auto stored = stored_request(claim.request);
   if (!stored) co_return stored.error();
@@ -204,7 +203,7 @@ async::Task<Result<void>> hand_on(ServicesPtr services, std::string id, subs::Cl
   co_return ok();
 }
 
-async::Task<void> start_received(ServicesPtr services, std::string id) {
+async::Task<void> start_received(ServicesPtr services, std::shared_ptr<remote_host::RemoteHost> host, std::string id) {
   auto waiting = services->submission_turn.wait();
   co_await std::move(waiting);
   Turn turn(services->submission_turn);
@@ -221,7 +220,7 @@ async::Task<void> start_received(ServicesPtr services, std::string id) {
     co_return;
   }
   rpc::write_line(store::event_line(std::move(claimed->second)));
-  auto handing = hand_on(services, id, std::move(claimed->first));
+  auto handing = hand_on(std::move(host), id, std::move(claimed->first));
   auto handed = co_await std::move(handing);
   if (!handed) {
     auto blocking = block_and_announce(services, id, handed.error().message);
@@ -263,10 +262,11 @@ Result<Claimed> record_and_claim(store::Store::Locked& store, services::RuntimeS
 
 }  // namespace
 
-async::Task<Result<subs::Receipt>> handle_submit(ServicesPtr services, json::Value params) {
+async::Task<Result<subs::Receipt>> handle_submit(ServicesPtr services, std::shared_ptr<const Subsystems> subsystems,
+                                                 json::Value params) {
   // The catalog's lock is taken and left before the store's, as every other reader does.
   auto work = [services, raw = std::move(params),
-               binding = desktop_binding(catalog_context(*services))](store::Store::Locked& store) {
+               binding = desktop_binding(catalog_context(*subsystems))](store::Store::Locked& store) {
     return submit_held(store, *services, raw, binding);
   };
   auto submitting = on_store(*services, std::move(work));
@@ -276,9 +276,10 @@ async::Task<Result<subs::Receipt>> handle_submit(ServicesPtr services, json::Val
   co_return std::move(submitted->first);
 }
 
-void schedule_received(ServicesPtr services, const subs::Receipt& receipt, const async::Executor& executor) {
+void schedule_received(ServicesPtr services, std::shared_ptr<const Subsystems> subsystems, const subs::Receipt& receipt,
+                       const async::Executor& executor) {
   if (receipt.status != "received") return;
-  (void)async::spawn(executor, start_received(std::move(services), receipt.submission_id));
+  (void)async::spawn(executor, start_received(std::move(services), subsystems->remote_host, receipt.submission_id));
 }
 
 json::Object submission_request(const protocol::RunStartParams& params) {
@@ -291,7 +292,8 @@ json::Object submission_request(const protocol::RunStartParams& params) {
   return out;
 }
 
-async::Task<Result<json::Value>> start_submission(protocol::RunStartParams params, ServicesPtr services) {
+async::Task<Result<json::Value>> start_submission(protocol::RunStartParams params, ServicesPtr services,
+                                                  std::shared_ptr<const Subsystems> subsystems) {
   // Sent again while the gate that refused it is still held, a start would be refused again with
   // nothing written: it is answered before any of its work, so a client's retries do not take the
   // processor from the start that holds the gate.
@@ -303,7 +305,7 @@ async::Task<Result<json::Value>> start_submission(protocol::RunStartParams param
   // held for the lines of that commit, ahead of `run.started`. A start that stops before that
   // commit records and claims it in a commit of its own, as it would have been without the run.
   const json::Value request(submission_request(params));
-  const json::Value binding = desktop_binding(catalog_context(*services));
+  const json::Value binding = desktop_binding(catalog_context(*subsystems));
   const std::string attempt = params.client_request_id;
   auto claimed = std::make_shared<std::optional<Claimed>>();
   auto rider = std::make_shared<StartRider>();
@@ -329,7 +331,7 @@ async::Task<Result<json::Value>> start_submission(protocol::RunStartParams param
   auto alone = [services, request, binding, attempt](store::Store::Locked& store) {
     return record_and_claim(store, *services, request, binding, attempt);
   };
-  auto starting = run_start(std::move(params), services, false, rider);
+  auto starting = run_start(std::move(params), services, std::move(subsystems), false, rider);
   auto started = co_await std::move(starting);
   // A busy run-start gate refuses nothing about the request itself: the submission stays
   // claimed, so the same request sent again goes straight to the run start instead of meeting a

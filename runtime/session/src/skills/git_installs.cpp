@@ -22,16 +22,17 @@ namespace {
 using Services = std::shared_ptr<services::RuntimeServices>;
 using Reply = Result<json::Value>;
 
-async::Task<Result<std::optional<kovra::git::HttpAuth>>> authorization(Services services, std::string url) {
+async::Task<Result<std::optional<kovra::git::HttpAuth>>> authorization(std::shared_ptr<SkillService> skills,
+                                                                        Services services, std::string url) {
   using Auth = std::optional<kovra::git::HttpAuth>;
-  auto& service = *services->skills;
+  auto& service = *skills;
   if (!std::string_view(url).starts_with(service.github_prefix)) co_return Auth();
   Result<json::Value> account = json::Value(nullptr);
   if (service.github_account) {
     auto asking = service.github_account();
     account = co_await std::move(asking);
   } else {
-    auto asking = mcp::vault_call(services->mcp, "github.read", "github", json::Value(nullptr));
+    auto asking = mcp::vault_call(service.mcp, "github.read", "github", json::Value(nullptr));
     account = co_await std::move(asking);
   }
   if (!account) co_return account.error();
@@ -61,8 +62,8 @@ struct Inspection {
   async::CancellationToken token;
 };
 
-async::Task<void> inspect_task(Services services, Inspection inspection) {
-  const auto& service = *services->skills;
+async::Task<void> inspect_task(std::shared_ptr<SkillService> skills, Services services, Inspection inspection) {
+  const auto& service = *skills;
   const auto executor = co_await boost::asio::this_coro::executor;
   kovra::git::GitContext context{async::steady_clock(executor), services->blocking, service.environment};
   auto result = co_await agent_skills::git::inspect(context, inspection.url, inspection.reference,
@@ -104,12 +105,12 @@ Result<kovra::git::HttpAuth> github_auth(std::optional<std::string> token, bool 
   return auth;
 }
 
-async::Task<Reply> git_inspect(Services services, json::Value params) {
+async::Task<Reply> git_inspect(std::shared_ptr<SkillService> service, Services services, json::Value params) {
   auto read = rpc::read_params<protocol::SkillGitInspectParams>(params);
   if (!read) co_return read.error();
-  auto auth = co_await authorization(services, read->url);
+  auto auth = co_await authorization(service, services, read->url);
   if (!auth) co_return auth.error();
-  auto& operations = *services->skills->install_operations;
+  auto& operations = *service->install_operations;
   const std::string id = uuid::v4();
   // The end of input stops inspections with everything else no run owns.
   auto token = services->shutdown.child();
@@ -128,7 +129,7 @@ async::Task<Reply> git_inspect(Services services, json::Value params) {
   }
   Inspection inspection{read->url, read->reference, std::move(*auth), id, token};
   const auto executor = co_await boost::asio::this_coro::executor;
-  (void)async::spawn(executor, inspect_task(services, std::move(inspection)));
+  (void)async::spawn(executor, inspect_task(std::move(service), services, std::move(inspection)));
   json::Object reply{{"operation_id", id}, {"status", "fetching"}};
   co_return reply;
 }
@@ -156,10 +157,10 @@ async::Task<Reply> git_operation(Services services, json::Value params) {
   co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(get));
 }
 
-async::Task<Reply> git_cancel(Services services, json::Value params) {
+async::Task<Reply> git_cancel(std::shared_ptr<SkillService> service, Services, json::Value params) {
   auto read = rpc::read_params<protocol::SkillOperationParams>(params);
   if (!read) co_return read.error();
-  auto& operations = *services->skills->install_operations;
+  auto& operations = *service->install_operations;
   {
     std::lock_guard guard(operations.lock);
     if (auto it = operations.running.find(read->operation_id); it != operations.running.end()) it->second.cancel();

@@ -253,7 +253,7 @@ struct Origin {
 
 }  // namespace
 
-async::Task<Reply> skill_update(Services services, json::Value params) {
+async::Task<Reply> skill_update(std::shared_ptr<SkillService> service, Services services, json::Value params) {
   auto read = rpc::read_params<protocol::SkillIdParams>(params);
   if (!read) co_return read.error();
   if (auto managed = managed_refusal(read->skill_id, true); !managed) co_return managed.error();
@@ -268,7 +268,7 @@ async::Task<Reply> skill_update(Services services, json::Value params) {
     json::Object inspect{{"url", origin->locator}, {"reference", nullptr}};
     if (origin->reference) inspect["reference"] = *origin->reference;
     json::Value inspect_params(std::move(inspect));
-    co_return co_await git_inspect(services, std::move(inspect_params));
+    co_return co_await git_inspect(std::move(service), services, std::move(inspect_params));
   }
   json::Object import{{"path", origin->locator}};
   json::Value import_params(std::move(import));

@@ -47,7 +47,7 @@ async::Task<Result<void>> change_access(std::shared_ptr<StudioService> service, 
     auto storing = store::run_job(jobs, store::JobKind::transaction, std::move(change));
     auto stored = co_await std::move(storing);
     if (!stored) co_return std::move(stored).error();
-    if (services->mcp) disconnect_core(*services, install_id);
+    if (service->mcp) disconnect_core(*service, install_id);
   }
   auto publishing = publish_studio_event(std::move(jobs), kStudioChanged, access_changed(install_id));
   co_await std::move(publishing);
@@ -146,9 +146,9 @@ async::Task<Result<json::Value>> set_developer_mode(std::shared_ptr<StudioServic
     auto installs = co_await std::move(listing);
     if (!installs) co_return std::move(installs).error();
     // Cut off even during a call: developer mode was what let some of these cores run at all.
-    if (services->mcp) {
-      std::lock_guard guard(services->mcp->catalog_lock);
-      for (const auto& install : *installs) services->mcp->catalog.disconnect_now(studio_skill_source(install.id));
+    if (service->mcp) {
+      std::lock_guard guard(service->mcp->catalog_lock);
+      for (const auto& install : *installs) service->mcp->catalog.disconnect_now(studio_skill_source(install.id));
     }
   }
   json::Object data;

@@ -83,23 +83,23 @@ Error settings_invalid(const Error& cause) {
   return Error(std::string(kSettingsInvalid), std::string(kSettingsInvalid) + ": " + cause.message);
 }
 
-bool grant_reaches(services::RuntimeServices& services, const std::vector<std::string>& mcp_tools,
-                   std::string_view install_id) {
-  if (!services.mcp || mcp_tools.empty()) return false;
-  std::lock_guard guard(services.mcp->catalog_lock);
-  for (const auto& tool : services.mcp->catalog.available_tools(mcp_tools)) {
+bool grant_reaches(StudioService& service, const std::vector<std::string>& mcp_tools, std::string_view install_id) {
+  if (!service.mcp || mcp_tools.empty()) return false;
+  std::lock_guard guard(service.mcp->catalog_lock);
+  for (const auto& tool : service.mcp->catalog.available_tools(mcp_tools)) {
     if (mcp::studio_install_of(tool.connection_id) == install_id) return true;
   }
   return false;
 }
 
-async::Task<Result<DataAnswer>> run_data_call(std::shared_ptr<services::RuntimeServices> services,
+async::Task<Result<DataAnswer>> run_data_call(std::shared_ptr<StudioService> service,
+                                               std::shared_ptr<services::RuntimeServices> services,
                                                std::vector<std::string> mcp_tools, std::string tool,
                                                json::Value arguments) {
   const auto refused = [](Error error) { return DataAnswer{nullptr, std::move(error)}; };
   auto reference = store_reference(arguments);
   if (!reference) co_return refused(Error::coded(kStoreUnknown));
-  if (!grant_reaches(*services, mcp_tools, reference->install_id)) co_return refused(Error::coded(kStoreNotGranted));
+  if (!grant_reaches(*service, mcp_tools, reference->install_id)) co_return refused(Error::coded(kStoreNotGranted));
   auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read,
                                 [id = reference->install_id](store::Store::Locked& store) {
                                   return get_install(store.connection(), id);
@@ -117,7 +117,8 @@ async::Task<Result<DataAnswer>> run_data_call(std::shared_ptr<services::RuntimeS
   co_return DataAnswer{std::move(*answered), std::nullopt};
 }
 
-async::Task<Result<SettingsCall>> prepare_settings_call(std::shared_ptr<services::RuntimeServices> services,
+async::Task<Result<SettingsCall>> prepare_settings_call(std::shared_ptr<StudioService> service,
+                                                        std::shared_ptr<services::RuntimeServices> services,
                                                         std::vector<std::string> mcp_tools, json::Value arguments) {
   const auto* fields = arguments.if_object();
   const auto* studio = fields != nullptr ? fields->if_contains("studio") : nullptr;
@@ -127,7 +128,7 @@ async::Task<Result<SettingsCall>> prepare_settings_call(std::shared_ptr<services
   SettingsCall call;
   call.install_id = std::string(studio->get_string());
   call.values = values->get_object();
-  call.granted = grant_reaches(*services, mcp_tools, call.install_id);
+  call.granted = grant_reaches(*service, mcp_tools, call.install_id);
   auto read = [id = call.install_id](store::Store::Locked& store) -> Result<SettingsFacts> {
     auto& db = store.connection();
     KOVRA_TRY(auto install, get_install(db, id));

@@ -118,7 +118,7 @@ async::Task<Result<json::Value>> restore_install_backup(std::shared_ptr<StudioSe
   // write the store being replaced, and keep writing the file the rename took away.
   auto holding = service->core_start_lock.hold();
   auto no_start = co_await std::move(holding);
-  disconnect_core(*services, install->id);
+  disconnect_core(*service, install->id);
   auto restoring = async::run_blocking(services->blocking,
                                        [service, install, backup = params.backup]() -> Result<json::Value> {
                                          pause_before_stores_change();

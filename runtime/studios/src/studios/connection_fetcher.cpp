@@ -88,8 +88,8 @@ async::Task<Result<json::Value>> fetch_declared(std::shared_ptr<StudioService> s
   }
   const std::string record = conn::secret_name(install.id, connection.key());
   KOVRA_CO_TRY(auto client, service->http_client());
-  if (!services->mcp) co_return Error::coded("mcp_vault_unavailable");
-  auto reading = mcp::vault_call(services->mcp, "studio.read", record, nullptr);
+  if (!service->mcp) co_return Error::coded("mcp_vault_unavailable");
+  auto reading = mcp::vault_call(service->mcp, "studio.read", record, nullptr);
   KOVRA_CO_TRY(json::Value held, co_await std::move(reading));
   if (std::holds_alternative<studio_contract::ApiKeyConnection>(connection.value)) {
     auto sending = fetch_api_key(std::move(client), services->blocking, connection, std::move(checked),
@@ -165,10 +165,10 @@ void CheckTimeFetcher::handle(const std::string&, const std::string& method, con
 
 void install_connection_fetcher(const std::shared_ptr<services::RuntimeServices>& services,
                                 const std::shared_ptr<StudioService>& service) {
-  if (!services->mcp) return;
-  auto fetcher = std::make_shared<ConnectionFetcher>(service, services, services->mcp->executor);
-  std::lock_guard guard(services->mcp->catalog_lock);
-  services->mcp->catalog.set_server_requests(std::move(fetcher));
+  if (!service->mcp) return;
+  auto fetcher = std::make_shared<ConnectionFetcher>(service, services, service->mcp->executor);
+  std::lock_guard guard(service->mcp->catalog_lock);
+  service->mcp->catalog.set_server_requests(std::move(fetcher));
 }
 
 }  // namespace kovra::runtime::studios

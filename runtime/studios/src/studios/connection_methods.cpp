@@ -57,11 +57,11 @@ async::Task<Result<json::Value>> set_connection(std::shared_ptr<StudioService> s
     }
     co_return Error::coded("studio_connection_secret_invalid");
   }
-  if (!services->mcp) co_return Error::coded("mcp_vault_unavailable");
+  if (!service->mcp) co_return Error::coded("mcp_vault_unavailable");
   json::Object value;
   value["secret"] = secret;
   crypto::wipe(secret);
-  auto saving = mcp::vault_call(services->mcp, "studio.save", studio_connections::secret_name(params.id, params.key),
+  auto saving = mcp::vault_call(service->mcp, "studio.save", studio_connections::secret_name(params.id, params.key),
                                 json::Value(std::move(value)));
   KOVRA_CO_TRY_VOID(co_await std::move(saving));
   auto recording = record_change(std::move(services), params.id, params.key, true);
@@ -75,8 +75,8 @@ async::Task<Result<json::Value>> clear_connection(std::shared_ptr<StudioService>
   auto finding = require_connection(services, params.id, params.key);
   KOVRA_CO_TRY_VOID(co_await std::move(finding));
   service->cancel_pending_authorization(params.id, std::string_view(params.key));
-  if (!services->mcp) co_return Error::coded("mcp_vault_unavailable");
-  auto clearing = mcp::vault_call(services->mcp, "studio.clear", studio_connections::secret_name(params.id, params.key),
+  if (!service->mcp) co_return Error::coded("mcp_vault_unavailable");
+  auto clearing = mcp::vault_call(service->mcp, "studio.clear", studio_connections::secret_name(params.id, params.key),
                                   nullptr);
   KOVRA_CO_TRY_VOID(co_await std::move(clearing));
   auto recording = record_change(std::move(services), params.id, params.key, false);

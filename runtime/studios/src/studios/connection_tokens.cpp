@@ -40,10 +40,10 @@ bool same_access_token_text(const json::Value& stored, const json::Value& held) 
   return a != nullptr && b != nullptr && *a == *b;
 }
 
-async::Task<Result<json::Value>> token_vault(std::shared_ptr<services::RuntimeServices> services, std::string op,
-                                       std::string name, json::Value value) {
-  if (!services->mcp) co_return Error::coded("mcp_vault_unavailable");
-  auto calling = mcp::vault_call(services->mcp, std::move(op), std::move(name), std::move(value));
+async::Task<Result<json::Value>> token_vault(std::shared_ptr<mcp::McpService> vault, std::string op, std::string name,
+                                             json::Value value) {
+  if (!vault) co_return Error::coded("mcp_vault_unavailable");
+  auto calling = mcp::vault_call(std::move(vault), std::move(op), std::move(name), std::move(value));
   co_return co_await std::move(calling);
 }
 
@@ -73,7 +73,7 @@ async::Task<Result<json::Value>> renew_locked(std::shared_ptr<StudioService> ser
                                               std::string install_id, std::string key, std::string token_url,
                                               json::Value held, std::int64_t now) {
   const std::string name = studio_connections::secret_name(install_id, key);
-  auto reading = token_vault(services, "studio.read", name, nullptr);
+  auto reading = token_vault(service->mcp, "studio.read", name, nullptr);
   auto stored = co_await std::move(reading);
   if (!stored) co_return std::move(stored).error();
   if (!same_access_token_text(*stored, held)) co_return std::move(stored).value();
@@ -102,7 +102,7 @@ async::Task<Result<json::Value>> renew_locked(std::shared_ptr<StudioService> ser
   const std::string_view previous = json::member(*stored, "refresh_token")->get_string();
   auto record = oauth::token_secret(*answer, now, client_id, secret, previous);
   if (!record) co_return std::move(record).error();
-  auto saving = token_vault(services, "studio.save", name, *record);
+  auto saving = token_vault(service->mcp, "studio.save", name, *record);
   auto saved = co_await std::move(saving);
   if (!saved) co_return std::move(saved).error();
   co_return std::move(record).value();

@@ -24,9 +24,7 @@ struct Resolved {
   tools_mcp::Target target;
 };
 
-Result<Resolved> resolve_action(services::RuntimeServices& services, std::string_view install_id,
-                                const std::string& action) {
-  auto& mcp = *services.mcp;
+Result<Resolved> resolve_action(mcp::McpService& mcp, std::string_view install_id, const std::string& action) {
   std::lock_guard guard(mcp.catalog_lock);
   KOVRA_TRY(auto tools, core_tools(mcp.catalog, install_id));
   for (auto& tool : tools) {
@@ -51,7 +49,7 @@ async::Task<Result<json::Value>> list_core_tools(std::shared_ptr<StudioService> 
                                                  protocol::StudioIdParams params) {
   auto starting = start_core(service, services, params.id);
   if (auto started = co_await std::move(starting); !started) co_return std::move(started).error();
-  auto& mcp = *services->mcp;
+  auto& mcp = *service->mcp;
   std::lock_guard guard(mcp.catalog_lock);
   auto tools = core_tools(mcp.catalog, params.id);
   if (!tools) co_return std::move(tools).error();
@@ -71,7 +69,7 @@ async::Task<Result<json::Value>> invoke_core_action(std::shared_ptr<StudioServic
                                                     host_contract::StudioInvoke params) {
   auto starting = start_core(service, services, params.id);
   if (auto started = co_await std::move(starting); !started) co_return std::move(started).error();
-  auto resolved = resolve_action(*services, params.id, params.action);
+  auto resolved = resolve_action(*service->mcp, params.id, params.action);
   if (!resolved) co_return std::move(resolved).error();
   const bool writes = resolved->tool.effect != agent_types::Effect::read;
   if (params.preview && writes) co_return Error::coded("studio_preview_read_only");

@@ -72,9 +72,9 @@ bool is_connected(const json::Value& listing, const std::string& server) {
   return false;
 }
 
-bool connected_now(services::RuntimeServices& services, const std::string& server) {
-  std::lock_guard guard(services.mcp->catalog_lock);
-  return is_connected(services.mcp->catalog.list(), server);
+bool connected_now(mcp::McpService& mcp, const std::string& server) {
+  std::lock_guard guard(mcp.catalog_lock);
+  return is_connected(mcp.catalog.list(), server);
 }
 
 // Steps on the file system, in the Part's order: the entry for this platform, the worker, the
@@ -125,8 +125,8 @@ tools_mcp::ConnectionConfig connection_config(const std::string& server, std::st
   return config;
 }
 
-async::Task<Result<void>> connect_core(Services services, tools_mcp::ConnectionConfig config) {
-  auto& mcp = *services->mcp;
+async::Task<Result<void>> connect_core(std::shared_ptr<mcp::McpService> service, tools_mcp::ConnectionConfig config) {
+  auto& mcp = *service;
   Result<tools_mcp::ConnectAttempt> attempt = Error{};
   {
     std::lock_guard guard(mcp.catalog_lock);
@@ -176,7 +176,7 @@ std::vector<mcp::FolderGrant> core_folder_grants(const studio_contract::StudioMa
 
 async::Task<Result<void>> start_core(std::shared_ptr<StudioService> service, Services services,
                                      std::string install_id) {
-  if (!services->mcp) co_return Error::coded("studio_core_unavailable");
+  if (!service->mcp) co_return Error::coded("studio_core_unavailable");
   const std::string server = studio_skill_source(install_id);
   auto holding = service->core_start_lock.hold();
   auto held = co_await std::move(holding);
@@ -188,7 +188,7 @@ async::Task<Result<void>> start_core(std::shared_ptr<StudioService> service, Ser
   auto facts = co_await std::move(reading);
   if (!facts) co_return std::move(facts).error();
   if (!facts->install.manifest.core) co_return Error::coded("studio_has_no_core");
-  if (connected_now(*services, server)) co_return ok();
+  if (connected_now(*service->mcp, server)) co_return ok();
 
   auto preparing = async::run_blocking(services->blocking, [service, facts = *facts] {
     return prepare_command(*service, facts);
@@ -207,7 +207,7 @@ async::Task<Result<void>> start_core(std::shared_ptr<StudioService> service, Ser
   auto config = connection_config(server, studio_contract::localized_text(facts->install.manifest, english),
                                   facts->install.digest, std::move(*command), *data);
 
-  auto connecting = connect_core(services, std::move(config));
+  auto connecting = connect_core(service->mcp, std::move(config));
   if (auto connected = co_await std::move(connecting); !connected) co_return std::move(connected).error();
   stamp_use(*service, install_id);
   auto publishing = publish_studio_event(std::move(jobs), kStudioCoreChanged, started_event(install_id));

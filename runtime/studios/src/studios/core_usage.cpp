@@ -33,9 +33,9 @@ bool has_required_arguments(const json::Value& schema) {
 }
 
 // The core's tool ids as the catalog lists them now; an unlisted core has none.
-std::vector<std::string> listed_tool_ids(services::RuntimeServices& services, std::string_view install_id) {
-  std::lock_guard guard(services.mcp->catalog_lock);
-  auto tools = core_tools(services.mcp->catalog, install_id);
+std::vector<std::string> listed_tool_ids(StudioService& service, std::string_view install_id) {
+  std::lock_guard guard(service.mcp->catalog_lock);
+  auto tools = core_tools(service.mcp->catalog, install_id);
   std::vector<std::string> out;
   if (tools) {
     for (const auto& tool : *tools) out.push_back(tool.id);
@@ -133,7 +133,7 @@ async::Task<Result<void>> check_not_in_use(std::shared_ptr<StudioService> servic
     std::lock_guard guard(table.lock());
     if (table.at(install_id, Clock::now()).from_run > 0) co_return Error::coded("studio_in_use");
   }
-  const auto core_ids = listed_tool_ids(*services, install_id);
+  const auto core_ids = listed_tool_ids(*service, install_id);
   auto& registry = services->run_control.active_runs;
   std::lock_guard guard(registry.lock);
   for (const auto& [run_id, run] : registry.runs) {
@@ -143,9 +143,9 @@ async::Task<Result<void>> check_not_in_use(std::shared_ptr<StudioService> servic
   co_return Result<void>{};
 }
 
-void disconnect_core(services::RuntimeServices& services, std::string_view install_id) {
-  std::lock_guard guard(services.mcp->catalog_lock);
-  services.mcp->catalog.disconnect_now(studio_skill_source(install_id));
+void disconnect_core(StudioService& service, std::string_view install_id) {
+  std::lock_guard guard(service.mcp->catalog_lock);
+  service.mcp->catalog.disconnect_now(studio_skill_source(install_id));
 }
 
 }  // namespace kovra::runtime::studios

@@ -51,7 +51,7 @@ async::Task<Result<json::Value>> check_github(std::shared_ptr<StudioService> ser
     co_return Error::coded(kNotFromGithub);
   }
   KOVRA_CO_TRY(auto name, github::repo::parse_repository(source_text(install.source, "repository")));
-  auto reading_token = github_account::read_token(services);
+  auto reading_token = github_account::read_token(service->mcp, services);
   KOVRA_CO_TRY(auto token, co_await std::move(reading_token));
   auto resolving = resolve_studio_repository(service, std::move(token), std::move(name), std::nullopt);
   auto resolution = co_await std::move(resolving);

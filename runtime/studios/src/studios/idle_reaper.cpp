@@ -55,8 +55,8 @@ ReaperTiming ReaperTiming::from_environment() {
 
 async::Task<void> reap_idle_cores(std::shared_ptr<StudioService> service,
                                   std::shared_ptr<services::RuntimeServices> services, async::Duration idle) {
-  if (!services->mcp) co_return;
-  auto& mcp = *services->mcp;
+  if (!service->mcp) co_return;
+  auto& mcp = *service->mcp;
   json::Value listing;
   {
     std::lock_guard guard(mcp.catalog_lock);

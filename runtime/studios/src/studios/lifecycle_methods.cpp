@@ -1,66 +1,59 @@
-// Routing the life-cycle methods of an install.
+// The Studio methods of an install's life after it was installed: its settings and the
+// environment, the list, uninstall and export.
 
-#include "kovra/runtime/studios/lifecycle_methods.hpp"
-
-#include <array>
 #include <utility>
 
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/studios/install_list.hpp"
 #include "kovra/runtime/studios/package_export.hpp"
 #include "kovra/runtime/studios/settings_methods.hpp"
+#include "kovra/runtime/studios/studio_methods.hpp"
 #include "kovra/runtime/studios/uninstall.hpp"
+#include "method_params.hpp"
 
-namespace kovra::runtime::studios {
-namespace {
+namespace kovra::runtime::studios::methods {
 
-constexpr std::array<std::string_view, 6> kMethods = {"studio.list",         "studio.settings.get",
-                                                      "studio.settings.set", "studio.environment.set",
-                                                      "studio.uninstall",    "studio.package.export"};
+Reply uninstall(Service service, Services services, json::Value params) {
+  auto asked = read_params<protocol::StudioUninstallParams>(Params::uninstall, params);
+  if (!asked) co_return std::move(asked).error();
+  auto removing = uninstall_studio(std::move(service), std::move(services), std::move(asked->id), asked->keep_data);
+  co_return co_await std::move(removing);
+}
 
-async::Task<Result<json::Value>> list_studios(std::shared_ptr<services::RuntimeServices> services) {
+Reply package_export(Service service, Services services, json::Value params) {
+  auto ref = read_params<host_contract::StudioRef>(Params::ref, params);
+  if (!ref) co_return std::move(ref).error();
+  auto exporting = export_package(std::move(service), std::move(services), std::move(ref->id));
+  co_return co_await std::move(exporting);
+}
+
+Reply list(Service, Services services, json::Value params) {
+  auto empty = read_params<protocol::Empty>(Params::empty, params);
+  if (!empty) co_return std::move(empty).error();
   auto job = [](store::Store::Locked& store) { return install_list(store.connection()); };
   auto listing = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(job));
   co_return co_await std::move(listing);
 }
 
-}  // namespace
-
-bool is_lifecycle_method(std::string_view method) {
-  for (const auto name : kMethods) {
-    if (name == method) return true;
-  }
-  return false;
+Reply settings_get(Service, Services services, json::Value params) {
+  auto id = read_params<protocol::StudioIdParams>(Params::id, params);
+  if (!id) co_return std::move(id).error();
+  auto getting = get_settings(std::move(services), std::move(*id));
+  co_return co_await std::move(getting);
 }
 
-async::Task<Result<json::Value>> handle_lifecycle_method(std::shared_ptr<StudioService> service,
-                                                         std::shared_ptr<services::RuntimeServices> services,
-                                                         std::string_view method, StudioParams params) {
-  if (method == "studio.uninstall") {
-    auto& uninstall = std::get<protocol::StudioUninstallParams>(params);
-    auto removing = uninstall_studio(std::move(service), std::move(services), std::move(uninstall.id),
-                                     uninstall.keep_data);
-    co_return co_await std::move(removing);
-  }
-  if (method == "studio.package.export") {
-    auto exporting = export_package(std::move(service), std::move(services),
-                                    std::move(std::get<host_contract::StudioRef>(params).id));
-    co_return co_await std::move(exporting);
-  }
-  if (method == "studio.list") {
-    auto listing = list_studios(std::move(services));
-    co_return co_await std::move(listing);
-  }
-  if (method == "studio.settings.get") {
-    auto getting = get_settings(std::move(services), std::get<protocol::StudioIdParams>(std::move(params)));
-    co_return co_await std::move(getting);
-  }
-  if (method == "studio.settings.set") {
-    auto setting = change_settings(std::move(services), std::get<protocol::StudioSettingsSet>(std::move(params)));
-    co_return co_await std::move(setting);
-  }
-  auto saving = set_environment(std::move(services), std::get<host_contract::StudioEnvironment>(std::move(params)));
+Reply settings_set(Service, Services services, json::Value params) {
+  auto change = read_params<protocol::StudioSettingsSet>(Params::settings_set, params);
+  if (!change) co_return std::move(change).error();
+  auto setting = change_settings(std::move(services), std::move(*change));
+  co_return co_await std::move(setting);
+}
+
+Reply environment_set(Service, Services services, json::Value params) {
+  auto environment = read_params<host_contract::StudioEnvironment>(Params::environment, params);
+  if (!environment) co_return std::move(environment).error();
+  auto saving = set_environment(std::move(services), std::move(*environment));
   co_return co_await std::move(saving);
 }
 
-}  // namespace kovra::runtime::studios
+}  // namespace kovra::runtime::studios::methods

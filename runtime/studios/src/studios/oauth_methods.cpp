@@ -42,8 +42,8 @@ async::Task<Result<void>> save_tokens(std::shared_ptr<StudioService> service,
   auto checking = require_connection(services, install_id, key);
   auto declared = co_await std::move(checking);
   if (!declared) co_return std::move(declared).error();
-  if (!services->mcp) co_return Error::coded("mcp_vault_unavailable");
-  auto saving = mcp::vault_call(services->mcp, "studio.save", studio_connections::secret_name(install_id, key),
+  if (!service->mcp) co_return Error::coded("mcp_vault_unavailable");
+  auto saving = mcp::vault_call(service->mcp, "studio.save", studio_connections::secret_name(install_id, key),
                                 std::move(record));
   auto saved = co_await std::move(saving);
   if (!saved) co_return std::move(saved).error();

@@ -268,7 +268,7 @@ async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService
       auto holding = service->core_start_lock.hold();
       no_start.emplace(co_await std::move(holding));
     }
-    disconnect_core(*services, install_id);
+    disconnect_core(*service, install_id);
     // The stores change before the row does: marked, so a crash in between is undone at start-up.
     auto marking = async::run_blocking(services->blocking, [service, install_id, digest = previous->digest] {
       return mark_pending_stores(*service, install_id, digest);

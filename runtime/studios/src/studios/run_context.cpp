@@ -29,11 +29,11 @@ using Services = std::shared_ptr<services::RuntimeServices>;
 
 // The install ids of the Studio cores among the granted tools the catalog serves now, sorted and
 // each once.
-std::vector<std::string> granted_installs(services::RuntimeServices& services, const std::vector<std::string>& granted) {
+std::vector<std::string> granted_installs(StudioService& service, const std::vector<std::string>& granted) {
   std::vector<std::string> out;
   {
-    std::lock_guard guard(services.mcp->catalog_lock);
-    for (const auto& tool : services.mcp->catalog.available_tools(granted)) {
+    std::lock_guard guard(service.mcp->catalog_lock);
+    for (const auto& tool : service.mcp->catalog.available_tools(granted)) {
       const auto install = mcp::studio_install_of(tool.connection_id);
       if (install && !install->empty()) out.emplace_back(*install);
     }
@@ -54,14 +54,14 @@ struct ContextCall {
   std::optional<tools_mcp::Target> target;  // none: the action is not callable now
 };
 
-std::optional<ContextCall> find_context_call(services::RuntimeServices& services, std::string_view install_id) {
-  std::lock_guard guard(services.mcp->catalog_lock);
-  auto tools = core_tools(services.mcp->catalog, install_id);
+std::optional<ContextCall> find_context_call(StudioService& service, std::string_view install_id) {
+  std::lock_guard guard(service.mcp->catalog_lock);
+  auto tools = core_tools(service.mcp->catalog, install_id);
   if (!tools) return std::nullopt;
   auto action = context_action(*tools);
   if (!action) return std::nullopt;
   ContextCall out{action->name, std::nullopt};
-  if (auto target = services.mcp->catalog.target(*action)) out.target = std::move(*target);
+  if (auto target = service.mcp->catalog.target(*action)) out.target = std::move(*target);
   return out;
 }
 
@@ -92,7 +92,7 @@ json::Value completed_state(std::string action, const json::Value& record) {
 // cancelled and left to end on its own, counted out here.
 async::Task<json::Value> context_state(std::shared_ptr<StudioService> service, Services services,
                                        std::string install_id) {
-  auto found = find_context_call(*services, install_id);
+  auto found = find_context_call(*service, install_id);
   if (!found) co_return json::Value(nullptr);
   if (!found->target) co_return omitted_state(std::nullopt, "unavailable");
 
@@ -157,7 +157,7 @@ async::Task<Result<json::Value>> run_studio_context(std::shared_ptr<StudioServic
                                                     std::vector<std::string> granted_mcp_tools) {
   json::Array out;
   if (granted_mcp_tools.empty()) co_return json::Value(std::move(out));
-  const auto installs = granted_installs(*services, granted_mcp_tools);
+  const auto installs = granted_installs(*service, granted_mcp_tools);
   if (installs.empty()) co_return json::Value(std::move(out));
   const auto selections = copy_selections(*service);
   auto reading_environment = read_environment(services);

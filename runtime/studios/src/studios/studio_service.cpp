@@ -21,10 +21,12 @@ std::filesystem::path resolved(std::filesystem::path data_dir) {
 std::filesystem::path studios_root(const std::filesystem::path& data_dir) { return resolved(data_dir) / "studios"; }
 
 StudioService::StudioService(std::filesystem::path data_dir, std::shared_ptr<kovra::github::GithubState> github_access,
-                             std::shared_ptr<const async::Clock> clock_source, std::string runtime_version)
+                             std::shared_ptr<const async::Clock> clock_source, std::string runtime_version,
+                             std::shared_ptr<mcp::McpService> mcp_service)
     : root(studios_root(data_dir)),
       github(std::move(github_access)),
       clock(std::move(clock_source)),
+      mcp(std::move(mcp_service)),
       version(std::move(runtime_version)) {}
 
 Result<std::shared_ptr<const studio_connections::HttpClient>> StudioService::http_client() {

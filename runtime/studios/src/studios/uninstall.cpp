@@ -39,8 +39,8 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 2> kKeptFolders = {"data", "backups"};
 
 // The core goes, and with it any OAuth sign-in of the install that is waiting.
-void forget_core(StudioService& service, services::RuntimeServices& services, const std::string& install_id) {
-  if (services.mcp) disconnect_core(services, install_id);
+void forget_core(StudioService& service, const std::string& install_id) {
+  if (service.mcp) disconnect_core(service, install_id);
   service.cancel_pending_authorization(install_id);
 }
 
@@ -103,11 +103,10 @@ Result<void> delete_rows(sqlite::Database& db, const std::string& install_id) {
   return store::studio_connections::delete_all_configured(db, install_id);
 }
 
-async::Task<Result<void>> clear_secrets(std::shared_ptr<services::RuntimeServices> services,
-                                        const InstalledStudio& install) {
+async::Task<Result<void>> clear_secrets(std::shared_ptr<mcp::McpService> vault, const InstalledStudio& install) {
   for (const auto& connection : install.manifest.connections) {
-    if (!services->mcp) co_return Error("mcp_vault_unavailable", "mcp_vault_unavailable");
-    auto clearing = mcp::vault_call(services->mcp, "studio.clear",
+    if (!vault) co_return Error("mcp_vault_unavailable", "mcp_vault_unavailable");
+    auto clearing = mcp::vault_call(vault, "studio.clear",
                                     studio_connections::secret_name(install.id, connection.key()), nullptr);
     auto cleared = co_await std::move(clearing);
     if (!cleared) co_return std::move(cleared).error();
@@ -135,8 +134,8 @@ async::Task<Result<json::Value>> uninstall_studio(std::shared_ptr<StudioService>
   auto checking = check_not_in_use(service, services, install_id, std::nullopt);
   auto free = co_await std::move(checking);
   if (!free) co_return std::move(free).error();
-  forget_core(*service, *services, install_id);
-  auto clearing = clear_secrets(services, *install);
+  forget_core(*service, install_id);
+  auto clearing = clear_secrets(service->mcp, *install);
   auto cleared = co_await std::move(clearing);
   if (!cleared) co_return std::move(cleared).error();
 

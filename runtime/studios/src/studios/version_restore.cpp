@@ -134,7 +134,7 @@ async::Task<Result<json::Value>> restore_version(std::shared_ptr<StudioService> 
   // current row would write the stores while they are replaced. The install below holds on to it.
   auto holding_starts = service->core_start_lock.hold();
   auto no_start = co_await std::move(holding_starts);
-  disconnect_core(*services, install_id);
+  disconnect_core(*service, install_id);
 
   auto staging = async::run_blocking(services->blocking, [service, paths] {
     pause_before_stores_change();

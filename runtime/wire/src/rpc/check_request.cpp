@@ -98,15 +98,24 @@ class Judged {
   json::Value* params_ = nullptr;
 };
 
+bool id_fits(const ParsedRequest& request) {
+  const std::size_t id_length = unicode::count_scalars(request.id);
+  return id_length >= 1 && id_length <= 128;
+}
+
 }  // namespace
 
 Result<void> RequestChecker::check(ParsedRequest& request) const {
-  const std::size_t id_length = unicode::count_scalars(request.id);
-  if (id_length < 1 || id_length > 128) return Error::coded(kInvalidRequestCode, kInvalidRequestMessage);
+  if (!id_fits(request)) return Error::coded(kInvalidRequestCode, kInvalidRequestMessage);
+  return check(request, host().is_host_method(request.method) ? Contract::host : Contract::desktop);
+}
+
+Result<void> RequestChecker::check(ParsedRequest& request, Contract contract) const {
+  if (!id_fits(request)) return Error::coded(kInvalidRequestCode, kInvalidRequestMessage);
   const HostValidator& hosts = host();
   const Judged judged(request);
   bool ok = false;
-  if (hosts.is_host_method(request.method)) {
+  if (contract == Contract::host) {
     ok = hosts.accepts(judged.value());
   } else {
     protocol_used_.store(true, std::memory_order_release);
@@ -124,6 +133,10 @@ const RequestChecker& program_checker() {
 }
 
 }  // namespace
+
+Result<void> check_request(ParsedRequest& request, Contract contract) {
+  return program_checker().check(request, contract);
+}
 
 Result<void> check_request(ParsedRequest& request) { return program_checker().check(request); }
 

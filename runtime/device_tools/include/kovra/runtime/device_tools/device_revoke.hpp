@@ -9,13 +9,12 @@
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
-#include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/device_tools/operation_context.hpp"
 
 namespace kovra::runtime::device_tools {
 
-// The host method: the stored profile goes first, then the rest of the withdrawal; answers
-// {"revoked": true}. The params are not read.
-async::Task<Result<json::Value>> handle_device_revoke(std::shared_ptr<services::RuntimeServices> services,
-                                                      json::Value params);
+// The host method, one of the device operations: the stored profile goes first, then the rest of
+// the withdrawal; answers {"revoked": true}. The params are not read.
+async::Task<Result<json::Value>> handle_device_revoke(OperationContext context, json::Value params);
 
 }  // namespace kovra::runtime::device_tools

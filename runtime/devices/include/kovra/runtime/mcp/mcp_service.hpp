@@ -110,25 +110,40 @@ Result<json::Value> resolve_secret(McpService& service, const json::Value& param
 // The eleven methods the MCP service serves, one entry each; the value is the reply's result. The
 // methods on one connection (get, add, update, enable, remove, connect, authenticate) are refused
 // while a run is active, and run one at a time on their connection.
-async::Task<Result<json::Value>> handle_list(std::shared_ptr<services::RuntimeServices> services, json::Value value);
-async::Task<Result<json::Value>> handle_choose(std::shared_ptr<services::RuntimeServices> services, json::Value value);
-async::Task<Result<json::Value>> handle_get(std::shared_ptr<services::RuntimeServices> services, json::Value value);
-async::Task<Result<json::Value>> handle_add(std::shared_ptr<services::RuntimeServices> services, json::Value value);
-async::Task<Result<json::Value>> handle_update(std::shared_ptr<services::RuntimeServices> services, json::Value value);
-async::Task<Result<json::Value>> handle_enable(std::shared_ptr<services::RuntimeServices> services, json::Value value);
-async::Task<Result<json::Value>> handle_remove(std::shared_ptr<services::RuntimeServices> services, json::Value value);
-async::Task<Result<json::Value>> handle_connect(std::shared_ptr<services::RuntimeServices> services, json::Value value);
-async::Task<Result<json::Value>> handle_authenticate(std::shared_ptr<services::RuntimeServices> services,
+// Each takes the MCP service and the services record beside it.
+using ServiceMethod = async::Task<Result<json::Value>> (*)(std::shared_ptr<McpService> service,
+                                                           std::shared_ptr<services::RuntimeServices> services,
+                                                           json::Value value);
+async::Task<Result<json::Value>> handle_list(std::shared_ptr<McpService> service,
+                                             std::shared_ptr<services::RuntimeServices> services, json::Value value);
+async::Task<Result<json::Value>> handle_choose(std::shared_ptr<McpService> service,
+                                               std::shared_ptr<services::RuntimeServices> services, json::Value value);
+async::Task<Result<json::Value>> handle_get(std::shared_ptr<McpService> service,
+                                            std::shared_ptr<services::RuntimeServices> services, json::Value value);
+async::Task<Result<json::Value>> handle_add(std::shared_ptr<McpService> service,
+                                            std::shared_ptr<services::RuntimeServices> services, json::Value value);
+async::Task<Result<json::Value>> handle_update(std::shared_ptr<McpService> service,
+                                               std::shared_ptr<services::RuntimeServices> services, json::Value value);
+async::Task<Result<json::Value>> handle_enable(std::shared_ptr<McpService> service,
+                                               std::shared_ptr<services::RuntimeServices> services, json::Value value);
+async::Task<Result<json::Value>> handle_remove(std::shared_ptr<McpService> service,
+                                               std::shared_ptr<services::RuntimeServices> services, json::Value value);
+async::Task<Result<json::Value>> handle_connect(std::shared_ptr<McpService> service,
+                                                std::shared_ptr<services::RuntimeServices> services, json::Value value);
+async::Task<Result<json::Value>> handle_authenticate(std::shared_ptr<McpService> service,
+                                                     std::shared_ptr<services::RuntimeServices> services,
                                                      json::Value value);
 // The host methods: the account's identity, and the vault's answer to a vault request.
-async::Task<Result<json::Value>> handle_account_session(std::shared_ptr<services::RuntimeServices> services,
+async::Task<Result<json::Value>> handle_account_session(std::shared_ptr<McpService> service,
+                                                        std::shared_ptr<services::RuntimeServices> services,
                                                         json::Value value);
-async::Task<Result<json::Value>> handle_secret_resolve(std::shared_ptr<services::RuntimeServices> services,
+async::Task<Result<json::Value>> handle_secret_resolve(std::shared_ptr<McpService> service,
+                                                       std::shared_ptr<services::RuntimeServices> services,
                                                        json::Value value);
 
 // Re-lists the servers that announced a tool-list change among `tool_ids` (all when none) in
 // detached tasks; a change is published as `mcp.changed`.
 void refresh_changed(const std::shared_ptr<services::RuntimeServices>& services,
-                     std::optional<std::vector<std::string>> tool_ids);
+                     const std::shared_ptr<McpService>& service, std::optional<std::vector<std::string>> tool_ids);
 
 }  // namespace kovra::runtime::mcp

@@ -10,9 +10,14 @@
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 
+namespace kovra::runtime::studios {
+struct StudioService;
+}
+
 namespace kovra::runtime::drafts {
 
-async::Task<Result<json::Value>> publish_draft_method(std::shared_ptr<services::RuntimeServices> services,
+async::Task<Result<json::Value>> publish_draft_method(std::shared_ptr<studios::StudioService> service,
+                                                      std::shared_ptr<services::RuntimeServices> services,
                                                       json::Value params);
 
 }  // namespace kovra::runtime::drafts

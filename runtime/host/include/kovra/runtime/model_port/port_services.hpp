@@ -15,6 +15,7 @@
 #include "kovra/base/async/clock.hpp"
 #include "kovra/base/crypto.hpp"
 #include "kovra/runtime/services/credentials.hpp"
+#include "kovra/runtime/services/port_credentials.hpp"
 
 namespace kovra::runtime::store {
 struct Jobs;
@@ -29,19 +30,8 @@ namespace kovra::runtime::model_port {
 // The product's own model service; every other provider id needs a stored API key.
 inline constexpr std::string_view kManagedProvider = "kovra";
 
-// The credentials as the port reads them. Each read copies under the owner's lock and holds it
-// for nothing longer.
-class PortCredentials {
- public:
-  virtual ~PortCredentials() = default;
-  virtual std::optional<crypto::SecretBuffer> api_key(std::string_view provider) const = 0;
-  // Raised by one on every save or deletion of a provider key.
-  virtual std::uint64_t revision() const = 0;
-  virtual std::optional<services::ManagedSession> managed_session() const = 0;
-  // The client of an own-account provider for `key`.
-  virtual Result<agent_model::provider::Client> make_client(std::string_view provider,
-                                                            crypto::SecretBuffer key) const = 0;
-};
+// The credentials as the port reads them (the interface lives with run hosting, which holds them).
+using PortCredentials = services::PortCredentials;
 
 struct PortServices {
   // The runtime's jobs over the store, whose feed the run's other events share: deferred writes

@@ -18,14 +18,18 @@
 namespace kovra::runtime::services {
 struct RuntimeServices;
 }
+namespace kovra::runtime::studios {
+struct StudioService;
+}
 
 namespace kovra::runtime::run_host {
 
 class DraftTool final : public agent_core::ports::Tool {
  public:
+  // `studios`: the Studio service whose drafts are checked, published and previewed.
   // `supports_vision`: whether the run's model takes images; a preview's image is dropped otherwise.
-  DraftTool(tools::ToolSpec spec, std::shared_ptr<services::RuntimeServices> services, protocol::Permissions grant,
-            bool supports_vision);
+  DraftTool(tools::ToolSpec spec, std::shared_ptr<services::RuntimeServices> services,
+            std::shared_ptr<studios::StudioService> studios, protocol::Permissions grant, bool supports_vision);
 
   // The model is offered the exact schemas; a call is held to an object only, so a page size out
   // of bounds is clamped by the preview rather than refused.
@@ -37,6 +41,7 @@ class DraftTool final : public agent_core::ports::Tool {
  private:
   std::shared_ptr<const tools::ToolSpec> spec_;
   std::shared_ptr<services::RuntimeServices> services_;
+  std::shared_ptr<studios::StudioService> studios_;
   std::shared_ptr<const protocol::Permissions> grant_;
   bool supports_vision_ = false;
 };

@@ -13,13 +13,18 @@
 namespace kovra::runtime::services {
 struct RuntimeServices;
 }
+namespace kovra::runtime::mcp {
+struct McpService;
+}
 
 namespace kovra::runtime::run_host {
 
 class McpTool final : public agent_core::ports::Tool {
  public:
-  // `grant` is the task grant the run offered the tool under; it decides each call's policy.
-  McpTool(tools::ToolSpec spec, std::shared_ptr<services::RuntimeServices> services, protocol::Permissions grant);
+  // `grant` is the task grant the run offered the tool under; it decides each call's policy. The
+  // calls go to the catalog of `mcp`.
+  McpTool(tools::ToolSpec spec, std::shared_ptr<services::RuntimeServices> services,
+          std::shared_ptr<mcp::McpService> mcp, protocol::Permissions grant);
 
   agent_types::ToolDefinition definition() const override { return spec_->definition(); }
   agent_core::ports::Task<Result<agent_core::ToolResult>> execute(agent_types::Invocation invocation,
@@ -33,6 +38,7 @@ class McpTool final : public agent_core::ports::Tool {
  private:
   std::shared_ptr<const tools::ToolSpec> spec_;
   std::shared_ptr<services::RuntimeServices> services_;
+  std::shared_ptr<mcp::McpService> mcp_;
   std::shared_ptr<const protocol::Permissions> grant_;
 };
 

@@ -17,6 +17,13 @@
 #include "kovra/runtime/services/device_resources.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 
+namespace kovra::runtime::mcp {
+struct McpService;
+}
+namespace kovra::runtime::studios {
+struct StudioService;
+}
+
 namespace kovra::runtime::run_host {
 
 namespace text {
@@ -63,7 +70,9 @@ class RuntimeHost final : public agent_core::ports::RunHost {
   using PreparedStart = std::function<void(std::shared_ptr<services::RuntimeServices> services,
                                            std::string session_id, const async::Executor& executor)>;
 
-  RuntimeHost(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id, std::string run_id,
+  // `mcp` serves the run's MCP tools, `studios` its Studio and draft tools.
+  RuntimeHost(std::shared_ptr<services::RuntimeServices> services, std::shared_ptr<mcp::McpService> mcp,
+              std::shared_ptr<studios::StudioService> studios, std::string conversation_id, std::string run_id,
               PreparedStart start_prepared);
 
   // The back ends of the run's grants.

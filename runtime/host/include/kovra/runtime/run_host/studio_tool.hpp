@@ -18,12 +18,17 @@
 namespace kovra::runtime::services {
 struct RuntimeServices;
 }
+namespace kovra::runtime::studios {
+struct StudioService;
+}
 
 namespace kovra::runtime::run_host {
 
 class StudioTool final : public agent_core::ports::Tool {
  public:
-  StudioTool(tools::ToolSpec spec, std::shared_ptr<services::RuntimeServices> services, protocol::Permissions grant);
+  // `studios`: the Studio service whose stores and settings the calls reach.
+  StudioTool(tools::ToolSpec spec, std::shared_ptr<services::RuntimeServices> services,
+             std::shared_ptr<studios::StudioService> studios, protocol::Permissions grant);
 
   agent_types::ToolDefinition definition() const override;
   agent_core::ports::Task<Result<agent_core::ToolResult>> execute(agent_types::Invocation invocation,
@@ -33,6 +38,7 @@ class StudioTool final : public agent_core::ports::Tool {
  private:
   std::shared_ptr<const tools::ToolSpec> spec_;
   std::shared_ptr<services::RuntimeServices> services_;
+  std::shared_ptr<studios::StudioService> studios_;
   std::shared_ptr<const protocol::Permissions> grant_;
 };
 

@@ -11,10 +11,12 @@
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/session/subsystems.hpp"
 
 namespace kovra::runtime::transport {
 
-async::Task<Result<json::Value>> dispatch(std::shared_ptr<services::RuntimeServices> services, std::string method,
+async::Task<Result<json::Value>> dispatch(std::shared_ptr<services::RuntimeServices> services,
+                                          std::shared_ptr<const session::Subsystems> subsystems, std::string method,
                                           json::Value params);
 
 }  // namespace kovra::runtime::transport

@@ -10,6 +10,7 @@
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/session/subsystems.hpp"
 
 namespace kovra::runtime::transport {
 
@@ -18,10 +19,11 @@ namespace kovra::runtime::transport {
 // other method is refused.
 bool relayable(std::string_view method);
 
-// Dispatches `method` with a strong handle taken from `services` for the call's length. Fails with
-// "remote_unavailable" when the services are gone, and with `feature_unavailable` for a method
-// the relayed entry does not serve.
-async::Task<Result<json::Value>> call_relayed(std::weak_ptr<services::RuntimeServices> services, std::string method,
+// Dispatches `method` with strong handles taken from `services` and `subsystems` for the call's
+// length. Fails with "remote_unavailable" when either is gone, and with `feature_unavailable` for
+// a method the relayed entry does not serve.
+async::Task<Result<json::Value>> call_relayed(std::weak_ptr<services::RuntimeServices> services,
+                                              std::weak_ptr<const session::Subsystems> subsystems, std::string method,
                                               json::Value params);
 
 }  // namespace kovra::runtime::transport

@@ -15,12 +15,15 @@
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/session/subsystems.hpp"
 
 namespace kovra::runtime::transport {
 
-// What a handler receives: its own handle on the services record, the method and the params.
+// What a handler receives: its own handle on the services record and on the subsystems made beside
+// it, the method and the params.
 struct Context {
   std::shared_ptr<services::RuntimeServices> services;
+  std::shared_ptr<const session::Subsystems> subsystems;
   std::string method;
   json::Value params;
 };
@@ -29,7 +32,8 @@ using Handler = async::Task<Result<json::Value>> (*)(Context context);
 
 // What a request the schema check refused still settles inside the runtime. Its sender is only
 // told the request was invalid; a task waiting for that answer is told here, at once.
-using Refused = void (*)(services::RuntimeServices& services, const json::Value& params);
+using Refused = void (*)(services::RuntimeServices& services, const session::Subsystems& subsystems,
+                         const json::Value& params);
 
 // The client capability the stdio loop asks for before it admits a method.
 enum class Recovery : std::uint8_t {
@@ -53,10 +57,13 @@ struct Gates {
   // Its line may be up to 16 MiB long: its params carry large members (skills, a page image, a
   // host call's answer with a whole catalogue).
   bool large_params = false;
-  // A host contract method: only the desktop app's main process sends it.
+  // A host contract method: only the desktop app's main process sends it, and the request check
+  // judges it by the host contract's schema.
   bool host_only = false;
   // The relayed entry may call it; that entry skips the request check, so it serves no other.
   bool relayed = false;
+  // The remote host may ask the desktop app to carry it out as a host call.
+  bool host_call = false;
 };
 
 struct Route {

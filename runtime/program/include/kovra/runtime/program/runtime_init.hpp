@@ -9,6 +9,7 @@
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/host_contract/runtime_init.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/session/subsystems.hpp"
 
 namespace kovra::runtime::program {
 
@@ -20,7 +21,14 @@ inline constexpr std::string_view kNodeNotFound = "Node program not found";
 inline constexpr std::string_view kProcessRecoveryPending =
     "Process recovery is pending; affected resources remain quarantined.\n";
 
-using ServicesSlot = std::shared_ptr<services::RuntimeServices>;
+// What `runtime.init` publishes: the services record and the subsystems made beside it, both set
+// or neither.
+struct ServicesSlot {
+  std::shared_ptr<services::RuntimeServices> services;
+  std::shared_ptr<const session::Subsystems> subsystems;
+
+  explicit operator bool() const { return services != nullptr; }
+};
 
 // Where the services run their work: `blocking` is where the handlers run their database work,
 // `executor` runs the timers of the shell tool's processes, `lane` is the blocking thread of the

@@ -1,16 +1,19 @@
 #pragma once
 // The services record put together whole: the job runner over the state database, run hosting
 // (the run journal with its host probe, the credentials as the model port reads them, the clock,
-// the device claims), the MCP service and the skill service. `runtime.init` assembles it once and
-// sets what it opens itself (the history feeder, the shell's process table, the computer, the
-// browser listeners and the tools over them) before it publishes the record; nothing in it is
-// made later on first use.
+// the device claims) and the GitHub access. Beside it the subsystems above it: the MCP service,
+// the Studio service made with it, the skill service, the lent device tools and the remote host,
+// wired to each other and to the services' ports here, the one place that knows them all.
+// `runtime.init` assembles both once and sets what it opens itself (the history feeder, the
+// shell's process table, the computer, the browser listeners and the tools over them) before it
+// publishes them; nothing in them is made later on first use.
 
 #include <filesystem>
 #include <memory>
 
 #include "kovra/base/async/task.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/session/subsystems.hpp"
 #include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::program {
@@ -28,5 +31,11 @@ struct ServiceParts {
 };
 
 std::shared_ptr<services::RuntimeServices> assemble_services(ServiceParts parts);
+
+// The subsystems over `services`, their tasks and refreshes on `executor`. The remote host's
+// in-process calls go through the relayed entry under these subsystems, and the services' model
+// catalogue source asks the remote host.
+std::shared_ptr<const session::Subsystems> assemble_subsystems(const std::shared_ptr<services::RuntimeServices>& services,
+                                                               async::Executor executor);
 
 }  // namespace kovra::runtime::program

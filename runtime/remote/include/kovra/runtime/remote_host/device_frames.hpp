@@ -17,10 +17,6 @@
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/host_contract/remote_host.hpp"
 
-namespace kovra::runtime::services {
-struct RuntimeServices;
-}
-
 namespace kovra::runtime::remote_host {
 
 class RemoteHost;
@@ -52,7 +48,6 @@ void start_profile_sync(const std::shared_ptr<RemoteHost>& host);
 // profile, and takes it back when the relay refused it. {"host_id", ...the profile's members}.
 async::Task<Result<json::Value>> set_tools(std::shared_ptr<RemoteHost> host, host_contract::RemoteTools params);
 // The method table's entry: the params decoded, then `set_tools`.
-async::Task<Result<json::Value>> handle_tools(std::shared_ptr<services::RuntimeServices> services,
-                                              json::Value params);
+async::Task<Result<json::Value>> handle_tools(std::shared_ptr<RemoteHost> host, json::Value params);
 
 }  // namespace kovra::runtime::remote_host

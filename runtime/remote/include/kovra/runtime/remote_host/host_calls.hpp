@@ -28,12 +28,13 @@ struct PendingHostCall {
   async::Notify answered;
 };
 
-// Whether the desktop app answers host calls of `method` (the ten names).
-bool host_call_allowed(std::string_view method);
+// Whether the desktop app answers host calls of `method`, as the host's gate says (the method
+// table's rows marked for host calls).
+bool host_call_allowed(const RemoteHost& host, std::string_view method);
 
 // Writes {"host_call":{"nonce","method","params"}} and waits up to 300 s for the answer: its
-// `result` when `ok` is exactly true, else its `error` text or "remote_command_failed". A method off
-// the list is refused with "remote_host_call_unsupported" and nothing is written.
+// `result` when `ok` is exactly true, else its `error` text or "remote_command_failed". A method the
+// gate does not allow is refused with "remote_host_call_unsupported" and nothing is written.
 async::Task<Result<json::Value>> host_call(std::shared_ptr<RemoteHost> host, std::string method, json::Value params);
 
 // Hands the whole params object of `host.call.resolve` to the host call waiting under `nonce`; a

@@ -9,17 +9,13 @@
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 
-namespace kovra::runtime::services {
-struct RuntimeServices;
-}
-
 namespace kovra::runtime::remote_host {
 
 class RemoteHost;
 
 // `remote.host.enable`: {"enabled": true}, or the failure of the step that stopped it. A grant that
 // is not an object is refused with the params failure before any step.
-async::Task<Result<json::Value>> enable(std::shared_ptr<services::RuntimeServices> services, json::Value params);
+async::Task<Result<json::Value>> enable(std::shared_ptr<RemoteHost> host, json::Value params);
 
 // The active runs a desktop status names: its `active_runs` array, else its `active_run` object.
 json::Array active_run_ids(const json::Value& status);

@@ -12,10 +12,6 @@
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/remote_host/host_capabilities.hpp"
 
-namespace kovra::runtime::services {
-struct RuntimeServices;
-}
-
 namespace kovra::runtime::remote_host {
 
 class RemoteHost;
@@ -31,9 +27,9 @@ async::Task<Result<json::Array>> host_models(HostCall call, std::string provider
 HostCall host_calls_of(std::shared_ptr<RemoteHost> host);
 
 // The run host's catalogue source (`RuntimeServices::provider_catalogue`): `host_models` through
-// the services' remote host, "remote_unavailable" while there is none. The services are held weakly
-// since they hold the source.
+// `host`, "remote_unavailable" once it is gone. The host is held weakly: the services record that
+// holds the source does not keep the remote host alive.
 std::function<async::Task<Result<json::Array>>(std::string provider)> provider_catalogue(
-    std::weak_ptr<services::RuntimeServices> services);
+    std::weak_ptr<RemoteHost> host);
 
 }  // namespace kovra::runtime::remote_host

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kovra/base/async/cancellation.hpp"
@@ -100,6 +101,11 @@ struct HostState {
 using RuntimeCall = std::function<async::Task<Result<json::Value>>(std::shared_ptr<services::RuntimeServices>,
                                                                    std::string method, json::Value params)>;
 
+// Whether the desktop app may be asked to carry out `method` as a host call. The method table's
+// rows say so, and the table lies above this layer, so the program's assembly sets it; none: no
+// method.
+using HostCallGate = std::function<bool(std::string_view method)>;
+
 class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
  public:
   // `new`: tasks run on `executor`, delays on `clock`.
@@ -149,6 +155,8 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   // The runtime's state database; "remote_unavailable" before `start` or once the services are gone.
   Result<std::shared_ptr<store::Store>> state_store() const;
   void set_runtime_call(RuntimeCall call);
+  void set_host_call_gate(HostCallGate gate);
+  HostCallGate host_call_gate() const;
   // Calls the runtime's own `method` in process; "remote_unavailable" without live services.
   async::Task<Result<json::Value>> call_runtime(std::string method, json::Value params);
 
@@ -201,6 +209,7 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   std::optional<std::string> account_scope_;
   mutable std::mutex call_lock_;
   RuntimeCall runtime_call_;
+  HostCallGate host_call_gate_;
   std::mutex end_lock_;
   std::function<void()> close_device_events_;  // set when this host started the forwarder
   async::CancelRegistration shutdown_watch_;

@@ -4,10 +4,8 @@
 // over stdio and the remote host calls them in process; both reach this one service, which keeps
 // nothing of its own between requests.
 
-#include <array>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/json.hpp"
@@ -19,18 +17,23 @@ struct RuntimeServices;
 
 namespace kovra::runtime::remote_host {
 
-inline constexpr std::array<std::string_view, 9> kRemoteMethods = {
-    "remote.admit",  "remote.configuration", "remote.configure", "remote.finish",  "remote.lookup",
-    "remote.mutate", "remote.outbox",        "remote.reconcile", "remote.validate"};
+namespace bookkeeping {
 
-inline constexpr std::string_view kUnknownRemoteOperation = "Unknown remote operation";
+using Services = std::shared_ptr<services::RuntimeServices>;
+using Reply = async::Task<Result<json::Value>>;
 
-// Whether `method` is one of the nine.
-bool is_remote_method(std::string_view method);
+// The nine methods, one entry each, as the method table's rows name them.
+Reply admit(Services services, json::Value params);          // remote.admit
+Reply configuration(Services services, json::Value params);  // remote.configuration
+Reply configure(Services services, json::Value params);      // remote.configure
+Reply finish(Services services, json::Value params);         // remote.finish
+Reply lookup(Services services, json::Value params);         // remote.lookup
+Reply mutate(Services services, json::Value params);         // remote.mutate
+Reply outbox(Services services, json::Value params);         // remote.outbox
+Reply reconcile(Services services, json::Value params);      // remote.reconcile
+Reply validate(Services services, json::Value params);       // remote.validate
 
-// Answers one of the nine methods; any other name fails with "Unknown remote operation".
-async::Task<Result<json::Value>> handle_method(std::string method, json::Value params,
-                                               std::shared_ptr<services::RuntimeServices> services);
+}  // namespace bookkeeping
 
 // The lower-case hex SHA-256 of the command's compact JSON text, members in the order they came.
 std::string command_fingerprint(const json::Value& command);

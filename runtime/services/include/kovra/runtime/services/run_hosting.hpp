@@ -15,17 +15,14 @@ namespace kovra::runtime::journal {
 class RuntimeJournal;
 }  // namespace kovra::runtime::journal
 
-namespace kovra::runtime::model_port {
-class PortCredentials;
-}  // namespace kovra::runtime::model_port
-
 namespace kovra::runtime::services {
 
 class DeviceResources;
+class PortCredentials;
 
 struct RunHosting {
   std::shared_ptr<journal::RuntimeJournal> journal;
-  std::shared_ptr<const model_port::PortCredentials> credentials;
+  std::shared_ptr<const PortCredentials> credentials;
   std::shared_ptr<const async::Clock> clock;
   // Which run holds the screen, a browser profile or a project folder for its tool call.
   std::shared_ptr<DeviceResources> devices;

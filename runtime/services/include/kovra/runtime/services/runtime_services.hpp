@@ -1,7 +1,9 @@
 #pragma once
 // The shared record of a running back end, built once by `runtime.init`: the state database, the
 // run-wide coordination and what the methods' services keep. Request tasks hold it by shared
-// handle; members change only under their own locks or atomics.
+// handle; members change only under their own locks or atomics. It holds only what this layer and
+// the ones below define: the subsystems above are made beside it and handed to whoever uses them,
+// and what a lower layer needs of them it asks through a port set here at assembly.
 
 #include <atomic>
 #include <cstdint>
@@ -34,21 +36,6 @@
 
 namespace kovra::github {
 class GithubState;
-}
-namespace kovra::runtime::device_tools {
-struct DeviceToolsState;
-}
-namespace kovra::runtime::mcp {
-struct McpService;
-}
-namespace kovra::runtime::remote_host {
-class RemoteHost;
-}
-namespace kovra::runtime::skills {
-struct SkillService;
-}
-namespace kovra::runtime::studios {
-struct StudioService;
 }
 
 namespace kovra::tools_shell::processes {
@@ -175,25 +162,12 @@ struct RuntimeServices {
     turn.notify();
     return turn;
   }();
-  // The skill service state: staging folder and running git inspections.
-  std::shared_ptr<skills::SkillService> skills;
-  // The Studio service state the skill service holds, for the layers below it (the run host's
-  // draft tools).
-  std::shared_ptr<studios::StudioService> studios;
-  // The tools this device lends to the person's account: the lent profile, the invocations in
-  // flight, the owner and the tool packages of delegated runs. Made by `runtime.init`.
-  std::shared_ptr<device_tools::DeviceToolsState> device_tools;
-  // This device as a host of the person's account: the relay link, the host calls waiting for the
-  // desktop app, the host session. Made by `runtime.init`, one per process.
-  std::shared_ptr<remote_host::RemoteHost> remote_host;
   // One provider's model catalogue as the desktop app lists it, asked through a host call; none
   // until `runtime.init` puts the remote host's in, and then a catalogue that cannot be listed is
   // a failure the caller leaves out.
   std::function<async::Task<Result<json::Array>>(std::string provider)> provider_catalogue;
   // Where runs take their application tools from; none while no MCP server is connected.
   ApplicationTools application_tools;
-  // The person's MCP servers: the catalog and the connection service's shared record.
-  std::shared_ptr<mcp::McpService> mcp;
   // GitHub access: the client, the token-check cache, how the machine's helpers are found.
   std::shared_ptr<kovra::github::GithubState> github;
   // Carries out the MCP tool calls of runs.

@@ -20,20 +20,23 @@ inline constexpr std::string_view kCreateInterrupted =
     "hoặc xóa dữ liệu.";
 inline constexpr std::string_view kUpdateNameInvalid = "Nhập tên dự án tối đa 120 ký tự.";
 inline constexpr std::string_view kInstructionsTooLong = "Chỉ dẫn dự án tối đa 16.000 ký tự.";
-inline constexpr std::string_view kUnknownOperation = "Unknown project operation";
 
 using ProjectRequest = std::variant<protocol::ProjectCreateParams, protocol::ProjectOpenParams,
                                     protocol::ProjectUpdateParams, protocol::ProjectArchiveParams,
                                     protocol::ProjectRelocateParams>;
 
-// The record of `method`'s params; another method name is refused.
-Result<ProjectRequest> decode_request(std::string_view method, const json::Value& params);
+// The params read as `Record`, one of the five records a changing request's method reads.
+template <class Record>
+Result<ProjectRequest> decode_request(const json::Value& params);
+using RequestDecoder = Result<ProjectRequest> (*)(const json::Value& params);
 
 // SHA-256 of the compact ["method",params] with the params' members in their arrival order.
 std::string request_fingerprint(std::string_view method, const json::Value& params);
 
-// Carries out one changing request under the caller's store hold and answers the project. The
-// caller's job opens no transaction: the steps commit on their own.
-Result<json::Value> apply_request(store::Store::Locked& store, std::string_view method, const json::Value& params);
+// Carries out one changing request under the caller's store hold and answers the project: its
+// params read by `decode`, its fingerprint over its own method name `method`. The caller's job
+// opens no transaction: the steps commit on their own.
+Result<json::Value> apply_request(store::Store::Locked& store, std::string_view method, const json::Value& params,
+                                  RequestDecoder decode);
 
 }  // namespace kovra::runtime::projects

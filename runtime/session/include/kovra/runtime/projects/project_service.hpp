@@ -1,6 +1,7 @@
 #pragma once
-// The seven project methods of the desktop protocol. Each is one job of the store; a change is
-// announced with `project.changed` once it committed, before its reply.
+// The seven project methods of the desktop protocol, one entry each, as the method table's rows
+// name them. Each is one job of the store; a change is announced with `project.changed` once it
+// committed, before its reply.
 
 #include <memory>
 #include <string>
@@ -13,8 +14,18 @@
 
 namespace kovra::runtime::services::projects {
 
-// `method` is one of the seven, as the method table routes them.
-async::Task<Result<json::Value>> handle(std::shared_ptr<RuntimeServices> services, std::string method,
-                                        json::Value params);
+using Reply = async::Task<Result<json::Value>>;
+
+Reply get(std::shared_ptr<RuntimeServices> services, json::Value params);
+Reply list(std::shared_ptr<RuntimeServices> services, json::Value params);
+
+// The five changing requests. `method` is the request's own method name: its fingerprint hashes
+// it with the params.
+using Change = Reply (*)(std::shared_ptr<RuntimeServices> services, std::string method, json::Value params);
+Reply create(std::shared_ptr<RuntimeServices> services, std::string method, json::Value params);
+Reply open(std::shared_ptr<RuntimeServices> services, std::string method, json::Value params);
+Reply update(std::shared_ptr<RuntimeServices> services, std::string method, json::Value params);
+Reply archive(std::shared_ptr<RuntimeServices> services, std::string method, json::Value params);
+Reply relocate(std::shared_ptr<RuntimeServices> services, std::string method, json::Value params);
 
 }  // namespace kovra::runtime::services::projects

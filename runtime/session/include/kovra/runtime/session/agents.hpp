@@ -9,6 +9,7 @@
 #include "kovra/agent_core/run_loop.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/session/subsystems.hpp"
 
 namespace kovra::runtime::session {
 
@@ -21,7 +22,8 @@ agent_core::engine::RunServices agent_tools(std::shared_ptr<services::RuntimeSer
 // The agent recovery task, started once at the end of runtime.init: resumes interrupted helpers,
 // drives children with waiting messages and starts a run in each parent with undelivered reports.
 // Nothing is taken up while an update installs or is required. Failures are logged only.
-async::Task<void> resume_agents(std::shared_ptr<services::RuntimeServices> services);
+async::Task<void> resume_agents(std::shared_ptr<services::RuntimeServices> services,
+                                std::shared_ptr<const Subsystems> subsystems);
 
 // The same over a given agent (one that belongs to no run) and the services of the runs it drives.
 async::Task<void> resume_agents(services::UpdateGate& gate, agent_core::engine::Agent agent,

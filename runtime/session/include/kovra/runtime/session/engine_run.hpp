@@ -23,6 +23,7 @@ inline constexpr std::string_view kMaintenancePrompt = "Thu gọn lịch sử h�
 // engine's own history and skill tools are registered with it. The run's maintenance flag, when
 // the caller read it, is handed to the host.
 Result<agent_core::engine::Agent> new_agent(std::shared_ptr<services::RuntimeServices> services,
+                                            std::shared_ptr<const Subsystems> subsystems,
                                             const std::string& conversation_id, const std::string& run_id,
                                             std::optional<std::string> resume_run_id,
                                             std::optional<bool> maintenance = std::nullopt);
@@ -50,7 +51,8 @@ Result<std::shared_ptr<EngineOpening>> read_engine_opening(store::Store::Locked&
 // Drives the run to its end; the engine records the run's status. Answers the engine's outcome.
 // `bound`: the run's preparation was already committed by `bind_run_without_project`; `opening`,
 // when given, is what `read_engine_opening` read for it then.
-async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
+async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> services,
+                                     std::shared_ptr<const Subsystems> subsystems, std::string conversation_id,
                                      std::string run_id, async::CancellationToken cancellation, bool bound = false,
                                      std::shared_ptr<EngineOpening> opening = nullptr);
 

@@ -10,6 +10,7 @@
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/session/subsystems.hpp"
 
 namespace kovra::runtime::session {
 
@@ -17,11 +18,13 @@ inline constexpr std::string_view kReportsPrompt = "Reports from agents";
 
 // Prepares and launches the reports run of `session_id`, then waits for the run to be over.
 // Success also when nothing was started (no run yet, or deferred while an update installs).
-async::Task<Result<void>> start_prepared_run(std::string session_id, std::shared_ptr<services::RuntimeServices> services);
+async::Task<Result<void>> start_prepared_run(std::string session_id, std::shared_ptr<services::RuntimeServices> services,
+                                             std::shared_ptr<const Subsystems> subsystems);
 
 // Runs start_prepared_run in a task of its own, once no run of the conversation is at work (and
 // then only while reports still wait); a failure is logged as "agent_reports_wake_failed".
-void spawn_prepared_start(std::shared_ptr<services::RuntimeServices> services, std::string session_id,
+void spawn_prepared_start(std::shared_ptr<services::RuntimeServices> services,
+                          std::shared_ptr<const Subsystems> subsystems, std::string session_id,
                           const async::Executor& executor);
 
 // Records a deferred wake of `session_id` while an update installs: true when recorded (once per

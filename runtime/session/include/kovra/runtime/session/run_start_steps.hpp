@@ -11,6 +11,7 @@
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/protocol/permissions.hpp"
+#include "kovra/runtime/session/subsystems.hpp"
 #include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::services {
@@ -53,7 +54,7 @@ json::Value desktop_binding();
 json::Value desktop_binding(const json::Object& cloud_context);
 // The MCP catalog's identity and generation now, under its lock: a run's cloud context, and what
 // the binding offered for a submission is built from.
-json::Object catalog_context(services::RuntimeServices& services);
+json::Object catalog_context(const Subsystems& subsystems);
 // The identity a cloud context names; empty when it names none.
 std::string_view context_identity(const json::Value& cloud_context);
 

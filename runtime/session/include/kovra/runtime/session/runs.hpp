@@ -18,6 +18,7 @@
 #include "kovra/runtime/protocol/run_params.hpp"
 #include "kovra/runtime/services/run_hosting.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/session/subsystems.hpp"
 #include "kovra/runtime/store/events.hpp"
 
 namespace kovra::runtime::session {
@@ -56,7 +57,8 @@ struct StartRider {
 
 // Admits a new run and launches it; answers {run_id, conversation_id, status}.
 async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
-                                           std::shared_ptr<services::RuntimeServices> services, bool maintenance,
+                                           std::shared_ptr<services::RuntimeServices> services,
+                                           std::shared_ptr<const Subsystems> subsystems, bool maintenance,
                                            std::shared_ptr<StartRider> rider = nullptr);
 
 struct EngineOpening;
@@ -86,7 +88,8 @@ Result<void> announce_start(store::Store::Locked& store, store::EventFeed& feed,
                             std::string_view run_id);
 
 // Spawns the driver of a run that `register_run` entered and whose start was announced.
-void drive_registered_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
+void drive_registered_run(std::shared_ptr<services::RuntimeServices> services,
+                          std::shared_ptr<const Subsystems> subsystems, LaunchRecord launch,
                           services::ActiveRun entry, const async::Executor& executor);
 
 // Settles a run whose rows exist but that has no driver: failed with `code`, announced by

@@ -19,9 +19,14 @@ namespace kovra::runtime::skills {
 Result<kovra::git::HttpAuth> github_auth(std::optional<std::string> token, bool credential_helpers,
                                          std::string_view prefix);
 
-async::Task<Result<json::Value>> git_inspect(std::shared_ptr<services::RuntimeServices> services, json::Value params);
+struct SkillService;
+
+// The inspection and its cancellation work on the skill service's running inspections.
+async::Task<Result<json::Value>> git_inspect(std::shared_ptr<SkillService> service,
+                                             std::shared_ptr<services::RuntimeServices> services, json::Value params);
 async::Task<Result<json::Value>> git_operation(std::shared_ptr<services::RuntimeServices> services, json::Value params);
-async::Task<Result<json::Value>> git_cancel(std::shared_ptr<services::RuntimeServices> services, json::Value params);
+async::Task<Result<json::Value>> git_cancel(std::shared_ptr<SkillService> service,
+                                            std::shared_ptr<services::RuntimeServices> services, json::Value params);
 // Behind the run gate, which the caller has passed.
 async::Task<Result<json::Value>> git_install(std::shared_ptr<services::RuntimeServices> services, json::Value params);
 

@@ -19,6 +19,8 @@
 
 namespace kovra::runtime::skills {
 
+struct SkillService;
+
 inline constexpr std::string_view kRunActive = "skill_run_active";
 inline constexpr std::string_view kNoRow = "Query returned no rows";
 
@@ -32,7 +34,9 @@ async::Task<Result<json::Value>> skill_remove(std::shared_ptr<services::RuntimeS
 async::Task<Result<json::Value>> skill_trust(std::shared_ptr<services::RuntimeServices> services, json::Value params);
 async::Task<Result<json::Value>> skill_trust_status(std::shared_ptr<services::RuntimeServices> services,
                                                     json::Value params);
-async::Task<Result<json::Value>> skill_update(std::shared_ptr<services::RuntimeServices> services, json::Value params);
+// A git skill is updated by a new inspection of the skill service's.
+async::Task<Result<json::Value>> skill_update(std::shared_ptr<SkillService> service,
+                                              std::shared_ptr<services::RuntimeServices> services, json::Value params);
 // `skill.git.install`: the run gate, then the install of the picked candidates.
 async::Task<Result<json::Value>> skill_git_install(std::shared_ptr<services::RuntimeServices> services,
                                                    json::Value params);

@@ -1,8 +1,8 @@
 #pragma once
 // The skill service state of the process: where git inspections stage their temporary
 // repositories, the inspections still running (by operation id, with their tokens), and the seams
-// that reach outside (the git program's environment, the GitHub account record of the app's vault);
-// and the Studio service state, whose installs bring skills of their own.
+// that reach outside (the git program's environment, the GitHub account record of the app's vault,
+// asked through the MCP service it was made with).
 
 #include <filesystem>
 #include <functional>
@@ -16,7 +16,10 @@
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/git/git_runner.hpp"
-#include "kovra/runtime/studios/studio_service.hpp"
+
+namespace kovra::runtime::mcp {
+struct McpService;
+}
 
 namespace kovra::runtime::skills {
 
@@ -40,14 +43,12 @@ struct SkillService {
   kovra::git::EnvironmentSource environment = kovra::git::process_environment();
   GithubAccountLookup github_account;
   std::string github_prefix = std::string(kGithubPrefix);
-  // Rooted at <data>/studios.
-  std::shared_ptr<studios::StudioService> studios;
+  // Whose vault keeps the GitHub account record.
+  std::shared_ptr<mcp::McpService> mcp;
 
-  // The state for the data directory: nothing is created on disk. The Studio service shares the
-  // GitHub access object and ages its plans on `clock`.
+  // The state for the data directory: nothing is created on disk.
   static std::shared_ptr<SkillService> create(const std::filesystem::path& data_dir,
-                                              std::shared_ptr<kovra::github::GithubState> github,
-                                              std::shared_ptr<const async::Clock> clock);
+                                              std::shared_ptr<mcp::McpService> mcp);
 };
 
 }  // namespace kovra::runtime::skills

@@ -20,6 +20,8 @@
 
 namespace kovra::runtime::studios {
 
+struct StudioService;
+
 inline constexpr std::string_view kStoreUnknown = "studio_store_unknown";
 inline constexpr std::string_view kStoreNotGranted = "studio_store_not_granted";
 inline constexpr std::string_view kSettingsInvalid = "studio_settings_invalid";
@@ -29,8 +31,7 @@ inline constexpr std::uint64_t kDefaultDataRows = 50;
 Error settings_invalid(const Error& cause);
 
 // Whether the grant's MCP tools include a live tool of the Studio's core.
-bool grant_reaches(services::RuntimeServices& services, const std::vector<std::string>& mcp_tools,
-                   std::string_view install_id);
+bool grant_reaches(StudioService& service, const std::vector<std::string>& mcp_tools, std::string_view install_id);
 
 // What a data call answers the model: the description or the rows, or the refusal whose message is
 // the text the model reads (a store refused by its checks, or the call's own checks above).
@@ -41,7 +42,8 @@ struct DataAnswer {
 
 // A `studio_data_schema` or `studio_data_query` call, the store's work run on the blocking pool.
 // An error is the machinery's (the state database), never a refusal.
-async::Task<Result<DataAnswer>> run_data_call(std::shared_ptr<services::RuntimeServices> services,
+async::Task<Result<DataAnswer>> run_data_call(std::shared_ptr<StudioService> service,
+                                               std::shared_ptr<services::RuntimeServices> services,
                                                std::vector<std::string> mcp_tools, std::string tool,
                                                json::Value arguments);
 
@@ -57,7 +59,8 @@ struct SettingsCall {
   json::Array fields;
 };
 
-async::Task<Result<SettingsCall>> prepare_settings_call(std::shared_ptr<services::RuntimeServices> services,
+async::Task<Result<SettingsCall>> prepare_settings_call(std::shared_ptr<StudioService> service,
+                                                        std::shared_ptr<services::RuntimeServices> services,
                                                         std::vector<std::string> mcp_tools, json::Value arguments);
 
 }  // namespace kovra::runtime::studios

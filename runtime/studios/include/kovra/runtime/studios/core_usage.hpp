@@ -68,7 +68,7 @@ async::Task<Result<void>> check_not_in_use(std::shared_ptr<StudioService> servic
                                            std::shared_ptr<services::RuntimeServices> services,
                                            std::string install_id, std::optional<std::string> ignored);
 
-// Stops the install's core, when it is connected.
-void disconnect_core(services::RuntimeServices& services, std::string_view install_id);
+// Stops the install's core, when it is connected to the service's MCP catalog.
+void disconnect_core(StudioService& service, std::string_view install_id);
 
 }  // namespace kovra::runtime::studios

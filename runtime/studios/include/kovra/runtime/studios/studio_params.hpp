@@ -6,15 +6,44 @@
 // reply), `Empty` and the host records give the decoder's own message, which names the member.
 // Both the object form and the array form (the members' values in declaration order) are read.
 
+#include <cstdint>
 #include <variant>
 
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/host_contract/studio_params.hpp"
 #include "kovra/runtime/protocol/studio_params.hpp"
-#include "kovra/runtime/studios/studio_methods.hpp"
 
 namespace kovra::runtime::studios {
+
+// The params record of a method.
+enum class Params : std::uint8_t {
+  // desktop protocol
+  empty,
+  id,
+  uninstall,
+  restore,
+  version_restore,
+  developer,
+  folder,
+  trust,
+  settings_set,
+  github_resolve,
+  plan_install,
+  connection,
+  connection_authorize,
+  draft,
+  // host contract
+  page,
+  ref,
+  folder_grant,
+  install,
+  draft_create,
+  invoke,
+  context_set,
+  preview_resolve,
+  environment,
+};
 
 using StudioParams =
     std::variant<protocol::Empty, protocol::StudioIdParams, protocol::StudioUninstallParams,

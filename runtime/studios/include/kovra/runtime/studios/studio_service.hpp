@@ -1,8 +1,9 @@
 #pragma once
 // The Studio service state of the process: the Studios root folder and the locks, tables and
 // once-built values that installation, core hosting, previews and outside-service connections
-// share. Made once by `runtime.init` (inside the skill service state) and shared by every request.
-// The state database and the MCP catalog are not members: operations are handed them beside it.
+// share. Made once by `runtime.init` and shared by every request. It holds the MCP service it was
+// made with, whose catalog serves the cores and whose vault keeps the connections' secrets; the
+// state database is not a member: operations are handed the services record beside it.
 //
 // The map mutexes are plain ones, held only for a lookup, an insert or a removal, never across an
 // await; the asynchronous locks are held across awaits and hand over in arrival order.
@@ -30,6 +31,9 @@
 
 namespace kovra::github {
 class GithubState;
+}
+namespace kovra::runtime::mcp {
+struct McpService;
 }
 
 namespace kovra::runtime::studios {
@@ -62,7 +66,8 @@ struct BuilderSetting {
 
 struct StudioService {
   StudioService(std::filesystem::path data_dir, std::shared_ptr<kovra::github::GithubState> github_access,
-                std::shared_ptr<const async::Clock> clock_source, std::string runtime_version = {});
+                std::shared_ptr<const async::Clock> clock_source, std::string runtime_version = {},
+                std::shared_ptr<mcp::McpService> mcp_service = nullptr);
 
   // The Studio HTTP client every outside request and token request of a Studio shares, built on
   // the first request that needs it and kept for the life of the service. When two first uses
@@ -71,10 +76,13 @@ struct StudioService {
 
   // <data>/studios; nothing is created until an operation writes under it.
   std::filesystem::path root;
-  // The GitHub access object the skill service holds too.
+  // The GitHub access object the services record holds too.
   std::shared_ptr<kovra::github::GithubState> github;
   // Plans age on this clock; tests hand in a manual one.
   std::shared_ptr<const async::Clock> clock;
+  // The person's MCP servers: the catalog the cores are served through and the app's vault. None
+  // in a service made without one, where what needs it is refused as unavailable.
+  std::shared_ptr<mcp::McpService> mcp;
 
   // Held for the whole of every operation that changes an install.
   async::AsyncMutex install_lock;

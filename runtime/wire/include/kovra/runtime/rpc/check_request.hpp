@@ -5,6 +5,7 @@
 // yes or no is asked of either. The program and its tests use the same checker.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,10 @@ inline constexpr std::string_view kInvalidRequestMessage = "Thông tin gửi t�
 
 // A request as the stdio loop parsed it; a line without `params` arrives with null there.
 using ParsedRequest = RpcRequest;
+
+// The schema that judges a request: the host contract's, for the methods only the desktop app's
+// main process sends, or the desktop protocol's.
+enum class Contract : std::uint8_t { desktop, host };
 
 // The host contract schema compiled, with the method names of its `properties.method.enum`. A
 // document of one branch per method (as the compiled-in one is) is judged as the desktop protocol
@@ -63,9 +68,12 @@ class RequestChecker {
 
   explicit RequestChecker(HostSchemaSource host_schema, ProtocolSource protocol = &protocol::validator);
 
-  // Nothing when the request satisfies its schema; otherwise "INVALID_REQUEST" with the fixed
-  // sentence. The params are lent to the check and given back as they were, never copied: they may
-  // hold a secret (the database key of `runtime.init`), and a copy would be one more to wipe.
+  // Nothing when the request satisfies the schema of `contract`; otherwise "INVALID_REQUEST" with
+  // the fixed sentence. The params are lent to the check and given back as they were, never copied:
+  // they may hold a secret (the database key of `runtime.init`), and a copy would be one more to
+  // wipe.
+  Result<void> check(ParsedRequest& request, Contract contract) const;
+  // The same with the contract the host schema's method names choose.
   Result<void> check(ParsedRequest& request) const;
   Result<void> check(ParsedRequest&& request) const { return check(request); }
 
@@ -88,8 +96,11 @@ class RequestChecker {
 // The request written back as the object the schemas judge: `id`, `method`, `params`, in order.
 json::Value request_value(const ParsedRequest& request);
 
-// The program's check: the checker over the compiled-in host contract and desktop protocol. A host
-// contract that does not compile stops the process with "Runtime host schema".
+// The program's check: the checker over the compiled-in host contract and desktop protocol, under
+// `contract` (the stdio loop's is the one the method's row names). A host contract that does not
+// compile stops the process with "Runtime host schema".
+Result<void> check_request(ParsedRequest& request, Contract contract);
+// The same with the contract the host schema's method names choose.
 Result<void> check_request(ParsedRequest& request);
 inline Result<void> check_request(ParsedRequest&& request) { return check_request(request); }
 
