@@ -152,8 +152,9 @@ TEST(InstalledShell, ASandboxedCommandSeesNothingOfTheDataFolderItIsGiven) {
     ASSERT_TRUE(log.is_object()) << json::to_string(log);
     EXPECT_EQ(log.at("status"), json::Value("exited")) << json::to_string(log);
     const std::string output = text_of(log.at("output"));
-    // `ls -a` of an empty folder lists only "." and "..".
-    EXPECT_TRUE(output.starts_with(".\n..\n")) << output;
+    // `ls -a` of an empty folder lists only "." and ".." (the names below are checked one by one);
+    // cat's complaint comes on the other stream, which may reach the log before or between them.
+    EXPECT_NE(output.find(".\n..\n"), std::string::npos) << output;
     for (const auto& name : own_files) EXPECT_EQ(output.find(name + "\n"), std::string::npos) << name << ": " << output;
     EXPECT_EQ(output.find(token_file), std::string::npos) << output;
   }
