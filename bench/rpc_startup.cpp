@@ -22,65 +22,12 @@
 #include <unistd.h>
 
 #include "bench_support.hpp"
-
-extern char** environ;
+#include "runtime_child.hpp"
 
 namespace bench_rpc_startup {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path program_path() {
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "programs" / "kovra-agent-runtime" /
-         "kovra-agent-runtime";
-}
-
-struct Child {
-  pid_t pid = -1;
-  int in = -1;
-  int out = -1;
-};
-
-Child start() {
-  int in[2], out[2];
-  Child child;
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return child;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  auto path = program_path().string();
-  char* argv[] = {path.data(), nullptr};
-  posix_spawn(&child.pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  child.in = in[1];
-  child.out = out[0];
-  return child;
-}
-
-// Reads until a line holding `{"id":"<id>"` arrived.
-bool await_reply(int fd, std::string_view id = "init") {
-  std::string seen;
-  std::string wanted = R"({"id":")" + std::string(id) + R"(")";
-  char buf[4096];
-  while (seen.find(wanted) == std::string::npos) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    seen.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-void stop(Child& child) {
-  ::close(child.in);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  ::close(child.out);
-}
 
 long resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -114,27 +61,27 @@ std::string init_line(const fs::path& dir) {
 }
 
 void StartToInitReply(benchmark::State& state) {
-  if (!fs::exists(program_path())) return state.SkipWithError("the runtime program is not built");
+  if (!fs::exists(kovra::bench::runtime_program())) return state.SkipWithError("the runtime program is not built");
   std::random_device random;
   fs::path dir = fs::temp_directory_path() / ("kovra-bench-start-" + std::to_string(random()));
   const std::string init = init_line(dir);
   {
     // The database exists before the measured starts.
-    Child child = start();
+    auto child = kovra::bench::start_runtime();
     (void)::write(child.in, init.data(), init.size());
-    await_reply(child.out);
-    stop(child);
+    kovra::bench::await_reply(child.out);
+    kovra::bench::stop_runtime(child);
   }
   long rss = 0;
   long objects = 0;
   for (auto _ : state) {
-    Child child = start();
+    auto child = kovra::bench::start_runtime();
     (void)::write(child.in, init.data(), init.size());
-    if (!await_reply(child.out)) state.SkipWithError("no init reply");
+    if (!kovra::bench::await_reply(child.out)) state.SkipWithError("no init reply");
     state.PauseTiming();
     rss = resident_kib(child.pid);
     objects = shared_objects(child.pid);
-    stop(child);
+    kovra::bench::stop_runtime(child);
     state.ResumeTiming();
   }
   state.counters["rss_after_init_MiB"] = static_cast<double>(rss) / 1024.0;
@@ -145,7 +92,7 @@ BENCHMARK(StartToInitReply)->UseRealTime()->Unit(benchmark::kMillisecond)->Itera
 
 // The same on a data folder that does not exist yet: the database is created with its schema.
 void StartToInitReplyFresh(benchmark::State& state) {
-  if (!fs::exists(program_path())) return state.SkipWithError("the runtime program is not built");
+  if (!fs::exists(kovra::bench::runtime_program())) return state.SkipWithError("the runtime program is not built");
   std::random_device random;
   const fs::path base = fs::temp_directory_path() / ("kovra-bench-fresh-" + std::to_string(random()));
   long rss = 0;
@@ -154,12 +101,12 @@ void StartToInitReplyFresh(benchmark::State& state) {
     state.PauseTiming();
     const std::string init = init_line(base / std::to_string(round++));
     state.ResumeTiming();
-    Child child = start();
+    auto child = kovra::bench::start_runtime();
     (void)::write(child.in, init.data(), init.size());
-    if (!await_reply(child.out)) state.SkipWithError("no init reply");
+    if (!kovra::bench::await_reply(child.out)) state.SkipWithError("no init reply");
     state.PauseTiming();
     rss = resident_kib(child.pid);
-    stop(child);
+    kovra::bench::stop_runtime(child);
     state.ResumeTiming();
   }
   state.counters["rss_after_init_MiB"] = static_cast<double>(rss) / 1024.0;
@@ -171,8 +118,8 @@ BENCHMARK(StartToInitReplyFresh)->UseRealTime()->Unit(benchmark::kMillisecond)->
 // needs no image library. Counted from the loader's own report (LD_DEBUG=files): the shared
 // objects the process opened, and whether libvips was among them.
 void BuildInfo(benchmark::State& state) {
-  if (!fs::exists(program_path())) return state.SkipWithError("the runtime program is not built");
-  const auto path = program_path().string();
+  if (!fs::exists(kovra::bench::runtime_program())) return state.SkipWithError("the runtime program is not built");
+  const auto path = kovra::bench::runtime_program().string();
   std::string debug = "LD_DEBUG=files";
   std::vector<char*> env{debug.data()};
   for (char** entry = environ; *entry != nullptr; ++entry) env.push_back(*entry);
@@ -208,21 +155,21 @@ BENCHMARK(BuildInfo)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(k
 // The first desktop request after init: the desktop protocol schema is compiled on its first use,
 // so this is the reply time of a cheap method plus that compilation.
 void FirstDesktopRequestAfterInit(benchmark::State& state) {
-  if (!fs::exists(program_path())) return state.SkipWithError("the runtime program is not built");
+  if (!fs::exists(kovra::bench::runtime_program())) return state.SkipWithError("the runtime program is not built");
   std::random_device random;
   fs::path dir = fs::temp_directory_path() / ("kovra-bench-first-" + std::to_string(random()));
   const std::string init = init_line(dir);
   const std::string first = R"({"id":"first","method":"credential.status","params":{}})" "\n";
   for (auto _ : state) {
     state.PauseTiming();
-    Child child = start();
+    auto child = kovra::bench::start_runtime();
     (void)::write(child.in, init.data(), init.size());
-    if (!await_reply(child.out)) state.SkipWithError("no init reply");
+    if (!kovra::bench::await_reply(child.out)) state.SkipWithError("no init reply");
     state.ResumeTiming();
     (void)::write(child.in, first.data(), first.size());
-    if (!await_reply(child.out, "first")) state.SkipWithError("no reply");
+    if (!kovra::bench::await_reply(child.out, "first")) state.SkipWithError("no reply");
     state.PauseTiming();
-    stop(child);
+    kovra::bench::stop_runtime(child);
     state.ResumeTiming();
   }
   fs::remove_all(dir);
@@ -232,21 +179,21 @@ BENCHMARK(FirstDesktopRequestAfterInit)->UseRealTime()->Unit(benchmark::kMillise
 // From the end of input to the process's exit once init was answered and the program is idle:
 // every thread it runs (the history index's among them) must end without waiting out a pause.
 void EndOfInputToExit(benchmark::State& state) {
-  if (!fs::exists(program_path())) return state.SkipWithError("the runtime program is not built");
+  if (!fs::exists(kovra::bench::runtime_program())) return state.SkipWithError("the runtime program is not built");
   std::random_device random;
   fs::path dir = fs::temp_directory_path() / ("kovra-bench-exit-" + std::to_string(random()));
   const std::string init = init_line(dir);
   std::vector<double> each;
   for (auto _ : state) {
     state.PauseTiming();
-    Child child = start();
+    auto child = kovra::bench::start_runtime();
     (void)::write(child.in, init.data(), init.size());
-    if (!await_reply(child.out)) state.SkipWithError("no init reply");
+    if (!kovra::bench::await_reply(child.out)) state.SkipWithError("no init reply");
     // Past the first index turns, so the index thread sits in its idle pause.
     ::usleep(300 * 1000);
     state.ResumeTiming();
     const auto closed = std::chrono::steady_clock::now();
-    stop(child);
+    kovra::bench::stop_runtime(child);
     each.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closed).count());
   }
   std::sort(each.begin(), each.end());

@@ -14,67 +14,20 @@
 #include <vector>
 
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "bench_support.hpp"
-
-extern char** environ;
+#include "runtime_child.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path program_path() {
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "programs" / "kovra-agent-runtime" /
-         "kovra-agent-runtime";
-}
-
-struct Child {
-  pid_t pid = -1;
-  int in = -1;
-  int out = -1;
-};
-
-Child start() {
-  int in[2], out[2];
-  Child child;
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return child;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  auto path = program_path().string();
-  char* argv[] = {path.data(), nullptr};
-  posix_spawn(&child.pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  child.in = in[1];
-  child.out = out[0];
-  return child;
-}
-
-bool await_init_reply(int fd) {
-  std::string seen;
-  char buf[4096];
-  while (seen.find(R"({"id":"init")") == std::string::npos) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    seen.append(buf, static_cast<std::size_t>(n));
-  }
-  // A refused start holds far less than a real one: measuring it would flatter the figure.
-  return seen.find(R"({"id":"init","error")") == std::string::npos;
-}
-
-void stop(Child& child) {
-  ::close(child.in);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  ::close(child.out);
+// A refused start holds far less than a real one: measuring it would flatter the figure.
+bool started(int fd) {
+  const auto seen = kovra::bench::await_reply(fd);
+  return seen && seen->find(R"({"id":"init","error")") == std::string::npos;
 }
 
 // A field of /proc/<pid>/status, in KiB.
@@ -132,17 +85,17 @@ double median(std::vector<long> v) {
 }
 
 void BM_ResidentAfterInitOnAFreshFolder(benchmark::State& state) {
-  const fs::path program = program_path();
+  const fs::path program = kovra::bench::runtime_program();
   if (!fs::exists(program)) return state.SkipWithError("the runtime program is not built");
   kovra::bench::Folder base;
   std::vector<long> rss, anon, file, code;
   int round = 0;
   for (auto _ : state) {
-    Child child = start();
+    auto child = kovra::bench::start_runtime();
     const std::string init = init_line(base.path() / std::to_string(round++));
     (void)::write(child.in, init.data(), init.size());
-    if (!await_init_reply(child.out)) {
-      stop(child);
+    if (!started(child.out)) {
+      kovra::bench::stop_runtime(child);
       return state.SkipWithError("no init reply, or a refused one");
     }
     rss.push_back(status_kib(child.pid, "VmRSS"));
@@ -150,7 +103,7 @@ void BM_ResidentAfterInitOnAFreshFolder(benchmark::State& state) {
     const auto own = resident_of(child.pid, fs::canonical(program));
     file.push_back(own.all);
     code.push_back(own.code);
-    stop(child);
+    kovra::bench::stop_runtime(child);
   }
   state.counters["VmRSS_MB"] = median(rss) * 1024.0 / 1e6;
   state.counters["RssAnon_MB"] = median(anon) * 1024.0 / 1e6;

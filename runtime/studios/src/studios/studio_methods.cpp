@@ -20,6 +20,18 @@
 #include "method_params.hpp"
 
 namespace kovra::runtime::studios::methods {
+namespace {
+
+// An entry whose operation takes the decoded record whole.
+template <class Record, Params kKind, auto Operation>
+Reply whole(Service service, Services services, json::Value params) {
+  auto record = read_params<Record>(kKind, params);
+  if (!record) co_return std::move(record).error();
+  auto working = Operation(std::move(service), std::move(services), std::move(*record));
+  co_return co_await std::move(working);
+}
+
+}  // namespace
 
 Reply package_inspect(Service service, Services services, json::Value params) {
   auto install = read_params<host_contract::StudioInstall>(Params::install, params);
@@ -29,24 +41,18 @@ Reply package_inspect(Service service, Services services, json::Value params) {
 }
 
 Reply backups(Service service, Services services, json::Value params) {
-  auto id = read_params<protocol::StudioIdParams>(Params::id, params);
-  if (!id) co_return std::move(id).error();
-  auto served = list_install_backups(std::move(service), std::move(services), *id);
-  co_return co_await std::move(served);
+  return whole<protocol::StudioIdParams, Params::id, list_install_backups>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 Reply backup_create(Service service, Services services, json::Value params) {
-  auto id = read_params<protocol::StudioIdParams>(Params::id, params);
-  if (!id) co_return std::move(id).error();
-  auto served = create_install_backups(std::move(service), std::move(services), *id);
-  co_return co_await std::move(served);
+  return whole<protocol::StudioIdParams, Params::id, create_install_backups>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 Reply backup_restore(Service service, Services services, json::Value params) {
-  auto restore = read_params<protocol::StudioRestoreParams>(Params::restore, params);
-  if (!restore) co_return std::move(restore).error();
-  auto restoring = restore_install_backup(std::move(service), std::move(services), std::move(*restore));
-  co_return co_await std::move(restoring);
+  return whole<protocol::StudioRestoreParams, Params::restore, restore_install_backup>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 Reply package_install(Service service, Services services, json::Value params) {
@@ -85,31 +91,23 @@ Reply package_resolve(Service service, Services services, json::Value params) {
 }
 
 Reply folder_grant(Service service, Services services, json::Value params) {
-  auto grant = read_params<host_contract::StudioFolderGrant>(Params::folder_grant, params);
-  if (!grant) co_return std::move(grant).error();
-  auto granting = grant_folder(std::move(service), std::move(services), std::move(*grant));
-  co_return co_await std::move(granting);
+  return whole<host_contract::StudioFolderGrant, Params::folder_grant, grant_folder>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 Reply folder_revoke(Service service, Services services, json::Value params) {
-  auto folder = read_params<protocol::StudioFolderParams>(Params::folder, params);
-  if (!folder) co_return std::move(folder).error();
-  auto revoking = revoke_folder(std::move(service), std::move(services), std::move(*folder));
-  co_return co_await std::move(revoking);
+  return whole<protocol::StudioFolderParams, Params::folder, revoke_folder>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 Reply trust_set(Service service, Services services, json::Value params) {
-  auto trust = read_params<protocol::StudioTrustParams>(Params::trust, params);
-  if (!trust) co_return std::move(trust).error();
-  auto trusting = set_trust(std::move(service), std::move(services), std::move(*trust));
-  co_return co_await std::move(trusting);
+  return whole<protocol::StudioTrustParams, Params::trust, set_trust>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 Reply developer_set(Service service, Services services, json::Value params) {
-  auto developer = read_params<protocol::StudioDeveloperParams>(Params::developer, params);
-  if (!developer) co_return std::move(developer).error();
-  auto setting = set_developer_mode(std::move(service), std::move(services), std::move(*developer));
-  co_return co_await std::move(setting);
+  return whole<protocol::StudioDeveloperParams, Params::developer, set_developer_mode>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 Reply preview_resolve(Service service, Services, json::Value params) {
@@ -131,45 +129,33 @@ Reply context_set(Service service, Services, json::Value params) {
 }
 
 Reply tools(Service service, Services services, json::Value params) {
-  auto id = read_params<protocol::StudioIdParams>(Params::id, params);
-  if (!id) co_return std::move(id).error();
-  auto listing = list_core_tools(std::move(service), std::move(services), std::move(*id));
-  co_return co_await std::move(listing);
+  return whole<protocol::StudioIdParams, Params::id, list_core_tools>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 Reply core_invoke(Service service, Services services, json::Value params) {
-  auto invoke = read_params<host_contract::StudioInvoke>(Params::invoke, params);
-  if (!invoke) co_return std::move(invoke).error();
-  auto invoking = invoke_core_action(std::move(service), std::move(services), std::move(*invoke));
-  co_return co_await std::move(invoking);
+  return whole<host_contract::StudioInvoke, Params::invoke, invoke_core_action>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 Reply connection_authorize(Service service, Services services, json::Value params) {
-  auto authorize = read_params<protocol::StudioConnectionAuthorize>(Params::connection_authorize, params);
-  if (!authorize) co_return std::move(authorize).error();
-  auto authorizing = authorize_connection(std::move(service), std::move(services), std::move(*authorize));
-  co_return co_await std::move(authorizing);
+  return whole<protocol::StudioConnectionAuthorize, Params::connection_authorize, authorize_connection>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 Reply connection_complete(Service service, Services services, json::Value params) {
-  auto connection = read_params<protocol::StudioConnectionParams>(Params::connection, params);
-  if (!connection) co_return std::move(connection).error();
-  auto completing = complete_connection(std::move(service), std::move(services), std::move(*connection));
-  co_return co_await std::move(completing);
+  return whole<protocol::StudioConnectionParams, Params::connection, complete_connection>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 Reply connection_set(Service service, Services services, json::Value params) {
-  auto connection = read_params<protocol::StudioConnectionParams>(Params::connection, params);
-  if (!connection) co_return std::move(connection).error();
-  auto served = set_connection(std::move(service), std::move(services), std::move(*connection));
-  co_return co_await std::move(served);
+  return whole<protocol::StudioConnectionParams, Params::connection, set_connection>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 Reply connection_clear(Service service, Services services, json::Value params) {
-  auto connection = read_params<protocol::StudioConnectionParams>(Params::connection, params);
-  if (!connection) co_return std::move(connection).error();
-  auto served = clear_connection(std::move(service), std::move(services), std::move(*connection));
-  co_return co_await std::move(served);
+  return whole<protocol::StudioConnectionParams, Params::connection, clear_connection>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 Reply github_check(Service service, Services services, json::Value params) {
