@@ -200,8 +200,10 @@ TEST(TestRelay, SignedRequestsAreCheckedAgainstTheRelaysClockAndNonces) {
       {"replayed nonce", Signing::with_nonce(used), 401, "remote_signature_replayed"},
       {"time 301 s ahead", Signing::shifted(301), 400, "remote_signature_invalid"},
       {"time 301 s behind", Signing::shifted(-301), 400, "remote_signature_invalid"},
-      {"time 300 s ahead", Signing::shifted(300), 200, ""},
-      {"time 300 s behind", Signing::shifted(-300), 200, ""},
+      // Inside the window by a second: the relay reads its clock after the signing did, and a
+      // second may turn between them.
+      {"time 299 s ahead", Signing::shifted(299), 200, ""},
+      {"time 299 s behind", Signing::shifted(-299), 200, ""},
       {"upper-case nonce", Signing::with_nonce(upper), 400, "remote_signature_invalid"},
       {"v1 nonce", Signing::with_nonce("c232ab00-9414-11ec-b3c8-9f6bdeced846"), 400, "remote_signature_invalid"},
       {"altered signature", Signing::corrupted(), 400, "remote_signature_invalid"},
