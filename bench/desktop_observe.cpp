@@ -35,7 +35,7 @@ struct SharedDesktop {
 
   SharedDesktop() {
     if (!e2e::in_x_session()) {
-      failure = "no X session: xvfb-run is not installed, so none could be started";
+      failure = "no X session: Xvfb is not installed, so none could be started";
       return;
     }
     fixture = std::make_unique<desktop_testing::Child>(std::vector<std::string>{KOVRA_FIXTURE_PROGRAM});

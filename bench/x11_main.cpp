@@ -13,7 +13,7 @@ namespace {
 
 void run_inside_x_session(int argc, char** argv) {
   if (std::getenv("KOVRA_X11_SESSION") != nullptr) return;
-  if (::access("/usr/bin/xvfb-run", X_OK) != 0 || ::access(KOVRA_X11_SESSION_SCRIPT, X_OK) != 0) return;
+  if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access(KOVRA_X11_SESSION_SCRIPT, X_OK) != 0) return;
   std::vector<char*> args{const_cast<char*>(KOVRA_X11_SESSION_SCRIPT)};
   for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
