@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kovra/runtime/history/recall.hpp"
+#include "kovra/runtime/journal/recall.hpp"
 #include "runtime/state_test_support.hpp"
 
-namespace kovra::runtime::history {
+namespace kovra::runtime::journal::recall {
 namespace {
 
 using namespace kovra::runtime::store::testing;
@@ -186,4 +186,4 @@ TEST_F(Recall, DatabaseFailuresFailTheWholeRead) {
 }
 
 }  // namespace
-}  // namespace kovra::runtime::history
+}  // namespace kovra::runtime::journal::recall

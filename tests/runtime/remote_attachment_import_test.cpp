@@ -51,7 +51,7 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-class AttachmentImport : public control::ControllerFixture {
+class AttachmentImport : public remote_control::ControllerFixture {
  protected:
   void SetUp() override {
     ControllerFixture::SetUp();

@@ -10,7 +10,7 @@
 #include "kovra/runtime/store/remote_cache.hpp"
 #include "runtime/remote_controller_fixture.hpp"
 
-namespace kovra::runtime::remote_host::control {
+namespace kovra::runtime::remote_control {
 namespace {
 
 constexpr std::string_view kBase = "https://relay.example/";
@@ -159,7 +159,7 @@ TEST_F(RemoteCache, ALinkToAnotherAccountNeverSeesTheRowsOfTheFirst) {
 }
 
 TEST_F(RemoteCache, NoLinkSendsNothing) {
-  auto bare = RemoteHost::make(f.runtime.executor(), f.runtime.clock());
+  auto bare = remote_host::RemoteHost::make(f.runtime.executor(), f.runtime.clock());
   bare->start(f.services, std::nullopt);
   const std::size_t before = relay_->requests().size();
   EXPECT_EQ(shown(run(cached_get(bare, "/devices"))), "error: remote_unavailable");
@@ -227,4 +227,4 @@ TEST_F(RemoteCacheBounds, TheTextBoundDeletesOldestFirstAndAnOversizeValueReplac
 }
 
 }  // namespace
-}  // namespace kovra::runtime::remote_host::control
+}  // namespace kovra::runtime::remote_control

@@ -6,7 +6,7 @@
 #include "kovra/runtime/remote_control/control_params.hpp"
 #include "kovra/runtime/rpc/params_reader.hpp"
 
-namespace kovra::runtime::remote_host::control {
+namespace kovra::runtime::remote_control {
 namespace {
 
 json::Value parse(std::string_view text) {
@@ -94,4 +94,4 @@ TEST(RemoteControlParams, LocalHostAndDefaultPreferences) {
 }
 
 }  // namespace
-}  // namespace kovra::runtime::remote_host::control
+}  // namespace kovra::runtime::remote_control

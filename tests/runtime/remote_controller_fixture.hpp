@@ -18,7 +18,7 @@
 #include "runtime/method_test_support.hpp"
 #include "support/test_relay.hpp"
 
-namespace kovra::runtime::remote_host::control {
+namespace kovra::runtime::remote_control {
 
 using kovra::testing::RelayIdentity;
 using kovra::testing::RelayReply;
@@ -55,7 +55,7 @@ class ControllerFixture : public ::testing::Test {
       device.name = "host";
       relay_->put_device(device);
     }
-    host = RemoteHost::make(f.runtime.executor(), f.runtime.clock());
+    host = remote_host::RemoteHost::make(f.runtime.executor(), f.runtime.clock());
     host->start(f.services, std::nullopt);
     link();
   }
@@ -118,10 +118,10 @@ class ControllerFixture : public ::testing::Test {
   static kovra::testing::RelayCaFile* ca_file_;
   testing::MethodFixture f;
   RelayIdentity identity = RelayIdentity::generate();
-  std::shared_ptr<RemoteHost> host;
+  std::shared_ptr<remote_host::RemoteHost> host;
 };
 
 inline TestRelay* ControllerFixture::relay_ = nullptr;
 inline kovra::testing::RelayCaFile* ControllerFixture::ca_file_ = nullptr;
 
-}  // namespace kovra::runtime::remote_host::control
+}  // namespace kovra::runtime::remote_control

@@ -42,7 +42,7 @@ std::string hex_of(std::string_view bytes) {
   return out;
 }
 
-class ResourceBackfill : public control::ControllerFixture {
+class ResourceBackfill : public remote_control::ControllerFixture {
  protected:
   void SetUp() override {
     ControllerFixture::SetUp();

@@ -17,7 +17,7 @@
 #include "kovra/runtime/remote_control/overview_watch.hpp"
 #include "runtime/remote_controller_fixture.hpp"
 
-namespace kovra::runtime::remote_host::control {
+namespace kovra::runtime::remote_control {
 namespace {
 
 using kovra::testing::RelayWatch;
@@ -292,4 +292,4 @@ TEST(OverviewSocketUrl, EveryTrailingWsGoesBeforeTheOverviewPath) {
 }
 
 }  // namespace
-}  // namespace kovra::runtime::remote_host::control
+}  // namespace kovra::runtime::remote_control

@@ -11,7 +11,7 @@
 #include "kovra/runtime/remote_control/controller_requests.hpp"
 #include "runtime/remote_controller_fixture.hpp"
 
-namespace kovra::runtime::remote_host::control {
+namespace kovra::runtime::remote_control {
 namespace {
 
 using kovra::testing::RelayResource;
@@ -230,4 +230,4 @@ TEST_F(ResourceTransfer, ARelayWithoutResourcesIsAskedOnce) {
 }
 
 }  // namespace
-}  // namespace kovra::runtime::remote_host::control
+}  // namespace kovra::runtime::remote_control

@@ -7,7 +7,7 @@
 #include "base/sqlite_test_support.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/runtime/skills/create_studio.hpp"
-#include "kovra/runtime/skills/package_errors.hpp"
+#include "kovra/runtime/studios/skill_package_errors.hpp"
 #include "kovra/runtime/studios/studio_skills.hpp"
 
 namespace kovra::runtime::skills {
@@ -37,7 +37,7 @@ TEST(PackageErrorSentence, CodesAndOtherTexts) {
       {"skill_missing_entrypoint", "không hợp lệ (skill_missing_entrypoint)."},
       {"did not find expected key", "không hợp lệ (did not find expected key)."},
   };
-  for (const auto& c : cases) EXPECT_EQ(package_error_sentence(c.text), c.sentence) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(studios::package_error_sentence(c.text), c.sentence) << c.text;
 }
 
 class StudioSkill : public ::testing::Test {

@@ -64,7 +64,7 @@ std::vector<std::string> findings(const std::vector<fs::path>& files, const std:
 const fs::path kRoot = KOVRA_SOURCE_DIR;
 
 TEST(StoreAccessRule, HandlersSessionsAndRunHostsReachTheStoreOnlyThroughJobs) {
-  const auto files = sources_under({kRoot / "runtime/methods", kRoot / "runtime/session",
+  const auto files = sources_under({kRoot / "runtime/transport", kRoot / "runtime/session",
                                     kRoot / "runtime/host/src/run_host", kRoot / "runtime/host/include/kovra/runtime/run_host",
                                     kRoot / "runtime/services", kRoot / "runtime/studios"});
   ASSERT_GT(files.size(), 40u);

@@ -91,7 +91,7 @@ TEST_F(StudioSettings, UnreadableStoredTextsReadAsNothingStored) {
             R"({"values":{"size":12.0,"theme":"dark"},"desktop":{}})");
   EXPECT_EQ(settings_row("i1"), std::vector<std::string>{R"({"theme":"dark"} {})"});
   // A reading of the desktop form that repeats a member fails.
-  EXPECT_FALSE(studio_settings::desktop_from_text(R"({"mode":"panel","mode":"window"})"));
+  EXPECT_FALSE(studios::desktop_from_text(R"({"mode":"panel","mode":"window"})"));
 }
 
 TEST_F(StudioSettings, TheCallMetadataSpeaksTheStudiosLocaleAndCarriesItsEffectiveValues) {

@@ -117,7 +117,7 @@ json::Object call_meta(const studio_contract::StudioManifest& manifest) {
   const auto locales = studio_contract::Locales::keys(manifest);
   meta["kovra.studio/locale"] = locales.empty() ? std::string("vi") : locales.front();
   if (!manifest.settings.empty()) {
-    meta["kovra.studio/settings"] = studio_settings::resolve_values(manifest.settings, json::Object());
+    meta["kovra.studio/settings"] = kovra::studio_settings::resolve_values(manifest.settings, json::Object());
   }
   return meta;
 }

@@ -45,7 +45,7 @@ Result<json::Value> draft_entry(sqlite::Database& db, const json::Value& project
   static const json::Object kNoProject;
   const json::Object& fields = project.is_object() ? project.get_object() : kNoProject;
   const auto manifest = folder_manifest(fields);
-  KOVRA_TRY(const auto environment, studio_settings::load_environment(db));
+  KOVRA_TRY(const auto environment, studios::load_environment(db));
   KOVRA_TRY(const auto installed, studios::find_install_by_studio_id(db, studio_id));
   const bool english = environment.locale == protocol::StudioLocale::en;
 

@@ -4,7 +4,7 @@
 
 #include "host_state.hpp"
 #include "kovra/base/async/clock.hpp"
-#include "kovra/runtime/history/recall.hpp"
+#include "kovra/runtime/journal/recall.hpp"
 #include "kovra/runtime/run_host/device_context.hpp"
 #include "kovra/runtime/run_host/runtime_host.hpp"
 #include "kovra/runtime/services/admission_keys.hpp"
@@ -110,8 +110,8 @@ Task<Result<json::Value>> open_work(HostPtr host, RuntimeHost::RunRecord run, Ru
     json::Value recent;
   };
   auto read_current = [conversation_id, run_id](store::Store::Locked& store) -> Result<Current> {
-    KOVRA_TRY(auto work, history::unsettled_work(store, conversation_id, run_id));
-    KOVRA_TRY(auto recent, history::recent_actions(store, conversation_id));
+    KOVRA_TRY(auto work, journal::recall::unsettled_work(store, conversation_id, run_id));
+    KOVRA_TRY(auto recent, journal::recall::recent_actions(store, conversation_id));
     return Current{store.state().capabilities, json::Value(std::move(work)), json::Value(std::move(recent))};
   };
   auto reading_current = store::run_job(jobs, store::JobKind::read, std::move(read_current));

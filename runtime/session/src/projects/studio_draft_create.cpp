@@ -40,7 +40,7 @@ async::Task<Result<json::Value>> create_studio_draft(std::shared_ptr<RuntimeServ
   const auto request = std::get<host_contract::StudioDraftCreate>(std::move(*decoded));
 
   auto read_locale = [](store::Store::Locked& store) -> Result<std::string> {
-    KOVRA_TRY(const auto environment, studio_settings::load_environment(store.connection()));
+    KOVRA_TRY(const auto environment, studios::load_environment(store.connection()));
     return std::string(environment.locale == protocol::StudioLocale::en ? "en" : "vi");
   };
   auto reading = store::run_job(store_jobs(*services), store::JobKind::read, std::move(read_locale));

@@ -21,7 +21,7 @@ namespace kovra::runtime::studios {
 namespace {
 
 namespace sc = studio_contract;
-namespace rs = runtime::studio_settings;
+namespace rs = runtime::studios;
 
 struct DataStoreReference {
   std::string install_id;

@@ -13,7 +13,7 @@ namespace kovra::runtime::studios {
 namespace {
 
 namespace sc = studio_contract;
-namespace rs = runtime::studio_settings;
+namespace rs = runtime::studios;
 
 constexpr std::string_view kSchemaDescription =
     "Show the tables, columns and row counts of a Kovra Studio's own SQLite data. Read-only. Stores: ";

@@ -15,14 +15,14 @@ json::Object meta_entries(sqlite::Database& db, std::string_view install_id) {
   auto install = get_install(db, install_id);
   if (!install || !install->has_value()) return out;
   const auto& manifest = (*install)->manifest;
-  auto environment = studio_settings::load_environment(db);
+  auto environment = studios::load_environment(db);
   const auto locale = environment ? environment->locale : protocol::StudioLocale::vi;
   const std::string_view requested = protocol::kStudioLocaleNames[static_cast<std::size_t>(locale)];
   out["kovra.studio/locale"] = studio_contract::Locales::resolve(manifest, requested);
   if (!manifest.settings.empty()) {
-    auto stored = studio_settings::load_settings(db, install_id);
+    auto stored = studios::load_settings(db, install_id);
     const json::Object values = stored ? std::move(stored->values) : json::Object();
-    out["kovra.studio/settings"] = studio_settings::resolve_values(manifest.settings, values);
+    out["kovra.studio/settings"] = studios::resolve_values(manifest.settings, values);
   }
   return out;
 }

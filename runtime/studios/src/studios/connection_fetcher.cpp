@@ -117,7 +117,7 @@ async::Task<ServerAnswer> fetch(std::weak_ptr<StudioService> weak_service,
                                 [install_id](store::Store::Locked& store) -> Result<FetchContext> {
                                   FetchContext context;
                                   KOVRA_TRY(context.install, get_install(store.connection(), install_id));
-                                  auto environment = studio_settings::load_environment(store.connection());
+                                  auto environment = studios::load_environment(store.connection());
                                   context.english = environment && environment->locale == protocol::StudioLocale::en;
                                   return context;
                                 });

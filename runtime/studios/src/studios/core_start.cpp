@@ -197,7 +197,7 @@ async::Task<Result<void>> start_core(std::shared_ptr<StudioService> service, Ser
   if (!command) co_return std::move(command).error();
 
   auto environment = store::run_job(jobs, store::JobKind::read, [](store::Store::Locked& store) {
-    return studio_settings::load_environment(store.connection());
+    return studios::load_environment(store.connection());
   });
   auto shown = co_await std::move(environment);
   if (!shown) co_return std::move(shown).error();

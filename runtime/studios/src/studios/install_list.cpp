@@ -14,12 +14,12 @@ Result<json::Value> install_list_item(sqlite::Database& db, const InstalledStudi
   json::Value view = install.to_json();
   json::Object& item = view.as_object();
   KOVRA_TRY(const auto trusted, store::studio_access::trusted_digest(db, install.id));
-  KOVRA_TRY(const auto stored, studio_settings::load_settings(db, install.id));
+  KOVRA_TRY(const auto stored, studios::load_settings(db, install.id));
   KOVRA_TRY(const auto draft, store::studio_drafts::project_of_draft(db, install.studio_id));
   item["settings"] = !install.manifest.settings.empty();
   item["trusted"] = trusted.has_value() && *trusted == install.digest;
   item["folders"] = static_cast<std::uint64_t>(install.manifest.permissions.folders.size());
-  item["desktop"] = studio_settings::desktop_to_value(stored.desktop);
+  item["desktop"] = studios::desktop_to_value(stored.desktop);
   item["draft"] = draft ? json::Value(*draft) : json::Value(nullptr);
   return view;
 }

@@ -94,7 +94,7 @@ namespace {
 // settings file that reads but is not JSON fails.
 struct KeptFolder {
   bool present = false;
-  std::optional<studio_settings::StoredStudioSettings> settings;
+  std::optional<studios::StoredStudioSettings> settings;
 };
 
 Result<KeptFolder> look_into_kept(const fs::path& root, const std::string& studio_id) {
@@ -105,7 +105,7 @@ Result<KeptFolder> look_into_kept(const fs::path& root, const std::string& studi
   out.present = true;
   if (auto text = read_small(kept / std::string(kSettingsFile))) {
     if (!json::parse(*text)) return Error("io", (kept / std::string(kSettingsFile)).string() + ": not JSON");
-    out.settings = studio_settings::kept_settings_from_text(*text);
+    out.settings = studios::kept_settings_from_text(*text);
   }
   return out;
 }
@@ -120,13 +120,13 @@ Result<void> move_kept_in(const fs::path& root, const std::string& studio_id, co
 }
 
 Result<void> move_kept_out(const fs::path& root, const std::string& studio_id, const std::string& install_id,
-                           const studio_settings::StoredStudioSettings& stored) {
+                           const studios::StoredStudioSettings& stored) {
   KOVRA_TRY(const fs::path kept, kept_folder(root, studio_id));
   KOVRA_TRY(const fs::path install_dir, join_component(root, install_id));
   KOVRA_TRY_VOID(ensure_private_dir(kept.parent_path()));
   KOVRA_TRY_VOID(ensure_private_dir(kept));
   KOVRA_TRY_VOID(move_folders(install_dir, kept));
-  return write_private_file(kept / std::string(kSettingsFile), studio_settings::kept_settings_text(stored));
+  return write_private_file(kept / std::string(kSettingsFile), studios::kept_settings_text(stored));
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ async::Task<Result<void>> restore_kept_data(std::shared_ptr<services::RuntimeSer
   if (!kept->present) co_return ok();
   if (kept->settings) {
     auto save = [stored = std::move(*kept->settings), install_id](store::Store::Locked& store) {
-      return studio_settings::save_settings(store.connection(), install_id, stored);
+      return studios::save_settings(store.connection(), install_id, stored);
     };
     auto saving = store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(save));
     auto saved = co_await std::move(saving);
@@ -155,7 +155,7 @@ async::Task<Result<void>> return_kept_data(std::shared_ptr<services::RuntimeServ
                                            std::string studio_id, std::string install_id) {
   auto jobs = services::store_jobs(*services);
   auto load = [install_id](store::Store::Locked& store) {
-    return studio_settings::load_settings(store.connection(), install_id);
+    return studios::load_settings(store.connection(), install_id);
   };
   auto loading = store::run_job(jobs, store::JobKind::read, std::move(load));
   auto stored = co_await std::move(loading);
@@ -166,7 +166,7 @@ async::Task<Result<void>> return_kept_data(std::shared_ptr<services::RuntimeServ
   auto moved = co_await std::move(moving);
   if (!moved) co_return std::move(moved).error();
   auto forget = [install_id](store::Store::Locked& store) {
-    return studio_settings::delete_settings(store.connection(), install_id);
+    return studios::delete_settings(store.connection(), install_id);
   };
   auto forgetting = store::run_job(jobs, store::JobKind::transaction, std::move(forget));
   co_return co_await std::move(forgetting);

@@ -135,9 +135,9 @@ async::Task<Result<std::optional<InstallFacts>>> read_install(Services services,
     InstallFacts out{std::move(*install), json::Value(nullptr)};
     const auto& declared = out.install.manifest.settings;
     if (!declared.empty()) {
-      auto stored = studio_settings::load_settings(db, install_id);
+      auto stored = studios::load_settings(db, install_id);
       const json::Object values = stored ? std::move(stored->values) : json::Object();
-      out.settings = studio_settings::resolve_values(declared, values);
+      out.settings = studios::resolve_values(declared, values);
     }
     return std::optional<InstallFacts>(std::move(out));
   };
@@ -145,8 +145,8 @@ async::Task<Result<std::optional<InstallFacts>>> read_install(Services services,
   co_return co_await std::move(reading);
 }
 
-async::Task<Result<studio_settings::StudioEnvironment>> read_environment(Services services) {
-  auto read = [](store::Store::Locked& store) { return studio_settings::load_environment(store.connection()); };
+async::Task<Result<studios::StudioEnvironment>> read_environment(Services services) {
+  auto read = [](store::Store::Locked& store) { return studios::load_environment(store.connection()); };
   auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
   co_return co_await std::move(reading);
 }

@@ -11,7 +11,7 @@ namespace kovra::runtime::studios {
 namespace {
 
 namespace sc = studio_contract;
-namespace ss = studio_settings;
+namespace ss = studios;
 
 bool offers_mode(const sc::StudioManifest& manifest, protocol::StudioSurfaceMode mode) {
   const std::string_view wanted = protocol::kStudioSurfaceModeNames[static_cast<std::size_t>(mode)];
@@ -52,7 +52,7 @@ Result<json::Object> save_change(sqlite::Database& db, const Change& change) {
 
 async::Task<Result<json::Value>> set_settings(std::shared_ptr<store::Jobs> jobs, std::string install_id,
                                               std::optional<json::Object> values,
-                                              std::optional<studio_settings::DesktopSettings> desktop,
+                                              std::optional<studios::DesktopSettings> desktop,
                                               std::string caller) {
   auto job = [change = Change{install_id, std::move(values), std::move(desktop)}](store::Store::Locked& store) {
     return save_change(store.connection(), change);

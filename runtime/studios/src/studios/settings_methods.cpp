@@ -34,7 +34,7 @@ async::Task<Result<json::Value>> change_settings(std::shared_ptr<services::Runti
 async::Task<Result<json::Value>> set_environment(std::shared_ptr<services::RuntimeServices> services,
                                                  host_contract::StudioEnvironment params) {
   auto job = [params](store::Store::Locked& store) {
-    return studio_settings::save_environment(store.connection(), params);
+    return studios::save_environment(store.connection(), params);
   };
   auto saving = store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(job));
   auto saved = co_await std::move(saving);

@@ -7,7 +7,7 @@
 #include "kovra/runtime/store/metadata_values.hpp"
 #include "kovra/runtime/store/studio_settings_rows.hpp"
 
-namespace kovra::runtime::studio_settings {
+namespace kovra::runtime::studios {
 namespace {
 
 json::Object object_or_empty(std::string_view text) {
@@ -81,4 +81,4 @@ Result<void> save_environment(sqlite::Database& db, const StudioEnvironment& env
   return store::set_metadata_value(db, kEnvironmentKey, text);
 }
 
-}  // namespace kovra::runtime::studio_settings
+}  // namespace kovra::runtime::studios

@@ -41,7 +41,7 @@ Result<json::Value> settings_view(sqlite::Database& db, std::string_view install
   KOVRA_TRY(auto install, get_install(db, install_id));
   if (!install) return not_installed();
   const auto& manifest = install->manifest;
-  KOVRA_TRY(auto stored, studio_settings::load_settings(db, install_id));
+  KOVRA_TRY(auto stored, studios::load_settings(db, install_id));
   KOVRA_TRY(auto granted, granted_paths(db, install_id));
   KOVRA_TRY(auto configured, store::studio_connections::list_configured(db, install_id));
   json::Array settings;
@@ -50,8 +50,8 @@ Result<json::Value> settings_view(sqlite::Database& db, std::string_view install
   view["folders"] = folder_entries(manifest.permissions, granted);
   view["connections"] = connection_summaries(manifest.connections, configured);
   view["settings"] = std::move(settings);
-  view["values"] = studio_settings::resolve_values(manifest.settings, stored.values);
-  view["desktop"] = studio_settings::desktop_to_value(stored.desktop);
+  view["values"] = studios::resolve_values(manifest.settings, stored.values);
+  view["desktop"] = studios::desktop_to_value(stored.desktop);
   return json::Value(std::move(view));
 }
 

@@ -12,12 +12,10 @@
 #include "kovra/agent_skills/registry_store.hpp"
 #include "kovra/base/fd.hpp"
 #include "kovra/base/sha256.hpp"
-#include "kovra/runtime/skills/package_errors.hpp"
+#include "kovra/runtime/studios/skill_package_errors.hpp"
 #include "kovra/runtime/store/skill_records.hpp"
 
 namespace kovra::runtime::studios {
-
-using skills::package_error_sentence;
 
 namespace {
 

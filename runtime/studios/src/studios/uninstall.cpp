@@ -97,7 +97,7 @@ async::Task<void> put_back(async::Executor pool, std::optional<Moved> moved) {
 
 Result<void> delete_rows(sqlite::Database& db, const std::string& install_id) {
   KOVRA_TRY_VOID(store::studio_installs::remove(db, install_id));
-  KOVRA_TRY_VOID(studio_settings::delete_settings(db, install_id));
+  KOVRA_TRY_VOID(studios::delete_settings(db, install_id));
   KOVRA_TRY_VOID(store::studio_access::forget_install(db, install_id));
   KOVRA_TRY_VOID(store::studio_installs::remove_releases(db, install_id));
   return store::studio_connections::delete_all_configured(db, install_id);
@@ -151,14 +151,14 @@ async::Task<Result<json::Value>> uninstall_studio(std::shared_ptr<StudioService>
   // From here until the row is deleted, a failure puts the moved folders back.
   if (moved) {
     auto settings_job = [install_id](store::Store::Locked& store) {
-      return studio_settings::load_settings(store.connection(), install_id);
+      return studios::load_settings(store.connection(), install_id);
     };
     auto loading = store::run_job(jobs, store::JobKind::read, std::move(settings_job));
     auto stored = co_await std::move(loading);
     Result<void> written = stored ? Result<void>(ok()) : Result<void>(stored.error());
     if (stored) {
       auto writing = async::run_blocking(services->blocking, [file = moved->kept / std::string(kKeptSettingsFile),
-                                                              text = studio_settings::kept_settings_text(*stored)] {
+                                                              text = studios::kept_settings_text(*stored)] {
         return write_private_file(file, text);
       });
       written = co_await std::move(writing);

@@ -25,7 +25,7 @@ inline constexpr std::string_view kSurfaceModeUnavailable = "studio_surface_mode
 // stored ones whole.
 async::Task<Result<json::Value>> set_settings(std::shared_ptr<store::Jobs> jobs, std::string install_id,
                                               std::optional<json::Object> values,
-                                              std::optional<studio_settings::DesktopSettings> desktop,
+                                              std::optional<studios::DesktopSettings> desktop,
                                               std::string caller);
 
 }  // namespace kovra::runtime::studios

@@ -16,7 +16,7 @@
 #include "kovra/runtime/protocol/studio_params.hpp"
 #include "kovra/studio_settings/setting_values.hpp"
 
-namespace kovra::runtime::studio_settings {
+namespace kovra::runtime::studios {
 
 // The value checks, so that inside the runtime every settings operation is spelled alike.
 using kovra::studio_settings::check_change;
@@ -59,4 +59,4 @@ StoredStudioSettings kept_settings_from_text(std::string_view text);
 Result<StudioEnvironment> load_environment(sqlite::Database& db);
 Result<void> save_environment(sqlite::Database& db, const StudioEnvironment& environment);
 
-}  // namespace kovra::runtime::studio_settings
+}  // namespace kovra::runtime::studios
