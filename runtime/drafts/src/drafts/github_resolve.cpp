@@ -13,7 +13,7 @@
 #include "kovra/base/uuid.hpp"
 #include "kovra/github/account.hpp"
 #include "kovra/runtime/drafts/studio_builder.hpp"
-#include "kovra/runtime/github/github_account.hpp"
+#include "kovra/runtime/github_account/github_account.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/studios/github_releases.hpp"
 #include "kovra/runtime/studios/install_plans.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "kovra/github/failures.hpp"
-#include "kovra/runtime/github/github_account.hpp"
+#include "kovra/runtime/github_account/github_account.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/studios/github_releases.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"

@@ -13,7 +13,7 @@
 #include "kovra/runtime/drafts/draft_list_method.hpp"
 #include "kovra/runtime/drafts/publish_method.hpp"
 #include "kovra/runtime/drafts/github_resolve.hpp"
-#include "kovra/runtime/github/github_account.hpp"
+#include "kovra/runtime/github_account/github_account.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/projects/project_service.hpp"
 #include "kovra/runtime/projects/studio_draft_create.hpp"

@@ -1,7 +1,7 @@
 // The GitHub account methods. Each reads the record first; a change writes the record whole, or
 // removes it when it would hold nothing a fresh install does not. Vault values are never logged.
 
-#include "kovra/runtime/github/github_account.hpp"
+#include "kovra/runtime/github_account/github_account.hpp"
 
 #include "kovra/github/token_check.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
