@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <kovra/embedded/kovra_runtime_wire.hpp>
+#include <kovra/embedded/kovra_runtime_protocol.hpp>
 
 namespace kovra::runtime::protocol {
 
@@ -189,7 +189,7 @@ const json::Value& ProtocolValidator::document() const { return impl_->document;
 
 const json_schema::Schema& ProtocolValidator::compiled() const { return impl_->full_schema(); }
 
-std::string_view schema_text() { return embedded::kovra_runtime_wire::protocol_json; }
+std::string_view schema_text() { return embedded::kovra_runtime_protocol::protocol_json; }
 
 namespace {
 std::once_flag validator_once;

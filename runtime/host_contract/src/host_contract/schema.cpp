@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <kovra/embedded/kovra_runtime_wire.hpp>
+#include <kovra/embedded/kovra_runtime_host_contract.hpp>
 
 namespace kovra::runtime::host_contract {
 
-std::string_view schema_text() { return embedded::kovra_runtime_wire::host_contract_json; }
+std::string_view schema_text() { return embedded::kovra_runtime_host_contract::host_contract_json; }
 
 const json::Value& host_schema() {
   static const json::Value document = [] {
