@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/base/sha256.hpp"
+#include "kovra/runtime/projects/project_folders.hpp"
 #include "kovra/runtime/session/run_start_steps.hpp"
 #include "kovra/tools_files/workspace.hpp"
 #include "runtime/state_test_support.hpp"
@@ -90,7 +91,7 @@ TEST(RunStartSteps, ProjectOfANewRun) {
   std::filesystem::create_directories(world.root);
   auto moved = apply_root_to_permissions(grant, *live);
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().message, kProjectMoved);
+  EXPECT_EQ(moved.error().message, projects::kProjectMoved);
 }
 
 TEST(RunStartSteps, ResumeOnlyAnInterruptedOrFailedRunOfTheConversation) {

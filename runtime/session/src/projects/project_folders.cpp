@@ -63,4 +63,19 @@ FolderMade create_folder(std::string_view parent, std::string_view name) {
   return out;
 }
 
+// The project's folder must still be the one it recorded: same canonical path, same identity.
+Result<void> check_folder_identity(const json::Value& project) {
+  const auto* root = project.as_object().if_contains("root");
+  if (root == nullptr || !root->is_string()) return rpc::service_error("project_folder_missing");
+  const std::string path(root->get_string());
+  auto canonical = tools_files::identity::canonical_directory_path(path);
+  if (!canonical) return rpc::service_error("project_folder_unavailable");
+  if (*canonical != path) return Error("run_start_refused", std::string(kProjectMoved));
+  auto identity = tools_files::identity::directory_identity(path);
+  if (!identity) return rpc::service_error("project_identity_unreadable");
+  const auto* recorded = project.as_object().if_contains("directory_identity");
+  if (recorded == nullptr || *recorded != *identity) return Error("run_start_refused", std::string(kProjectMoved));
+  return ok();
+}
+
 }  // namespace kovra::runtime::projects

@@ -13,7 +13,6 @@
 #include "kovra/runtime/protocol/project_params_codecs.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/rpc/params_reader.hpp"
-#include "kovra/runtime/session/run_start_steps.hpp"
 #include "kovra/runtime/store/project_records.hpp"
 #include "kovra/runtime/store/projects.hpp"
 #include "kovra/runtime/store/statements.hpp"
@@ -78,7 +77,7 @@ Result<json::Value> finish_request(store::Store::Locked& store, std::string_view
 
 Result<json::Value> complete_created(store::Store::Locked& store, std::string_view request_id,
                                      std::string_view fingerprint, const json::Value& project) {
-  KOVRA_TRY_VOID(session::check_folder_identity(project));
+  KOVRA_TRY_VOID(check_folder_identity(project));
   KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
   KOVRA_TRY_VOID(store::save_project(store, project));
   KOVRA_TRY_VOID(store::complete_project_request(store, request_id, fingerprint, json::to_string(project)));
@@ -114,7 +113,7 @@ Result<json::Value> open_project(store::Store::Locked& store, const protocol::Pr
   KOVRA_TRY(const std::string root, folder_identity(params.path));
   KOVRA_TRY(auto known, store::project_by_root(store, root));
   if (known) {
-    KOVRA_TRY_VOID(session::check_folder_identity(*known));
+    KOVRA_TRY_VOID(check_folder_identity(*known));
     known->as_object()["last_opened_at"] = store::now_rfc3339();
     return finish_request(store, params.client_request_id, fingerprint, std::move(*known));
   }
@@ -224,7 +223,7 @@ Result<json::Value> apply_request(store::Store::Locked& store, std::string_view 
   if (row->state == "completed") return stored;
   if (row->state == "not_created") return fresh_request(store, request, fingerprint);
   if (row->state != "directory_created") return Error::coded(kRefused, kCreateInterrupted);
-  KOVRA_TRY_VOID(session::check_folder_identity(stored));
+  KOVRA_TRY_VOID(check_folder_identity(stored));
   return finish_request(store, request_id, fingerprint, std::move(stored));
 }
 

@@ -10,12 +10,12 @@
 #include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/projects.hpp"
 
-namespace kovra::runtime::services::projects {
+namespace kovra::runtime::projects {
 namespace {
 
-Reply change(std::shared_ptr<RuntimeServices> services, std::string method, json::Value params,
+Reply change(std::shared_ptr<services::RuntimeServices> services, std::string method, json::Value params,
              runtime::projects::RequestDecoder decode) {
-  auto jobs = store_jobs(*services);
+  auto jobs = services::store_jobs(*services);
   auto apply = [method = std::move(method), params = std::move(params), decode](
                    store::Store::Locked& store, store::EventFeed& feed) -> Result<json::Value> {
     KOVRA_TRY(auto project, runtime::projects::apply_request(store, method, params, decode));
@@ -27,7 +27,7 @@ Reply change(std::shared_ptr<RuntimeServices> services, std::string method, json
 }
 
 template <class Record>
-Reply change_as(std::shared_ptr<RuntimeServices> services, std::string method, json::Value params) {
+Reply change_as(std::shared_ptr<services::RuntimeServices> services, std::string method, json::Value params) {
   auto changing = change(std::move(services), std::move(method), std::move(params),
                          runtime::projects::decode_request<Record>);
   co_return co_await std::move(changing);
@@ -35,8 +35,8 @@ Reply change_as(std::shared_ptr<RuntimeServices> services, std::string method, j
 
 }  // namespace
 
-Reply get(std::shared_ptr<RuntimeServices> services, json::Value params) {
-  auto jobs = store_jobs(*services);
+Reply get(std::shared_ptr<services::RuntimeServices> services, json::Value params) {
+  auto jobs = services::store_jobs(*services);
   auto read = rpc::read_params<protocol::IdParams>(params);
   if (!read) co_return read.error();
   auto get = [id = std::move(read->id)](store::Store::Locked& store) { return store::project_by_id(store, id); };
@@ -44,8 +44,8 @@ Reply get(std::shared_ptr<RuntimeServices> services, json::Value params) {
   co_return co_await std::move(work);
 }
 
-Reply list(std::shared_ptr<RuntimeServices> services, json::Value params) {
-  auto jobs = store_jobs(*services);
+Reply list(std::shared_ptr<services::RuntimeServices> services, json::Value params) {
+  auto jobs = services::store_jobs(*services);
   auto page = [params = std::move(params)](store::Store::Locked& store) {
     return runtime::projects::list(store, params);
   };
@@ -53,24 +53,24 @@ Reply list(std::shared_ptr<RuntimeServices> services, json::Value params) {
   co_return co_await std::move(work);
 }
 
-Reply create(std::shared_ptr<RuntimeServices> services, std::string method, json::Value params) {
+Reply create(std::shared_ptr<services::RuntimeServices> services, std::string method, json::Value params) {
   return change_as<protocol::ProjectCreateParams>(std::move(services), std::move(method), std::move(params));
 }
 
-Reply open(std::shared_ptr<RuntimeServices> services, std::string method, json::Value params) {
+Reply open(std::shared_ptr<services::RuntimeServices> services, std::string method, json::Value params) {
   return change_as<protocol::ProjectOpenParams>(std::move(services), std::move(method), std::move(params));
 }
 
-Reply update(std::shared_ptr<RuntimeServices> services, std::string method, json::Value params) {
+Reply update(std::shared_ptr<services::RuntimeServices> services, std::string method, json::Value params) {
   return change_as<protocol::ProjectUpdateParams>(std::move(services), std::move(method), std::move(params));
 }
 
-Reply archive(std::shared_ptr<RuntimeServices> services, std::string method, json::Value params) {
+Reply archive(std::shared_ptr<services::RuntimeServices> services, std::string method, json::Value params) {
   return change_as<protocol::ProjectArchiveParams>(std::move(services), std::move(method), std::move(params));
 }
 
-Reply relocate(std::shared_ptr<RuntimeServices> services, std::string method, json::Value params) {
+Reply relocate(std::shared_ptr<services::RuntimeServices> services, std::string method, json::Value params) {
   return change_as<protocol::ProjectRelocateParams>(std::move(services), std::move(method), std::move(params));
 }
 
-}  // namespace kovra::runtime::services::projects
+}  // namespace kovra::runtime::projects

@@ -16,7 +16,7 @@
 #include "kovra/runtime/studios/studio_events.hpp"
 #include "kovra/runtime/studios/studio_params.hpp"
 
-namespace kovra::runtime::services::projects {
+namespace kovra::runtime::projects {
 namespace {
 
 // What the project record must carry for a draft to be made in it.
@@ -34,7 +34,7 @@ Result<DraftProject> draft_project(const json::Value& project) {
 
 }  // namespace
 
-async::Task<Result<json::Value>> create_studio_draft(std::shared_ptr<RuntimeServices> services, json::Value params) {
+async::Task<Result<json::Value>> create_studio_draft(std::shared_ptr<services::RuntimeServices> services, json::Value params) {
   auto decoded = studios::decode_params(studios::Params::draft_create, params);
   if (!decoded) co_return std::move(decoded).error();
   const auto request = std::get<host_contract::StudioDraftCreate>(std::move(*decoded));
@@ -43,7 +43,7 @@ async::Task<Result<json::Value>> create_studio_draft(std::shared_ptr<RuntimeServ
     KOVRA_TRY(const auto environment, studios::load_environment(store.connection()));
     return std::string(environment.locale == protocol::StudioLocale::en ? "en" : "vi");
   };
-  auto reading = store::run_job(store_jobs(*services), store::JobKind::read, std::move(read_locale));
+  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read_locale));
   auto locale = co_await std::move(reading);
   if (!locale) co_return std::move(locale).error();
 
@@ -68,11 +68,11 @@ async::Task<Result<json::Value>> create_studio_draft(std::shared_ptr<RuntimeServ
     KOVRA_TRY_VOID(store::studio_drafts::record_draft(db, project_id, studio_id, store::now_rfc3339()));
     return drafts::draft_entry(db, project, studio_id);
   };
-  auto recording = store::run_job(store_jobs(*services), store::JobKind::transaction, std::move(record));
+  auto recording = store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(record));
   auto entry = co_await std::move(recording);
   if (!entry) co_return std::move(entry).error();
 
-  auto publishing = studios::publish_studio_event(store_jobs(*services), studios::kStudioChanged,
+  auto publishing = studios::publish_studio_event(services::store_jobs(*services), studios::kStudioChanged,
                                                   json::Object{{"drafts", true}});
   co_await std::move(publishing);
   json::Object reply;
@@ -81,4 +81,4 @@ async::Task<Result<json::Value>> create_studio_draft(std::shared_ptr<RuntimeServ
   co_return json::Value(std::move(reply));
 }
 
-}  // namespace kovra::runtime::services::projects
+}  // namespace kovra::runtime::projects

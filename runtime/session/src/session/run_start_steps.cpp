@@ -7,6 +7,7 @@
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
+#include "kovra/runtime/projects/project_folders.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/run_host/run_records.hpp"
 #include "kovra/runtime/run_host/run_refusals.hpp"
@@ -79,21 +80,6 @@ std::u32string folder_title(std::string_view prompt) {
 
 }  // namespace
 
-// The project's folder must still be the one it recorded: same canonical path, same identity.
-Result<void> check_folder_identity(const json::Value& project) {
-  const auto* root = project.as_object().if_contains("root");
-  if (root == nullptr || !root->is_string()) return rpc::service_error("project_folder_missing");
-  const std::string path(root->get_string());
-  auto canonical = tools_files::identity::canonical_directory_path(path);
-  if (!canonical) return rpc::service_error("project_folder_unavailable");
-  if (*canonical != path) return Error("run_start_refused", std::string(kProjectMoved));
-  auto identity = tools_files::identity::directory_identity(path);
-  if (!identity) return rpc::service_error("project_identity_unreadable");
-  const auto* recorded = project.as_object().if_contains("directory_identity");
-  if (recorded == nullptr || *recorded != *identity) return Error("run_start_refused", std::string(kProjectMoved));
-  return ok();
-}
-
 Result<json::Value> project_for_run(store::Store::Locked& store, const std::optional<std::string>& conversation_id,
                                     const std::optional<std::string>& project_id) {
   KOVRA_TRY(auto project, store::conversation_project(store, conversation_id, project_id));
@@ -103,7 +89,7 @@ Result<json::Value> project_for_run(store::Store::Locked& store, const std::opti
   if (archived == nullptr || !archived->is_bool() || archived->get_bool()) {
     return Error("run_start_refused", std::string(kProjectArchived));
   }
-  KOVRA_TRY_VOID(check_folder_identity(project));
+  KOVRA_TRY_VOID(projects::check_folder_identity(project));
   auto& object = project.as_object();
   object.erase("last_opened_at");
   const std::string hash = sha256_hex(json::to_string(project));
@@ -113,7 +99,7 @@ Result<json::Value> project_for_run(store::Store::Locked& store, const std::opti
 
 Result<void> apply_root_to_permissions(protocol::Permissions& grant, const json::Value& project) {
   if (project.is_null()) return ok();
-  KOVRA_TRY_VOID(check_folder_identity(project));
+  KOVRA_TRY_VOID(projects::check_folder_identity(project));
   const bool unset = !grant.workspace && !grant.working_directory;
   const std::string root(project.as_object().at("root").get_string());
   grant.working_directory = root;

@@ -6,7 +6,7 @@
 
 #include "kovra/agent_skills/filesystem.hpp"
 #include "kovra/base/fd.hpp"
-#include "kovra/runtime/session/run_start_steps.hpp"
+#include "kovra/runtime/projects/project_folders.hpp"
 #include "kovra/runtime/skills/skill_requests.hpp"
 #include "kovra/runtime/store/skill_records.hpp"
 #include "kovra/tools_files/workspace.hpp"
@@ -27,7 +27,7 @@ Result<std::optional<std::string>> stored_identity(store::Store::Locked& store, 
 
 // Steps after the trust test, off the store: the recorded folder, opened, must be the recorded one.
 Result<std::vector<agent_skills::SkillRevision>> read_trusted_folder(const json::Value& project, const std::string& id) {
-  KOVRA_TRY_VOID(session::check_folder_identity(project));
+  KOVRA_TRY_VOID(projects::check_folder_identity(project));
   const auto root = member_or_null(project, "root");
   const std::string path = root.is_string() ? std::string(root.get_string()) : std::string();
   if (path.find('\0') != std::string::npos) return fd::os_error(EINVAL);

@@ -9,9 +9,9 @@
 #include "kovra/agent_skills/filesystem.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/unicode.hpp"
+#include "kovra/runtime/projects/project_folders.hpp"
 #include "kovra/runtime/protocol/skill_params_codecs.hpp"
 #include "kovra/runtime/rpc/params_reader.hpp"
-#include "kovra/runtime/session/run_start_steps.hpp"
 #include "kovra/runtime/skills/git_installs.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
 #include "kovra/runtime/store/projects.hpp"
@@ -82,7 +82,7 @@ async::Task<Result<ProjectScope>> project_scope(Services services, std::optional
     co_return scope;
   }
   if (archived->get_bool()) co_return scope;
-  auto check = [project = *project] { return session::check_folder_identity(project); };
+  auto check = [project = *project] { return projects::check_folder_identity(project); };
   auto checking = async::run_blocking(services->blocking, std::move(check));
   auto folder = co_await std::move(checking);
   if (!folder) {
@@ -218,7 +218,7 @@ async::Task<Reply> skill_trust(Services services, json::Value params) {
     KOVRA_TRY(const auto project, store::project_by_id(store, request.project_id));
     auto& db = store.connection();
     if (request.trusted) {
-      KOVRA_TRY_VOID(session::check_folder_identity(project));
+      KOVRA_TRY_VOID(projects::check_folder_identity(project));
       const std::string identity = json::to_string(project_trust_identity(project));
       KOVRA_TRY_VOID(store::skill_records::trust_project(db, request.project_id, identity));
     } else {
@@ -235,7 +235,7 @@ async::Task<Reply> skill_trust_status(Services services, json::Value params) {
   auto status = [id = read->project_id](store::Store::Locked& store) -> Reply {
     KOVRA_TRY(const auto project, store::project_by_id(store, id));
     KOVRA_TRY(const auto stored, store::skill_records::project_trust(store.connection(), id));
-    if (!session::check_folder_identity(project)) return json::Object{{"trusted", false}};
+    if (!projects::check_folder_identity(project)) return json::Object{{"trusted", false}};
     return json::Object{{"trusted", stored && trust_matches(*stored, project)}};
   };
   co_return co_await job(services, store::JobKind::read, std::move(status));

@@ -85,7 +85,7 @@ async::Task<Result<json::Value>> studio(Context context) {
 }
 
 // The project methods that change a project: the row's own name is the request's fingerprint data.
-template <services::projects::Change change>
+template <projects::Change change>
 async::Task<Result<json::Value>> project_change(Context context) {
   auto served = change(std::move(context.services), std::move(context.method), std::move(context.params));
   co_return co_await std::move(served);
@@ -170,13 +170,13 @@ constexpr Route kRoutes[] = {
     {"process.list", handlers::process_list, {}},
     {"process.log", handlers::process_log, {}},
     {"process.stop", handlers::process_stop, {}},
-    {"project.archive", project_change<services::projects::archive>, {}},
-    {"project.create", project_change<services::projects::create>, {}},
-    {"project.get", entry<services::projects::get>, {}},
-    {"project.list", entry<services::projects::list>, {}},
-    {"project.open", project_change<services::projects::open>, {}},
-    {"project.relocate", project_change<services::projects::relocate>, {}},
-    {"project.update", project_change<services::projects::update>, {}},
+    {"project.archive", project_change<projects::archive>, {}},
+    {"project.create", project_change<projects::create>, {}},
+    {"project.get", entry<projects::get>, {}},
+    {"project.list", entry<projects::list>, {}},
+    {"project.open", project_change<projects::open>, {}},
+    {"project.relocate", project_change<projects::relocate>, {}},
+    {"project.update", project_change<projects::update>, {}},
     {"provider.capabilities", handlers::provider_capabilities, {}},
     {"provider.models", handlers::provider_models, {.host_call = true}},
     {"remote.admit", entry<remote_host::bookkeeping::admit>, {.relayed = true}},
@@ -237,7 +237,7 @@ constexpr Route kRoutes[] = {
     {"studio.core.invoke", studio<studios::methods::core_invoke>,
      {.update = UpdateCheck::installing, .host_only = true}},
     {"studio.developer.set", studio<studios::methods::developer_set>, {}},
-    {"studio.draft.create", entry<services::projects::create_studio_draft>, {.host_only = true}},
+    {"studio.draft.create", entry<projects::create_studio_draft>, {.host_only = true}},
     {"studio.draft.publish", studio<drafts::publish_draft_method>, {}},
     {"studio.drafts", entry<drafts::studio_drafts>, {}},
     {"studio.environment.set", studio<studios::methods::environment_set>, {.host_only = true}},

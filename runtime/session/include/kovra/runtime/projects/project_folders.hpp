@@ -10,6 +10,12 @@
 
 namespace kovra::runtime::projects {
 
+inline constexpr std::string_view kProjectMoved =
+    "Thư mục dự án đã di chuyển hoặc bị thay thế. Chọn lại thư mục trong Dự án.";
+
+// The project's folder must still be the one it recorded: same canonical path, same identity.
+Result<void> check_folder_identity(const json::Value& project);
+
 // The canonical path of an existing, readable folder whose path is UTF-8; a path holding NUL
 // resolves to nothing, as C calls would cut it and name another folder.
 Result<std::string> folder_identity(std::string_view path);

@@ -11,10 +11,10 @@
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 
-namespace kovra::runtime::services::projects {
+namespace kovra::runtime::projects {
 
 // {"draft": the draft entry, "project": the project record as the project service answered it};
 // `studio.changed` {"drafts": true} is published before the reply.
-async::Task<Result<json::Value>> create_studio_draft(std::shared_ptr<RuntimeServices> services, json::Value params);
+async::Task<Result<json::Value>> create_studio_draft(std::shared_ptr<services::RuntimeServices> services, json::Value params);
 
-}  // namespace kovra::runtime::services::projects
+}  // namespace kovra::runtime::projects

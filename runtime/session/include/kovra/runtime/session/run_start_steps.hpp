@@ -21,12 +21,7 @@ struct RuntimeServices;
 namespace kovra::runtime::session {
 
 inline constexpr std::string_view kProjectArchived = "Dự án đã lưu trữ. Khôi phục dự án trước khi tiếp tục.";
-inline constexpr std::string_view kProjectMoved =
-    "Thư mục dự án đã di chuyển hoặc bị thay thế. Chọn lại thư mục trong Dự án.";
 inline constexpr std::string_view kResumeRefused = "Chỉ tiếp tục tác vụ bị gián đoạn trong đúng hội thoại.";
-
-// The project's folder must still be the one it recorded: same canonical path, same identity.
-Result<void> check_folder_identity(const json::Value& project);
 
 // The snapshot of the project a new run works in (null for none): the conversation's project or
 // the requested one, not archived, its folder still the one recorded.
