@@ -2,14 +2,14 @@
 
 #include "kovra/runtime/skills/create_studio.hpp"
 
-#include "kovra/embedded/kovra_runtime_session.hpp"
+#include "kovra/embedded/kovra_runtime_skills.hpp"
 
 namespace kovra::runtime::skills {
 
 Result<agent_skills::SkillRevision> create_studio_skill() {
   agent_skills::PackageFiles files{
-      {"SKILL.md", std::string(embedded::kovra_runtime_session::create_studio_skill_md)},
-      {"connections.md", std::string(embedded::kovra_runtime_session::create_studio_connections_md)},
+      {"SKILL.md", std::string(embedded::kovra_runtime_skills::create_studio_skill_md)},
+      {"connections.md", std::string(embedded::kovra_runtime_skills::create_studio_connections_md)},
   };
   return agent_skills::SkillRevision::from_files(kBuiltinSource, kCreateStudioKey, kCreateStudioVersion,
                                                   std::move(files));
