@@ -12,6 +12,8 @@
 // - forward declarations, which no build sees: a class declared at namespace scope is its own or of
 //   a declared target, so a lower target cannot hold a higher one's class;
 // - one method table: product code matches no method name outside it;
+// - one name: a runtime target is its folder runtime/<m>, its headers include/kovra/runtime/<m>/,
+//   its sources src/<m>/, and every namespace it defines in is kovra::runtime::<m> or within it;
 // - and no include walks out of its folder by a relative path.
 // A known finding that another change removes is listed in a pending file under data/: a listed
 // finding passes, and an entry that no longer occurs fails, so each list only shrinks.
@@ -528,6 +530,58 @@ TEST(LayerRule, EachForwardDeclarationIsOfTheTargetItselfOrOfADeclaredOne) {
   EXPECT_TRUE(none(failing(findings, "layer_pending_forward.txt")));
 }
 
+// A module's json codecs specialize base's codec template, which the language wants in the
+// template's own namespace.
+constexpr std::string_view kCodecNamespace = "kovra::json";
+
+// What a folder holds beside its one module: its build file and the data files it compiles in.
+const std::set<std::string, std::less<>> kFolderFiles = {"CMakeLists.txt", "data", "include", "src"};
+
+// The entries under `folder` that are not the one path `only` (relative to it) or within it.
+void add_others(std::vector<std::string>& findings, const fs::path& folder, const fs::path& only, const std::string& why) {
+  if (!fs::is_directory(folder)) return;
+  fs::path at = folder;
+  for (const auto& part : only) {
+    for (const auto& entry : fs::directory_iterator(at)) {
+      if (entry.path().filename() != part) findings.push_back(entry.path().lexically_relative(kSource).string() + why);
+    }
+    at /= part;
+    if (!fs::is_directory(at)) return;
+  }
+}
+
+TEST(LayerRule, EachTargetIsOneModuleNamedForItsFolder) {
+  const auto& t = tree();
+  std::vector<std::string> findings;
+  for (std::size_t at = 0; at < t.targets.size(); ++at) {
+    const auto& target = t.targets[at];
+    if (!target.runtime) continue;
+    const std::string name = folder_name(target);
+    const std::string why = ": runtime/" + name + " holds include/kovra/runtime/" + name + "/ and src/" + name + "/ alone";
+    if (target.name != "kovra_runtime_" + name) findings.push_back(target.folder + " builds " + target.name + why);
+    const fs::path folder = kSource / target.folder;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (!kFolderFiles.contains(entry.path().filename().string())) {
+        findings.push_back(entry.path().lexically_relative(kSource).string() + why);
+      }
+    }
+    add_others(findings, folder / "include", fs::path("kovra") / "runtime" / name, why);
+    add_others(findings, folder / "src", name, why);
+  }
+  for (const auto& file : t.files) {
+    const std::string name = folder_name(t.targets[file.target]);
+    const std::string own = "kovra::runtime::" + name;
+    for (const auto& block : namespace_blocks(file.scanned.tokens)) {
+      if (!block.defines || block.qualified == own || block.qualified.starts_with(own + "::")) continue;
+      if (block.qualified == kCodecNamespace) continue;
+      findings.push_back(file.path + ":" + std::to_string(block.line) + ": namespace " +
+                         (block.qualified.empty() ? "(global)" : block.qualified) + " holds definitions; runtime/" +
+                         name + " defines in " + own + " alone");
+    }
+  }
+  EXPECT_TRUE(none(findings));
+}
+
 TEST(LayerRule, NoMethodNameIsMatchedOutsideTheMethodTable) {
   std::set<std::string, std::less<>> names;
   for (const auto& route : kovra::runtime::transport::routes()) names.emplace(route.method);
@@ -599,6 +653,36 @@ TEST(LayerScan, FindsTheClassesAndNameMatchesTheRulesReadAndNothingElse) {
       found.push_back(std::string(how_text(match.how)) + " " + match.name);
     }
     EXPECT_EQ(found, c.found) << c.what;
+  }
+}
+
+TEST(LayerScan, FindsTheNamespacesThatHoldDefinitions) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::vector<std::string> found;  // "defines X" or "declares X": a block holding definitions or not
+  };
+  const std::vector<Case> cases = {
+      {"a block of forward declarations, one of a template, beside one that defines",
+       "namespace a::b {\nstruct X;\ntemplate <class T, int N> class Y;\n}\nnamespace a::c {\nint f();\n}",
+       {"declares a::b", "defines a::c"}},
+      {"nested blocks take their outer names; an anonymous namespace defines in its enclosing one",
+       "namespace a {\nnamespace b { struct X {}; }\nnamespace {\nstruct Hidden;\n}\n}",
+       {"defines a", "defines a::b"}},
+      {"braces inside a class or function open no namespace",
+       "namespace a {\nstruct S { void f() { if (true) {} } };\n}\nnamespace b {\nclass T;\n}", {"defines a", "declares b"}},
+      {"a definition outside any namespace", "struct Global {};\nnamespace a { struct X; }", {"defines (global)", "declares a"}},
+  };
+  for (const auto& c : cases) {
+    const auto scanned = scan(c.text);
+    std::vector<std::string> found;
+    for (const auto& block : namespace_blocks(scanned.tokens)) {
+      found.push_back((block.defines ? "defines " : "declares ") + (block.qualified.empty() ? "(global)" : block.qualified));
+    }
+    std::sort(found.begin(), found.end());
+    auto expected = c.found;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected) << c.what;
   }
 }
 

@@ -352,6 +352,79 @@ std::vector<NamespaceClass> namespace_classes(const std::vector<Token>& tokens) 
   return out;
 }
 
+namespace {
+
+// The index just past `class X;` or `struct X;` (after a template's parameter list, if any) that
+// begins at `at`, or `at` for anything else.
+std::size_t past_class_declaration(const std::vector<Token>& tokens, std::size_t at) {
+  std::size_t next = at;
+  if (next < tokens.size() && is_word(tokens[next], "template") && next + 1 < tokens.size() && is(tokens[next + 1], "<")) {
+    int depth = 0;
+    for (++next; next < tokens.size(); ++next) {
+      if (is(tokens[next], "<")) ++depth;
+      if (is(tokens[next], ">") && --depth == 0) break;
+    }
+    ++next;
+  }
+  if (next + 2 >= tokens.size() || !(is_word(tokens[next], "class") || is_word(tokens[next], "struct"))) return at;
+  if (tokens[next + 1].kind != Token::Kind::word || !is(tokens[next + 2], ";")) return at;
+  return next + 3;
+}
+
+}  // namespace
+
+std::vector<NamespaceBlock> namespace_blocks(const std::vector<Token>& tokens) {
+  struct Scope {
+    std::size_t block;  // into `out`, or npos for a brace that opens no named namespace
+  };
+  constexpr std::size_t kNoBlock = static_cast<std::size_t>(-1);
+  std::vector<NamespaceBlock> out{{"", false, 1}};  // the global namespace, reported only if it defines
+  std::vector<Scope> scopes{{0}};
+  for (std::size_t at = 0; at < tokens.size();) {
+    const auto& token = tokens[at];
+    const std::size_t block = scopes.back().block;
+    if (is(token, "}")) {
+      if (scopes.size() > 1) scopes.pop_back();
+      ++at;
+      continue;
+    }
+    if (block == kNoBlock) {  // inside a class, a function or an anonymous namespace: only braces count
+      if (is(token, "{")) scopes.push_back({kNoBlock});
+      ++at;
+      continue;
+    }
+    if (is_word(token, "namespace")) {
+      std::string name;
+      std::size_t next = at + 1;
+      for (; next < tokens.size() && (tokens[next].kind == Token::Kind::word || is(tokens[next], "::")); ++next) {
+        if (!is_word(tokens[next], "inline")) name += tokens[next].text;
+      }
+      if (next < tokens.size() && is(tokens[next], "{")) {
+        if (name.empty()) {  // an anonymous namespace's contents are its enclosing namespace's
+          out[block].defines = true;
+          scopes.push_back({kNoBlock});
+        } else {
+          const auto& outer = out[block].qualified;
+          out.push_back({outer.empty() ? name : outer + "::" + name, false, token.line});
+          scopes.push_back({out.size() - 1});
+        }
+        at = next + 1;
+        continue;
+      }
+    }
+    const auto past = past_class_declaration(tokens, at);
+    if (past != at) {
+      at = past;
+      continue;
+    }
+    out[block].defines = true;
+    if (is(token, "{")) scopes.push_back({kNoBlock});
+    ++at;
+  }
+  if (!out.front().defines) out.erase(out.begin());
+  return out;
+}
+
 std::vector<NameMatch> name_matches(const std::vector<Token>& tokens, const std::set<std::string, std::less<>>& names) {
   std::vector<NameMatch> out;
   for (std::size_t at = 0; at < tokens.size(); ++at) {

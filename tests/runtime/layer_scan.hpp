@@ -45,6 +45,18 @@ struct NamespaceClass {
 
 std::vector<NamespaceClass> namespace_classes(const std::vector<Token>& tokens);
 
+// A named namespace block, named with the blocks around it (`kovra::runtime::store::detail`), and
+// whether it holds more than declarations of classes: a definition, a function's declaration, a
+// using, an anonymous namespace. A block of forward declarations names another module's classes and
+// belongs to none; the global namespace is listed only when it holds a definition.
+struct NamespaceBlock {
+  std::string qualified;
+  bool defines;
+  int line;
+};
+
+std::vector<NamespaceBlock> namespace_blocks(const std::vector<Token>& tokens);
+
 // A literal from `names` matched against something: compared with `==` or `!=`, after a `case`,
 // or as an entry of a braced table (a row that begins with it, or a list holding two or more of
 // them). A literal passed as a call's argument or a record member's value is none of these. A
