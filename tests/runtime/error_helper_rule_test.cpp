@@ -28,7 +28,7 @@ struct Kept {
 };
 
 constexpr Kept kKept[] = {
-    {"control/src/remote_control/control_upload.cpp: system_failure",
+    {"remote_control/src/remote_control/control_upload.cpp: system_failure",
      "the fd::SystemError wording that the descriptor helpers call back with an errno"},
 };
 

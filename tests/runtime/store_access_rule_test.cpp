@@ -64,9 +64,9 @@ std::vector<std::string> findings(const std::vector<fs::path>& files, const std:
 const fs::path kRoot = KOVRA_SOURCE_DIR;
 
 TEST(StoreAccessRule, HandlersSessionsAndRunHostsReachTheStoreOnlyThroughJobs) {
-  const auto files = sources_under({kRoot / "runtime/transport", kRoot / "runtime/session",
-                                    kRoot / "runtime/host/src/run_host", kRoot / "runtime/host/include/kovra/runtime/run_host",
-                                    kRoot / "runtime/services", kRoot / "runtime/studios"});
+  const auto files = sources_under({kRoot / "runtime/transport", kRoot / "runtime/projects", kRoot / "runtime/skills",
+                                    kRoot / "runtime/session", kRoot / "runtime/run_host", kRoot / "runtime/services",
+                                    kRoot / "runtime/studios"});
   ASSERT_GT(files.size(), 40u);
   // A hold of the store's mutex (`store->lock()`, `services.store->lock()`, `store_.try_lock()`),
   // the store's own and the tests' ways to it, and a job that blocks the task's thread.

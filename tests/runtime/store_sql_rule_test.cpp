@@ -33,7 +33,7 @@ struct Exemption {
 };
 constexpr std::array kExemptions{
     Exemption{"drafts/data/", "a new Studio's starter files: the schema and queries of the Studio's own data"},
-    Exemption{"session/data/create_studio_skill.md", "the skill that shows a model how a Studio writes its own data"},
+    Exemption{"skills/data/create_studio_skill.md", "the skill that shows a model how a Studio writes its own data"},
 };
 
 // One word of these is in every statement the pattern below matches: a file or a literal without
