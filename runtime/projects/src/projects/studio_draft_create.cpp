@@ -34,7 +34,8 @@ Result<DraftProject> draft_project(const json::Value& project) {
 
 }  // namespace
 
-async::Task<Result<json::Value>> create_studio_draft(std::shared_ptr<services::RuntimeServices> services, json::Value params) {
+async::Task<Result<json::Value>> create_studio_draft(std::shared_ptr<services::RuntimeServices> services,
+                                                     json::Value params) {
   auto decoded = studios::decode_params(studios::Params::draft_create, params);
   if (!decoded) co_return std::move(decoded).error();
   const auto request = std::get<host_contract::StudioDraftCreate>(std::move(*decoded));

@@ -21,7 +21,8 @@ async::Task<Result<json::Value>> get_resource(std::shared_ptr<remote_host::Remot
 // {"watching": true}: the watch of one host's events, in place of any other watch.
 Result<json::Value> start_host_watch(const std::shared_ptr<remote_host::RemoteHost>& host, const json::Object& value);
 // {"watching": true, "connection": ...}: the overview watch, in place of any other watch.
-Result<json::Value> start_overview_watch(const std::shared_ptr<remote_host::RemoteHost>& host, const json::Object& value);
+Result<json::Value> start_overview_watch(const std::shared_ptr<remote_host::RemoteHost>& host,
+                                         const json::Object& value);
 // {}: no watch runs any more and the connection reads "disconnected".
 json::Value stop_watching(const std::shared_ptr<remote_host::RemoteHost>& host);
 // The preferences after storing `last_host` when given.

@@ -52,8 +52,10 @@ async::Task<Result<std::string>> read_on_pool(std::shared_ptr<remote_host::Remot
 }
 
 // Posts the record of one checked file and puts its bytes; the attachment id the relay gave.
-async::Task<Result<std::string>> stage(std::shared_ptr<remote_host::RemoteHost> host, json::Object record, std::string bytes) {
-  auto posting = remote_host::request(host, remote_host::relay_request("POST", "/attachments", true, json::Value(std::move(record))));
+async::Task<Result<std::string>> stage(std::shared_ptr<remote_host::RemoteHost> host, json::Object record,
+                                       std::string bytes) {
+  auto posting = remote_host::request(host, remote_host::relay_request("POST", "/attachments", true,
+                                                                       json::Value(std::move(record))));
   auto posted = co_await std::move(posting);
   if (!posted) co_return std::move(posted).error();
   const auto* id_member = json::member(*posted, "id");

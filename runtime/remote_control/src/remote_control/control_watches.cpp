@@ -63,7 +63,8 @@ Result<json::Value> start_host_watch(const std::shared_ptr<remote_host::RemoteHo
   return json::Value(json::Object{{"watching", true}});
 }
 
-Result<json::Value> start_overview_watch(const std::shared_ptr<remote_host::RemoteHost>& host, const json::Object& value) {
+Result<json::Value> start_overview_watch(const std::shared_ptr<remote_host::RemoteHost>& host,
+                                         const json::Object& value) {
   KOVRA_TRY(auto selected, selection_of(value));
   const auto* cursors = value.if_contains("cursors");
   json::Object connection;

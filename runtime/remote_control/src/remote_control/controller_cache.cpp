@@ -56,8 +56,8 @@ json::Value marked(json::Value value, std::string_view path, const std::string& 
   return value;
 }
 
-async::Task<Result<json::Value>> stored_reply(std::shared_ptr<remote_host::RemoteHost> host, std::string key, std::string path,
-                                              remote_relay::RelayFailure failure) {
+async::Task<Result<json::Value>> stored_reply(std::shared_ptr<remote_host::RemoteHost> host, std::string key,
+                                              std::string path, remote_relay::RelayFailure failure) {
   auto reading = cache_job<std::optional<store::remote::CachedRow>>(
       host, store::JobKind::read,
       [key](store::Store::Locked& db) { return store::remote::read_cached(db.connection(), key, "read"); });
@@ -131,8 +131,8 @@ async::Task<void> invalidate_cache(std::shared_ptr<remote_host::RemoteHost> host
   (void)co_await std::move(clearing);
 }
 
-async::Task<Result<json::Value>> store_cached(std::shared_ptr<remote_host::RemoteHost> host, std::string key, std::string kind,
-                                              json::Value value) {
+async::Task<Result<json::Value>> store_cached(std::shared_ptr<remote_host::RemoteHost> host, std::string key,
+                                              std::string kind, json::Value value) {
   auto writing = cache_detail::cache_job<json::Value>(
       host, store::JobKind::transaction,
       [key = std::move(key), kind = std::move(kind),

@@ -24,7 +24,8 @@ using Host = std::shared_ptr<remote_host::RemoteHost>;
 
 // A signed relay request; the relay's reply passes through unchanged.
 Reply relay(Host host, std::string method, std::string path, std::optional<json::Value> body = std::nullopt) {
-  auto asking = request(std::move(host), remote_host::relay_request(std::move(method), std::move(path), true, std::move(body)));
+  auto asking = request(std::move(host), remote_host::relay_request(std::move(method), std::move(path), true,
+                                                                    std::move(body)));
   co_return co_await std::move(asking);
 }
 

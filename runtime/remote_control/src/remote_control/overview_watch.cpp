@@ -97,8 +97,8 @@ async::Task<void> read_watch_socket(async::Executor executor, async::Cancellatio
   frames.close();
 }
 
-async::Task<Result<WatchSocket>> open_watch_socket(std::shared_ptr<remote_host::RemoteHost> host, std::uint64_t generation,
-                                                   std::string address, json::Value hello) {
+async::Task<Result<WatchSocket>> open_watch_socket(std::shared_ptr<remote_host::RemoteHost> host,
+                                                   std::uint64_t generation, std::string address, json::Value hello) {
   auto target = remote_host::socket_target(address);
   if (!target) co_return Error::coded(kUnreachable);
   const auto limits = remote_host::link_limits().socket_limits();
@@ -142,7 +142,8 @@ async::Task<Result<json::Value>> session_ticket(std::shared_ptr<remote_host::Rem
   json::Object body;
   body["role"] = std::move(role);
   body["host_id"] = std::move(host_id);
-  auto asking = remote_host::request(host, remote_host::relay_request("POST", "/session", true, json::Value(std::move(body))));
+  auto asking = remote_host::request(host, remote_host::relay_request("POST", "/session", true,
+                                                                      json::Value(std::move(body))));
   auto reply = co_await std::move(asking);
   if (!reply) co_return std::move(reply).error();
   const auto* ticket = member_of(*reply, "ticket");
@@ -278,8 +279,8 @@ std::optional<AttemptEnd> host_frame(remote_host::RemoteHost& host, const std::s
   return std::nullopt;
 }
 
-async::Task<AttemptEnd> host_attempt(std::shared_ptr<remote_host::RemoteHost> host, std::string host_id, std::int64_t& cursor,
-                                     std::uint64_t generation) {
+async::Task<AttemptEnd> host_attempt(std::shared_ptr<remote_host::RemoteHost> host, std::string host_id,
+                                     std::int64_t& cursor, std::uint64_t generation) {
   auto ticketing = session_ticket(host, "controller", host_id);
   auto ticket = co_await std::move(ticketing);
   if (!ticket) co_return AttemptEnd::error;

@@ -96,7 +96,8 @@ async::Task<Result<json::Value>> get_draft(std::shared_ptr<remote_host::RemoteHo
   co_return co_await std::move(reading);
 }
 
-async::Task<Result<json::Value>> save_draft(std::shared_ptr<remote_host::RemoteHost> host, DraftAddress at, DraftContent content) {
+async::Task<Result<json::Value>> save_draft(std::shared_ptr<remote_host::RemoteHost> host, DraftAddress at,
+                                            DraftContent content) {
   auto work = [at = std::move(at), content = std::move(content)](store::Store::Locked& held) -> Result<json::Value> {
     auto& db = held.connection();
     json::Value state = content.state;
@@ -110,8 +111,8 @@ async::Task<Result<json::Value>> save_draft(std::shared_ptr<remote_host::RemoteH
   co_return co_await std::move(saving);
 }
 
-async::Task<Result<json::Value>> move_draft(std::shared_ptr<remote_host::RemoteHost> host, DraftAddress at, DraftContent content,
-                                            std::string target) {
+async::Task<Result<json::Value>> move_draft(std::shared_ptr<remote_host::RemoteHost> host, DraftAddress at,
+                                            DraftContent content, std::string target) {
   auto work = [at = std::move(at), content = std::move(content),
                target = std::move(target)](store::Store::Locked& held) -> Result<json::Value> {
     auto& db = held.connection();

@@ -242,7 +242,8 @@ std::string resource_key(std::string_view base, const ResourceRequest& request) 
   return sha256_hex(text);
 }
 
-async::Task<Result<json::Value>> fetch_resource(std::shared_ptr<remote_host::RemoteHost> host, std::string path, std::string key,
+async::Task<Result<json::Value>> fetch_resource(std::shared_ptr<remote_host::RemoteHost> host, std::string path,
+                                                std::string key,
                                                 std::string conversation_id, std::string resource_id, bool preview) {
   using namespace transfer_detail;
   auto permits = host->transfer_permits;

@@ -15,6 +15,7 @@ namespace kovra::runtime::projects {
 
 // {"draft": the draft entry, "project": the project record as the project service answered it};
 // `studio.changed` {"drafts": true} is published before the reply.
-async::Task<Result<json::Value>> create_studio_draft(std::shared_ptr<services::RuntimeServices> services, json::Value params);
+async::Task<Result<json::Value>> create_studio_draft(std::shared_ptr<services::RuntimeServices> services,
+                                                     json::Value params);
 
 }  // namespace kovra::runtime::projects

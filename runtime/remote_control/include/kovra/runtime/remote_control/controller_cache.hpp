@@ -44,8 +44,8 @@ bool allows_cached_answer(const remote_relay::RelayFailure& failure);
 // Writes `value` under `key` with its kind ("read" or "resource") and trims the cache, in one store
 // job, then hands the value back: the job owns it meanwhile, and a large one is never copied.
 // "remote_unavailable" when the runtime service is gone.
-async::Task<Result<json::Value>> store_cached(std::shared_ptr<remote_host::RemoteHost> host, std::string key, std::string kind,
-                                              json::Value value);
+async::Task<Result<json::Value>> store_cached(std::shared_ptr<remote_host::RemoteHost> host, std::string key,
+                                              std::string kind, json::Value value);
 // The kept value of a resource key, parsed; none when there is no row.
 async::Task<Result<std::optional<json::Value>>> read_cached_resource(std::shared_ptr<remote_host::RemoteHost> host,
                                                                      std::string key);

@@ -36,7 +36,8 @@ std::string resource_key(std::string_view base, const ResourceRequest& request);
 // Runs one transfer and answers the resource reply: {"resource", "data"} for the content, the
 // preview reply with its `resource` for a preview. When it ends, the key's entry leaves the host's
 // flights (before the caller fills the flight it ran for).
-async::Task<Result<json::Value>> fetch_resource(std::shared_ptr<remote_host::RemoteHost> host, std::string path, std::string key,
+async::Task<Result<json::Value>> fetch_resource(std::shared_ptr<remote_host::RemoteHost> host, std::string path,
+                                                std::string key,
                                                 std::string conversation_id, std::string resource_id, bool preview);
 
 }  // namespace kovra::runtime::remote_control
