@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 2> kKeptFolders = {"data", "backups"};
 constexpr std::string_view kSettingsFile = "settings.json";
 constexpr std::size_t kMarkerLimit = 4096;
 

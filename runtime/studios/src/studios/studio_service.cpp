@@ -10,7 +10,7 @@ namespace {
 // The data folder with the links on its way resolved. Store files are opened refusing any link on
 // their whole path (a core may plant one in its data folder), so a data folder reached through a
 // link of the person's own (a moved home folder) must not read as one.
-std::filesystem::path resolved(std::filesystem::path data_dir) {
+std::filesystem::path without_links(std::filesystem::path data_dir) {
   std::error_code ec;
   auto out = std::filesystem::weakly_canonical(data_dir, ec);
   return ec ? data_dir : out;
@@ -18,7 +18,7 @@ std::filesystem::path resolved(std::filesystem::path data_dir) {
 
 }  // namespace
 
-std::filesystem::path studios_root(const std::filesystem::path& data_dir) { return resolved(data_dir) / "studios"; }
+std::filesystem::path studios_root(const std::filesystem::path& data_dir) { return without_links(data_dir) / "studios"; }
 
 StudioService::StudioService(std::filesystem::path data_dir, std::shared_ptr<kovra::github::GithubState> github_access,
                              std::shared_ptr<const async::Clock> clock_source, std::string runtime_version,

@@ -36,8 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 2> kKeptFolders = {"data", "backups"};
-
 // The core goes, and with it any OAuth sign-in of the install that is waiting.
 void forget_core(StudioService& service, const std::string& install_id) {
   if (service.mcp) disconnect_core(service, install_id);

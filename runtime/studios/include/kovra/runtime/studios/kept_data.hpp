@@ -7,6 +7,7 @@
 //
 // The two moves are tasks: their file work runs on the blocking pool, their rows in store jobs.
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@
 namespace kovra::runtime::studios {
 
 inline constexpr std::string_view kKeptOriginMarker = ".kept-origin";
+// The folders of an install an uninstall keeps and the next install takes back.
+inline constexpr std::array<std::string_view, 2> kKeptFolders = {"data", "backups"};
 
 // Moves the kept folder's settings (saved under `install_id`), `data` and `backups` into
 // <root>/<install id>/ and removes the kept folder; nothing kept is success. A `data` or `backups`
