@@ -5,7 +5,9 @@
 #include "kovra/agent_core/usage.hpp"
 #include "kovra/base/sha256.hpp"
 
-namespace kovra::agent_core {
+// A namespace of the file's own: its helpers share names with those of files it may be compiled
+// beside in one batch.
+namespace kovra::agent_core::usage_test {
 namespace {
 
 using agent_types::ToolDefinition;
@@ -122,4 +124,4 @@ TEST(Bind, OnlyPositiveIntegerCountsOfAWholeAnswer) {
 }
 
 }  // namespace
-}  // namespace kovra::agent_core
+}  // namespace kovra::agent_core::usage_test

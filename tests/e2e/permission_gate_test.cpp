@@ -13,7 +13,7 @@
 #include "kovra/base/sqlite.hpp"
 #include "support/fake_provider.hpp"
 
-namespace kovra::e2e {
+namespace kovra::e2e::permission_gate {
 namespace {
 
 using kovra::testing::FakeProvider;
@@ -463,4 +463,4 @@ TEST_F(GateWire, ARunPublishesAFileIntoItsConversation) {
 }
 
 }  // namespace
-}  // namespace kovra::e2e
+}  // namespace kovra::e2e::permission_gate

@@ -20,13 +20,6 @@ using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 using kovra::testing::RecordedRequest;
 
-
-json::Value parse(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) throw std::runtime_error(parsed.error().message);
-  return std::move(*parsed);
-}
-
 // A run start whose model may call tools.
 json::Object tool_params(const std::string& prompt, std::string_view request_id) {
   auto params = RunSession::start_params(prompt, std::string(request_id));

@@ -11,7 +11,7 @@
 #include "kovra/runtime/store/savepoint.hpp"
 #include "runtime/store_test_support.hpp"
 
-namespace kovra::runtime::store {
+namespace kovra::runtime::store::savepoint_test {
 namespace {
 
 using namespace kovra::runtime::store::testing;
@@ -86,4 +86,4 @@ TEST(StoreSavepoint, AFailedPartTakesBackOnlyItsOwnWrites) {
 }
 
 }  // namespace
-}  // namespace kovra::runtime::store
+}  // namespace kovra::runtime::store::savepoint_test
