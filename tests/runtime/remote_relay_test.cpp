@@ -337,7 +337,11 @@ TEST(RemoteRelayHttp, RepliesAndFailuresAsTheLinkReadsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedHttpPeer peer(answer(c.reply));
-    auto result = runtime.block_on(send_request({"127.0.0.1", peer.port()}, plain_get(c.raw)));
+    // The table is about how a reply is read: sixteen MiB through the sanitized parser on a busy
+    // machine can outlast a relay call's own deadline, which a case below shows on its own.
+    auto request = plain_get(c.raw);
+    request.deadline = 60s;
+    auto result = runtime.block_on(send_request({"127.0.0.1", peer.port()}, std::move(request)));
     if (!c.code.empty()) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.failure().code(), c.code);
