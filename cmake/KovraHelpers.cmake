@@ -31,7 +31,8 @@ endif()
 # tree, so two checkouts at the same depth under the compiler cache's base directory share entries.
 # Every batch emits its own copy of each template and inline function it uses (the linker keeps
 # one), so larger batches compile less in all: batches of 16 take a tenth less than batches of 8,
-# and batches of 32 a further fifteenth, which scripts/test takes for its trees built from scratch.
+# and batches of 32 a further fifteenth; scripts/test takes 64 for its trees built from scratch
+# where memory allows.
 # 16 stays the default: an edit recompiles the whole batch of the file edited.
 option(KOVRA_UNITY "Compile libraries and test suites in batches of sources" ON)
 set(KOVRA_UNITY_BATCH 16 CACHE STRING "Average number of sources in one unity batch")
