@@ -330,9 +330,10 @@ Result<void> configure_connection(sqlite::Database& db) {
   db.busy_timeout(kBusyTimeoutMs);
   // Pages stay decrypted in SQLite's page cache; a cache that holds the working set means a page
   // is authenticated and decrypted once, not on every read. A turn's working set is the newest
-  // pages of each table and index, which 16 MiB holds at any length; a larger cache only fills
-  // with the rest of a growing history, and the process grows with it.
-  KOVRA_TRY_VOID(db.exec("PRAGMA cache_size = -16384"));
+  // pages of each table and index, which 8 MiB holds at any length (turns took as long with 8 as
+  // with 16 or 64 at 100 and at 10,000 messages); a larger cache only fills with the rest of a
+  // growing history, and the process grows with it.
+  KOVRA_TRY_VOID(db.exec("PRAGMA cache_size = -8192"));
   // Statement journals stay in SQLite's own chunked memory: a statement that copies thousands of
   // rows (a fork) would otherwise spill its journal into a temporary file grown by reallocation.
   KOVRA_TRY_VOID(db.exec("PRAGMA temp_store = MEMORY"));
