@@ -144,7 +144,7 @@ TEST(IndexWorker, YieldingStepsStillCatchUpAndMergeAfterwards) {
     for (const char* table : {"history_terms", "history_trigrams"}) {
       const std::string config = std::string("SELECT COUNT(*) FROM ") + table + "_config WHERE ";
       if (j.count(config + "k='automerge' AND v=0") != 1 || j.count(config + "k='crisismerge' AND v=64") != 1 ||
-          j.count(config + "k='usermerge' AND v=16") != 1) {
+          j.count(config + "k='usermerge' AND v=16") != 1 || j.count(config + "k='hashsize' AND v=8388608") != 1) {
         return false;
       }
     }

@@ -14,8 +14,11 @@ namespace {
 constexpr std::array<std::string_view, 2> kTables = {"history_terms", "history_trigrams"};
 
 // The merge settings and the value each must have.
-constexpr std::array<std::pair<std::string_view, int>, 3> kSettings = {
-    std::pair<std::string_view, int>{"automerge", 0}, {"crisismerge", kCrisisSegments}, {"usermerge", kMergeSegments}};
+constexpr std::array<std::pair<std::string_view, int>, 4> kSettings = {
+    std::pair<std::string_view, int>{"automerge", 0},
+    {"crisismerge", kCrisisSegments},
+    {"usermerge", kMergeSegments},
+    {"hashsize", kWriteBufferBytes}};
 
 Result<bool> setting_is(sqlite::Database& db, std::string_view table, std::string_view name, int value) {
   KOVRA_TRY(auto read, db.prepare_pooled("SELECT v FROM " + std::string(table) + "_config WHERE k=?1"));

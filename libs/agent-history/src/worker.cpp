@@ -34,12 +34,11 @@ void mark_failed(sqlite::Database& db, const std::string& scope) {
   (void)update->run();
 }
 
+// Full steps: each commit adds one segment to each full-text index, and every segment is read and
+// written again by each merge that joins it, so a backlog indexed in smaller steps costs more for
+// its merges than for its own writes.
 StepLimits worker_limits(Hold& hold) {
   StepLimits limits;
-  limits.entries = kWorkerEntries;
-  limits.bytes = kWorkerBytes;
-  limits.documents = kWorkerDocuments;
-  limits.queued = kWorkerQueued;
   limits.yield = [&hold] { return hold.awaited(); };
   return limits;
 }

@@ -3,8 +3,8 @@
 // turn it tries the state database's lock without waiting, picks the scope whose cursor is
 // lowest among those with work, runs one bounded reconciliation step on it, then one bounded
 // full-text merge step, and lets go. A scope whose step fails is marked and skipped until the
-// journal changes it again. Its steps are a quarter of a full one and end at the next entry once
-// anyone waits for the database; the merges go on on idle turns until nothing is left to join
+// journal changes it again. Its steps have the full bounds and end at the next entry once anyone
+// waits for the database, so a request waits for one entry, never for a step; the merges go on on idle turns until nothing is left to join
 // (index_merge.hpp), and once a turn found nothing to do the worker asks nothing of the database
 // until a row has changed.
 
@@ -28,12 +28,6 @@ inline constexpr std::chrono::milliseconds kStepPause{10};
 inline constexpr std::chrono::milliseconds kIdlePause{200};
 inline constexpr std::string_view kThreadName = "kovra-history-index";
 inline constexpr std::string_view kIndexFailed = "history_index_failed";
-
-// The bounds of the worker's own steps.
-inline constexpr std::int64_t kWorkerEntries = 32;
-inline constexpr std::int64_t kWorkerBytes = 524288;
-inline constexpr std::size_t kWorkerDocuments = 64;
-inline constexpr std::int64_t kWorkerQueued = 32;
 
 // The database held for one turn; destroying it lets the database go.
 class Hold {
