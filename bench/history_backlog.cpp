@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 
-// About 5 KB of text an answer: a full step of the old bound (128 entries) is then ~640 KB to index.
+// About 5 KB of text an answer: a full step (128 entries) is then ~640 KB to index.
 constexpr int kAnswerWords = 600;
 constexpr auto kModelTime = std::chrono::milliseconds(150);
 
