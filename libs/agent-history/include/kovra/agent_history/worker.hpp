@@ -4,9 +4,10 @@
 // lowest among those with work, runs one bounded reconciliation step on it, then one bounded
 // full-text merge step, and lets go. A scope whose step fails is marked and skipped until the
 // journal changes it again. Its steps have the full bounds and end at the next entry once anyone
-// waits for the database, so a request waits for one entry, never for a step; the merges go on on idle turns until nothing is left to join
-// (index_merge.hpp), and once a turn found nothing to do the worker asks nothing of the database
-// until a row has changed.
+// waits for the database, so a request waits for the entry in progress and the commit of what the
+// step wrote, never for the rest of the step. The merges go on on idle turns until nothing is left
+// to join (index_merge.hpp), and once a turn found nothing to do the worker asks nothing of the
+// database until a row has changed.
 
 #include <chrono>
 #include <cstddef>
