@@ -225,6 +225,19 @@ TEST(Sqlite, ErrorsCarrySqliteMessagesButNeverTheStatement) {
   EXPECT_FALSE(Database::open(std::string("a\0b", 3)));
 }
 
+// Every connection opens with the tokenizer switch off: SQL text can neither register a tokenizer
+// at an address it names nor read one's address back, and extensions do not load.
+TEST(Sqlite, NoConnectionLetsSqlTextReachNativeAddresses) {
+  Database db = memory_db();
+  const auto registered = db.exec("SELECT fts3_tokenizer('evil', x'4141414141414141')");
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().message, "fts3tokenize disabled");
+  EXPECT_EQ(db.query_text("SELECT fts3_tokenizer('simple')").value(), std::nullopt);
+  const auto loaded = db.exec("SELECT load_extension('libm')");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, "not authorized");
+}
+
 TEST(SecretBuffer, HoldsBytesWithATerminatorAndMovesWithoutCopies) {
   crypto::SecretBuffer key(std::string_view("abc"));
   EXPECT_EQ(key.size(), 3u);

@@ -36,6 +36,16 @@ Error error_of(sqlite3* db, int rc) {
   return Error(std::string(kErrorCode), message);
 }
 
+Result<void> shut_native_roads(sqlite3* db) {
+  for (const int option : {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER}) {
+    int now = 1;
+    const int rc = sqlite3_db_config(db, option, 0, &now);
+    if (rc != SQLITE_OK) return error_of(db, rc);
+    if (now != 0) return Error(std::string(kErrorCode), "SQLite kept a native road open");
+  }
+  return ok();
+}
+
 namespace {
 
 int length_of(std::size_t n) {
@@ -191,6 +201,10 @@ Result<Database> Database::open(std::string_view path, int flags) {
     return error;
   }
   sqlite3_extended_result_codes(db, 1);
+  if (auto shut = shut_native_roads(db); !shut) {
+    sqlite3_close_v2(db);
+    return std::move(shut).error();
+  }
   const int made = sqlite3_create_function_v2(db, "uuid_v4", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
                                               &sql_uuid_v4, nullptr, nullptr, nullptr);
   if (made != SQLITE_OK) {

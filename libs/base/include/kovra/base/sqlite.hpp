@@ -29,6 +29,14 @@ inline constexpr std::string_view kErrorCode = "sqlite";
 // The failure for result code `rc` of a call on `db` (SQLite's message when it has one).
 Error error_of(sqlite3* db, int rc);
 
+// Turns off on `db` what would let SQL text reach native code: extension loading, and the
+// fts3_tokenizer switch, without which the two-argument form registers a tokenizer at an address
+// the text chose and the one-argument form answers a native pointer (both still work with a bound
+// argument, so an authorizer that runs someone else's SQL refuses the function by name as well).
+// Database::open does this for every connection it opens; a connection opened another way calls
+// it right after its open.
+Result<void> shut_native_roads(sqlite3* db);
+
 // The database failure of a query that had to find a row and found none, and the test for it: a
 // caller that tells a missing row from a broken database asks here, where the failure is made.
 Error no_row_error();
