@@ -69,6 +69,7 @@ TEST_F(StoreQueryTest, RefusalsAndLimitsLeaveTheStoreAsItWas) {
       {"SELECT randomblob(100000000)", 50, "studio_query_invalid: string or blob too big"},
       {"SELECT * FROM pragma_journal_mode('wal')", 50, "studio_query_not_read_only"},
       {"SELECT * FROM pragma_user_version", 50, "studio_query_not_read_only"},
+      {"SELECT hex(fts3_tokenizer('simple'))", 50, "studio_query_not_read_only"},
       {"SELECT id FROM items WHERE id=?1", 50, "Wrong number of parameters passed to query. Got 0, needed 1"},
   };
   for (const auto& c : cases) {

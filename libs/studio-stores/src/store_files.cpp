@@ -41,8 +41,10 @@ Result<sqlite::Database> open_store(const fs::path& path, StoreOpen mode, int bu
   const int access = mode == StoreOpen::read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   KOVRA_TRY(auto db, sqlite::Database::open(path.string(), access | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW));
   db.busy_timeout(busy_ms);
+  // A migration's SQL gets no road around the authorizer to the file's own structure: no writes to
+  // a virtual table's shadow tables, whose damaged contents the full-text code would later read.
   int state = 0;
-  int rc = sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &state);
+  const int rc = sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, &state);
   if (rc != SQLITE_OK) return db.error(rc);
   KOVRA_TRY_VOID(set_triggers(db, false));
   KOVRA_TRY_VOID(db.exec("PRAGMA trusted_schema=0"));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kovra/base/unicode.hpp"
+#include "kovra/studio_contract/store_sql_rules.hpp"
 #include "kovra/studio_stores/store_files.hpp"
 #include "kovra/studio_stores/store_schema.hpp"
 
@@ -32,8 +33,12 @@ int past_deadline(void* context) {
 
 // Reading, and the functions and recursion a SELECT needs; everything else is refused, whatever
 // SQLite would make of it under `query_only`.
-int read_only_authorizer(void* context, int action, const char* a1, const char*, const char*, const char*) {
+int read_only_authorizer(void* context, int action, const char* a1, const char* a2, const char*, const char*) {
   auto* watch = static_cast<QueryWatch*>(context);
+  if (studio_contract::outside_store_sql(action, a1, a2)) {
+    watch->refused = true;
+    return SQLITE_DENY;
+  }
   switch (action) {
     case SQLITE_SELECT:
     case SQLITE_FUNCTION:

@@ -2,13 +2,15 @@
 // (kovra_studio_*) may be read but not changed, directly, by a schema change (an index, a trigger
 // that would fire later in the runtime's own connection, a table or view of that name, dropping
 // any of them) or otherwise; other databases cannot be attached; only the pragmas a core needs to
-// inspect its schema are allowed.
+// inspect its schema are allowed (and the one the full-text module runs itself); no function or
+// virtual table that reaches native code (the contract's store SQL rules).
 
 #include <sqlite3.h>
 
 #include <string_view>
 
 #include "kovra/studio_contract/reserved_names.hpp"
+#include "kovra/studio_contract/store_sql_rules.hpp"
 #include "kovra/studio_worker_host/store_access.hpp"
 
 namespace kovra::studio_worker_host {
@@ -26,6 +28,8 @@ Authorization deny_if(bool refused) { return refused ? Authorization::deny : Aut
 }  // namespace
 
 Authorization store_authorizer(int action, const char* arg1, const char* arg2) {
+  if (studio_contract::outside_store_sql(action, arg1, arg2)) return Authorization::deny;
+  if (studio_contract::is_full_text_pragma(action, arg1, arg2)) return Authorization::allow;
   if (studio_contract::changes_reserved_schema(action, arg1, arg2)) return Authorization::deny;
   switch (action) {
     case SQLITE_ATTACH:

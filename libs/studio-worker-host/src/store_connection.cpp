@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "kovra/base/sqlite.hpp"
 #include "kovra/studio_worker_host/host_failure.hpp"
 #include "kovra/studio_worker_host/store_access.hpp"
 
@@ -37,7 +38,7 @@ Result<std::unique_ptr<StoreConnection>> StoreConnection::open(std::string_view 
   }
   std::unique_ptr<StoreConnection> connection(new StoreConnection(db, clock));
   if (sqlite3_busy_timeout(db, kStoreBusyMs) != SQLITE_OK) return host_failure(message_of(db));
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  if (auto shut = sqlite::shut_native_roads(db); !shut) return host_failure(prefix + shut.error().message);
   // No road around the authorizer to the file's own structure: no writable schema, no writes to
   // a virtual table's shadow tables, no journal turned off.
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);

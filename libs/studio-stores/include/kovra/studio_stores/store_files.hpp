@@ -4,7 +4,9 @@
 // link (an lstat first, then SQLite's own no-follow open, which also covers the folders on the
 // way); a refused link fails like an unreadable store, with SQLite's error, its target untouched.
 // Triggers are off on every connection made here: the runtime's statements on its reserved tables
-// must never run a trigger that a core or a package planted. Extension loading is off too.
+// must never run a trigger that a core or a package planted. SQLite's defensive mode keeps a
+// migration's SQL off the file's own structure (shadow tables of its full-text indexes), and, as on
+// every connection of ours, extension loading and the fts3 tokenizer switch are off.
 
 #include <filesystem>
 #include <string_view>
@@ -29,7 +31,7 @@ enum class EntryKind { absent, regular, other };
 Result<EntryKind> entry_kind(const std::filesystem::path& path);
 
 // A connection to a store or backup file: not shared between threads, extended result codes,
-// busy time-out 10 s, `trusted_schema` 0, triggers and extension loading off.
+// busy time-out 10 s, `trusted_schema` 0, defensive, triggers off.
 Result<sqlite::Database> open_store(const std::filesystem::path& path, StoreOpen mode,
                                     int busy_ms = kStoreBusyMs);
 
