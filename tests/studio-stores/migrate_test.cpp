@@ -136,6 +136,7 @@ TEST_F(MigrateTest, RefusalsLeaveTheStoreUnchanged) {
       {"another table module", "CREATE VIRTUAL TABLE t USING fts4(x);", failed},
       {"write to a shadow table", "CREATE VIRTUAL TABLE ft USING fts5(b); INSERT INTO ft_data VALUES(99, x'00');",
        failed},
+      {"rename into ours", "ALTER TABLE notes RENAME TO Kovra_Studio_Notes;", failed},
       {"edited", "", "Migration 0001_init.sql của kho notes đã chạy nhưng nội dung trong gói đã bị sửa."},
       {"newer store", "",
        "Kho notes đã ở phiên bản dữ liệu 2, mới hơn gói này. Hãy cài phiên bản Studio mới hơn."},

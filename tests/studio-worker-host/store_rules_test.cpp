@@ -86,6 +86,33 @@ TEST_F(StoreRulesTest, StatementsAnswerOrFailWithTheCoreFacingText) {
   }
 }
 
+// A rename's new name reaches no authorizer: a refused one is undone alone, inside the core's own
+// transaction (which goes on with what it wrote before), in the temporary schema too, and again
+// when the same text comes from the statement cache.
+TEST_F(StoreRulesTest, ARenameIntoAReservedNameIsUndoneAlone) {
+  make_runtime_tables();
+  open_main();
+  const std::string names = "SELECT name FROM sqlite_schema UNION ALL SELECT name FROM sqlite_temp_schema";
+  ASSERT_EQ(run("CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)"), R"({"changes":0,"lastInsertRowid":0})");
+  ASSERT_EQ(run("CREATE TEMP TABLE scratch(x)"), R"({"changes":0,"lastInsertRowid":0})");
+  const std::string before = all(names);
+  ASSERT_EQ(run("BEGIN"), R"({"changes":0,"lastInsertRowid":0})");
+  ASSERT_EQ(run("INSERT INTO notes(body) VALUES('kept')"), R"({"changes":1,"lastInsertRowid":1})");
+  for (const char* sql : {"ALTER TABLE notes RENAME TO kovra_studio_x", "ALTER TABLE notes RENAME TO kovra_studio_x",
+                          "ALTER TABLE temp.scratch RENAME TO \"Kovra_Studio_S\""}) {
+    EXPECT_EQ(run(sql), "error: not authorized") << sql;
+  }
+  EXPECT_EQ(all(names), before);
+  ASSERT_TRUE(stores_.at("main")->in_transaction());
+  EXPECT_EQ(run("COMMIT"), R"({"changes":1,"lastInsertRowid":1})");
+  EXPECT_EQ(all("SELECT body FROM notes"), R"([{"body":"kept"}])");
+  // Outside a transaction the refusal leaves none open; a name that only looks alike is taken.
+  EXPECT_EQ(run("ALTER TABLE notes RENAME TO kovra_studio_x"), "error: not authorized");
+  EXPECT_FALSE(stores_.at("main")->in_transaction());
+  EXPECT_EQ(run("ALTER TABLE notes RENAME TO kovra_studiox"), R"({"changes":1,"lastInsertRowid":1})");
+  EXPECT_FALSE(stores_.at("main")->in_transaction());
+}
+
 TEST_F(StoreRulesTest, ArgumentsOfOtherTypesCountAsEmptyAndAMissingStoreIsNamed) {
   open_main();
   EXPECT_EQ(answer(sql_call(stores_, "\"notes\"", "\"all\"", "\"SELECT 1\"", "[]")), "error: Không có kho notes.");

@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
+#include "kovra/base/sqlite.hpp"
+
 namespace kovra::studio_contract {
 namespace {
 
@@ -49,6 +53,39 @@ bool changes_reserved_schema(int action, const char* first, const char* second) 
     default:
       return false;
   }
+}
+
+namespace {
+
+constexpr std::string_view kSchemaSql =
+    "SELECT 'main', type, name, tbl_name FROM main.sqlite_schema "
+    "UNION ALL SELECT 'temp', type, name, tbl_name FROM temp.sqlite_schema";
+
+}  // namespace
+
+Result<std::vector<std::string>> reserved_schema(sqlite3* db) {
+  // Prepared here rather than through a statement cache: the caller's cache holds the statement
+  // being judged.
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db, kSchemaSql.data(), static_cast<int>(kSchemaSql.size()), &raw, nullptr);
+  sqlite::Statement stmt(raw);
+  if (rc != SQLITE_OK) return sqlite::error_of(db, rc);
+  std::vector<std::string> out;
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) break;
+    if (!is_reserved_name(stmt.column_text(2)) && !is_reserved_name(stmt.column_text(3))) continue;
+    // The parts joined by NUL, which no schema text holds, so they never run into each other.
+    std::string entry(stmt.column_text(0));
+    for (int part = 1; part < 4; ++part) entry.append(1, '\0').append(stmt.column_text(part));
+    out.push_back(std::move(entry));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool gained_reserved_entry(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  return !std::includes(before.begin(), before.end(), after.begin(), after.end());
 }
 
 }  // namespace kovra::studio_contract

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "kovra/base/sqlite_bind.hpp"
+#include "kovra/studio_contract/reserved_names.hpp"
 #include "kovra/studio_package/package_errors.hpp"
 #include "kovra/studio_package/package_files.hpp"
 #include "kovra/studio_stores/migrate.hpp"
@@ -42,14 +43,26 @@ Result<void> record_migration(sqlite::Database& db, const Migration& migration, 
   return stmt.run();
 }
 
+// A batch that left an object under a reserved name (a table renamed to one: the authorizer never
+// sees the new name) fails as an authorizer's refusal would; the caller's rollback undoes it.
+Result<void> keep_reserved_names(sqlite::Database& db, const std::vector<std::string>& before) {
+  KOVRA_TRY(auto after, studio_contract::reserved_schema(db.handle()));
+  if (studio_contract::gained_reserved_entry(before, after)) {
+    return Error(std::string(sqlite::kErrorCode), std::string(studio_contract::kReservedRefusal));
+  }
+  return {};
+}
+
 // The migration's own batch: the authorizer on and triggers firing (a Studio's triggers on its own
 // tables are its business) for exactly the batch, both off again whatever the outcome.
 Result<void> run_batch(sqlite::Database& db, const Migration& migration) {
+  KOVRA_TRY(auto reserved, studio_contract::reserved_schema(db.handle()));
   sqlite3_set_authorizer(db.handle(), &migration_authorizer, nullptr);
   Result<void> ran = set_triggers(db, true);
   if (ran) ran = db.exec(migration.sql);
   sqlite3_set_authorizer(db.handle(), nullptr, nullptr);
   auto off = set_triggers(db, false);
+  if (ran) ran = keep_reserved_names(db, reserved);
   if (!ran) return ran;
   return off;
 }

@@ -91,13 +91,15 @@ Result<std::string> StoreConnection::execute(bool run, std::string_view sql, std
   if (trimmed.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return host_failure(sqlite3_errstr(SQLITE_TOOBIG));
   }
-  KOVRA_TRY(sqlite3_stmt* stmt, take(trimmed));
+  KOVRA_TRY(const Compiled compiled, take(trimmed));
   const std::vector<SqlValue> values = parameter_values(params);
-  Result<std::string> answer = [&]() -> Result<std::string> {
+  sqlite3_stmt* stmt = compiled.stmt;
+  const auto run_statement = [&]() -> Result<std::string> {
     KOVRA_TRY_VOID(bind_all(db_, stmt, values));
     return run ? run_once(db_, stmt) : all_rows(db_, stmt);
-  }();
-  give_back(trimmed, stmt);
+  };
+  Result<std::string> answer = compiled.alters ? run_altering(run_statement) : run_statement();
+  give_back(trimmed, compiled);
   return answer;
 }
 

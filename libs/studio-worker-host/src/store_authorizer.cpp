@@ -3,7 +3,8 @@
 // that would fire later in the runtime's own connection, a table or view of that name, dropping
 // any of them) or otherwise; other databases cannot be attached; only the pragmas a core needs to
 // inspect its schema are allowed (and the one the full-text module runs itself); no function or
-// virtual table that reaches native code (the contract's store SQL rules).
+// virtual table that reaches native code (the contract's store SQL rules). A rename into a
+// reserved name is judged after the statement has run (StoreConnection).
 
 #include <sqlite3.h>
 

@@ -1,25 +1,28 @@
 // A store connection's life: the open with its busy time-out, authorizer and progress handler,
-// the cache of compiled statements, and the rollback of a transaction left open by a stopped
-// action.
+// the cache of compiled statements, the savepoint around a statement that alters a table, and the
+// rollback of a transaction left open by a stopped action.
 
 #include <sqlite3.h>
 
 #include <string>
 
 #include "kovra/base/sqlite.hpp"
+#include "kovra/studio_contract/reserved_names.hpp"
 #include "kovra/studio_worker_host/host_failure.hpp"
 #include "kovra/studio_worker_host/store_access.hpp"
 
 namespace kovra::studio_worker_host {
 namespace {
 
-int authorize(void*, int action, const char* arg1, const char* arg2, const char*, const char*) {
-  return store_authorizer(action, arg1, arg2) == Authorization::allow ? SQLITE_OK : SQLITE_DENY;
-}
-
 std::string message_of(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(SQLITE_NOMEM); }
 
 }  // namespace
+
+int StoreConnection::authorize(void* self, int action, const char* arg1, const char* arg2, const char*,
+                               const char*) noexcept {
+  if (action == SQLITE_ALTER_TABLE) static_cast<StoreConnection*>(self)->saw_alter_ = true;
+  return store_authorizer(action, arg1, arg2) == Authorization::allow ? SQLITE_OK : SQLITE_DENY;
+}
 
 Result<std::unique_ptr<StoreConnection>> StoreConnection::open(std::string_view name, std::string_view path,
                                                                const ActionClock* clock) {
@@ -42,13 +45,13 @@ Result<std::unique_ptr<StoreConnection>> StoreConnection::open(std::string_view 
   // No road around the authorizer to the file's own structure: no writable schema, no writes to
   // a virtual table's shadow tables, no journal turned off.
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_set_authorizer(db, authorize, nullptr);
+  sqlite3_set_authorizer(db, &StoreConnection::authorize, connection.get());
   sqlite3_progress_handler(db, kProgressInstructions, &StoreConnection::on_progress, connection.get());
   return connection;
 }
 
 StoreConnection::~StoreConnection() {
-  for (Cached& entry : cache_) sqlite3_finalize(entry.stmt);
+  for (Cached& entry : cache_) sqlite3_finalize(entry.compiled.stmt);
   sqlite3_close_v2(db_);
 }
 
@@ -59,12 +62,57 @@ int StoreConnection::on_progress(void* self) {
 
 bool StoreConnection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+void StoreConnection::pause_progress() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
+void StoreConnection::resume_progress() {
+  sqlite3_progress_handler(db_, kProgressInstructions, &StoreConnection::on_progress, this);
+}
+
 void StoreConnection::rollback() {
   if (!in_transaction()) return;
-  // The deadline that stopped the action may still be set: this rollback must not be stopped too.
-  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
-  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_progress_handler(db_, kProgressInstructions, &StoreConnection::on_progress, this);
+  // The deadline that stopped the action may still be set.
+  unstoppable([&] { return sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); });
+}
+
+namespace {
+
+constexpr const char* kAlterSavepoint = "SAVEPOINT kovra_store_alter";
+constexpr const char* kAlterUndo = "ROLLBACK TO kovra_store_alter";
+constexpr const char* kAlterRelease = "RELEASE kovra_store_alter";
+
+}  // namespace
+
+Result<std::string> StoreConnection::run_altering(const std::function<Result<std::string>()>& run_statement) {
+  auto before = unstoppable([&]() -> Result<std::vector<std::string>> {
+    KOVRA_TRY(auto names, studio_contract::reserved_schema(db_));
+    if (sqlite3_exec(db_, kAlterSavepoint, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return host_failure(message_of(db_));
+    }
+    return names;
+  });
+  if (!before) return host_failure(before.error().message);
+  Result<std::string> answer = run_statement();
+  return unstoppable([&]() -> Result<std::string> {
+    if (answer) answer = keep_or_refuse(*before, std::move(answer));
+    if (answer) return answer;
+    sqlite3_exec(db_, kAlterUndo, nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, kAlterRelease, nullptr, nullptr, nullptr);
+    return answer;
+  });
+}
+
+Result<std::string> StoreConnection::keep_or_refuse(const std::vector<std::string>& before,
+                                                    Result<std::string> answer) {
+  auto after = studio_contract::reserved_schema(db_);
+  if (!after) return host_failure(after.error().message);
+  if (studio_contract::gained_reserved_entry(before, *after)) {
+    return host_failure(std::string(studio_contract::kReservedRefusal));
+  }
+  // A commit that stays busy leaves the savepoint open: the caller undoes it.
+  if (sqlite3_exec(db_, kAlterRelease, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return host_failure(message_of(db_));
+  }
+  return answer;
 }
 
 namespace {
@@ -89,35 +137,37 @@ Result<void> check_tail(sqlite3* db, std::string_view rest) {
 
 }  // namespace
 
-Result<sqlite3_stmt*> StoreConnection::take(std::string_view trimmed) {
+Result<StoreConnection::Compiled> StoreConnection::take(std::string_view trimmed) {
   if (auto found = index_.find(trimmed); found != index_.end()) {
-    sqlite3_stmt* stmt = found->second->stmt;
+    const Compiled compiled = found->second->compiled;
     cache_.erase(found->second);
     index_.erase(found);
-    return stmt;
+    return compiled;
   }
-  sqlite3_stmt* stmt = nullptr;
+  Compiled compiled;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v2(db_, trimmed.data(), static_cast<int>(trimmed.size()), &stmt, &tail) != SQLITE_OK) {
+  saw_alter_ = false;
+  if (sqlite3_prepare_v2(db_, trimmed.data(), static_cast<int>(trimmed.size()), &compiled.stmt, &tail) != SQLITE_OK) {
     return host_failure(sqlite3_errmsg(db_));
   }
+  compiled.alters = saw_alter_;
   const std::size_t used = tail != nullptr ? static_cast<std::size_t>(tail - trimmed.data()) : trimmed.size();
   if (auto checked = check_tail(db_, trimmed.substr(used)); !checked) {
-    sqlite3_finalize(stmt);
+    sqlite3_finalize(compiled.stmt);
     return std::move(checked).error();
   }
-  return stmt;
+  return compiled;
 }
 
-void StoreConnection::give_back(std::string_view trimmed, sqlite3_stmt* stmt) {
-  if (stmt == nullptr) return;
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
-  cache_.push_front(Cached{std::string(trimmed), stmt});
+void StoreConnection::give_back(std::string_view trimmed, Compiled compiled) {
+  if (compiled.stmt == nullptr) return;
+  sqlite3_reset(compiled.stmt);
+  sqlite3_clear_bindings(compiled.stmt);
+  cache_.push_front(Cached{std::string(trimmed), compiled});
   index_.emplace(cache_.front().sql, cache_.begin());
   if (cache_.size() <= kStatementCacheSize) return;
   index_.erase(cache_.back().sql);
-  sqlite3_finalize(cache_.back().stmt);
+  sqlite3_finalize(cache_.back().compiled.stmt);
   cache_.pop_back();
 }
 

@@ -9,12 +9,14 @@
 // message, ...).
 
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "kovra/base/result.hpp"
 #include "kovra/studio_worker_host/action_clock.hpp"
@@ -63,22 +65,48 @@ class StoreConnection {
   sqlite3* handle() const { return db_; }
 
  private:
+  // A compiled statement, and whether it alters a table: a rename's new name reaches no
+  // authorizer, so such a statement runs where its effect on the reserved names can be undone.
+  struct Compiled {
+    sqlite3_stmt* stmt = nullptr;
+    bool alters = false;
+  };
   struct Cached {
     std::string sql;
-    sqlite3_stmt* stmt;
+    Compiled compiled;
   };
   using CacheList = std::list<Cached>;
 
   StoreConnection(sqlite3* db, const ActionClock* clock) : db_(db), clock_(clock) {}
   // The compiled statement of the trimmed text, from the cache or compiled now; null for a text
   // that holds no statement. Taken out of the cache while it runs.
-  Result<sqlite3_stmt*> take(std::string_view trimmed);
+  Result<Compiled> take(std::string_view trimmed);
   // Puts a statement back as the most recently used, finalizing the least recently used beyond 16.
-  void give_back(std::string_view trimmed, sqlite3_stmt* stmt);
+  void give_back(std::string_view trimmed, Compiled compiled);
+  // Runs an altering statement inside a savepoint of its own, rolled back with "not authorized"
+  // when the store's schema gained an object under a reserved name (or the check could not tell).
+  Result<std::string> run_altering(const std::function<Result<std::string>()>& run_statement);
+  // The answer of an altering statement that ran: kept (the savepoint released) unless the
+  // reserved objects gained one since `before`; a failure leaves the savepoint to be undone.
+  Result<std::string> keep_or_refuse(const std::vector<std::string>& before, Result<std::string> answer);
+  static int authorize(void* self, int action, const char* arg1, const char* arg2, const char*,
+                       const char*) noexcept;
   static int on_progress(void* self);
+  void pause_progress();
+  void resume_progress();
+  // Runs `step` with the progress handler off: what surrounds a statement (a savepoint, the
+  // rollback after a stopped action) must finish even once the deadline has passed.
+  template <typename Step>
+  auto unstoppable(Step&& step) {
+    pause_progress();
+    auto out = step();
+    resume_progress();
+    return out;
+  }
 
   sqlite3* db_;
   const ActionClock* clock_;
+  bool saw_alter_ = false;  // set by the authorizer while a statement compiles
   CacheList cache_;  // most recently used first
   std::unordered_map<std::string_view, CacheList::iterator> index_;
 };
