@@ -30,6 +30,16 @@ inline std::string store_studio_core(bool newer) {
          R"js(return {version:)js" + (newer ? "2" : "1") + R"js(};}}})}};)js" + "\n";
 }
 
+// Packs a Studio folder into `file` with --pack-studio; answers the package's digest (empty when
+// packing failed, which fails the caller's expectations).
+inline std::string pack_studio_folder(const std::filesystem::path& folder, const std::filesystem::path& file) {
+  const auto packed =
+      kovra::test_support::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", folder.string(), file.string()});
+  EXPECT_EQ(packed.status, 0) << packed.out;
+  auto parsed = json::parse(packed.out);
+  return parsed ? std::string(parsed->at("digest").as_string()) : std::string();
+}
+
 // Packs 1.0.0 (`newer` false) or 1.1.0 into the scratch folder.
 inline StorePackage pack_store_studio(const std::filesystem::path& scratch, bool newer) {
   namespace ts = kovra::test_support;
@@ -49,11 +59,7 @@ inline StorePackage pack_store_studio(const std::filesystem::path& scratch, bool
   const std::filesystem::path folder = scratch / ("stores-" + version);
   ts::write_folder(folder, files);
   const std::filesystem::path file = scratch / ("stores-" + version + ".qxstudio");
-  const auto packed = ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", folder.string(), file.string()});
-  EXPECT_EQ(packed.status, 0) << packed.out;
-  auto parsed = json::parse(packed.out);
-  if (!parsed) return StorePackage{file, {}};
-  return StorePackage{file, std::string(parsed->at("digest").as_string())};
+  return StorePackage{file, pack_studio_folder(folder, file)};
 }
 
 // What Debian's sqlite3 prints for the SQL on the file.

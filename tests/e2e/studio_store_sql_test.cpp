@@ -21,6 +21,7 @@
 #include "e2e/runtime_process.hpp"
 #include "e2e/studio_core_wire.hpp"
 #include "e2e/studio_draft_wire.hpp"
+#include "e2e/studio_store_packages.hpp"
 #include "kovra/base/uuid.hpp"
 #include "support/fake_provider.hpp"
 #include "support/studio_archives.hpp"
@@ -74,19 +75,10 @@ fs::path studio_folder(const fs::path& scratch, const std::string& name, const s
 
 fs::path pack(const fs::path& scratch, const std::string& name, const std::string& version,
               const Migrations& migrations) {
-  const fs::path folder = studio_folder(scratch, name, version, migrations);
   const fs::path package = scratch / (name + ".qxstudio");
-  const auto packed = ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", folder.string(), package.string()});
-  EXPECT_EQ(packed.status, 0) << packed.out;
+  pack_studio_folder(studio_folder(scratch, name, version, migrations), package);
   return package;
 }
-
-std::string cli(const fs::path& store, const std::string& sql) {
-  return shell_output("sqlite3 '" + store.string() + "' \"" + sql + "\"");
-}
-
-// The store's schema and rows as Debian's sqlite3 prints them.
-std::string store_dump(const fs::path& store) { return cli(store, ".dump"); }
 
 std::string message_of(const json::Value& reply) {
   const auto* error = reply.is_object() ? reply.as_object().if_contains("error") : nullptr;
@@ -208,7 +200,7 @@ TEST_F(StudioStoreSqlE2E, ACoresStatementsReachNoNativeCode) {
   ASSERT_EQ(outcome_of(invoke(id, "sql.run", "INSERT INTO notes(body) VALUES('first')")), "completed");
   const auto processes = sorted(processes_naming((data.path() / "studios" / id).string()));
   ASSERT_FALSE(processes.empty());
-  const std::string schema = cli(store_of(id), ".schema");
+  const std::string schema = store_cli(store_of(id), ".schema");
 
   // SQLite words an authorizer's refusal of a function with the function's name.
   const std::string function = "not authorized to use function: fts3_tokenizer";
@@ -232,7 +224,7 @@ TEST_F(StudioStoreSqlE2E, ACoresStatementsReachNoNativeCode) {
   for (const auto& c : refused) {
     EXPECT_EQ(outcome_of(invoke(id, c.action, c.sql, c.params)), c.text) << c.sql;
   }
-  EXPECT_EQ(cli(store_of(id), ".schema"), schema);
+  EXPECT_EQ(store_cli(store_of(id), ".schema"), schema);
   EXPECT_EQ(sorted(processes_naming((data.path() / "studios" / id).string())), processes);
 
   ASSERT_EQ(outcome_of(invoke(id, "sql.run", "INSERT INTO notes_text(body) VALUES('native roads')")), "completed");
@@ -264,22 +256,22 @@ TEST_F(StudioStoreSqlE2E, ACoreRenamesNoTableIntoOrOutOfTheReservedNames) {
   const std::string id = install_notes();
   ASSERT_FALSE(id.empty());
   for (const auto& sql : kRefusedRenames) {
-    const std::string before = cli(store_of(id), ".schema");
+    const std::string before = store_cli(store_of(id), ".schema");
     EXPECT_EQ(outcome_of(invoke(id, "sql.run", sql)), "not authorized") << sql;
-    EXPECT_EQ(cli(store_of(id), ".schema"), before) << sql;
+    EXPECT_EQ(store_cli(store_of(id), ".schema"), before) << sql;
   }
   for (const auto* sql : {"ALTER TABLE notes RENAME TO kovra_studiox", "ALTER TABLE kovra_studiox RENAME TO notes",
                           "ALTER TABLE notes RENAME COLUMN body TO kovra_studio_body"}) {
     EXPECT_EQ(outcome_of(invoke(id, "sql.run", sql)), "completed") << sql;
   }
-  EXPECT_EQ(cli(store_of(id), "SELECT name FROM pragma_table_info('notes') ORDER BY cid"), "id\nkovra_studio_body");
+  EXPECT_EQ(store_cli(store_of(id), "SELECT name FROM pragma_table_info('notes') ORDER BY cid"), "id\nkovra_studio_body");
 }
 
 TEST_F(StudioStoreSqlE2E, AMigrationRenamesNoTableIntoOrOutOfTheReservedNames) {
   const std::string id = install_notes();
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(outcome_of(invoke(id, "sql.run", "INSERT INTO notes(body) VALUES('kept')")), "completed");
-  const std::string before = store_dump(store_of(id));
+  const std::string before = store_cli(store_of(id), ".dump");
   const Migrations first = {{"0001_init.sql", std::string(kNotesSql)}};
   int n = 0;
   for (const auto& sql : kRefusedRenames) {
@@ -288,13 +280,13 @@ TEST_F(StudioStoreSqlE2E, AMigrationRenamesNoTableIntoOrOutOfTheReservedNames) {
     migrations.emplace_back("0002_rename.sql", sql + ";\n");
     const auto reply = install(pack(scratch.path(), "rename" + std::to_string(++n), "1.1.0", migrations));
     EXPECT_EQ(message_of(reply), "Migration 0002_rename.sql của kho notes lỗi; dữ liệu giữ nguyên.");
-    EXPECT_EQ(store_dump(store_of(id)), before);
+    EXPECT_EQ(store_cli(store_of(id), ".dump"), before);
   }
   Migrations alike = first;
   alike.emplace_back("0002_rename.sql", "ALTER TABLE notes RENAME TO kovra_studiox;\n");
   EXPECT_TRUE(install(pack(scratch.path(), "alike", "1.1.0", alike)).as_object().contains("result"));
-  EXPECT_EQ(cli(store_of(id), "SELECT body FROM kovra_studiox"), "kept");
-  EXPECT_EQ(cli(store_of(id), "SELECT MAX(version) FROM kovra_studio_migrations"), "2");
+  EXPECT_EQ(store_cli(store_of(id), "SELECT body FROM kovra_studiox"), "kept");
+  EXPECT_EQ(store_cli(store_of(id), "SELECT MAX(version) FROM kovra_studio_migrations"), "2");
 }
 
 // A draft whose migration registers the tokenizer, checked by the agent's studio_check in a run:
