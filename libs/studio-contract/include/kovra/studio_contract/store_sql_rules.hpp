@@ -19,8 +19,8 @@ bool outside_store_sql(int action, const char* first, const char* second);
 
 // Whether an authorizer request is the pragma the full-text module runs by itself whenever it
 // creates or reads one of its tables: reading `data_version` (no value given), a counter of the
-// file's changes. A store authorizer allows it whatever its own pragma rule says; without it no
-// fts5 table can be made or searched.
+// file's changes. The migration's and the core's authorizers allow it whatever their own pragma
+// rules say; without it no fts5 table can be made or searched.
 bool is_full_text_pragma(int action, const char* first, const char* second);
 
 }  // namespace kovra::studio_contract
