@@ -74,6 +74,39 @@ TEST_F(AgentRuns, SpawnRunsTheChildAndItsReportWakesTheParent) {
   EXPECT_EQ(journal->take_inbox_scopes.back(), "/work/scout");
 }
 
+// A message to an idle helper starts its next run under the grant its parent holds now: the grant
+// change the parent's run has queued, else that run's own grant.
+TEST_F(AgentRuns, AnIdleHelpersNextRunTakesItsParentsCurrentGrant) {
+  auto spawned = call(kSpawnName, json::Object{{"name", "scout"}, {"task", "Look around."}});
+  ASSERT_TRUE(spawned && spawned->outcome == Outcome::succeeded);
+  settle();
+  struct Case {
+    std::string label;
+    std::optional<agent_types::Grant> queued;
+    std::vector<std::string> places;
+  };
+  const std::vector<Case> cases = {
+      {"no grant change queued", std::nullopt, {"/work"}},
+      {"a grant change queued", testing::grant_writing({"/work/notes"}), {"/work/notes"}},
+  };
+  std::size_t runs = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.queued) journal->pending_grants["session-1"] = *c.queued;
+    auto sent = call(kMessageName, json::Object{{"to", "scout"}, {"text", "And the cellar."}},
+                     "inv-" + std::to_string(++runs));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->data.at("delivery").as_string(), "next_run");
+    settle();
+    const auto executed_runs = runs_executed();
+    ASSERT_EQ(executed_runs.size(), runs);
+    const auto next = run_of(executed_runs.back());
+    EXPECT_EQ(next.input.prompt, "And the cellar.");
+    EXPECT_EQ(testing::places(next.input.grant), c.places);
+  }
+  EXPECT_TRUE(journal->failed_inboxes.empty());
+}
+
 TEST_F(AgentRuns, AnInterruptCancelsOnlyTheRunItNames) {
   std::mutex seen_mutex;
   std::map<std::string, bool> cancelled;  // by run: whether its token was cancelled while it ran
@@ -121,12 +154,13 @@ TEST_F(AgentRuns, AChildThatCannotStartReportsToItsParent) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      // The parent has no grant to derive the child's from.
-      {"no parent grant", [](AgentRuns&) {}, "agent_grant_unavailable"},
+      // The parent conversation has no run left, so no grant to derive the child's from.
+      {"parent without runs", [](AgentRuns& t) { t.journal->latest_runs.erase("session-1"); },
+       "agent_grant_unavailable"},
       // The journal fails while taking the inbox: the messages must not stay pending unreported.
       {"inbox not taken",
        [](AgentRuns& t) {
-         t.journal->pending_grants["session-1"] = t.parent_run.input.grant;
+         t.journal->latest_runs[t.parent_run.session_id] = t.parent_run;
          t.journal->take_inbox_failures.push_back(Error("database_busy", "busy"));
        },
        "agent_grant_unavailable"},

@@ -12,11 +12,16 @@ namespace {
 using agent_types::Grant;
 using agent_types::agents::AgentKind;
 
-// The grant of the parent conversation's latest run: its queued grant when there is one.
-ports::Task<Grant> parent_grant(ports::JournalStore& journal, const ports::RunRecord& parent_run) {
+// The grant the parent conversation holds now: the grant change its latest run has queued and not
+// yet applied, else that run's own task permissions (as loaded, principal "desktop"). The journal's
+// `pending_grant` answers only the queued change, since the dispatch's inherited-grant check reads
+// "none" as "nothing changed"; the fallback belongs here, where a child's next run takes its grant,
+// or a helper whose parent is between changes could never run again.
+ports::Task<Result<Grant>> parent_grant(ports::JournalStore& journal, const ports::RunRecord& parent_run) {
   auto pending = co_await journal.pending_grant(parent_run.session_id);
-  if (pending && *pending) co_return std::move(**pending);
-  co_return parent_run.input.grant;
+  if (!pending) co_return std::move(pending).error();
+  Grant grant = *pending ? std::move(**pending) : parent_run.input.grant;
+  co_return grant;
 }
 
 ports::Task<Result<Grant>> grant_of_next_run(const Drivers& drivers, const ports::AgentLink& link,
@@ -32,18 +37,22 @@ ports::Task<Result<Grant>> grant_of_next_run(const Drivers& drivers, const ports
     if (!parent_run) co_return std::move(parent_run).error();
     if (!*parent_run) co_return Error::coded(kGrantUnavailable, kParentRunMissing);
     auto grant = co_await parent_grant(journal, **parent_run);
-    auto other = co_await drivers.agent.host()->application_agent(**parent_run, grant, *link.agent);
+    if (!grant) co_return std::move(grant).error();
+    auto other = co_await drivers.agent.host()->application_agent(**parent_run, *grant, *link.agent);
     if (!other) co_return std::move(other).error();
     if (!*other) {
       co_return engine::agent_refusal({std::string(engine::kAgentNotAvailable),
                                        std::string(engine::kAgentNotAvailableReason)});
     }
-    co_return co_await child_grant(*drivers.agent.policy(), std::move(grant), (*other)->grant, link.scope);
+    co_return co_await child_grant(*drivers.agent.policy(), std::move(*grant), (*other)->grant, link.scope);
   }
-  auto pending = co_await journal.pending_grant(link.parent_session);
-  if (!pending) co_return std::move(pending).error();
-  if (!*pending) co_return Error::coded(kGrantUnavailable, kParentGrantMissing);
-  co_return co_await drivers.agent.policy()->narrow_grant(std::move(**pending), link.scope);
+  // A parent conversation with no run left has no grant to hand on.
+  auto parent_run = co_await journal.latest_run(link.parent_session);
+  if (!parent_run) co_return std::move(parent_run).error();
+  if (!*parent_run) co_return Error::coded(kGrantUnavailable, kParentGrantMissing);
+  auto grant = co_await parent_grant(journal, **parent_run);
+  if (!grant) co_return std::move(grant).error();
+  co_return co_await drivers.agent.policy()->narrow_grant(std::move(*grant), link.scope);
 }
 
 // Whether the child's next run parks its reviews, as its parent's limits say; false whenever
@@ -52,7 +61,8 @@ ports::Task<bool> parks_reviews(const Drivers& drivers, const std::string& paren
   auto& journal = *drivers.agent.journal();
   auto parent_run = co_await journal.latest_run(parent_session);
   if (!parent_run || !*parent_run) co_return false;
-  auto grant = co_await parent_grant(journal, **parent_run);
+  auto current = co_await parent_grant(journal, **parent_run);
+  Grant grant = current ? std::move(*current) : (*parent_run)->input.grant;
   auto limits = co_await drivers.agent.host()->agent_limits(**parent_run, std::move(grant));
   co_return limits && *limits && (*limits)->review;
 }
