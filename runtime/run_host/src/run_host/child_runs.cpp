@@ -1,13 +1,16 @@
 // The runs of child agents, which the engine drives itself: each is entered in the run registry
 // when its execution begins and leaves it when the execution ends, so an approval it asks for
 // finds the run registered, and the app's inputs and stops reach it as they reach the person's
-// own runs.
+// own runs. A run of the managed service waits there for the app's session.
 
 #include <optional>
 #include <string>
 
 #include "host_state.hpp"
+#include "kovra/runtime/journal/runtime_journal.hpp"
+#include "kovra/runtime/model_port/port_services.hpp"
 #include "kovra/runtime/run_host/runtime_host.hpp"
+#include "kovra/runtime/services/managed_session_wait.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {
@@ -42,9 +45,25 @@ agent_core::ports::Task<void> leave(ServicesPtr services, std::string run_id) {
 
 RuntimeHost::Task<Result<std::optional<RunControl>>> RuntimeHost::run_started(RunRecord run, RunControl control) {
   enter(state_->services->run_control.active_runs, run, control);
-  return [](RunControl entered) -> Task<Result<std::optional<RunControl>>> {
+  const bool of_service = run.input.settings.provider == model_port::kManagedProvider;
+  return [](ServicesPtr services, bool managed, RunControl entered) -> Task<Result<std::optional<RunControl>>> {
+    // A child taken up at start-up (a resumed helper, waiting messages) can come before the app's
+    // sign-in, and its first model call would fail for want of the session. It waits as a woken
+    // parent's run does, registered, so a stop ends the wait; however the wait ends, the run goes
+    // on and meets a missing session, or its stop, on its own ordinary road.
+    if (managed) {
+      auto waiting = services::wait_for_managed_session(services->credentials, entered.cancellation,
+                                                        services->hosting->clock, services::managed_session_wait());
+      co_await std::move(waiting);
+    }
+    // The journal routes the service's models as the session names them; a run started over the
+    // protocol refreshes the routes as it starts, and a child run, which the engine starts itself,
+    // does here (before it, after a restart, the journal knows none).
+    if (auto session = services->credentials.managed_session()) {
+      services->hosting->journal->set_provider_models(session->models);
+    }
     co_return std::optional<RunControl>(std::move(entered));
-  }(std::move(control));
+  }(state_->services, of_service, std::move(control));
 }
 
 RuntimeHost::Task<void> RuntimeHost::run_ended(std::string run_id) { return leave(state_->services, std::move(run_id)); }

@@ -2,17 +2,17 @@
 // wait. A latch that has fired already fires as it is armed, so a session set just before the wait
 // began is not missed.
 
-#include "kovra/runtime/session/managed_session_wait.hpp"
+#include "kovra/runtime/services/managed_session_wait.hpp"
 
 #include "kovra/runtime/services/test_limits.hpp"
 
-namespace kovra::runtime::session {
+namespace kovra::runtime::services {
 
 std::chrono::milliseconds managed_session_wait() {
-  return services::test_limit(services::TestLimits::run, "session_wait_ms", kManagedSessionWait);
+  return test_limit(TestLimits::run, "session_wait_ms", kManagedSessionWait);
 }
 
-async::Task<SessionWait> wait_for_managed_session(const services::Credentials& credentials,
+async::Task<SessionWait> wait_for_managed_session(const Credentials& credentials,
                                                   async::CancellationToken stop,
                                                   std::shared_ptr<const async::Clock> clock,
                                                   std::chrono::milliseconds limit) {
@@ -29,4 +29,4 @@ async::Task<SessionWait> wait_for_managed_session(const services::Credentials& c
   co_return SessionWait::timed_out;
 }
 
-}  // namespace kovra::runtime::session
+}  // namespace kovra::runtime::services

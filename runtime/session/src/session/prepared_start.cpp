@@ -12,13 +12,15 @@
 #include "kovra/runtime/run_host/run_back_ends.hpp"
 #include "kovra/runtime/run_host/run_refusals.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
-#include "kovra/runtime/session/managed_session_wait.hpp"
+#include "kovra/runtime/services/managed_session_wait.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/store/run_configurations.hpp"
 #include "kovra/runtime/store/runs.hpp"
 
 namespace kovra::runtime::session {
 namespace {
+
+using services::SessionWait;
 
 Result<json::Value> configuration_of(store::Store::Locked& store, std::string_view run_id) {
   KOVRA_TRY(const auto stored, store::run_configuration_text(store.connection(), run_id));
@@ -73,8 +75,8 @@ async::Task<Result<void>> prepare_folders(std::shared_ptr<services::RuntimeServi
 async::Task<SessionWait> session_ready(std::shared_ptr<services::RuntimeServices> services,
                                        agent_types::settings::Settings settings, async::CancellationToken stop) {
   if (settings.provider != model_port::kManagedProvider) co_return SessionWait::signed_in;
-  auto waiting = wait_for_managed_session(services->credentials, std::move(stop), services->hosting->clock,
-                                          managed_session_wait());
+  auto waiting = services::wait_for_managed_session(services->credentials, std::move(stop), services->hosting->clock,
+                                                    services::managed_session_wait());
   const auto waited = co_await std::move(waiting);
   // A session that came as the wait ran out still counts.
   if (waited == SessionWait::timed_out && services->credentials.has_managed_session()) co_return SessionWait::signed_in;
