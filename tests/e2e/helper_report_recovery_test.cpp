@@ -1,7 +1,8 @@
-// A parent whose helper was streaming when the runtime was killed: the next start reads the
-// helper's report in a run of the parent's conversation, which may come before the app has signed
-// in to the managed model service. That run waits for the session in the run registry, where a
-// stop reaches it, and is settled when no session came in time; it is never left `running`.
+// A parent whose reporting child conversation was streaming when the runtime was killed: the next
+// start reads the child's interruption report in a run of the parent's conversation, which may
+// come before the app has signed in to the managed model service. That run waits for the session
+// in the run registry, where a stop reaches it, and is settled when no session came in time; it is
+// never left `running`. (A helper is resumed instead, and its interruption never reported.)
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,8 @@ using kovra::testing::RecordedRequest;
 constexpr std::string_view kParentPrompt = "Delegate the counting to a helper";
 constexpr std::string_view kReportsPrompt = "Reports from agents";
 
-// One model for every request: the parent spawns a helper and waits, the helper's answer stalls
-// after its first piece, and the run that reads the helper's report answers at once.
+// One model for every request: the parent spawns a child that reports and waits, the child's
+// answer stalls after its first piece, and the run that reads the child's report answers at once.
 FakeReply scripted(const RecordedRequest& request) {
   const std::string& body = request.body;
   if (body.find(kReportsPrompt) != std::string::npos) {
@@ -33,7 +34,8 @@ FakeReply scripted(const RecordedRequest& request) {
     return reply;
   }
   if (!call_output(body, "call_s")) {
-    const json::Value spawn = json::Object{{"name", "scout"}, {"task", "Count to three."}};
+    const json::Value spawn =
+        json::Object{{"name", "scout"}, {"task", "Count to three."}, {"kind", "conversation"}, {"report", true}};
     return FakeReply::events(call_frames("resp_spawn", {{"call_s", "agent_spawn", spawn}}));
   }
   return FakeReply::events(answer_frames("resp_wait", {"Waiting for the scout."}));
@@ -44,9 +46,9 @@ bool is_event(const json::Value& line, std::string_view kind) {
   return event != nullptr && event->at("kind") == json::Value(kind);
 }
 
-// Runs the parent until its helper streams, then kills the runtime; answers the parent's
+// Runs the parent until its child streams, then kills the runtime; answers the parent's
 // conversation id.
-std::optional<std::string> kill_while_helper_streams(const std::filesystem::path& data, FakeProvider& provider) {
+std::optional<std::string> kill_while_child_streams(const std::filesystem::path& data, FakeProvider& provider) {
   for (int i = 0; i < 12; ++i) provider.push(scripted);
   RunSession first(data, provider);
   if (!first.ready()) return std::nullopt;
@@ -56,13 +58,13 @@ std::optional<std::string> kill_while_helper_streams(const std::filesystem::path
   if (!started) return std::nullopt;
   const json::Value parent_run = started->at("run_id");
   bool parent_done = false;
-  bool helper_streams = false;
+  bool child_streams = false;
   auto streaming = first.read_until([&](const json::Value& line) {
     const auto& event = line.as_object().if_contains("event");
     if (event == nullptr) return false;
     parent_done = parent_done || (is_event(line, "run.finished") && event->at("run_id") == parent_run);
-    helper_streams = helper_streams || (is_event(line, "message.delta") && event->at("run_id") != parent_run);
-    return parent_done && helper_streams;
+    child_streams = child_streams || (is_event(line, "message.delta") && event->at("run_id") != parent_run);
+    return parent_done && child_streams;
   });
   if (!streaming) return std::nullopt;
   first.program().kill();
@@ -98,7 +100,7 @@ struct RecoveryCase {
   std::string status;
   std::string reason;
   bool asks_model;
-  // Whether the helper's report still waits for the parent's next run once this one is over.
+  // Whether the child's report still waits for the parent's next run once this one is over.
   bool report_waits;
 };
 
@@ -114,7 +116,7 @@ TEST(HelperReportRecovery, TheReportRunWaitsForTheSessionAndIsAlwaysSettled) {
     SCOPED_TRACE(c.name);
     FakeProvider provider;
     TempDir data;
-    const auto parent = kill_while_helper_streams(data.path(), provider);
+    const auto parent = kill_while_child_streams(data.path(), provider);
     ASSERT_TRUE(parent);
 
     // The wait is shortened only where the test waits for it to run out; elsewhere it is the
