@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_model/attempts.hpp"
 #include "kovra/agent_model/failure.hpp"
 #include "kovra/agent_model/reasoning.hpp"
@@ -48,6 +49,14 @@ async::Task<T> held_by([[maybe_unused]] std::shared_ptr<ModelPort> port, async::
   co_return co_await std::move(work);
 }
 
+// The port's answer when the run's token stopped the call. Typed, so that its diagnostic tells a
+// stop from a failure; code and text are the plain stop's.
+inline constexpr std::string_view kCallStopped = "ModelCallStopped";
+
+Error call_stopped() {
+  return agent_core::failure::make(kCallStopped, std::string(failures::kCancelled), std::string(failures::kCancelled));
+}
+
 }  // namespace
 
 struct ModelPort::Prepared {
@@ -72,7 +81,10 @@ ModelPort::ModelPort(Token, PortServices services, std::string conversation_id, 
 
 json::Value ModelPort::failure_diagnostic(const Error& failure) const {
   if (auto model = agent_model::failure::model_failure_view(failure)) return model->diagnostic;
-  return nullptr;
+  if (agent_core::failure::is(failure, kCallStopped)) return nullptr;
+  // A call that failed on this side (its event sink, the store behind the stream's activity) still
+  // says how it failed, as the model layer reads any failure without a provider's record.
+  return agent_model::failure::failure_diagnostic(failure);
 }
 
 Settings ModelPort::summary_settings(Settings settings) {
@@ -195,7 +207,7 @@ async::Task<Result<ModelResponse>> ModelPort::answer(std::string operation_id, a
   agent_model::model::AttemptOptions options{managed, services_.clock, services_.jitter, report};
   auto result =
       co_await agent_model::model::call_with_attempts(std::move(inputs), std::move(events), cancellation, std::move(options));
-  if (cancellation.is_cancelled()) co_return Error::coded(failures::kCancelled);
+  if (cancellation.is_cancelled()) co_return call_stopped();
   if (!result) {
     // The engine receives a context overflow as its own model failure; any other passes unchanged.
     if (agent_model::failure::is_context_overflow(result.error())) {

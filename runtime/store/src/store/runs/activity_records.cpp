@@ -4,6 +4,7 @@
 
 #include "kovra/runtime/store/activities.hpp"
 #include "kovra/runtime/store/activity_words.hpp"
+#include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/runs.hpp"
 
@@ -15,8 +16,9 @@ using agent_types::activity::Activity;
 
 // The row and its `snapshot.changed` event in one transaction (the job's, or one of their own), one
 // synced commit instead of two; the line leaves after the commit, before the job lets the store
-// go, so lines keep sequence order. When the event cannot be stored the row is rolled back with it
-// and the error returned: nothing was announced, so nothing is missing from the replay.
+// go, so lines keep sequence order. A row that cannot be written is the caller's error; an event
+// that cannot be stored ends the process, as for every published event: a feed that refuses rows
+// can tell the app nothing more, and failing the run over its status line would hide that.
 template <class Title>
 Result<void> record_and_announce(store::Store::Locked& store, store::EventFeed& feed, std::string_view conversation_id,
                                  std::string_view run_id, std::string_view kind,
@@ -28,7 +30,7 @@ Result<void> record_and_announce(store::Store::Locked& store, store::EventFeed& 
             store::record_activity(store.connection(), run_id, conversation_id, kind, title, detail, stored));
   json::Object data;
   data.emplace("activity", std::move(record));
-  KOVRA_TRY_VOID(feed.publish(store, "snapshot.changed", conversation_id, run_id, json::Value(std::move(data))));
+  store::publish_event(store, feed, "snapshot.changed", conversation_id, run_id, json::Value(std::move(data)));
   return tx.commit();
 }
 

@@ -39,7 +39,7 @@ class ModelPort final : public agent_core::ports::ModelBackend, public std::enab
   async::Task<Result<agent_core::ports::ModelResponse>> call_with_new_id(
       agent_core::ports::ModelRequest request, agent_core::ports::ModelEventSink sink,
       async::CancellationToken cancellation) override;
-  // The diagnostic of a model failure or of a provider's failure; null for anything else.
+  // The diagnostic of a failure of call(): the model layer's reading of it; null for a stopped call.
   json::Value failure_diagnostic(const Error& failure) const override;
 
   // Private to create(); public only for std::make_shared.

@@ -1,7 +1,9 @@
 #pragma once
 // The run's visible "what it is doing now" line: one activity row recorded with its announcement,
 // `snapshot.changed` carrying the row, in one transaction (the job's when it has one). Each runs
-// inside a job of the store; the three differ only in where the row's title comes from.
+// inside a job of the store and answers the row's database error; an event that cannot be stored
+// ends the process (`event_publisher.hpp`). The three differ only in where the row's title comes
+// from.
 
 #include <optional>
 #include <string>
