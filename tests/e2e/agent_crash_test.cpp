@@ -64,19 +64,9 @@ TEST(AgentCrash, AKilledChildIsReportedInterruptedOnceAcrossRestarts) {
     ASSERT_TRUE(first.ready()) << first.program().stderr_text();
     auto params = RunSession::start_params(std::string(kParent), std::string(kFirstRequest));
     params["settings"].as_object()["supports_tools"] = true;
-    auto started = first.start(params);
+    auto started = first.start_until_child_streams(params);
     ASSERT_TRUE(started) << first.program().stderr_text();
     parent = std::string(started->at("conversation_id").as_string());
-    const json::Value parent_run = started->at("run_id");
-    bool parent_done = false;
-    bool worker_streams = false;
-    ASSERT_TRUE(first.read_until([&](const json::Value& line) {
-      const auto* event = line.as_object().if_contains("event");
-      if (event == nullptr) return false;
-      parent_done = parent_done || (is_event(line, "run.finished") && event->at("run_id") == parent_run);
-      worker_streams = worker_streams || (is_event(line, "message.delta") && event->at("run_id") != parent_run);
-      return parent_done && worker_streams;
-    })) << first.program().stderr_text();
     first.program().kill();
   }
 

@@ -101,6 +101,12 @@ std::vector<std::string> helper_requests(const FakeProvider& provider) {
 
 class AgentHelpers : public ::testing::Test {
  protected:
+  static json::Object parent_params() {
+    auto params = RunSession::start_params(std::string(kParent), std::string(kFirstRequest));
+    params["settings"].as_object()["supports_tools"] = true;
+    return params;
+  }
+
   json::Value call(RunSession& session, std::string_view method, json::Object params) {
     auto reply = session.call(method, std::move(params));
     if (!reply || !reply->as_object().contains("result")) {
@@ -150,9 +156,7 @@ TEST_F(AgentHelpers, AnIdleHelperTakesTheNextTaskItsParentSends) {
   {
     RunSession session(data.path(), provider);
     ASSERT_TRUE(session.ready()) << session.program().stderr_text();
-    auto params = RunSession::start_params(std::string(kParent), std::string(kFirstRequest));
-    params["settings"].as_object()["supports_tools"] = true;
-    auto started = session.start(params);
+    auto started = session.start(parent_params());
     ASSERT_TRUE(started) << session.program().stderr_text();
     parent = std::string(started->at("conversation_id").as_string());
 
@@ -215,19 +219,9 @@ TEST_F(AgentHelpers, AHelperCutByACrashGoesOnAfterTheRestart) {
   {
     RunSession first(data.path(), provider);
     ASSERT_TRUE(first.ready()) << first.program().stderr_text();
-    auto params = RunSession::start_params(std::string(kParent), std::string(kFirstRequest));
-    params["settings"].as_object()["supports_tools"] = true;
-    auto started = first.start(params);
+    auto started = first.start_until_child_streams(parent_params());
     ASSERT_TRUE(started) << first.program().stderr_text();
     parent = std::string(started->at("conversation_id").as_string());
-    const json::Value parent_run = started->at("run_id");
-    bool parent_done = false;
-    bool helper_streams = false;
-    ASSERT_TRUE(first.read_until([&](const json::Value& line) {
-      if (const auto* event = event_of_kind(line, "run.finished")) parent_done = parent_done || event->at("run_id") == parent_run;
-      if (const auto* event = event_of_kind(line, "message.delta")) helper_streams = helper_streams || event->at("run_id") != parent_run;
-      return parent_done && helper_streams;
-    })) << first.program().stderr_text();
     first.program().kill();
   }
   ASSERT_EQ(helper_requests(provider).size(), 1u);

@@ -54,19 +54,8 @@ std::optional<std::string> kill_while_child_streams(const std::filesystem::path&
   if (!first.ready()) return std::nullopt;
   auto params = RunSession::start_params(std::string(kParentPrompt), std::string(kFirstRequest));
   params["settings"].as_object()["supports_tools"] = true;
-  auto started = first.start(params);
+  auto started = first.start_until_child_streams(params);
   if (!started) return std::nullopt;
-  const json::Value parent_run = started->at("run_id");
-  bool parent_done = false;
-  bool child_streams = false;
-  auto streaming = first.read_until([&](const json::Value& line) {
-    const auto& event = line.as_object().if_contains("event");
-    if (event == nullptr) return false;
-    parent_done = parent_done || (is_event(line, "run.finished") && event->at("run_id") == parent_run);
-    child_streams = child_streams || (is_event(line, "message.delta") && event->at("run_id") != parent_run);
-    return parent_done && child_streams;
-  });
-  if (!streaming) return std::nullopt;
   first.program().kill();
   return std::string(started->at("conversation_id").as_string());
 }

@@ -174,6 +174,24 @@ std::optional<json::Object> RunSession::start(const json::Object& params) {
   return reply->at("result").as_object();
 }
 
+std::optional<json::Object> RunSession::start_until_child_streams(const json::Object& params) {
+  auto started = start(params);
+  if (!started) return std::nullopt;
+  const json::Value run_id = started->at("run_id");
+  bool finished = false;
+  bool child_streams = false;
+  auto seen = read_until([&](const json::Value& line) {
+    const auto* event = event_member(line);
+    if (event == nullptr) return false;
+    const auto& kind = event->at("kind");
+    finished = finished || (kind == json::Value("run.finished") && event->at("run_id") == run_id);
+    child_streams = child_streams || (kind == json::Value("message.delta") && event->at("run_id") != run_id);
+    return finished && child_streams;
+  });
+  if (!seen) return std::nullopt;
+  return started;
+}
+
 std::optional<json::Value> RunSession::read_until(const std::function<bool(const json::Value&)>& done,
                                                   std::chrono::milliseconds quiet) {
   for (;;) {

@@ -74,6 +74,10 @@ class RunSession {
   // Starts a run with these params; answers the reply's result ({run_id, conversation_id, status}),
   // none when the start was refused.
   std::optional<json::Object> start(const json::Object& params);
+  // Starts a run with these params and reads lines until that run has finished and a run of
+  // another conversation (a child it started) streams; answers the start's result, none when the
+  // start was refused or either did not happen.
+  std::optional<json::Object> start_until_child_streams(const json::Object& params);
 
   // Reads lines until `done` holds for one, waiting at most `quiet` for each; every line read is
   // kept in `seen`.
