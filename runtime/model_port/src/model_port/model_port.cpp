@@ -49,13 +49,8 @@ async::Task<T> held_by([[maybe_unused]] std::shared_ptr<ModelPort> port, async::
   co_return co_await std::move(work);
 }
 
-// The port's answer when the run's token stopped the call. Typed, so that its diagnostic tells a
-// stop from a failure; code and text are the plain stop's.
+// The type of the port's answer when the run's token stopped the call.
 inline constexpr std::string_view kCallStopped = "ModelCallStopped";
-
-Error call_stopped() {
-  return agent_core::failure::make(kCallStopped, std::string(failures::kCancelled), std::string(failures::kCancelled));
-}
 
 }  // namespace
 
@@ -207,7 +202,11 @@ async::Task<Result<ModelResponse>> ModelPort::answer(std::string operation_id, a
   agent_model::model::AttemptOptions options{managed, services_.clock, services_.jitter, report};
   auto result =
       co_await agent_model::model::call_with_attempts(std::move(inputs), std::move(events), cancellation, std::move(options));
-  if (cancellation.is_cancelled()) co_return call_stopped();
+  if (cancellation.is_cancelled()) {
+    // Typed, so that its diagnostic tells the stop from a failure; code and text are a plain stop's.
+    co_return agent_core::failure::make(kCallStopped, std::string(failures::kCancelled),
+                                        std::string(failures::kCancelled));
+  }
   if (!result) {
     // The engine receives a context overflow as its own model failure; any other passes unchanged.
     if (agent_model::failure::is_context_overflow(result.error())) {
