@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "e2e/run_session.hpp"
-#include "kovra/base/crypto.hpp"
-#include "kovra/base/sqlite.hpp"
 
 namespace kovra::e2e::agent_helpers {
 namespace {
@@ -75,13 +73,6 @@ FakeReply scripted_stall(const RecordedRequest& request) {
   return reply;
 }
 
-void change_stored(const std::filesystem::path& data_dir, const std::string& sql) {
-  auto db = sqlite::Database::open((data_dir / "state.sqlite").string());
-  ASSERT_TRUE(db) << db.error().message;
-  ASSERT_TRUE(db->key(crypto::SecretBuffer(std::string(64, 'a'))));
-  ASSERT_TRUE(db->exec(sql));
-}
-
 const json::Object* event_of_kind(const json::Value& line, std::string_view kind) {
   const auto* event = line.is_object() ? line.as_object().if_contains("event") : nullptr;
   if (event == nullptr || event->at("kind") != json::Value(kind)) return nullptr;
@@ -117,7 +108,8 @@ class AgentHelpers : public ::testing::Test {
   }
 
   // The parent's read once `done` holds for it, reading lines meanwhile; null after 30 s.
-  json::Value read_when(RunSession& session, const std::string& parent, const std::function<bool(const json::Value&)>& done) {
+  json::Value read_when(RunSession& session, const std::string& parent,
+                        const std::function<bool(const json::Value&)>& done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < end) {
       json::Value read = call(session, "conversation.get", {{"id", parent}});
@@ -161,7 +153,8 @@ TEST_F(AgentHelpers, AnIdleHelperTakesTheNextTaskItsParentSends) {
     parent = std::string(started->at("conversation_id").as_string());
 
     // Both reports reach the parent, which has read them once its runs are over.
-    const json::Value read = read_when(session, parent, [](const json::Value& r) { return runs_over(r) && all_read(r, 2); });
+    const json::Value read =
+        read_when(session, parent, [](const json::Value& r) { return runs_over(r) && all_read(r, 2); });
     ASSERT_FALSE(read.is_null()) << session.program().stderr_text();
     for (const auto& report : read.at("agent_reports").as_array()) {
       EXPECT_EQ(report.at("name"), json::Value("w1")) << json::to_string(report);
@@ -190,9 +183,11 @@ TEST_F(AgentHelpers, AnIdleHelperTakesTheNextTaskItsParentSends) {
 
   // A message waits for w1 while its parent conversation has no run left (its runs are moved out
   // of it): w1 cannot take a grant from it, fails the message and reports that.
-  change_stored(data.path(), "INSERT INTO agent_inbox(id,child_session,text,mode,state) VALUES('orphan-1','" + helper +
-                                 "','" + std::string(kOrphan) + "','follow_up','pending')");
-  change_stored(data.path(), "UPDATE runs SET conversation_id='moved-away' WHERE conversation_id='" + parent + "'");
+  ASSERT_TRUE(change_stored(data.path(), "INSERT INTO agent_inbox(id,child_session,text,mode,state) VALUES("
+                                         "'orphan-1','" + helper + "','" + std::string(kOrphan) +
+                                         "','follow_up','pending')"));
+  ASSERT_TRUE(change_stored(data.path(),
+                            "UPDATE runs SET conversation_id='moved-away' WHERE conversation_id='" + parent + "'"));
   {
     RunSession session(data.path(), provider);
     ASSERT_TRUE(session.ready()) << session.program().stderr_text();
@@ -229,7 +224,8 @@ TEST_F(AgentHelpers, AHelperCutByACrashGoesOnAfterTheRestart) {
   RunSession second(data.path(), provider);
   ASSERT_TRUE(second.ready()) << second.program().stderr_text();
   // The helper goes on with its task in a new run, which the parent reads the report of.
-  const json::Value read = read_when(second, parent, [](const json::Value& r) { return runs_over(r) && all_read(r, 1); });
+  const json::Value read =
+      read_when(second, parent, [](const json::Value& r) { return runs_over(r) && all_read(r, 1); });
   ASSERT_FALSE(read.is_null()) << second.program().stderr_text();
   const auto asked = helper_requests(provider);
   ASSERT_EQ(asked.size(), 2u);

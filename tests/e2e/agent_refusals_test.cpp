@@ -7,8 +7,6 @@
 #include <set>
 
 #include "e2e/run_session.hpp"
-#include "kovra/base/crypto.hpp"
-#include "kovra/base/sqlite.hpp"
 
 namespace kovra::e2e::agent_refusals {
 namespace {
@@ -57,13 +55,6 @@ FakeReply scripted(const RecordedRequest& request) {
   return held("resp_child", "Child done.");
 }
 
-void change_stored(const std::filesystem::path& data_dir, const std::string& sql) {
-  auto db = sqlite::Database::open((data_dir / "state.sqlite").string());
-  ASSERT_TRUE(db) << db.error().message;
-  ASSERT_TRUE(db->key(crypto::SecretBuffer(std::string(64, 'a'))));
-  ASSERT_TRUE(db->exec(sql));
-}
-
 // The output the model got for the call, as the text it reads.
 std::string output_of(const FakeProvider& provider, std::string_view call_id) {
   for (const auto& sent : provider.requests()) {
@@ -83,7 +74,8 @@ TEST(AgentRefusals, ARefusedSpawnReachesTheModelAndLeavesNoChild) {
     first.program().close_input();
     ASSERT_TRUE(first.program().wait_exit());
   }
-  change_stored(data.path(), "INSERT OR REPLACE INTO metadata(key,value) VALUES('agents.max_children','2')");
+  ASSERT_TRUE(
+      change_stored(data.path(), "INSERT OR REPLACE INTO metadata(key,value) VALUES('agents.max_children','2')"));
   for (int i = 0; i < 30; ++i) provider.push(scripted);
   RunSession session(data.path(), provider);
   ASSERT_TRUE(session.ready()) << session.program().stderr_text();

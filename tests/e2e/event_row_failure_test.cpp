@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "e2e/run_session.hpp"
-#include "kovra/base/crypto.hpp"
-#include "kovra/base/sqlite.hpp"
 
 namespace kovra::e2e::event_rows {
 namespace {
@@ -21,13 +19,6 @@ FakeReply scripted(const RecordedRequest& request) {
     return FakeReply::events(answer_frames("resp_title", {R"({\"title\":\"Greeting\"})"}));
   }
   return FakeReply::events(answer_frames("resp_hi", {"Hello there."}));
-}
-
-void change_stored(const std::filesystem::path& data_dir, const std::string& sql) {
-  auto db = sqlite::Database::open((data_dir / "state.sqlite").string());
-  ASSERT_TRUE(db) << db.error().message;
-  ASSERT_TRUE(db->key(crypto::SecretBuffer(std::string(64, 'a'))));
-  ASSERT_TRUE(db->exec(sql));
 }
 
 std::string refusing(std::string_view table, std::string_view kind) {
@@ -62,11 +53,12 @@ TEST(EventRowFailure, AnEventRowThatCannotBeStoredEndsTheRuntimeWhateverItsKind)
       first.program().close_input();
       ASSERT_TRUE(first.program().wait_exit());
     }
-    change_stored(data.path(), c.trigger);
+    ASSERT_TRUE(change_stored(data.path(), c.trigger));
 
     RunSession session(data.path(), provider);
     ASSERT_TRUE(session.ready()) << session.program().stderr_text();
-    ASSERT_TRUE(session.program().send(request("hi", "run.start", RunSession::start_params("Hi", std::string(kFirstRequest)))));
+    const auto params = RunSession::start_params("Hi", std::string(kFirstRequest));
+    ASSERT_TRUE(session.program().send(request("hi", "run.start", params)));
     if (!c.kind.empty()) {
       session.read_until([](const json::Value&) { return false; });
       EXPECT_EQ(session.program().wait_exit(), std::optional<int>(74)) << session.program().stderr_text();

@@ -48,6 +48,11 @@ std::vector<std::string> stored_rows(const std::filesystem::path& data_dir, cons
   return out;
 }
 
+bool change_stored(const std::filesystem::path& data_dir, const std::string& sql) {
+  auto db = sqlite::Database::open((data_dir / "state.sqlite").string());
+  return db && db->key(crypto::SecretBuffer(std::string(64, 'a'))) && db->exec(sql);
+}
+
 std::vector<std::string> answer_frames(const std::string& response_id, const std::vector<std::string>& deltas) {
   std::vector<std::string> frames = {R"({"type":"response.created","response":{"id":")" + response_id +
                                      R"(","status":"in_progress","output":[]}})"};

@@ -46,6 +46,9 @@ std::optional<json::Value> call_output(const std::string& body, std::string_view
 // Rows of a query on the program's state database, columns joined by "|"; the program must not be
 // running.
 std::vector<std::string> stored_rows(const std::filesystem::path& data_dir, const std::string& sql);
+// Runs statements on the program's state database (a change a scenario needs between two starts);
+// false when they could not run. The program must not be running.
+bool change_stored(const std::filesystem::path& data_dir, const std::string& sql);
 
 // Whether a session signs in to the managed model service as it starts, or only when told to.
 enum class SignIn { at_start, later };
