@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kovra/base/async/runtime.hpp"
+#include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/savepoint.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
 #include "runtime/store_test_support.hpp"
 
 namespace kovra::runtime::store::savepoint_test {
@@ -28,6 +31,15 @@ Part writing(std::string body) {
 Part failing(std::string body) {
   return [body](Store::Locked& store) -> Result<void> {
     KOVRA_TRY_VOID(note(store, body));
+    return Error::coded("refused");
+  };
+}
+
+// A part that writes `body`, then ends its own savepoint and fails: the rollback to it fails.
+Part unrecoverable(std::string body) {
+  return [body](Store::Locked& store) -> Result<void> {
+    KOVRA_TRY_VOID(note(store, body));
+    KOVRA_TRY_VOID(store.connection().exec("RELEASE part"));
     return Error::coded("refused");
   };
 }
@@ -83,6 +95,41 @@ TEST(StoreSavepoint, AFailedPartTakesBackOnlyItsOwnWrites) {
     }
     EXPECT_EQ(text_of(db, "SELECT group_concat(body, ',') FROM (SELECT body FROM notes ORDER BY id)"), c.rows);
   }
+}
+
+// A failed part whose writes cannot be taken back must not commit with the rest: the whole
+// transaction rolls back and its job fails, whichever way the job reaches the store.
+TEST(StoreSavepoint, APartThatCannotBeTakenBackFailsTheWholeTransaction) {
+  TempDir dir;
+  auto store = open_store(dir / "state.sqlite");
+  ASSERT_TRUE(store) << store.error().message;
+  {
+    auto held = lock_for_test(*store);
+    auto tx = held.transaction();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(note(held, "before"));
+    EXPECT_FALSE(savepoint(held, "part", [&] { return unrecoverable("part")(held); }));
+    EXPECT_FALSE(tx->commit());
+    EXPECT_TRUE(held.connection().autocommit());
+    EXPECT_EQ(text_of(held.connection(), "SELECT count(*) FROM notes"), "0");
+  }
+  // A job that goes on after its failed part, alone and as deferred work another job joins.
+  const auto job = [](Store::Locked& held) -> Result<void> {
+    KOVRA_TRY_VOID(note(held, "job"));
+    (void)savepoint(held, "part", [&] { return unrecoverable("part")(held); });
+    return ok();
+  };
+  const auto later = [](Store::Locked& held) { return note(held, "later"); };
+  async::Runtime runtime{async::RuntimeOptions{1, 1}};
+  auto shared = std::make_shared<Store>(std::move(*store));
+  auto jobs = line_jobs(shared, runtime.blocking_executor());
+  EXPECT_FALSE(run_job_and_wait(jobs, JobKind::transaction, job));
+  EXPECT_FALSE(run_job_and_wait(jobs, JobKind::deferred, job));
+  EXPECT_TRUE(run_job_and_wait(jobs, JobKind::transaction, later));
+  jobs.reset();
+  runtime.join();
+  auto held = lock_for_test(*shared);
+  EXPECT_EQ(text_of(held.connection(), "SELECT group_concat(body, ',') FROM notes"), "later");
 }
 
 }  // namespace

@@ -134,7 +134,14 @@ void on_preupdate(void* arg, sqlite3* db, int op, const char* database, const ch
   counters.inputs().fire(*run_id, *change);
 }
 
-void on_rollback(void* arg) noexcept { static_cast<ChangeCounters*>(arg)->advance_all(); }
+void on_rollback(void* arg) noexcept {
+  auto& counters = *static_cast<ChangeCounters*>(arg);
+  counters.advance_all();
+  counters.transaction_ended();
+}
+
+// A non-zero answer turns the commit into a rollback.
+int on_commit(void* arg) noexcept { return static_cast<ChangeCounters*>(arg)->transaction_doomed() ? 1 : 0; }
 
 }  // namespace
 
@@ -163,6 +170,7 @@ Result<ConnectionState> connection_state(sqlite::Database& db) {
   sqlite3_update_hook(db.handle(), on_update, state.counters.get());
   sqlite3_preupdate_hook(db.handle(), on_preupdate, state.counters.get());
   sqlite3_rollback_hook(db.handle(), on_rollback, state.counters.get());
+  sqlite3_commit_hook(db.handle(), on_commit, state.counters.get());
   return state;
 }
 

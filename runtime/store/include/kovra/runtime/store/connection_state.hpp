@@ -80,6 +80,11 @@ class ChangeCounters {
   }
   const TranscriptRevisions& transcripts() const noexcept { return transcripts_; }
   TranscriptRevisions& transcripts() noexcept { return transcripts_; }
+  // A part of the open transaction could not take back its writes: nothing of that transaction may
+  // commit. The commit hook turns its commit into a rollback, which clears the mark.
+  void doom_transaction() noexcept { doomed_.store(true, std::memory_order_release); }
+  bool transaction_doomed() const noexcept { return doomed_.load(std::memory_order_acquire); }
+  void transaction_ended() noexcept { doomed_.store(false, std::memory_order_release); }
 
  private:
   std::atomic<std::uint64_t>& at(Counter which) noexcept { return counters_[static_cast<std::size_t>(which)]; }
@@ -88,6 +93,7 @@ class ChangeCounters {
   }
   std::array<std::atomic<std::uint64_t>, kCounterCount> counters_{};
   TranscriptRevisions transcripts_;
+  std::atomic<bool> doomed_{false};
 
  public:
   // Fired for the run an input is queued for or whose stop is requested, from inside the writing
@@ -157,8 +163,9 @@ struct ConnectionState {
 };
 
 // Reads the stored capabilities (all true when none are stored), then installs on the connection
-// the update hook and the rollback hook that feed a new counters record; each replaces any hook
-// installed before. The returned record must outlive the connection's use of the hooks.
+// the update hook and the rollback hook that feed a new counters record, and the commit hook that
+// refuses a doomed transaction; each replaces any hook installed before. The returned record must
+// outlive the connection's use of the hooks.
 Result<ConnectionState> connection_state(sqlite::Database& db);
 
 // The stored capabilities: all true without a 'capabilities' row; a row that does not read fails.

@@ -13,15 +13,19 @@ namespace kovra::runtime::store {
 
 // Runs `work`, which answers a `Result`, inside the savepoint `name` of the held connection's open
 // transaction: a failed work is rolled back to the savepoint, and a release that fails fails a
-// work that succeeded. A work that throws leaves the savepoint to the transaction around it,
-// which the job's runner rolls back.
+// work that succeeded. A failed work whose writes cannot be taken back dooms the whole transaction
+// (no commit of it goes through, and the job fails), as SQLite itself refuses to go on after a
+// failed rollback: committing the rest would commit the failed part with it. A work that throws
+// leaves the savepoint to the transaction around it, which the job's runner rolls back.
 template <class F>
 auto savepoint(Store::Locked& store, std::string_view name, F work) -> decltype(work()) {
   auto& db = store.connection();
   const std::string named(name);
   if (auto saved = db.exec("SAVEPOINT " + named); !saved) return std::move(saved).error();
   auto out = work();
-  if (!out) (void)db.exec("ROLLBACK TO " + named);
+  if (!out) {
+    if (auto back = db.exec("ROLLBACK TO " + named); !back) store.state().counters->doom_transaction();
+  }
   if (auto released = db.exec("RELEASE " + named); !released && out) return std::move(released).error();
   return out;
 }

@@ -76,11 +76,21 @@ bool commit_group(Store::Locked& store);
 // After the delay, a job on the pool commits deferred writes no other job committed yet.
 void schedule_flush(std::shared_ptr<Jobs> jobs);
 
+// A work that succeeded in a transaction one of its parts doomed (savepoint.hpp) fails: its
+// writes cannot commit.
+template <class T>
+Result<T> unless_doomed(Store::Locked& store, Result<T> out) {
+  if (out && store.state().counters->transaction_doomed()) {
+    return Error(std::string(kJobFailed), "Store job was rolled back: a failed part of it could not be taken back");
+  }
+  return out;
+}
+
 // The work of one job inside a savepoint of the open transaction: a failed work takes back its
 // own writes only.
 template <class T, class F>
 Result<T> in_savepoint(Store::Locked& store, EventFeed& feed, F& work) {
-  return savepoint(store, "job", [&]() -> Result<T> {
+  return unless_doomed<T>(store, savepoint(store, "job", [&]() -> Result<T> {
     try {
       return invoke_work(work, store, feed);
     } catch (const std::exception& e) {
@@ -88,7 +98,7 @@ Result<T> in_savepoint(Store::Locked& store, EventFeed& feed, F& work) {
     } catch (...) {
       return Error(std::string("store_job_failed"), "Store job failed");
     }
-  });
+  }));
 }
 
 }  // namespace detail
@@ -150,7 +160,7 @@ class JobRunner {
         if (!tx) {
           out = std::move(tx).error();
         } else {
-          out = detail::invoke_work(work, held, *jobs.feed);
+          out = detail::unless_doomed<T>(held, detail::invoke_work(work, held, *jobs.feed));
           if (out) {
             if (auto committed = tx->commit(); !committed) out = std::move(committed).error();
           }
@@ -179,7 +189,11 @@ class JobRunner {
       if (!detail::open_group(held, shared->feed)) return run_as_transaction<T>(*shared, held, work);
       detail::schedule_flush(shared);
     }
-    return detail::in_savepoint<T>(held, *shared->feed, work);
+    Result<T> out = detail::in_savepoint<T>(held, *shared->feed, work);
+    // A doomed transaction cannot commit: it ends here, with the writes deferred before it, rather
+    // than taking down the job that would have joined it next.
+    if (held.state().counters->transaction_doomed()) (void)detail::commit_group(held);
+    return out;
   }
 
   // A transaction job while deferred writes wait: its work in a savepoint, then one commit for all.
