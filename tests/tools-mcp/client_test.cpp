@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -197,14 +198,38 @@ class ScriptedServer : public ::testing::Test {
   std::filesystem::path log_;
 };
 
-TEST_F(ScriptedServer, AServerThatDiesMidCallLeavesTheOutcomeUnknown) {
+// The call the server died in may have run; one made afterwards was never sent and says so. The
+// session tells its owner it ended, and the catalog drops the binding only once its session ended.
+TEST_F(ScriptedServer, AServerThatDiesMidCallLeavesTheOutcomeUnknownAndLaterCallsUnsent) {
   async::Runtime runtime;
   auto connected = connect_to(runtime, async::steady_clock(runtime.executor()), config());
   ASSERT_TRUE(connected);
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  connected->binding->session->when_ended([ended] { ++*ended; });
+  const auto id = connected->binding->config.id;
+  EXPECT_FALSE(connected->catalog.drop_ended(id));
+  auto after_death = target_of(*connected, "die");
+
   auto died = runtime.block_on(call_tool(target_of(*connected, "die"), json::Object{}, {}, {}, {}));
   ASSERT_TRUE(died);
   EXPECT_EQ(json::to_string(*died), R"({"status":"uncertain","isError":true,"code":"mcp_transport_outcome_unknown"})");
   EXPECT_TRUE(connected->binding->session->closed());
+  EXPECT_EQ(ended->load(), 1);
+  auto unsent = runtime.block_on(call_tool(std::move(after_death), json::Object{}, {}, {}, {}));
+  ASSERT_TRUE(unsent);
+  EXPECT_EQ(json::to_string(*unsent),
+            R"({"status":"failed","isError":true,"executed":false,"code":"mcp_connection_closed"})");
+
+  const auto generation = connected->catalog.generation();
+  EXPECT_TRUE(connected->catalog.drop_ended(id));
+  EXPECT_EQ(json::to_string(connected->catalog.list()), "[]");
+  EXPECT_EQ(connected->catalog.generation(), generation + 1);
+  EXPECT_FALSE(connected->catalog.drop_ended(id));
+  // A watcher that comes late is told at once, and the end is told only once.
+  connected->binding->session->when_ended([ended] { ++*ended; });
+  EXPECT_EQ(ended->load(), 2);
+  connected->binding->session->cancel();
+  EXPECT_EQ(ended->load(), 2);
 }
 
 TEST_F(ScriptedServer, AnUnansweredCallTimesOutAndIsCancelledAtTheServer) {

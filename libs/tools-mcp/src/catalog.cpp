@@ -81,6 +81,16 @@ void Catalog::disconnect_now(const std::string& connection_id) {
   ++generation_;
 }
 
+bool Catalog::drop_ended(const std::string& connection_id) {
+  auto it = bindings_.find(connection_id);
+  if (it == bindings_.end() || !it->second->session || !it->second->session->closed()) return false;
+  // An attempt in flight is a newer connection of the same server: it stays.
+  close_binding(*it->second);
+  bindings_.erase(it);
+  ++generation_;
+  return true;
+}
+
 std::vector<CatalogRefresh> Catalog::begin_refresh(const std::optional<std::vector<std::string>>& tool_ids) {
   std::vector<CatalogRefresh> jobs;
   std::unordered_set<std::string> wanted;

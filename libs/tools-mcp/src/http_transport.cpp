@@ -147,7 +147,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
   }
 
   Result<void> send(const json::Value& message) override {
-    if (closed_.load()) return http_error("connection closed");
+    if (closed_.load()) return not_sent("connection closed");
     const auto* object = message.if_object();
     std::optional<json::Value> id;
     std::string method;

@@ -156,11 +156,16 @@ void Session::on_ended() {
   closed_.store(true);
   std::map<std::int64_t, std::shared_ptr<Slot>> pending;
   std::map<std::string, async::CancellationToken> serving;
+  std::vector<std::function<void()>> on_end;
   {
     std::lock_guard guard(lock_);
     pending = pending_;
     serving.swap(serving_);
+    on_end.swap(on_end_);
   }
+  // The owner hears of the end before any waiting request does, so whoever a closed request
+  // answers finds the end already reported.
+  for (auto& callback : on_end) callback();
   for (auto& [key, cancel] : serving) cancel.cancel();
   for (auto& [id, slot] : pending) {
     {
@@ -176,6 +181,17 @@ void Session::cancel() {
   on_ended();
 }
 
+void Session::when_ended(std::function<void()> callback) {
+  {
+    std::lock_guard guard(lock_);
+    if (!closed_.load()) {
+      on_end_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
+}
+
 std::shared_ptr<Session::Slot> Session::take_slot(std::int64_t id) {
   std::lock_guard guard(lock_);
   auto it = pending_.find(id);
@@ -187,7 +203,7 @@ std::shared_ptr<Session::Slot> Session::take_slot(std::int64_t id) {
 
 Result<RequestHandle> Session::send_request(std::string method, std::optional<json::Object> params, json::Object meta,
                                             bool progress) {
-  if (closed_.load()) return Error("mcp_closed", "connection closed");
+  if (closed_.load()) return not_sent("connection closed");
   RequestHandle handle;
   auto slot = std::make_shared<Slot>();
   {

@@ -150,9 +150,14 @@ class StdioTransport final : public Transport {
     std::string line = json::to_string(message);
     line.push_back('\n');
     std::lock_guard guard(pipes_->write_lock);
-    if (pipes_->closed.load()) return Error::coded(kLaunchCode, "connection closed");
+    if (pipes_->closed.load()) return not_sent("connection closed");
     const int to_child = pipes_->to_child;
     std::size_t done = 0;
+    // Once part of the line is in the pipe the server may read it: only a failure before the first
+    // byte is a message that never left.
+    const auto failed = [&done](std::string_view why) {
+      return done == 0 ? not_sent(why) : Error::coded(kLaunchCode, why);
+    };
     while (done < line.size()) {
       const ssize_t n = ::write(to_child, line.data() + done, line.size() - done);
       if (n > 0) {
@@ -163,9 +168,9 @@ class StdioTransport final : public Transport {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         pollfd out{to_child, POLLOUT, 0};
         if (::poll(&out, 1, kWriteTimeoutMs) > 0) continue;
-        return Error::coded(kLaunchCode, "server stopped reading");
+        return failed("server stopped reading");
       }
-      return Error::coded(kLaunchCode, "connection closed");
+      return failed("connection closed");
     }
     return ok();
   }

@@ -14,6 +14,16 @@ json::Value uncertain(std::string_view code) {
   return out;
 }
 
+// A call that never left: nothing ran, and the caller may say so.
+json::Value not_executed(std::string_view code) {
+  json::Object out;
+  out["status"] = "failed";
+  out["isError"] = true;
+  out["executed"] = false;
+  out["code"] = code;
+  return out;
+}
+
 // The server's result rebuilt in the protocol's member order.
 json::Value result_data(const json::Object& result) {
   json::Object out;
@@ -85,12 +95,14 @@ async::Task<Result<json::Value>> call_tool(Target target, json::Value arguments,
   if (cancellation.is_cancelled()) {
     target.events.register_progress(std::string(), nullptr);
     registration.disarm();
-    co_return uncertain(code::kOutcomeUnknown);
+    co_return not_executed(code::kCancelledBeforeDispatch);
   }
   auto handle = target.session->send_request("tools/call", std::move(params), std::move(meta), true);
   if (!handle) {
     target.events.register_progress(std::string(), nullptr);
     registration.disarm();
+    // A connection that had ended took nothing of the request; a send cut off part-way may have.
+    if (is_not_sent(handle.error())) co_return not_executed(code::kConnectionClosed);
     co_return uncertain(code::kOutcomeUnknown);
   }
   ProgressGuard guard = target.events.register_progress(token_key(handle->progress_token), progress);

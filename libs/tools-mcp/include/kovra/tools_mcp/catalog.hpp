@@ -111,6 +111,9 @@ class Catalog {
   Result<ConnectAttempt> begin_connect(ConnectionConfig config);
   Result<json::Value> finish_connect(ConnectedServer server);
   void disconnect_now(const std::string& connection_id);
+  // Disconnects the connection when its session has ended on its own (a stdio server that exited,
+  // a stream that closed): true when it did. A live or absent connection is left as it is.
+  bool drop_ended(const std::string& connection_id);
   std::vector<CatalogRefresh> begin_refresh(const std::optional<std::vector<std::string>>& tool_ids);
   Result<bool> finish_refresh(const CatalogRefresh& job, Result<std::vector<CatalogTool>> outcome);
 

@@ -92,6 +92,8 @@ inline constexpr std::string_view kApplicationError = "mcp_application_error";
 inline constexpr std::string_view kProtocolError = "mcp_protocol_error";
 inline constexpr std::string_view kRequestTimeout = "mcp_request_timeout";
 inline constexpr std::string_view kOutcomeUnknown = "mcp_transport_outcome_unknown";
+// The connection had ended before the call was handed over: the call did not run.
+inline constexpr std::string_view kConnectionClosed = "mcp_connection_closed";
 }  // namespace code
 
 inline constexpr auto kHandOverTimeout = std::chrono::seconds(10);
@@ -101,7 +103,9 @@ inline constexpr auto kCancelNoticeTimeout = std::chrono::milliseconds(100);
 Result<void> validate_target(const Target& target, const json::Value& arguments,
                              const async::CancellationToken& cancellation);
 
-// One tools/call: the outcome object for every call past preflight, the refusal otherwise.
+// One tools/call: the outcome object for every call past preflight, the refusal otherwise. A call
+// the connection never took (it had ended, or the caller cancelled first) is "failed" with
+// `executed` false; one that may have reached the server and got no answer is "uncertain".
 async::Task<Result<json::Value>> call_tool(Target target, json::Value arguments, json::Object meta,
                                            async::CancellationToken cancellation,
                                            std::shared_ptr<ProgressSender> progress);

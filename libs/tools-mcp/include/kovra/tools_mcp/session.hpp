@@ -7,11 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kovra/base/async/cancellation.hpp"
 #include "kovra/base/async/clock.hpp"
@@ -71,6 +73,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Ends the connection (a stdio server is killed); pending requests end as closed.
   void cancel();
+  // Calls `callback` once when the connection ends, however it ends, on the thread that ends it
+  // (the transport's own, or one closing the session under its owner's lock): it must neither
+  // block nor take a lock. A session that has ended already calls it at once.
+  void when_ended(std::function<void()> callback);
   bool closed() const { return closed_.load(); }
   const ClientEvents& events() const { return events_; }
   const std::string& protocol_version() const { return protocol_version_; }
@@ -100,6 +106,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::int64_t, std::shared_ptr<Slot>> pending_;
   // The server's requests still being answered, by their id as JSON text.
   std::map<std::string, async::CancellationToken> serving_;
+  std::vector<std::function<void()>> on_end_;
   std::atomic<bool> closed_{false};
   std::string protocol_version_;
 };

@@ -24,6 +24,12 @@ inline constexpr std::size_t kMaxMessageBytes = 4194304;
 // 4 MiB would end the core's connection for a request the runtime must accept.
 inline constexpr std::size_t kMaxStdioMessageBytes = std::size_t{32} << 20;
 
+// The failure of a send that wrote nothing of its message, so the peer cannot have seen it: a
+// request that fails this way was never made. Recognised by its type; any other send failure may
+// have left part of the message with the peer.
+Error not_sent(std::string_view why);
+bool is_not_sent(const Error& error);
+
 struct TransportCallbacks {
   std::function<void(json::Value message)> message;
   std::function<void()> ended;  // once, after the last message
@@ -34,7 +40,8 @@ class Transport {
   virtual ~Transport() = default;
   // Starts delivering; called once, before the first send.
   virtual void start(TransportCallbacks callbacks) = 0;
-  // Sends one message. Fails when the connection is closed or the peer stopped reading.
+  // Sends one message. Fails when the connection is closed or the peer stopped reading; with
+  // `not_sent` when nothing of the message left.
   virtual Result<void> send(const json::Value& message) = 0;
   // Ends the connection; later sends fail. Idempotent.
   virtual void close() = 0;
