@@ -365,6 +365,33 @@ TEST_F(StudioCoreE2E, ACoreWithoutAnOpenPageStopsWhenIdle) {
   EXPECT_EQ(result_of(wire->call("studio.core.invoke", invoke(id, "notes.list"))).at("status"), json::Value("completed"));
 }
 
+// A core that dies at every start is started again at once the first time, then not until its
+// back-off has passed: the calls in between are refused without spawning anything.
+TEST_F(StudioCoreE2E, ACoreThatKeepsDyingAtStartWaitsBeforeItStartsAgain) {
+  const std::string id = install(pack_page(scratch.path(), "1.0.0"));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wire->call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
+  const fs::path marker = install_dir(id) / "data" / "exit.at.start";
+  const fs::path starts = install_dir(id) / "data" / "starts";
+  std::ofstream(marker) << "die\n";
+  const auto started = [&] {
+    std::ifstream in(starts);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  EXPECT_TRUE(is_error(wire->call("studio.tools", id_params(id)), "mcp_connection_failed"));
+  EXPECT_TRUE(is_error(wire->call("studio.tools", id_params(id)), "mcp_connection_failed"));
+  EXPECT_TRUE(is_error(wire->call("studio.tools", id_params(id)), "studio_core_unstable"));
+  EXPECT_EQ(started(), 2);
+
+  fs::remove(marker);
+  json::Value listed;
+  ASSERT_TRUE(eventually([&] {
+    listed = wire->call("studio.tools", id_params(id));
+    return listed.as_object().contains("result");
+  }, 10)) << json::to_string(listed);
+  EXPECT_EQ(started(), 3);
+}
+
 TEST_F(StudioCoreE2E, TheRuntimeBacksAStoreUpWhileTheCoreWritesIt) {
   const std::string id = install(pack_page(scratch.path(), "1.0.0"));
   ASSERT_FALSE(id.empty());

@@ -1,8 +1,9 @@
 // A native Studio core for the runtime's page and run tests: an MCP stdio server whose actions
 // read and write its "main" store, wait on request, stand for the page only, fail, and tell what
 // the runtime bound into its environment. Its context action answers as the Studio's setting
-// `context` says: "hang" never answers in time, "large" answers 9000 bytes of structured content. Each call runs on a thread of its own, so a slow call
-// never holds back the next request.
+// `context` says: "hang" never answers in time, "large" answers 9000 bytes of structured content.
+// Each call runs on a thread of its own, so a slow call never holds back the next request. It
+// counts its starts in its data folder and, while a test keeps a marker there, dies at start.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -269,6 +270,11 @@ void serve(const json::Value& message) {
 }  // namespace
 
 int main() {
+  // Each start is counted in the data folder; while the test keeps `exit.at.start` there, the core
+  // dies at once, before its handshake.
+  const std::string data = env_text("KOVRA_STUDIO_DATA");
+  std::ofstream(data + "/starts", std::ios::app) << "start\n";
+  if (std::ifstream(data + "/exit.at.start")) return 3;
   std::string line;
   while (std::getline(std::cin, line)) {
     auto message = kovra::json::parse(line);

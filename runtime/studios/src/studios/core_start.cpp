@@ -13,6 +13,7 @@
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/studios/core_command.hpp"
+#include "kovra/runtime/studios/core_exits.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/settings_store.hpp"
 #include "kovra/runtime/studios/staging.hpp"
@@ -125,8 +126,12 @@ tools_mcp::ConnectionConfig connection_config(const std::string& server, std::st
   return config;
 }
 
-async::Task<Result<void>> connect_core(std::shared_ptr<mcp::McpService> service, tools_mcp::ConnectionConfig config) {
-  auto& mcp = *service;
+// The connected core's session, or the failure. A connection that could not be made counts
+// toward the core's restart back-off; one refused before anything was launched does not.
+async::Task<Result<std::shared_ptr<tools_mcp::Session>>> connect_core(std::shared_ptr<StudioService> studios,
+                                                                      tools_mcp::ConnectionConfig config,
+                                                                      std::string install_id) {
+  auto& mcp = *studios->mcp;
   Result<tools_mcp::ConnectAttempt> attempt = Error{};
   {
     std::lock_guard guard(mcp.catalog_lock);
@@ -138,11 +143,15 @@ async::Task<Result<void>> connect_core(std::shared_ptr<mcp::McpService> service,
   auto connecting = tools_mcp::connect(std::move(*attempt), tools_mcp::ResolvedSecrets{}, async::CancellationToken(),
                                        clock);
   auto connected = co_await std::move(connecting);
-  if (!connected) co_return std::move(connected).error();
+  if (!connected) {
+    studios->core_restarts.failed(install_id, CoreRestarts::Clock::now());
+    co_return std::move(connected).error();
+  }
+  auto session = connected->binding->session;
   std::lock_guard guard(mcp.catalog_lock);
   auto finished = mcp.catalog.finish_connect(std::move(*connected));
   if (!finished) co_return std::move(finished).error();
-  co_return ok();
+  co_return session;
 }
 
 void stamp_use(StudioService& service, const std::string& install_id) {
@@ -188,7 +197,13 @@ async::Task<Result<void>> start_core(std::shared_ptr<StudioService> service, Ser
   auto facts = co_await std::move(reading);
   if (!facts) co_return std::move(facts).error();
   if (!facts->install.manifest.core) co_return Error::coded("studio_has_no_core");
+  // A core that died is still listed until its end is seen to: it is gone, and starts again.
+  auto forgetting = forget_ended_core(service, services, install_id);
+  co_await std::move(forgetting);
   if (connected_now(*service->mcp, server)) co_return ok();
+  if (service->core_restarts.wait(install_id, CoreRestarts::Clock::now()) > CoreRestarts::Clock::duration::zero()) {
+    co_return Error::coded("studio_core_unstable");
+  }
 
   auto preparing = async::run_blocking(services->blocking, [service, facts = *facts] {
     return prepare_command(*service, facts);
@@ -207,8 +222,11 @@ async::Task<Result<void>> start_core(std::shared_ptr<StudioService> service, Ser
   auto config = connection_config(server, studio_contract::localized_text(facts->install.manifest, english),
                                   facts->install.digest, std::move(*command), *data);
 
-  auto connecting = connect_core(service->mcp, std::move(config));
-  if (auto connected = co_await std::move(connecting); !connected) co_return std::move(connected).error();
+  auto connecting = connect_core(service, std::move(config), install_id);
+  auto session = co_await std::move(connecting);
+  if (!session) co_return std::move(session).error();
+  service->core_restarts.started(install_id, CoreRestarts::Clock::now());
+  watch_core_exit(service, services, install_id, **session);
   stamp_use(*service, install_id);
   auto publishing = publish_studio_event(std::move(jobs), kStudioCoreChanged, started_event(install_id));
   co_await std::move(publishing);

@@ -3,7 +3,9 @@
 // "studio-<install id>": trust before anything else, the entry re-proved against the installed
 // package before anything is spawned, the granted folders that still exist, the day's store
 // backups, then the sandboxed command and the MCP handshake. Starts of all installs run one at a
-// time under the service's core start lock; a core already connected is left alone.
+// time under the service's core start lock; a core already connected is left alone, and one whose
+// connection ended on its own is forgotten first (core_exits.hpp) and started again, unless it
+// keeps dying (core_restarts.hpp).
 
 #include <memory>
 #include <string>
@@ -26,7 +28,8 @@ std::vector<mcp::FolderGrant> core_folder_grants(const studio_contract::StudioMa
 
 // "studio_not_installed", "studio_core_untrusted", "studio_has_no_core",
 // "studio_core_platform_missing", "studio_worker_unavailable", "studio_package_damaged",
-// "studio_core_paths_invalid", the catalog's codes, or a database or file failure as it came. A
+// "studio_core_paths_invalid", "studio_core_unstable" (a core that keeps dying, while it must
+// wait), the catalog's codes, or a database or file failure as it came. A
 // successful start publishes `studio.core.changed` {id, running:true}; a core that was connected
 // already publishes nothing.
 async::Task<Result<void>> start_core(std::shared_ptr<StudioService> service,

@@ -26,6 +26,7 @@
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/services/studio_idle_reaper.hpp"
 #include "kovra/runtime/studios/authorization_outcome.hpp"
+#include "kovra/runtime/studios/core_restarts.hpp"
 #include "kovra/runtime/studios/install_plans.hpp"
 #include "kovra/studio_connections/http_client.hpp"
 
@@ -100,6 +101,8 @@ struct StudioService {
 
   // How each install's core is being used; the idle reaper reads the same records.
   services::studio::CoreUsageTable core_usage;
+  // How soon a core that keeps dying may start again.
+  CoreRestarts core_restarts;
 
   // By preview nonce; removed when the answer arrives or the wait ends, so an answer is handed
   // over at most once.

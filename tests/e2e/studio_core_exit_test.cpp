@@ -1,0 +1,112 @@
+// A Studio core killed from outside, against the installed runtime with the core in the real
+// worker under the sandbox: once its sandbox and worker are gone, its server leaves the catalog,
+// the page is told the core stopped, and every later call is answered, by a core started again,
+// never with an unknown outcome.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/studio_core_wire.hpp"
+#include "support/studio_archives.hpp"
+
+namespace kovra::e2e {
+namespace {
+namespace core_exit {
+
+namespace fs = std::filesystem;
+namespace ts = kovra::test_support;
+using namespace std::chrono_literals;
+
+// A worker core with one store and one read action.
+fs::path pack_counter(const fs::path& scratch) {
+  auto files = ts::minimal_studio(
+      R"({"contract":1,"id":"com.example.counter","name":{"en":"Counter"},"version":"1.0.0",)"
+      R"("surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}},)"
+      R"("core":{"kind":"worker","entry":"core/core.js","protocol":"mcp-stdio"},"actions":"core",)"
+      R"("stores":[{"key":"notes","kind":"sqlite","migrations":"migrations/notes"}]})");
+  files.emplace("core/core.js",
+                R"js(var __kovraStudioModule={default:{factory:s=>({"notes.count":{title:"Đếm",effect:"read",)js"
+                R"js(run:()=>s.stores.notes.get("SELECT count(*) AS n FROM notes")}})}};)js"
+                "\n");
+  files.emplace("migrations/notes/0001_init.sql", "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);\n");
+  ts::write_folder(scratch / "counter", files);
+  const fs::path file = scratch / "counter.qxstudio";
+  const auto packed =
+      ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", (scratch / "counter").string(), file.string()});
+  EXPECT_EQ(packed.status, 0) << packed.out;
+  return file;
+}
+
+json::Object count_call(const std::string& id) {
+  return json::Object{{"id", id}, {"action", "notes.count"}, {"arguments", json::Object{}}};
+}
+
+std::string status_of(const json::Value& reply) {
+  const auto* result = reply.is_object() ? reply.as_object().if_contains("result") : nullptr;
+  if (result == nullptr) return "no result: " + json::to_string(reply);
+  return std::string(result->at("status").as_string());
+}
+
+template <typename Done>
+bool comes_true_within(std::chrono::milliseconds limit, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+TEST(StudioCoreExitE2E, AKilledCoreIsForgottenAndEveryLaterCallIsAnsweredByANewOne) {
+  TempDir data;
+  TempDir scratch;
+  StudioCoreWire wire(data.path(), {}, KOVRA_INSTALLED_RUNTIME);
+  ASSERT_TRUE(wire.initialised());
+  const auto installed = wire.call("studio.package.install", json::Object{{"path", pack_counter(scratch.path()).string()}});
+  ASSERT_TRUE(installed.as_object().contains("result")) << json::to_string(installed);
+  const std::string id(result_of(installed).at("studio").at("id").as_string());
+  const std::string running = (data.path() / "studios" / id).string();
+
+  const auto counted = wire.call("studio.core.invoke", count_call(id));
+  ASSERT_EQ(status_of(counted), "completed") << json::to_string(counted);
+  EXPECT_EQ(json::to_string(result_of(counted).at("data").at("structuredContent")), R"({"n":0})");
+  // The sandbox and the worker inside it both name the install's folder.
+  const auto pids = processes_naming(running);
+  ASSERT_GE(pids.size(), 2u);
+  wire.forget_events();
+  for (const int pid : pids) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(comes_true_within(20s, [&] { return processes_naming(running).empty(); }));
+
+  // Asked at once, the core is either seen gone and started again, or the call never left.
+  const auto at_once = wire.call("studio.core.invoke", count_call(id));
+  const std::string first = status_of(at_once);
+  if (first != "completed") {
+    EXPECT_EQ(first, "failed") << json::to_string(at_once);
+    EXPECT_EQ(result_of(at_once).at("executed"), json::Value(false)) << json::to_string(at_once);
+  }
+  const auto stopped = wire.await_event("studio.core.changed", 20s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(json::to_string(stopped->at("data")), R"({"id":")" + id + R"(","running":false,"reason":"exited"})");
+
+  for (int i = 0; i < 10; ++i) {
+    const auto later = wire.call("studio.core.invoke", count_call(id));
+    EXPECT_EQ(status_of(later), "completed") << i << ": " << json::to_string(later);
+  }
+  const auto tools = wire.call("studio.tools", json::Object{{"id", id}});
+  ASSERT_TRUE(tools.as_object().contains("result")) << json::to_string(tools);
+  EXPECT_EQ(result_of(tools).at("tools").as_array().size(), 1u);
+  // One new core answers them all.
+  EXPECT_EQ(wire.events_like("studio.core.changed", R"({"id":")" + id + R"(","running":true})"), 2u);
+  EXPECT_EQ(wire.events_like("studio.core.changed", R"({"id":")" + id + R"(","running":false,"reason":"exited"})"), 1u);
+  EXPECT_FALSE(processes_naming(running).empty());
+}
+
+}  // namespace core_exit
+}  // namespace
+}  // namespace kovra::e2e
