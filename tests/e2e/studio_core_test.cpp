@@ -620,5 +620,69 @@ TEST(StudioCoreInUseE2E, ARunsCallHoldsTheStudioUntilItEnds) {
   EXPECT_EQ(result_of(replaced).at("studio").at("version"), json::Value("1.1.0"));
 }
 
+// A run's call and a restore exclude each other: a run that starts once the restore found the core
+// free (the test build holds the restore there, before the core's stop) has its call refused
+// before anything is sent, so the core never runs it and the restore ends as asked.
+TEST(StudioCoreInUseE2E, ARunsCallInsideARestoresClaimIsRefusedBeforeItIsSent) {
+  TempDir data;
+  TempDir scratch;
+  TempDir home;
+  FakeProvider provider;
+  RunSession session(std::make_unique<RuntimeProcess>(
+                         std::vector<std::string>{},
+                         std::vector<std::string>{"HOME=" + home.path().string(), "KOVRA_TEST_STUDIO_STOP_PAUSE_MS=6000"}),
+                     data.path(), provider);
+  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+  const auto call = [&](std::string_view method, json::Value params) {
+    return session.call(method, std::move(params)).value_or(json::Value(nullptr));
+  };
+  ASSERT_TRUE(call("account.session", json::Object{{"identity", "person@example.com"}}).as_object().contains("result"));
+  const auto installed = call("studio.package.install", json::Object{{"path", pack_page(scratch.path(), "1.0.0").string()}});
+  ASSERT_TRUE(installed.as_object().contains("result")) << json::to_string(installed);
+  const std::string id(result_of(installed).at("studio").at("id").as_string());
+  ASSERT_TRUE(call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
+  const auto tools = call("studio.tools", id_params(id));
+  ASSERT_TRUE(tools.as_object().contains("result")) << json::to_string(tools);
+  std::string slow;
+  for (const auto& view : result_of(tools).at("tools").as_array()) {
+    if (view.at("name") == json::Value("slow.wait")) slow = std::string(view.at("id").as_string());
+  }
+  ASSERT_FALSE(slow.empty());
+  const auto backups = call("studio.backup.create", id_params(id));
+  ASSERT_TRUE(backups.as_object().contains("result")) << json::to_string(backups);
+  const json::Value backup = result_of(backups).at("items").at(0).at("id");
+
+  ASSERT_TRUE(session.program().send(request("restore", "studio.backup.restore", json::Object{{"id", id}, {"backup", backup}})));
+  const fs::path log = data.path() / "logs" / "runtime.log";
+  ASSERT_TRUE(eventually([&] { return ts::read_bytes(log).find(R"("event":"studio_test_pause")") != std::string::npos; }));
+
+  provider.push(FakeReply::events(call_frames("resp_0", {{"call_0", "tool_search", json::Object{{"query", slow}}}})));
+  provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", slow, json::Object{{"ms", 10}}}})));
+  provider.push(FakeReply::events(answer_frames("resp_2", {"Done."})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Wait\"})"})));
+  auto params = RunSession::start_params("Wait a while", std::string(kFirstRequest));
+  params["settings"].as_object()["supports_tools"] = true;
+  params["permissions"].as_object()["mode"] = "full_access";
+  params["permissions"].as_object()["mcp_tools"] = json::Array{slow};
+  const auto started = session.start(params);
+  ASSERT_TRUE(started) << session.program().stderr_text();
+  const std::string run_id(started->at("run_id").as_string());
+  ASSERT_TRUE(session.event_of(run_id, "run.finished", 60s));
+  const auto sent = provider.requests();
+  ASSERT_GE(sent.size(), 3u);
+  const auto output = call_output(sent[2].body, "call_1");
+  ASSERT_TRUE(output) << sent[2].body;
+  EXPECT_EQ(output->at("outcome"), json::Value("rejected")) << json::to_string(*output);
+  EXPECT_FALSE(fs::exists(data.path() / "studios" / id / "data" / "slow.started"));
+
+  std::optional<json::Value> restored;
+  for (const auto& line : session.lines_seen()) {
+    if (line.as_object().contains("id") && line.at("id") == json::Value("restore")) restored = line;
+  }
+  if (!restored) restored = session.reply_to("restore");
+  ASSERT_TRUE(restored);
+  EXPECT_TRUE(restored->as_object().contains("result")) << json::to_string(*restored);
+}
+
 }  // namespace
 }  // namespace kovra::e2e

@@ -10,6 +10,7 @@
 
 #include "kovra/runtime/skills/skill_service.hpp"
 #include "kovra/runtime/studios/idle_reaper.hpp"
+#include "kovra/runtime/studios/core_replacement.hpp"
 #include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/studios/run_context.hpp"
@@ -97,6 +98,41 @@ TEST_F(CoreUsageCalls, RunCallsHoldTheStudioAndEveryCallIsCountedOut) {
   // With no core in the catalog an active run holds nothing of it.
   activate("r1");
   EXPECT_EQ(in_use("i1"), "free");
+}
+
+// A replacement's claim and a run's call exclude each other, whichever comes first; the page's
+// calls pass, and a claim made inside another (a version restore's install) ends only its own.
+TEST_F(CoreUsageCalls, AReplacementsClaimAndARunsCallExcludeEachOther) {
+  const auto claim = [&](CoreStartLock lock = CoreStartLock::taken_here) {
+    return runtime.block_on(claim_core(studios(), services, "i1", std::nullopt, lock));
+  };
+  const auto run_call = [&] {
+    auto entered = enter_core_call(studios(), "i1", true, false);
+    return entered ? std::string("entered") : entered.error().message;
+  };
+  {
+    auto calling = enter_core_call(studios(), "i1", true, true);
+    auto refused = claim();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "studio_in_use");
+  }
+  {
+    auto outer = claim();
+    ASSERT_TRUE(outer) << outer.error().message;
+    EXPECT_EQ(run_call(), "studio_core_replacing");
+    EXPECT_TRUE(enter_core_call(studios(), "i1", false, true));
+    EXPECT_EQ(usage("i1").from_run, 0u);
+    {
+      auto inner = claim(CoreStartLock::held_by_caller);
+      ASSERT_TRUE(inner) << inner.error().message;
+    }
+    EXPECT_EQ(run_call(), "studio_core_replacing");
+    EXPECT_TRUE(enter_core_call(studios(), "i2", true, false));
+    outer->release();
+    EXPECT_EQ(run_call(), "entered");
+  }
+  EXPECT_EQ(usage("i1").replacing, 0u);
+  EXPECT_EQ(usage("i1").active, 0u);
 }
 
 // A run granted no MCP tool never waits for the catalog (held here the whole time), and granted

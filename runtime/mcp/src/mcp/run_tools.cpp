@@ -48,6 +48,15 @@ std::string progress_detail(const json::Value& value) {
   return member("progress") + " / " + member("total");
 }
 
+// A call refused before anything was sent, as the engine records it.
+Error tool_unavailable(const Error& why) {
+  json::Object evidence;
+  evidence["detail"] = why.message;
+  return agent_core::invocation::RejectedBeforeDispatch{"mcp_tool_unavailable", std::string(kToolUnavailable),
+                                                        std::move(evidence)}
+      .error();
+}
+
 async::Task<Result<void>> report(ServicesPtr services, agent_types::Invocation invocation,
                                  tools::SelectedMcpTool selected, std::string detail) {
   auto record = [conversation = invocation.session_id, run = invocation.run_id, selected = std::move(selected),
@@ -171,11 +180,7 @@ Result<tools_mcp::Target> admit_call(McpService& service, const tools::ToolSpec&
     }
   }
   if (target) return target;
-  json::Object evidence;
-  evidence["detail"] = target.error().message;
-  return agent_core::invocation::RejectedBeforeDispatch{"mcp_tool_unavailable", std::string(kToolUnavailable),
-                                                        std::move(evidence)}
-      .error();
+  return tool_unavailable(target.error());
 }
 
 agent_core::ports::Task<Result<agent_core::ToolResult>> call_admitted(ServicesPtr services,
@@ -187,7 +192,9 @@ agent_core::ports::Task<Result<agent_core::ToolResult>> call_admitted(ServicesPt
   const auto selected = spec->mcp.value_or(tools::SelectedMcpTool{});
   std::shared_ptr<void> studio_call;
   if (auto install = studio_install_of(selected.server_id); install && service->studio_call_guard) {
-    studio_call = service->studio_call_guard(std::string(*install), spec->effect != agent_types::Effect::read);
+    auto entered = service->studio_call_guard(std::string(*install), spec->effect != agent_types::Effect::read);
+    if (!entered) co_return tool_unavailable(entered.error());
+    studio_call = std::move(*entered);
   }
   async::Queue<json::Value> queue;
   auto progress = std::make_shared<tools_mcp::ProgressSender>(queue, kProgressRoom);

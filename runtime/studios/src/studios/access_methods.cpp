@@ -7,6 +7,7 @@
 
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/runtime/studios/core_replacement.hpp"
 #include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/folder_choice.hpp"
 #include "kovra/runtime/studios/install_lookup.hpp"
@@ -28,22 +29,21 @@ json::Object access_changed(const std::string& install_id) {
   return data;
 }
 
-// Under the operation lock: the in-use check, the store change, then the core's disconnect and the
-// event. A refusal or a store failure leaves the core running and nothing published.
+// Under the operation lock: the claim of the core, the store change, then the core's disconnect
+// and the event. A refusal or a store failure leaves the core running and nothing published.
 template <typename Change>
 async::Task<Result<void>> change_access(std::shared_ptr<StudioService> service, Services services,
                                         std::string install_id, Change change) {
   auto holding = service->install_lock.hold();
   auto held = co_await std::move(holding);
-  auto checking = check_not_in_use(service, services, install_id, std::nullopt);
-  auto free = co_await std::move(checking);
-  if (!free) co_return std::move(free).error();
   auto jobs = services::store_jobs(*services);
   {
     // A start that read the old rules either finished before this (and is cut off below) or
-    // reads the new ones: starts hold the same lock.
-    auto starting = service->core_start_lock.hold();
-    auto no_start = co_await std::move(starting);
+    // reads the new ones: starts hold the same lock, which the claim takes; no run's call begins
+    // under the old rules past the claim.
+    auto claiming = claim_core(service, services, install_id, std::nullopt);
+    auto claim = co_await std::move(claiming);
+    if (!claim) co_return std::move(claim).error();
     auto storing = store::run_job(jobs, store::JobKind::transaction, std::move(change));
     auto stored = co_await std::move(storing);
     if (!stored) co_return std::move(stored).error();

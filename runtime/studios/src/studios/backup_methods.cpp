@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "kovra/runtime/studios/core_replacement.hpp"
 #include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/install_lookup.hpp"
 #include "kovra/runtime/studios/reply_failure.hpp"
@@ -110,14 +111,12 @@ async::Task<Result<json::Value>> restore_install_backup(std::shared_ptr<StudioSe
   auto known = co_await std::move(finding);
   if (!known) co_return std::move(known).error();
 
-  // The core stops only when no run is using it; a refusal changes nothing.
-  auto checking = check_not_in_use(service, services, install->id, std::nullopt);
-  auto free = co_await std::move(checking);
-  if (!free) co_return std::move(free).error();
-  // No core starts between its stop and the store's replacement: a core started in between would
+  // The core stops only when no run is using it; a refusal changes nothing. From the claim until the
+  // store is in place no run's call begins and no core starts: a core started in between would
   // write the store being replaced, and keep writing the file the rename took away.
-  auto holding = service->core_start_lock.hold();
-  auto no_start = co_await std::move(holding);
+  auto claiming = claim_core(service, services, install->id, std::nullopt);
+  auto claim = co_await std::move(claiming);
+  if (!claim) co_return std::move(claim).error();
   disconnect_core(*service, install->id);
   auto restoring = async::run_blocking(services->blocking,
                                        [service, install, backup = params.backup]() -> Result<json::Value> {
@@ -127,7 +126,7 @@ async::Task<Result<json::Value>> restore_install_backup(std::shared_ptr<StudioSe
                                          return restored->to_json();
                                        });
   auto restored = co_await std::move(restoring);
-  no_start.release();
+  claim->release();
   if (!restored) co_return std::move(restored).error();
 
   auto jobs = services::store_jobs(*services);

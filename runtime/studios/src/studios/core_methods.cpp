@@ -74,6 +74,7 @@ async::Task<Result<json::Value>> invoke_core_action(std::shared_ptr<StudioServic
   const bool writes = resolved->tool.effect != agent_types::Effect::read;
   if (params.preview && writes) co_return Error::coded("studio_preview_read_only");
 
+  // The page's own call: counted, never refused.
   auto guard = enter_core_call(service, params.id, false, writes);
   auto jobs = services::store_jobs(*services);
   auto building = core_call_meta(jobs, params.id, "user", std::nullopt);

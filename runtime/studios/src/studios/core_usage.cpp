@@ -43,7 +43,7 @@ std::vector<std::string> listed_tool_ids(StudioService& service, std::string_vie
   return out;
 }
 
-bool run_holds_core(const services::ActiveRun& run, const std::vector<std::string>& core_ids) {
+bool holds_one_of(const services::ActiveRun& run, const std::vector<std::string>& core_ids) {
   return std::any_of(run.mcp_tools.begin(), run.mcp_tools.end(), [&](const std::string& tool) {
     return std::find(core_ids.begin(), core_ids.end(), tool) != core_ids.end();
   });
@@ -51,12 +51,14 @@ bool run_holds_core(const services::ActiveRun& run, const std::vector<std::strin
 
 }  // namespace
 
-std::function<std::shared_ptr<void>(std::string install_id, bool writes)> agent_call_guard(
+std::function<Result<std::shared_ptr<void>>(std::string install_id, bool writes)> agent_call_guard(
     std::weak_ptr<StudioService> service) {
-  return [service = std::move(service)](std::string install_id, bool writes) -> std::shared_ptr<void> {
+  return [service = std::move(service)](std::string install_id, bool writes) -> Result<std::shared_ptr<void>> {
     auto held = service.lock();
-    if (!held) return nullptr;
-    return std::make_shared<CoreCallGuard>(enter_core_call(std::move(held), std::move(install_id), true, writes));
+    if (!held) return std::shared_ptr<void>();
+    auto entered = enter_core_call(std::move(held), std::move(install_id), true, writes);
+    if (!entered) return std::move(entered).error();
+    return std::shared_ptr<void>(std::make_shared<CoreCallGuard>(std::move(*entered)));
   };
 }
 
@@ -82,13 +84,15 @@ CoreCallGuard::~CoreCallGuard() {
   usage.last_use = now;
 }
 
-CoreCallGuard enter_core_call(std::shared_ptr<StudioService> service, std::string install_id, bool from_run,
-                              bool writes) {
+Result<CoreCallGuard> enter_core_call(std::shared_ptr<StudioService> service, std::string install_id, bool from_run,
+                                      bool writes) {
   {
     auto& table = service->core_usage;
     const auto now = Clock::now();
     std::lock_guard guard(table.lock());
     auto& usage = table.at(install_id, now);
+    // Decided under the same lock as a replacement's claim: one of the two comes first.
+    if (from_run && usage.replacing > 0) return Error::coded("studio_core_replacing");
     ++usage.active;
     if (from_run) ++usage.from_run;
     if (writes) ++usage.writes;
@@ -125,6 +129,18 @@ std::optional<tools_mcp::CatalogTool> context_action(const std::vector<tools_mcp
   return std::nullopt;
 }
 
+bool run_holds_core(StudioService& service, services::RuntimeServices& services, std::string_view install_id,
+                    const std::optional<std::string>& ignored) {
+  const auto core_ids = listed_tool_ids(service, install_id);
+  auto& registry = services.run_control.active_runs;
+  std::lock_guard guard(registry.lock);
+  for (const auto& [run_id, run] : registry.runs) {
+    if (ignored && run.conversation_id == *ignored) continue;
+    if (holds_one_of(run, core_ids)) return true;
+  }
+  return false;
+}
+
 async::Task<Result<void>> check_not_in_use(std::shared_ptr<StudioService> service,
                                            std::shared_ptr<services::RuntimeServices> services,
                                            std::string install_id, std::optional<std::string> ignored) {
@@ -133,13 +149,7 @@ async::Task<Result<void>> check_not_in_use(std::shared_ptr<StudioService> servic
     std::lock_guard guard(table.lock());
     if (table.at(install_id, Clock::now()).from_run > 0) co_return Error::coded("studio_in_use");
   }
-  const auto core_ids = listed_tool_ids(*service, install_id);
-  auto& registry = services->run_control.active_runs;
-  std::lock_guard guard(registry.lock);
-  for (const auto& [run_id, run] : registry.runs) {
-    if (ignored && run.conversation_id == *ignored) continue;
-    if (run_holds_core(run, core_ids)) co_return Error::coded("studio_in_use");
-  }
+  if (run_holds_core(*service, *services, install_id, ignored)) co_return Error::coded("studio_in_use");
   co_return Result<void>{};
 }
 

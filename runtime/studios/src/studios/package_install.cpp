@@ -15,6 +15,7 @@
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/runtime/studios/core_replacement.hpp"
 #include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/install_commit.hpp"
 #include "kovra/runtime/studios/pending_stores.hpp"
@@ -256,18 +257,15 @@ async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService
 
   std::string install_id;
   bool marked = false;
-  std::optional<async::AsyncMutex::Guard> no_start;
+  std::optional<CoreReplacement> claim;
   if (previous) {
     install_id = previous->id;
-    // A core a run relies on is never swapped under it; one that is idle is stopped first.
-    auto checking = check_not_in_use(service, services, install_id, std::move(ignored));
-    auto free = co_await std::move(checking);
-    if (!free) co_return std::move(free).error();
-    // No core starts from the old row between its stop here and the commit: starts wait.
-    if (start_lock == CoreStartLock::taken_here) {
-      auto holding = service->core_start_lock.hold();
-      no_start.emplace(co_await std::move(holding));
-    }
+    // A core a run relies on is never swapped under it; one that is idle is stopped first. From the
+    // claim to the commit no run's call begins and no core starts from the old row.
+    auto claiming = claim_core(service, services, install_id, std::move(ignored), start_lock);
+    auto claimed = co_await std::move(claiming);
+    if (!claimed) co_return std::move(claimed).error();
+    claim.emplace(std::move(*claimed));
     disconnect_core(*service, install_id);
     // The stores change before the row does: marked, so a crash in between is undone at start-up.
     auto marking = async::run_blocking(services->blocking, [service, install_id, digest = previous->digest] {

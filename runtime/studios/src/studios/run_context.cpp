@@ -96,7 +96,9 @@ async::Task<json::Value> context_state(std::shared_ptr<StudioService> service, S
   if (!found) co_return json::Value(nullptr);
   if (!found->target) co_return omitted_state(std::nullopt, "unavailable");
 
+  // A core claimed for a replacement takes no call of a run: its context is left out.
   auto guard = enter_core_call(service, install_id, true, false);
+  if (!guard) co_return omitted_state(std::move(found->action), "unavailable");
   auto building = core_call_meta(services::store_jobs(*services), install_id, "agent", std::nullopt);
   auto meta = co_await std::move(building);
   async::CancellationToken cancel;

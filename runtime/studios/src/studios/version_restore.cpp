@@ -11,6 +11,7 @@
 #include "kovra/runtime/logging/redact.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/runtime/studios/core_replacement.hpp"
 #include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/package_install.hpp"
@@ -127,13 +128,12 @@ async::Task<Result<json::Value>> restore_version(std::shared_ptr<StudioService> 
   auto plan = co_await std::move(planning);
   if (!plan) co_return std::move(plan).error();
 
-  auto checking = check_not_in_use(service, services, install_id, std::nullopt);
-  auto free = co_await std::move(checking);
-  if (!free) co_return std::move(free).error();
-  // No core starts from here to the commit (or to the stores put back): a core started from the
-  // current row would write the stores while they are replaced. The install below holds on to it.
-  auto holding_starts = service->core_start_lock.hold();
-  auto no_start = co_await std::move(holding_starts);
+  // No run's call begins and no core starts from the claim to the commit (or to the stores put
+  // back): a core started from the current row would write the stores while they are replaced.
+  // The install below claims again inside this claim, under the same hold of the lock.
+  auto claiming = claim_core(service, services, install_id, std::nullopt);
+  auto claim = co_await std::move(claiming);
+  if (!claim) co_return std::move(claim).error();
   disconnect_core(*service, install_id);
 
   auto staging = async::run_blocking(services->blocking, [service, paths] {
@@ -177,7 +177,7 @@ async::Task<Result<json::Value>> restore_version(std::shared_ptr<StudioService> 
     if (marked) clear_pending_stores(*service, install_id);
   });
   co_await std::move(cleaning);
-  no_start.release();
+  claim->release();
   if (!installed) co_return std::move(installed).error();
 
   auto jobs = services::store_jobs(*services);

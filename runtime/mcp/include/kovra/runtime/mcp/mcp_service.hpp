@@ -94,8 +94,9 @@ struct McpService {
   const async::Executor executor;
   // Counts an agent's call into a Studio core in (its install id, whether the action writes) for
   // as long as the handle it gives lives, so the core is neither replaced nor stopped as idle under
-  // the call. The Studio layer, above this one, sets it once while the services are assembled.
-  std::function<std::shared_ptr<void>(std::string install_id, bool writes)> studio_call_guard;
+  // the call; refuses it while the core is being replaced, before anything is sent. The Studio
+  // layer, above this one, sets it once while the services are assembled.
+  std::function<Result<std::shared_ptr<void>>(std::string install_id, bool writes)> studio_call_guard;
 };
 
 // One read or write in the app's vault: a `secret_request` line answered by

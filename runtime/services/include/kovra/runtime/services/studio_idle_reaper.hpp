@@ -35,6 +35,9 @@ struct CoreUsage {
   std::uint64_t writes = 0;
   // While a page of the Studio is open its core keeps running.
   bool page_open = false;
+  // Replacements that have claimed the core (its stores, package or access rules are being
+  // changed): a run's call is refused meanwhile.
+  std::uint32_t replacing = 0;
 };
 
 class CoreUsageTable {

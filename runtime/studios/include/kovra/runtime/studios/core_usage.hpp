@@ -42,13 +42,15 @@ class CoreCallGuard {
   bool writes_;
 };
 
-// Counts a call into the install's core in; never fails.
-CoreCallGuard enter_core_call(std::shared_ptr<StudioService> service, std::string install_id, bool from_run,
-                              bool writes);
+// Counts a call into the install's core in. A call from a run is refused with
+// "studio_core_replacing" while the core is claimed for a replacement (core_replacement.hpp), and
+// nothing is counted; a call from the page never fails.
+Result<CoreCallGuard> enter_core_call(std::shared_ptr<StudioService> service, std::string install_id, bool from_run,
+                                      bool writes);
 
 // The MCP call path's hook for an agent's calls into Studio cores: each handle it gives is a guard
-// of a call from a run. A service already gone gives no handle.
-std::function<std::shared_ptr<void>(std::string install_id, bool writes)> agent_call_guard(
+// of a call from a run, or the refusal above. A service already gone gives no handle.
+std::function<Result<std::shared_ptr<void>>(std::string install_id, bool writes)> agent_call_guard(
     std::weak_ptr<StudioService> service);
 
 // The catalog's records of the core's tools, in the order the catalog lists them:
@@ -62,8 +64,14 @@ std::vector<tools_mcp::CatalogTool> context_tools(const std::vector<tools_mcp::C
 // The one marked read action without required arguments, or none (a badly marked core is logged).
 std::optional<tools_mcp::CatalogTool> context_action(const std::vector<tools_mcp::CatalogTool>& tools);
 
+// Whether an active run of a conversation other than `ignored` holds one of the tools the catalog
+// lists for the install's core.
+bool run_holds_core(StudioService& service, services::RuntimeServices& services, std::string_view install_id,
+                    const std::optional<std::string>& ignored);
+
 // "studio_in_use" while a run is calling the core, or while an active run of a conversation other
-// than `ignored` holds one of the core's tools.
+// than `ignored` holds one of the core's tools. A check alone: a replacement claims the core
+// instead (core_replacement.hpp), so no run's call can begin between its check and the core's stop.
 async::Task<Result<void>> check_not_in_use(std::shared_ptr<StudioService> service,
                                            std::shared_ptr<services::RuntimeServices> services,
                                            std::string install_id, std::optional<std::string> ignored);

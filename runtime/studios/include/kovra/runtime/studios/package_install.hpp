@@ -14,6 +14,7 @@
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/studios/core_replacement.hpp"
 #include "kovra/studio_contract/manifest.hpp"
 
 namespace kovra::runtime::studios {
@@ -27,13 +28,11 @@ struct InstallOutcome {
   bool changed = false;
 };
 
-// Who holds the service's core start lock while a replacement swaps the installed version: the
-// install itself, from the core's stop to the commit, or a caller that changed the stores before
-// (a version restore), which holds it across both.
-enum class CoreStartLock { taken_here, held_by_caller };
-
 // A replacement is refused while the installed core is in use; `ignored` names the conversation
 // whose active run asked for the install (a run publishing its own draft), which does not count.
+// It claims the core (core_replacement.hpp) from the core's stop to the commit; `start_lock` says
+// whether it takes the core start lock for that, or a caller that changed the stores before (a
+// version restore) holds it across both.
 async::Task<Result<InstallOutcome>> install_package(std::shared_ptr<StudioService> service,
                                                     std::shared_ptr<services::RuntimeServices> services,
                                                     std::filesystem::path package_file,
