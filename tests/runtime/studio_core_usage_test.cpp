@@ -61,9 +61,10 @@ struct CoreUsageCalls : ::testing::Test, runtime::testing::MethodFixture {
     return table.at(install, services::studio::Clock::now());
   }
   std::shared_ptr<StudioService> studios() { return subsystems->studios; }
+  // Whether a replacement could claim the core now; a claim made is given up at once.
   std::string in_use(const std::string& install) {
-    auto checked = runtime.block_on(check_not_in_use(studios(), services, install, std::nullopt));
-    return checked ? "free" : checked.error().message;
+    auto claimed = runtime.block_on(claim_core(studios(), services, install, std::nullopt));
+    return claimed ? "free" : claimed.error().message;
   }
 };
 

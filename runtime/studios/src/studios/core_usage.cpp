@@ -141,18 +141,6 @@ bool run_holds_core(StudioService& service, services::RuntimeServices& services,
   return false;
 }
 
-async::Task<Result<void>> check_not_in_use(std::shared_ptr<StudioService> service,
-                                           std::shared_ptr<services::RuntimeServices> services,
-                                           std::string install_id, std::optional<std::string> ignored) {
-  {
-    auto& table = service->core_usage;
-    std::lock_guard guard(table.lock());
-    if (table.at(install_id, Clock::now()).from_run > 0) co_return Error::coded("studio_in_use");
-  }
-  if (run_holds_core(*service, *services, install_id, ignored)) co_return Error::coded("studio_in_use");
-  co_return Result<void>{};
-}
-
 void disconnect_core(StudioService& service, std::string_view install_id) {
   std::lock_guard guard(service.mcp->catalog_lock);
   service.mcp->catalog.disconnect_now(studio_skill_source(install_id));

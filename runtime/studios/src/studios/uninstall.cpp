@@ -19,6 +19,7 @@
 #include "kovra/runtime/store/studio_access.hpp"
 #include "kovra/runtime/store/studio_connections.hpp"
 #include "kovra/runtime/store/studio_installs.hpp"
+#include "kovra/runtime/studios/core_replacement.hpp"
 #include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/kept_data.hpp"
@@ -129,9 +130,11 @@ async::Task<Result<json::Value>> uninstall_studio(std::shared_ptr<StudioService>
   auto reading = store::run_job(jobs, store::JobKind::read, std::move(read_job));
   auto install = co_await std::move(reading);
   if (!install) co_return std::move(install).error();
-  auto checking = check_not_in_use(service, services, install_id, std::nullopt);
-  auto free = co_await std::move(checking);
-  if (!free) co_return std::move(free).error();
+  // Until the row is gone no core starts from it and writes the data being moved, and no run's
+  // call begins.
+  auto claiming = claim_core(service, services, install_id, std::nullopt);
+  auto claim = co_await std::move(claiming);
+  if (!claim) co_return std::move(claim).error();
   forget_core(*service, install_id);
   auto clearing = clear_secrets(service->mcp, *install);
   auto cleared = co_await std::move(clearing);

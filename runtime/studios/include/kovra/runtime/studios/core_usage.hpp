@@ -1,9 +1,8 @@
 #pragma once
 // What the runtime keeps and decides about a Studio's running core between calls: each call into
 // the core counted in and out of the service's usage table, the core's actions taken from the MCP
-// catalog, its context action, and the in-use check that refuses to replace an installed Studio
-// while a run relies on its core. The check takes the usage table, the catalog and the active runs
-// one at a time, in that order.
+// catalog, its context action, and whether a run relies on the core (which the claim of a
+// replacement asks after the usage table, taking the catalog and the active runs one at a time).
 
 #include <cstddef>
 #include <functional>
@@ -65,16 +64,10 @@ std::vector<tools_mcp::CatalogTool> context_tools(const std::vector<tools_mcp::C
 std::optional<tools_mcp::CatalogTool> context_action(const std::vector<tools_mcp::CatalogTool>& tools);
 
 // Whether an active run of a conversation other than `ignored` holds one of the tools the catalog
-// lists for the install's core.
+// lists for the install's core: the half of the in-use check that a claim (core_replacement.hpp)
+// makes after counting itself in.
 bool run_holds_core(StudioService& service, services::RuntimeServices& services, std::string_view install_id,
                     const std::optional<std::string>& ignored);
-
-// "studio_in_use" while a run is calling the core, or while an active run of a conversation other
-// than `ignored` holds one of the core's tools. A check alone: a replacement claims the core
-// instead (core_replacement.hpp), so no run's call can begin between its check and the core's stop.
-async::Task<Result<void>> check_not_in_use(std::shared_ptr<StudioService> service,
-                                           std::shared_ptr<services::RuntimeServices> services,
-                                           std::string install_id, std::optional<std::string> ignored);
 
 // Stops the install's core, when it is connected to the service's MCP catalog.
 void disconnect_core(StudioService& service, std::string_view install_id);
