@@ -1,6 +1,6 @@
 // The back-off of a Studio core that keeps dying: the first failure of a run starts again at once,
-// later ones wait twice as long each time up to a minute, and a core that lived long enough, or a
-// failure long after the last, begins a new run.
+// later ones wait twice as long each time up to a minute, and a core that lived long enough, a
+// failure long after the last, or a replacement of what the core runs on begins a new run.
 
 #include <string>
 #include <vector>
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using Clock = CoreRestarts::Clock;
 
 struct Step {
-  enum Kind { started, ended, failed } kind;
+  enum Kind { started, ended, failed, forgotten } kind;
   Clock::duration at;
 };
 
@@ -41,6 +41,7 @@ TEST(CoreRestarts, OnlyACoreThatKeepsDyingWaitsAndTheWaitDoublesToAMinute) {
       {"a core that died a little sooner",
        {{Step::failed, 0s}, {Step::failed, 0s}, {Step::failed, 0s}, {Step::started, 10s}, {Step::ended, 39s}}, 39s, 4s},
       {"a failure long after the one before", {{Step::failed, 0s}, {Step::failed, 1s}, {Step::failed, 302s}}, 302s, 0s},
+      {"a replacement in between", {{Step::failed, 0s}, {Step::failed, 0s}, {Step::forgotten, 0s}, {Step::failed, 0s}}, 0s, 0s},
   };
   const auto origin = Clock::now();
   for (const auto& c : cases) {
@@ -52,6 +53,7 @@ TEST(CoreRestarts, OnlyACoreThatKeepsDyingWaitsAndTheWaitDoublesToAMinute) {
         case Step::started: restarts.started(id, at); break;
         case Step::ended: restarts.ended(id, at); break;
         case Step::failed: restarts.failed(id, at); break;
+        case Step::forgotten: restarts.forget(id); break;
       }
     }
     EXPECT_EQ(restarts.wait(id, origin + c.asked_at), c.wait) << c.name;

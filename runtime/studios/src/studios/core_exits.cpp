@@ -2,6 +2,8 @@
 
 #include "kovra/runtime/studios/core_exits.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <mutex>
 #include <utility>
 
@@ -56,12 +58,15 @@ async::Task<bool> forget_ended_core(std::shared_ptr<StudioService> service, Serv
 void watch_core_exit(const std::shared_ptr<StudioService>& service, const Services& services,
                      const std::string& install_id, tools_mcp::Session& session) {
   if (!service->mcp) return;
-  // Called on the thread that ends the session, maybe under the catalog's lock: it only hands
-  // the work to a task of its own.
+  // Called on the thread that ends the session, maybe under the catalog's lock: it only queues
+  // the work, which a task of its own starts later (a task spawned here could run up to its first
+  // wait on this very thread, and take the catalog's lock again).
   session.when_ended([weak_service = std::weak_ptr<StudioService>(service),
                       weak_services = std::weak_ptr<services::RuntimeServices>(services), install_id,
                       executor = service->mcp->executor] {
-    async::spawn(executor, see_to_exit(weak_service, weak_services, install_id));
+    boost::asio::post(executor, [weak_service, weak_services, install_id, executor] {
+      async::spawn(executor, see_to_exit(weak_service, weak_services, install_id));
+    });
   });
 }
 

@@ -54,6 +54,7 @@ async::Task<Result<CoreReplacement>> claim_core(std::shared_ptr<StudioService> s
   }
   CoreReplacement claim(service, install_id, std::move(no_start));
   if (run_holds_core(*service, *services, install_id, ignored)) co_return Error::coded("studio_in_use");
+  service->core_restarts.forget(install_id);
   auto pausing = async::run_blocking(services->blocking, [] { pause_before_core_stop(); });
   co_await std::move(pausing);
   co_return std::move(claim);

@@ -38,6 +38,11 @@ void CoreRestarts::failed(const std::string& install_id, Clock::time_point now) 
   count_failure(records_[install_id], now);
 }
 
+void CoreRestarts::forget(const std::string& install_id) {
+  std::lock_guard guard(lock_);
+  records_.erase(install_id);
+}
+
 void CoreRestarts::count_failure(Record& record, Clock::time_point now) {
   if (record.failures > 0 && now - record.last_failure > kStreakGap) record.failures = 0;
   ++record.failures;

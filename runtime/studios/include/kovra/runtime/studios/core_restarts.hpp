@@ -5,7 +5,9 @@
 // core whose connection ended on its own within `kSteadyUptime` of its start. The first failure of
 // a run of them is started again at once; the n-th (n >= 2) only `2^(n-2)` seconds after it, at
 // most `kLongestWait`. A core that ran `kSteadyUptime` before it ended, or a failure more than
-// `kStreakGap` after the one before it, begins a new run. Deliberate stops count for nothing.
+// `kStreakGap` after the one before it, begins a new run. Deliberate stops count for nothing; a
+// replacement of what the core runs on (a new version, restored stores, changed access) forgets
+// its failures.
 
 #include <chrono>
 #include <map>
@@ -31,6 +33,8 @@ class CoreRestarts {
   void ended(const std::string& install_id, Clock::time_point now);
   // A start whose connection failed.
   void failed(const std::string& install_id, Clock::time_point now);
+  // What the core runs on was replaced: its failures say nothing of the next start.
+  void forget(const std::string& install_id);
 
  private:
   struct Record {
