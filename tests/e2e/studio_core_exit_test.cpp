@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,16 +50,6 @@ std::string status_of(const json::Value& reply) {
   const auto* result = reply.is_object() ? reply.as_object().if_contains("result") : nullptr;
   if (result == nullptr) return "no result: " + json::to_string(reply);
   return std::string(result->at("status").as_string());
-}
-
-template <typename Done>
-bool comes_true_within(std::chrono::milliseconds limit, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 TEST(StudioCoreExitE2E, AKilledCoreIsForgottenAndEveryLaterCallIsAnsweredByANewOne) {

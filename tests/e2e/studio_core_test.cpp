@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -532,37 +533,59 @@ namespace {
 using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 
-// A run whose model calls the core's slow action through MCP holds the Studio: replacing it, and
-// changing its folders or trust, wait until the call is over, and the idle stop leaves the core
-// alone while the call runs far past the idle limit.
-TEST(StudioCoreInUseE2E, ARunsCallHoldsTheStudioUntilItEnds) {
+// A runtime whose runs' model the loopback provider plays, with the page Studio installed, trusted
+// and its core started: the catalog ids of its actions by name, and a run's params granting some.
+class StudioCoreInUseE2E : public ::testing::Test {
+ protected:
+  void start(const std::string& timing) {
+    session = std::make_unique<RunSession>(
+        std::make_unique<RuntimeProcess>(std::vector<std::string>{},
+                                         std::vector<std::string>{"HOME=" + home.path().string(), timing}),
+        data.path(), provider);
+    ASSERT_TRUE(session->ready()) << session->program().stderr_text();
+    ASSERT_TRUE(call("account.session", json::Object{{"identity", "person@example.com"}}).as_object().contains("result"));
+    const auto installed =
+        call("studio.package.install", json::Object{{"path", pack_page(scratch.path(), "1.0.0").string()}});
+    ASSERT_TRUE(installed.as_object().contains("result")) << json::to_string(installed);
+    id = std::string(result_of(installed).at("studio").at("id").as_string());
+    ASSERT_TRUE(call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
+    const auto tools = call("studio.tools", id_params(id));
+    ASSERT_TRUE(tools.as_object().contains("result")) << json::to_string(tools);
+    for (const auto& view : result_of(tools).at("tools").as_array()) {
+      actions[std::string(view.at("name").as_string())] = std::string(view.at("id").as_string());
+    }
+  }
+
+  json::Value call(std::string_view method, json::Value params) {
+    return session->call(method, std::move(params)).value_or(json::Value(nullptr));
+  }
+
+  static json::Object run_params(json::Array granted) {
+    auto params = RunSession::start_params("Wait a while", std::string(kFirstRequest));
+    params["settings"].as_object()["supports_tools"] = true;
+    params["permissions"].as_object()["mode"] = "full_access";
+    params["permissions"].as_object()["mcp_tools"] = std::move(granted);
+    return params;
+  }
+
   TempDir data;
   TempDir scratch;
   TempDir home;
   FakeProvider provider;
-  RunSession session(std::make_unique<RuntimeProcess>(
-                         std::vector<std::string>{},
-                         std::vector<std::string>{"HOME=" + home.path().string(),
-                                                  "KOVRA_TEST_STUDIO_IDLE=tick_ms=200,idle_ms=4000"}),
-                     data.path(), provider);
-  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+  std::unique_ptr<RunSession> session;
+  std::string id;
+  std::map<std::string, std::string> actions;
+};
+
+// A run whose model calls the core's slow action through MCP holds the Studio: replacing it, and
+// changing its folders or trust, wait until the call is over, and the idle stop leaves the core
+// alone while the call runs far past the idle limit.
+TEST_F(StudioCoreInUseE2E, ARunsCallHoldsTheStudioUntilItEnds) {
   fs::create_directories(home.path() / "Documents");
-  const auto call = [&](std::string_view method, json::Value params) {
-    return session.call(method, std::move(params)).value_or(json::Value(nullptr));
-  };
-  ASSERT_TRUE(call("account.session", json::Object{{"identity", "person@example.com"}}).as_object().contains("result"));
-  const auto installed = call("studio.package.install", json::Object{{"path", pack_page(scratch.path(), "1.0.0").string()}});
-  ASSERT_TRUE(installed.as_object().contains("result")) << json::to_string(installed);
-  const std::string id(result_of(installed).at("studio").at("id").as_string());
-  ASSERT_TRUE(call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
-  const auto tools = call("studio.tools", id_params(id));
-  ASSERT_TRUE(tools.as_object().contains("result")) << json::to_string(tools);
-  std::string slow;
-  std::string purge;
-  for (const auto& view : result_of(tools).at("tools").as_array()) {
-    if (view.at("name") == json::Value("slow.wait")) slow = std::string(view.at("id").as_string());
-    if (view.at("name") == json::Value("notes.purge")) purge = std::string(view.at("id").as_string());
-  }
+  start("KOVRA_TEST_STUDIO_IDLE=tick_ms=200,idle_ms=4000");
+  if (HasFatalFailure()) return;
+  const std::string slow = actions["slow.wait"];
+  const std::string purge = actions["notes.purge"];
   ASSERT_FALSE(slow.empty());
   ASSERT_FALSE(purge.empty());
 
@@ -572,12 +595,8 @@ TEST(StudioCoreInUseE2E, ARunsCallHoldsTheStudioUntilItEnds) {
   provider.push(FakeReply::events(call_frames("resp_2", {{"call_2", slow, json::Object{{"ms", 10000}}}})));
   provider.push(FakeReply::events(answer_frames("resp_3", {"Done."})));
   provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Wait\"})"})));
-  auto params = RunSession::start_params("Wait a while", std::string(kFirstRequest));
-  params["settings"].as_object()["supports_tools"] = true;
-  params["permissions"].as_object()["mode"] = "full_access";
-  params["permissions"].as_object()["mcp_tools"] = json::Array{slow, purge};
-  const auto started = session.start(params);
-  ASSERT_TRUE(started) << session.program().stderr_text();
+  const auto started = session->start(run_params(json::Array{slow, purge}));
+  ASSERT_TRUE(started) << session->program().stderr_text();
   const std::string run_id(started->at("run_id").as_string());
   const fs::path install = data.path() / "studios" / id;
   ASSERT_TRUE(eventually([&] { return fs::exists(install / "data" / "slow.started"); }, 60));
@@ -597,7 +616,7 @@ TEST(StudioCoreInUseE2E, ARunsCallHoldsTheStudioUntilItEnds) {
                 "structuredContent")),
             R"({"folders":{}})");
 
-  const auto finished = session.read_until([&](const json::Value& line) {
+  const auto finished = session->read_until([&](const json::Value& line) {
     const auto* event = line.as_object().if_contains("event");
     return event != nullptr && event->at("run_id") == json::Value(run_id) && event->at("kind") == "run.finished";
   }, 60s);
@@ -623,36 +642,16 @@ TEST(StudioCoreInUseE2E, ARunsCallHoldsTheStudioUntilItEnds) {
 // A run's call and a restore exclude each other: a run that starts once the restore found the core
 // free (the test build holds the restore there, before the core's stop) has its call refused
 // before anything is sent, so the core never runs it and the restore ends as asked.
-TEST(StudioCoreInUseE2E, ARunsCallInsideARestoresClaimIsRefusedBeforeItIsSent) {
-  TempDir data;
-  TempDir scratch;
-  TempDir home;
-  FakeProvider provider;
-  RunSession session(std::make_unique<RuntimeProcess>(
-                         std::vector<std::string>{},
-                         std::vector<std::string>{"HOME=" + home.path().string(), "KOVRA_TEST_STUDIO_STOP_PAUSE_MS=6000"}),
-                     data.path(), provider);
-  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
-  const auto call = [&](std::string_view method, json::Value params) {
-    return session.call(method, std::move(params)).value_or(json::Value(nullptr));
-  };
-  ASSERT_TRUE(call("account.session", json::Object{{"identity", "person@example.com"}}).as_object().contains("result"));
-  const auto installed = call("studio.package.install", json::Object{{"path", pack_page(scratch.path(), "1.0.0").string()}});
-  ASSERT_TRUE(installed.as_object().contains("result")) << json::to_string(installed);
-  const std::string id(result_of(installed).at("studio").at("id").as_string());
-  ASSERT_TRUE(call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
-  const auto tools = call("studio.tools", id_params(id));
-  ASSERT_TRUE(tools.as_object().contains("result")) << json::to_string(tools);
-  std::string slow;
-  for (const auto& view : result_of(tools).at("tools").as_array()) {
-    if (view.at("name") == json::Value("slow.wait")) slow = std::string(view.at("id").as_string());
-  }
+TEST_F(StudioCoreInUseE2E, ARunsCallInsideARestoresClaimIsRefusedBeforeItIsSent) {
+  start("KOVRA_TEST_STUDIO_STOP_PAUSE_MS=6000");
+  if (HasFatalFailure()) return;
+  const std::string slow = actions["slow.wait"];
   ASSERT_FALSE(slow.empty());
   const auto backups = call("studio.backup.create", id_params(id));
   ASSERT_TRUE(backups.as_object().contains("result")) << json::to_string(backups);
   const json::Value backup = result_of(backups).at("items").at(0).at("id");
 
-  ASSERT_TRUE(session.program().send(request("restore", "studio.backup.restore", json::Object{{"id", id}, {"backup", backup}})));
+  ASSERT_TRUE(session->program().send(request("restore", "studio.backup.restore", json::Object{{"id", id}, {"backup", backup}})));
   const fs::path log = data.path() / "logs" / "runtime.log";
   ASSERT_TRUE(eventually([&] { return ts::read_bytes(log).find(R"("event":"studio_test_pause")") != std::string::npos; }));
 
@@ -660,14 +659,10 @@ TEST(StudioCoreInUseE2E, ARunsCallInsideARestoresClaimIsRefusedBeforeItIsSent) {
   provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", slow, json::Object{{"ms", 10}}}})));
   provider.push(FakeReply::events(answer_frames("resp_2", {"Done."})));
   provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Wait\"})"})));
-  auto params = RunSession::start_params("Wait a while", std::string(kFirstRequest));
-  params["settings"].as_object()["supports_tools"] = true;
-  params["permissions"].as_object()["mode"] = "full_access";
-  params["permissions"].as_object()["mcp_tools"] = json::Array{slow};
-  const auto started = session.start(params);
-  ASSERT_TRUE(started) << session.program().stderr_text();
+  const auto started = session->start(run_params(json::Array{slow}));
+  ASSERT_TRUE(started) << session->program().stderr_text();
   const std::string run_id(started->at("run_id").as_string());
-  ASSERT_TRUE(session.event_of(run_id, "run.finished", 60s));
+  ASSERT_TRUE(session->event_of(run_id, "run.finished", 60s));
   const auto sent = provider.requests();
   ASSERT_GE(sent.size(), 3u);
   const auto output = call_output(sent[2].body, "call_1");
@@ -676,10 +671,10 @@ TEST(StudioCoreInUseE2E, ARunsCallInsideARestoresClaimIsRefusedBeforeItIsSent) {
   EXPECT_FALSE(fs::exists(data.path() / "studios" / id / "data" / "slow.started"));
 
   std::optional<json::Value> restored;
-  for (const auto& line : session.lines_seen()) {
+  for (const auto& line : session->lines_seen()) {
     if (line.as_object().contains("id") && line.at("id") == json::Value("restore")) restored = line;
   }
-  if (!restored) restored = session.reply_to("restore");
+  if (!restored) restored = session->reply_to("restore");
   ASSERT_TRUE(restored);
   EXPECT_TRUE(restored->as_object().contains("result")) << json::to_string(*restored);
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/runtime_process.hpp"
@@ -114,6 +115,17 @@ inline bool is_error(const json::Value& reply, std::string_view message) {
 }
 
 inline const json::Value& result_of(const json::Value& reply) { return reply.at("result"); }
+
+// Whether `done` holds within `limit`, asked every 20 ms.
+template <typename Done>
+bool comes_true_within(std::chrono::milliseconds limit, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
 
 // The pids of the processes whose command line names `path` (the sandbox launcher and the core
 // inside it both do), seen from outside their namespaces.

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -66,16 +65,6 @@ std::int64_t release_seq(StudioCoreWire& wire, const std::string& id, const std:
     }
   }
   return 0;
-}
-
-template <typename Done>
-bool comes_true_within(std::chrono::milliseconds limit, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 // The page asks for the core (an action that writes) once the restore has stopped it: the start
