@@ -67,5 +67,13 @@ Result<void> limit_data_size() {
   return {};
 }
 
+std::optional<std::size_t> data_room() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_DATA, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  const auto now = data_size_now();
+  if (!now) return std::nullopt;
+  return *now < limit.rlim_cur ? limit.rlim_cur - *now : 0;
+}
+
 }  // namespace kovra::studio_worker
 

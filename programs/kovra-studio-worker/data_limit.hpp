@@ -5,6 +5,7 @@
 // grow past this limit, whatever took the road.
 
 #include <cstddef>
+#include <optional>
 
 #include "kovra/base/result.hpp"
 
@@ -21,5 +22,9 @@ inline constexpr std::size_t kEngineOwnBytes = std::size_t{64} << 20;
 // share. Called once the engine and its threads exist, so what they hold already is the worker's
 // fixed part.
 Result<void> limit_data_size();
+
+// How far the process's data size is below that limit now; none without a limit, or when the
+// size cannot be read.
+std::optional<std::size_t> data_room();
 
 }  // namespace kovra::studio_worker

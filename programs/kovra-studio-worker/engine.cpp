@@ -20,6 +20,7 @@ struct Engine::State {
   std::unique_ptr<JS::PersistentRootedObject> global;
   JS::Realm* outer_realm = nullptr;
   KeepRunning keep_running;
+  EngineLimits limits;
   bool interrupted = false;    // the interrupt check stopped the script
   bool out_of_memory = false;  // the engine ran out of memory (its own heap or the malloc budget)
   std::deque<HostMember> host_members;  // stable addresses: natives find theirs by index
@@ -31,6 +32,13 @@ struct Engine::State {
   }
   EngineFailure take_failure();
   EngineFailure describe(JS::HandleValue thrown, bool throwing_out_of_memory);
+  // A block of ours that the allocation budget refused while the engine was at work for us: the
+  // engine's out-of-memory, so nothing of ours unwinds past this layer.
+  EngineFailure allocation_failed() {
+    JS_ClearPendingException(cx);
+    out_of_memory = true;
+    return {std::string(kOutOfMemoryText), true, true};
+  }
 };
 
 namespace {
@@ -40,6 +48,22 @@ JSClass global_class = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassO
 Engine::State& state_of(JSContext* cx) { return *static_cast<Engine::State*>(JS_GetContextPrivate(cx)); }
 
 void on_out_of_memory(JSContext* cx, void*) { state_of(cx).out_of_memory = true; }
+
+void collection_changed(JSContext* cx, bool began) {
+  const EngineLimits& limits = state_of(cx).limits;
+  auto hook = began ? limits.collection_began : limits.collection_ended;
+  if (hook != nullptr) hook();
+}
+
+void on_slice(JSContext* cx, JS::GCProgress progress, const JS::GCDescription&) {
+  if (progress == JS::GC_SLICE_BEGIN || progress == JS::GC_SLICE_END) {
+    collection_changed(cx, progress == JS::GC_SLICE_BEGIN);
+  }
+}
+
+void on_nursery(JSContext* cx, JS::GCNurseryProgress progress, JS::GCReason) {
+  collection_changed(cx, progress == JS::GCNurseryProgress::GC_NURSERY_COLLECTION_START);
+}
 
 bool on_interrupt(JSContext* cx) {
   auto& state = state_of(cx);
@@ -94,7 +118,7 @@ bool host_native(JSContext* cx, unsigned argc, JS::Value* vp) {
 EngineFailure Engine::State::take_failure() {
   if (!JS_IsExceptionPending(cx)) {
     // Nothing was thrown: the interrupt check stopped the script, or the engine gave up on its own.
-    return {std::string(kInterruptedText), true};
+    return {std::string(kInterruptedText), true, false};
   }
   bool throwing_out_of_memory = JS_IsThrowingOutOfMemory(cx);
   JS::RootedValue thrown(cx);
@@ -111,7 +135,7 @@ EngineFailure Engine::State::describe(JS::HandleValue thrown, bool throwing_out_
     JS::RootedString str(cx, thrown.toString());
     out_of_memory = utf8_of(cx, str) == std::optional<std::string>(std::string(kOutOfMemoryText));
   }
-  return {error_text(cx, thrown, out_of_memory), out_of_memory};
+  return {error_text(cx, thrown, out_of_memory), out_of_memory, out_of_memory};
 }
 
 Result<std::unique_ptr<Engine>> Engine::create(const EngineLimits& limits, KeepRunning keep_running) {
@@ -122,6 +146,7 @@ Result<std::unique_ptr<Engine>> Engine::create(const EngineLimits& limits, KeepR
   auto state = std::make_unique<State>();
   state->cx = cx;
   state->keep_running = std::move(keep_running);
+  state->limits = limits;
   JS_SetContextPrivate(cx, state.get());
   JS_SetNativeStackQuota(cx, limits.stack_bytes);
   // WebAssembly memories are mapped beside both the engine's heap and the allocation budget, so a
@@ -129,6 +154,8 @@ Result<std::unique_ptr<Engine>> Engine::create(const EngineLimits& limits, KeepR
   // before the global exists, so the global never gets a `WebAssembly` object.
   JS::ContextOptionsRef(cx).setWasm(false).setWasmForTrustedPrinciples(false).setWasmBaseline(false).setWasmIon(false);
   JS::SetOutOfMemoryCallback(cx, on_out_of_memory, nullptr);
+  JS::SetGCSliceCallback(cx, on_slice);
+  JS::SetGCNurseryCollectionCallback(cx, on_nursery);
   std::unique_ptr<Engine> engine(new Engine(std::move(state)));
   auto& s = *engine->state_;
   if (!JS::InitSelfHostedCode(cx)) return fail("The JavaScript engine could not load its built-ins.");
@@ -178,9 +205,10 @@ Result<void> Engine::define_host_object(std::string_view name, std::vector<HostM
   return {};
 }
 
-EngineOutcome<std::monostate> Engine::evaluate(std::string_view source) {
-  JSContext* cx = state_->cx;
-  state_->begin();
+namespace {
+
+EngineOutcome<std::monostate> evaluate_script(Engine::State& state, std::string_view source) {
+  JSContext* cx = state.cx;
   EngineOutcome<std::monostate> out;
   JS::CompileOptions options(cx);
   options.setFileAndLine("eval_script", 1).setForceStrictMode();
@@ -188,20 +216,18 @@ EngineOutcome<std::monostate> Engine::evaluate(std::string_view source) {
   JS::RootedValue ignored(cx);
   if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed) ||
       !JS::Evaluate(cx, options, text, &ignored)) {
-    out.failure = state_->take_failure();
+    out.failure = state.take_failure();
     return out;
   }
   out.ok = true;
   return out;
 }
 
-EngineOutcome<std::string> Engine::call_settled(std::string_view name, std::span<const std::string> args) {
-  JSContext* cx = state_->cx;
-  auto& s = *state_;
-  s.begin();
+EngineOutcome<std::string> settle_call(Engine::State& s, std::string_view name, std::span<const std::string> args) {
+  JSContext* cx = s.cx;
   EngineOutcome<std::string> out;
   auto not_converted = [&](std::string_view from, std::string_view into) {
-    out.failure = {"Error converting from js '" + std::string(from) + "' into type '" + std::string(into) + "'", false};
+    out.failure = {"Error converting from js '" + std::string(from) + "' into type '" + std::string(into) + "'"};
     return out;
   };
   JS::RootedValue fn(cx);
@@ -228,7 +254,7 @@ EngineOutcome<std::string> Engine::call_settled(std::string_view name, std::span
     JS::RootedObject promise(cx, &result.toObject());
     while (JS::GetPromiseState(promise) == JS::PromiseState::Pending) {
       if (s.jobs->empty()) {
-        out.failure = {std::string(kDeadLockText), false};
+        out.failure = {std::string(kDeadLockText)};
         return out;
       }
       if (!s.jobs->run_one(cx)) {
@@ -254,6 +280,30 @@ EngineOutcome<std::string> Engine::call_settled(std::string_view name, std::span
   return out;
 }
 
+}  // namespace
+
+EngineOutcome<std::monostate> Engine::evaluate(std::string_view source) {
+  state_->begin();
+  try {
+    return evaluate_script(*state_, source);
+  } catch (const std::bad_alloc&) {
+    EngineOutcome<std::monostate> out;
+    out.failure = state_->allocation_failed();
+    return out;
+  }
+}
+
+EngineOutcome<std::string> Engine::call_settled(std::string_view name, std::span<const std::string> args) {
+  state_->begin();
+  try {
+    return settle_call(*state_, name, args);
+  } catch (const std::bad_alloc&) {
+    EngineOutcome<std::string> out;
+    out.failure = state_->allocation_failed();
+    return out;
+  }
+}
+
 std::optional<std::string> Engine::global_string(std::string_view name) {
   JSContext* cx = state_->cx;
   JS::RootedValue value(cx);
@@ -272,5 +322,16 @@ std::optional<std::string> Engine::global_string(std::string_view name) {
 void Engine::request_interrupt() { JS_RequestInterruptCallback(state_->cx); }
 
 void Engine::collect_garbage() { JS_GC(state_->cx); }
+
+bool Engine::ran_out_of_memory() const { return state_->out_of_memory; }
+
+HeapUse Engine::collect_everything() {
+  JSContext* cx = state_->cx;
+  // A shrinking collection waits for its sweeping to end before it compacts, so the blocks of the
+  // array buffers it collected are free when it returns.
+  JS::PrepareForFullGC(cx);
+  JS::NonIncrementalGC(cx, JS::GCOptions::Shrink, JS::GCReason::API);
+  return {JS_GetGCParameter(cx, JSGC_BYTES), JS_GetGCParameter(cx, JSGC_MAX_BYTES)};
+}
 
 }  // namespace kovra::studio_worker

@@ -5,6 +5,8 @@
 // stay inside engine*.cpp).
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,14 +23,28 @@ namespace kovra::studio_worker {
 struct EngineLimits {
   std::uint32_t heap_bytes = 67108864;   // 64 MiB of garbage-collected heap
   std::size_t stack_bytes = 1048576;     // 1 MiB of native stack
+  // Told when each of the engine's collections begins and ends (a minor one may run inside a
+  // major one), so that what it allocates to free memory is not refused.
+  void (*collection_began)() = nullptr;
+  void (*collection_ended)() = nullptr;
 };
+
+// The engine's own text for a failed allocation, also for one of ours made on the engine's behalf.
+inline constexpr std::string_view kOutOfMemoryText = "out of memory";
 
 // How a script or a call ended when it did not succeed. `stopped` says that the engine itself
 // ended it (the deadline's interrupt or an out-of-memory), as against a failure of the script's
-// own making that it could have caught.
+// own making that it could have caught; `out_of_memory` that an allocation failed.
 struct EngineFailure {
   std::string text;
   bool stopped = false;
+  bool out_of_memory = false;
+};
+
+// The engine's garbage-collected heap: bytes in use and its cap.
+struct HeapUse {
+  std::size_t used = 0;
+  std::size_t cap = 0;
 };
 
 template <class T>
@@ -83,6 +99,14 @@ class Engine {
   // Runs a full garbage collection now (a test build does so at every host function's entry, so
   // an unrooted value breaks at once).
   void collect_garbage();
+
+  // Whether the engine reported an out-of-memory since the last evaluation or call began, also
+  // one the script caught.
+  bool ran_out_of_memory() const;
+
+  // Collects everything unreachable, its array buffers' blocks included, empties the engine's
+  // caches and gives its unused heap back to the system; answers what the heap holds after.
+  HeapUse collect_everything();
 
   struct State;
 

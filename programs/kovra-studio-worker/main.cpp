@@ -18,6 +18,8 @@
 #include "environment.hpp"
 #include "host_api.hpp"
 #include "kovra/base/unicode.hpp"
+#include "malloc_budget.hpp"
+#include "memory_recovery.hpp"
 #include "request_loop.hpp"
 #include "tools_call.hpp"
 #include "watchdog.hpp"
@@ -68,7 +70,11 @@ Result<void> start(WorkerState& state, const Command& command) {
   auto core = read_core(command.core_path);
   if (!core) return core.error();
   if (auto bound = read_bindings(state.bindings, &state.deadline); !bound) return bound.error();
-  auto engine = Engine::create(EngineLimits{}, [&state] { return !state.deadline.passed(); });
+  configure_allocator();
+  EngineLimits limits;
+  limits.collection_began = collection_began;
+  limits.collection_ended = collection_ended;
+  auto engine = Engine::create(limits, [&state] { return !state.deadline.passed(); });
   if (!engine) return engine.error();
   state.engine = std::move(*engine);
   if (auto limited = limit_data_size(); !limited) return limited.error();
@@ -128,6 +134,7 @@ int run(int argc, char** argv) {
       status = 1;
     } else {
       serve(state);
+      if (state.ending) status = kExitOutOfMemory;
     }
   }
   tear_down(state);

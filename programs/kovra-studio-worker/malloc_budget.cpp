@@ -42,6 +42,7 @@ namespace {
 // may be instrumented copies in a sanitized build, which must not run here (see CMakeLists.txt).
 std::size_t in_use = 0;
 std::uint64_t refusals = 0;
+unsigned collecting = 0;  // collections under way (a minor one runs inside a major one)
 
 std::size_t load_in_use() { return __atomic_load_n(&in_use, __ATOMIC_RELAXED); }
 void count_refusal() { __atomic_fetch_add(&refusals, 1, __ATOMIC_RELAXED); }
@@ -71,7 +72,10 @@ void* next_posix_memalign(std::size_t alignment, std::size_t size) {
 
 // Reserves `size` more bytes of the budget, or refuses.
 bool reserve(std::size_t size) {
-  constexpr std::size_t budget = kovra::studio_worker::kMallocBudget;
+  using kovra::studio_worker::kCollectionReserve;
+  using kovra::studio_worker::kMallocBudget;
+  const std::size_t budget =
+      __atomic_load_n(&collecting, __ATOMIC_RELAXED) > 0 ? kMallocBudget : kMallocBudget - kCollectionReserve;
   std::size_t now = load_in_use();
   do {
     std::size_t left = now < budget ? budget - now : 0;
@@ -114,6 +118,8 @@ namespace kovra::studio_worker {
 
 std::size_t malloc_in_use() { return load_in_use(); }
 std::uint64_t malloc_refusals() { return __atomic_load_n(&refusals, __ATOMIC_RELAXED); }
+void collection_began() { __atomic_fetch_add(&collecting, 1, __ATOMIC_RELAXED); }
+void collection_ended() { __atomic_fetch_sub(&collecting, 1, __ATOMIC_RELAXED); }
 
 }  // namespace kovra::studio_worker
 

@@ -12,10 +12,20 @@ namespace kovra::studio_worker {
 
 inline constexpr std::size_t kMallocBudget = 201326592;  // 192 MiB
 
+// The part of the budget that only the engine's collections may take. A collection needs memory to
+// free memory (a minor one moves its survivors' elements out of the nursery, 16 MiB at most, into
+// blocks of their own), and the engine cannot fail there: it crashes. Everything else, the core's
+// script and its host calls, stops short of it.
+inline constexpr std::size_t kCollectionReserve = std::size_t{32} << 20;
+
 // Bytes of heap the process holds now.
 std::size_t malloc_in_use();
 // How many allocations the budget has refused since the process started: a count that moved over
 // an engine call says that an out-of-memory there came from the budget.
 std::uint64_t malloc_refusals();
+
+// Brackets one of the engine's collections, which may take the reserve meanwhile; brackets nest.
+void collection_began();
+void collection_ended();
 
 }  // namespace kovra::studio_worker

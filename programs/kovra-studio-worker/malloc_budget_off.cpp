@@ -7,5 +7,7 @@ namespace kovra::studio_worker {
 
 std::size_t malloc_in_use() { return 0; }
 std::uint64_t malloc_refusals() { return 0; }
+void collection_began() {}
+void collection_ended() {}
 
 }  // namespace kovra::studio_worker

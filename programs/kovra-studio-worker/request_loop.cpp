@@ -1,11 +1,36 @@
 #include "request_loop.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "core.hpp"
+#include "kovra/base/json.hpp"
+#include "memory_recovery.hpp"
 #include "tools_call.hpp"
 
 namespace kovra::studio_worker {
 
 namespace {
+
+struct Request {
+  json::Value id;
+  std::string method;  // empty when `method` is not a string
+  json::Value params;
+};
+
+// The request of a line; none for a line that is dropped (not a JSON object, or without `id` or
+// `method`).
+std::optional<Request> read_request(std::string_view line) {
+  auto parsed = json::parse(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto& object = parsed->get_object();
+  const auto* id = object.if_contains("id");
+  const auto* method = object.if_contains("method");
+  if (id == nullptr || method == nullptr) return std::nullopt;
+  return Request{*id, method->is_string() ? std::string(method->get_string()) : std::string(),
+                 json::member_or_null(object, "params")};
+}
 
 json::Object initialize_result(const json::Value& params) {
   json::Value version = "2025-06-18";
@@ -21,38 +46,83 @@ json::Object initialize_result(const json::Value& params) {
   return result;
 }
 
-}  // namespace
-
-std::optional<json::Object> reply_to(WorkerState& state, std::string_view line) {
-  auto parsed = json::parse(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto& request = parsed->get_object();
-  const auto* id = request.if_contains("id");
-  const auto* method_value = request.if_contains("method");
-  if (id == nullptr || method_value == nullptr) return std::nullopt;
-  std::string_view method = method_value->is_string() ? std::string_view(method_value->get_string()) : "";
-  json::Value params = json::member_or_null(request, "params");
-
+json::Object reply_head(const Request& request) {
   json::Object reply;
   reply["jsonrpc"] = "2.0";
-  reply["id"] = *id;
+  reply["id"] = request.id;
+  return reply;
+}
+
+json::Object reply_to(WorkerState& state, const Request& request) {
+  json::Object reply = reply_head(request);
+  const std::string_view method = request.method;
   if (method == "initialize") {
-    reply["result"] = initialize_result(params);
+    reply["result"] = initialize_result(request.params);
   } else if (method == "ping") {
     reply["result"] = json::Object{};
   } else if (method == "tools/list") {
     reply["result"] = json::Object{{"tools", declared_actions(*state.engine)}};
   } else if (method == "tools/call") {
-    reply["result"] = tools_call(state, params);
+    reply["result"] = tools_call(state, request.params);
   } else {
-    reply["error"] = json::Object{{"code", -32601}, {"message", "Unknown method " + std::string(method)}};
+    reply["error"] = json::Object{{"code", -32601}, {"message", "Unknown method " + request.method}};
   }
   return reply;
 }
 
+// The reply of a request whose own reply ran out of memory: a call fails as an action that ran
+// out of memory does, any other method with JSON-RPC's internal error.
+json::Object out_of_memory_reply(const Request& request) {
+  json::Object reply = reply_head(request);
+  const json::Value text(kOutOfMemoryText);
+  if (request.method == "tools/call") {
+    reply["result"] = json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", text}}}},
+                                   {"isError", true}};
+  } else {
+    reply["error"] = json::Object{{"code", -32603}, {"message", text}};
+  }
+  return reply;
+}
+
+// Answers one line. Memory that runs out outside the engine (the line's parse, a reply's text)
+// is collected like the engine's own, and the request answered as failed for want of memory; a
+// line that cannot even be read, or a reply that still cannot be written, ends the core.
+void answer(WorkerState& state, std::string_view line) {
+  std::optional<Request> request;
+  try {
+    request = read_request(line);
+  } catch (const std::bad_alloc&) {
+    state.ending = true;
+    return;
+  }
+  if (!request) return;
+  try {
+    studio_worker_host::write_value(*state.output, reply_to(state, *request));
+    return;
+  } catch (const std::bad_alloc&) {
+  }
+  if (!reclaim_memory(*state.engine)) state.ending = true;
+  try {
+    studio_worker_host::write_value(*state.output, out_of_memory_reply(*request));
+  } catch (const std::bad_alloc&) {
+    state.ending = true;
+  }
+}
+
+}  // namespace
+
 void serve(WorkerState& state) {
-  while (auto line = state.input.next_line()) {
-    if (auto reply = reply_to(state, *line)) studio_worker_host::write_value(*state.output, *reply);
+  while (!state.ending) {
+    std::optional<std::string> line;
+    try {
+      line = state.input.next_line();
+    } catch (const std::bad_alloc&) {
+      // A line longer than the memory left: where the next one begins is lost with it.
+      state.ending = true;
+      break;
+    }
+    if (!line) break;
+    answer(state, *line);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "tools_call.hpp"
 
 #include "core.hpp"
+#include "malloc_budget.hpp"
+#include "memory_recovery.hpp"
 
 namespace kovra::studio_worker {
 
@@ -26,6 +28,44 @@ json::Object failed_result(std::string text) {
   result["content"] = json::Array{json::Object{{"type", "text"}, {"text", std::move(text)}}};
   result["isError"] = true;
   return result;
+}
+
+// The action's deadline and action_running, set for its run and unset however the run ends.
+class RunningAction {
+ public:
+  explicit RunningAction(WorkerState& state) : state_(state) {
+    state_.deadline.set_in(state_.action_time);
+    state_.outside.action_running = true;
+  }
+  ~RunningAction() {
+    state_.outside.action_running = false;
+    state_.deadline.unset();
+  }
+  RunningAction(const RunningAction&) = delete;
+  RunningAction& operator=(const RunningAction&) = delete;
+
+ private:
+  WorkerState& state_;
+};
+
+// A block of ours refused around the engine's call (the action's argument texts) fails the
+// action with the engine's out-of-memory.
+EngineOutcome<std::string> run_action(WorkerState& state, std::string_view name, const json::Value& arguments,
+                                      const json::Value& context) {
+  RunningAction running(state);
+  try {
+    return call_action(*state.engine, name, arguments, context);
+  } catch (const std::bad_alloc&) {
+    EngineOutcome<std::string> out;
+    out.failure = {std::string(kOutOfMemoryText), true, true};
+    return out;
+  }
+}
+
+// Everything the action left is collected before its reply is built, and a core that has no room
+// left is ended after it.
+void reclaim_after(WorkerState& state) {
+  if (!reclaim_memory(*state.engine)) state.ending = true;
 }
 
 }  // namespace
@@ -73,11 +113,14 @@ json::Object tools_call(WorkerState& state, const json::Value& params) {
   }
   json::Value context = call_context(params);
 
-  state.deadline.set_in(state.action_time);
-  state.outside.action_running = true;
-  auto outcome = call_action(*state.engine, name, arguments, context);
-  state.outside.action_running = false;
-  state.deadline.unset();
+  const std::uint64_t refused_before = malloc_refusals();
+  auto outcome = run_action(state, name, arguments, context);
+  // An action the engine stopped leaves its objects behind, and so may one that caught an
+  // out-of-memory of its own.
+  if ((!outcome.ok && outcome.failure.stopped) || state.engine->ran_out_of_memory() ||
+      malloc_refusals() != refused_before) {
+    reclaim_after(state);
+  }
 
   if (!outcome.ok) {
     // A stopped action never reached the ROLLBACK of its transaction: the runtime's migrations and
@@ -85,9 +128,16 @@ json::Object tools_call(WorkerState& state, const json::Value& params) {
     if (outcome.failure.stopped) studio_worker_host::rollback_open_transactions(state.bindings.stores);
     return failed_result(action_failure_text(outcome.failure.text));
   }
-  auto parsed = json::parse(outcome.value);
-  if (!parsed) return failed_result(parsed.error().message);
-  return tool_result(std::move(*parsed));
+  try {
+    auto parsed = json::parse(outcome.value);
+    if (!parsed) return failed_result(parsed.error().message);
+    return tool_result(std::move(*parsed));
+  } catch (const std::bad_alloc&) {
+    // A result too large for what is left of the budget.
+    std::string().swap(outcome.value);
+    reclaim_after(state);
+    return failed_result(std::string(kOutOfMemoryText));
+  }
 }
 
 }  // namespace kovra::studio_worker

@@ -15,6 +15,8 @@ namespace kovra::studio_worker {
 
 inline constexpr std::string_view kWorkerName = "kovra-studio-worker";
 inline constexpr std::string_view kWorkerVersion = "0.5.0-beta.13";
+// The exit status of a worker that ended its core for want of memory.
+inline constexpr int kExitOutOfMemory = 3;
 
 struct WorkerState {
   WorkerState(studio_worker_host::LineSource& in, studio_worker_host::LineSink& out) : input(in), output(&out) {
@@ -32,6 +34,10 @@ struct WorkerState {
   // Outside requests; its action_running is the worker's one flag of that name.
   studio_worker_host::OutsideChannel outside;
   std::unique_ptr<Engine> engine;
+  // Set when the core cannot go on for want of memory (its live data still fills it after a
+  // collection, or a line or a reply cannot be held): the loop ends after the reply it is
+  // writing, and the worker exits with kExitOutOfMemory.
+  bool ending = false;
   // An action's own running time; a test build may shorten it (the time-out sentence still says
   // 30 seconds).
   std::chrono::milliseconds action_time = std::chrono::seconds(30);

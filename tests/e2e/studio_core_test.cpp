@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -479,6 +480,47 @@ TEST_F(StudioCoreE2E, AWorkerCoresMemoryEndsAtItsBound) {
   EXPECT_LT(*peak, *idle + resident_bound(kCoreDataBytes)) << *peak / kMiB << " MiB";
   EXPECT_EQ(worker_of(install_dir(id)), worker);
   EXPECT_EQ(result_of(wire->call("studio.core.invoke", invoke(id, "notes.list"))).at("status"), json::Value("completed"));
+}
+
+// A core whose action ran out of memory keeps its worker: the budget refused the loop's array
+// buffers and nothing else would have collected them, so every later request failed (or the next
+// reply's own allocation ended the worker). The ten calls and the store call after the loop
+// complete in the same worker, whose resident size comes back near what it was before the loop.
+TEST_F(StudioCoreE2E, AWorkerCoreServesOnAfterItsOwnOutOfMemory) {
+  const std::string script =
+      R"js(var __kovraStudioModule={default:{factory:s=>({)js"
+      R"js("notes.list":{title:"Ghi chú",effect:"read",run:()=>s.stores.main.all("SELECT count(*) AS n FROM notes")},)js"
+      R"js("ok.ping":{title:"t",effect:"read",run:()=>"ok"},)js"
+      R"js("memory.fill":{title:"t",effect:"read",run:()=>{const a=[];for(;;)a.push(new ArrayBuffer(4096))}}})}};)js"
+      "\n";
+  const std::string id = install(pack_page(scratch.path(), "1.0.0", kWorkerCore, script));
+  ASSERT_FALSE(id.empty());
+  const auto completes = [&](const std::string& action) {
+    const auto reply = wire->call("studio.core.invoke", invoke(id, action));
+    return reply.as_object().contains("result") && result_of(reply).at("status") == json::Value("completed");
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(completes("notes.list"));
+  const int worker = worker_of(install_dir(id));
+  ASSERT_NE(worker, 0);
+  const auto before = status_bytes(worker, "VmRSS");
+  ASSERT_TRUE(before);
+
+  EXPECT_EQ(failure_text(wire->call("studio.core.invoke", invoke(id, "memory.fill"))), R"("out of memory")");
+  for (int i = 0; i < 10; ++i) {
+    const auto reply = wire->call("studio.core.invoke", invoke(id, "ok.ping"));
+    ASSERT_TRUE(reply.as_object().contains("result")) << "call " << i << ": " << json::to_string(reply);
+    EXPECT_EQ(result_of(reply).at("data").at("structuredContent"), json::Value("ok")) << json::to_string(reply);
+  }
+  const auto listed = wire->call("studio.core.invoke", invoke(id, "notes.list"));
+  EXPECT_EQ(json::to_string(result_of(listed).at("data").at("structuredContent")), R"([{"n":0}])")
+      << json::to_string(listed);
+  EXPECT_EQ(worker_of(install_dir(id)), worker);
+  const auto after = status_bytes(worker, "VmRSS");
+  const auto peak = status_bytes(worker, "VmHWM");
+  ASSERT_TRUE(after && peak);
+  std::cout << "worker resident: " << *before / 1024 << " KiB before the loop, " << *peak / 1024 << " KiB at its peak, "
+            << *after / 1024 << " KiB after\n";
+  EXPECT_LT(*after, *before + kRecoveredSlack) << *before / 1024 << " KiB before, " << *after / 1024 << " KiB after";
 }
 
 // The runtime's tables keep their shape: each schema change a core may try on them, or under

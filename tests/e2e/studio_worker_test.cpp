@@ -366,6 +366,44 @@ TEST(StudioWorkerE2E, Limits) {
   EXPECT_EQ(worker.wait_exit(), 0);
 }
 
+// After an out-of-memory the worker serves on: whatever filled the allocation budget (array
+// buffers, typed arrays, arrays), the failed action's objects are collected, so ten calls and a
+// store call after it are answered. A core whose own live data keeps its memory full is ended
+// after its reply, with the status that says so, and the runtime's next call starts a fresh one.
+TEST(StudioWorkerE2E, ServesOnAfterAnOutOfMemory) {
+  TempDir dir;
+  auto core = write_file(dir.path() / "core.js", R"js(var __kovraStudioModule={default:{factory:s=>({
+ "buffers.fill":{title:"t",effect:"read",run:()=>{const a=[];for(;;)a.push(new ArrayBuffer(4096))}},
+ "typed.fill":{title:"t",effect:"read",run:()=>{const a=[];for(;;)a.push(new Int32Array(1024))}},
+ "arrays.fill":{title:"t",effect:"read",run:()=>{const a=[];for(;;)a.push(Array(1024))}},
+ "kept.fill":{title:"t",effect:"read",run:()=>{globalThis.kept=[];for(;;)kept.push(new ArrayBuffer(4096))}},
+ "ok.ping":{title:"t",effect:"read",run:()=>"ok"},
+ "store.one":{title:"t",effect:"read",run:()=>s.stores.main.all("SELECT 1 AS a")}
+})}};)js");
+  const auto db = dir.path() / "main.sqlite";
+  for (const std::string action : {"buffers.fill", "typed.fill", "arrays.fill"}) {
+    RuntimeProcess worker({core}, {stores_env(db)}, KOVRA_STUDIO_WORKER_PROGRAM);
+    worker.write_line(call_line("x", action));
+    EXPECT_EQ(worker.read_line(), error_reply("x", "out of memory")) << action;
+    for (int i = 0; i < 10; ++i) {
+      worker.write_line(call_line("p", "ok.ping"));
+      EXPECT_EQ(worker.read_line(), ok_reply("p", R"("\"ok\"")", R"("ok")")) << action << ", call " << i;
+    }
+    worker.write_line(call_line("s", "store.one"));
+    EXPECT_EQ(worker.read_line(), ok_reply("s", R"("[{\"a\":1}]")", R"([{"a":1}])")) << action;
+    worker.close_input();
+    EXPECT_EQ(worker.wait_exit(), 0) << action;
+  }
+
+  RuntimeProcess kept({core}, {stores_env(db)}, KOVRA_STUDIO_WORKER_PROGRAM);
+  kept.write_line(call_line("x", "kept.fill"));
+  EXPECT_EQ(kept.read_line(), error_reply("x", "out of memory"));
+  kept.write_line(call_line("p", "ok.ping"));
+  EXPECT_FALSE(kept.read_line().has_value());
+  EXPECT_EQ(kept.wait_exit(), 3);
+  EXPECT_EQ(kept.stderr_text(), "");
+}
+
 // Every road a core's script has to memory ends at the core's bound, in check mode already:
 // WebAssembly is not there at all; buffers, typed arrays, long strings and many small ones are
 // refused with the engine's out-of-memory, and the worker's peak resident size stays within that

@@ -33,6 +33,15 @@ constexpr std::size_t resident_bound(std::size_t data, bool kernel_only = false)
 #endif
 }
 
+// How far above its resident size before an out-of-memory a worker may stay once it collected what
+// the failed work left: pages of the engine's code the collection ran, and in a sanitized build the
+// shadow of the allocation budget's pages besides, which the sanitizer keeps.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr std::size_t kRecoveredSlack = 8 * kMiB + 192 * kMiB / 8;
+#else
+inline constexpr std::size_t kRecoveredSlack = 8 * kMiB;
+#endif
+
 // A field of /proc/<pid>/status in bytes ("VmHWM", "VmData"); none when the process is gone.
 inline std::optional<std::size_t> status_bytes(int pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
