@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -455,14 +456,17 @@ TEST(StudioOauthE2E, FetchesCarryTheTokenAndRenewItOnceWhenDueOrRefused) {
   const std::string name = id + "/mail";
 
   // Signed in with the browser's redirect.
-  const auto started = wire.call("studio.connection.authorize", ids);
-  ASSERT_TRUE(started.as_object().contains("result")) << json::to_string(started);
-  const std::string state =
-      param(query_of(std::string(result_of(started).at("authorization_url").as_string())), "state");
-  const std::string completing = wire.send("studio.connection.complete", ids);
-  EXPECT_EQ(http_get(kRedirectPort, "/kovra/studio/oauth?state=" + state + "&code=inbox-code").status, 200);
-  const auto completed = wire.await_reply(completing);
-  ASSERT_TRUE(completed && completed->as_object().contains("result")) << (completed ? json::to_string(*completed) : "");
+  const auto sign_in = [&] {
+    const auto started = wire.call("studio.connection.authorize", ids);
+    ASSERT_TRUE(started.as_object().contains("result")) << json::to_string(started);
+    const std::string state =
+        param(query_of(std::string(result_of(started).at("authorization_url").as_string())), "state");
+    const std::string completing = wire.send("studio.connection.complete", ids);
+    EXPECT_EQ(http_get(kRedirectPort, "/kovra/studio/oauth?state=" + state + "&code=inbox-code").status, 200);
+    const auto completed = wire.await_reply(completing);
+    ASSERT_TRUE(completed && completed->as_object().contains("result")) << (completed ? json::to_string(*completed) : "");
+  };
+  sign_in();
   ASSERT_EQ(vault.count(name), 1u);
 
   const auto fetch = [&] {
@@ -525,6 +529,21 @@ TEST(StudioOauthE2E, FetchesCarryTheTokenAndRenewItOnceWhenDueOrRefused) {
   EXPECT_EQ(vault[name], kept);
   const auto settings = wire.call("studio.settings.get", json::Object{{"id", id}});
   EXPECT_EQ(result_of(settings).at("connections").at(0).at("configured"), json::Value(false));
+  // The kept record goes unused, though its token is no longer due and the service would take it:
+  // the core is asked for the sign-in the page asks for, and nothing reaches the service.
+  vault[name].as_object()["expires_at"] = static_cast<std::int64_t>(std::time(nullptr)) + 3600;
+  service.peer.clear_log();
+  answer = fetch();
+  ASSERT_TRUE(answer.as_object().contains("error")) << json::to_string(answer);
+  EXPECT_EQ(answer.at("error").at("message"),
+            "studio_connection_reauthorize: Sign in to Mail again. Reconnect it in the Studio's settings.");
+  EXPECT_TRUE(service.peer.requests().empty());
+  // Signing in again overwrites the record and the connection serves again.
+  sign_in();
+  EXPECT_EQ(result_of(wire.call("studio.settings.get", json::Object{{"id", id}})).at("connections").at(0).at("configured"),
+            json::Value(true));
+  answer = fetch();
+  EXPECT_EQ(answer.at("result").at("status"), json::Value(200)) << json::to_string(answer);
 
   wire.program().close_input();
   wire.program().wait_exit(60s);

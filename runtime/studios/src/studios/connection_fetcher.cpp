@@ -2,12 +2,14 @@
 
 #include "kovra/runtime/studios/connection_fetcher.hpp"
 
+#include <map>
 #include <optional>
 #include <utility>
 
 #include "kovra/base/crypto.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/runtime/store/studio_connections.hpp"
 #include "kovra/runtime/studios/connection_tokens.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/settings_store.hpp"
@@ -27,9 +29,10 @@ using tools_mcp::ServerAnswer;
 
 constexpr std::string_view kServerPrefix = "studio-";
 
-// What step 4 reads: the install and the person's language.
+// What step 4 reads: the install, its configured connections and the person's language.
 struct FetchContext {
   std::optional<InstalledStudio> install;
+  std::map<std::string, std::string> configured;
   bool english = false;
 };
 
@@ -77,8 +80,8 @@ async::Task<Result<json::Value>> fetch_api_key(std::shared_ptr<const conn::HttpC
 // Steps 5 to 14, whose failures are worded for the core.
 async::Task<Result<json::Value>> fetch_declared(std::shared_ptr<StudioService> service,
                                                 std::shared_ptr<services::RuntimeServices> services,
-                                                InstalledStudio install, conn::FetchRequest request,
-                                                async::CancellationToken cancel) {
+                                                InstalledStudio install, std::map<std::string, std::string> configured,
+                                                conn::FetchRequest request, async::CancellationToken cancel) {
   const auto* found = studio_connections::find_connection(install.manifest.connections, request.connection);
   if (found == nullptr) co_return Error::coded("studio_connection_unknown");
   const studio_contract::ConnectionDecl connection = *found;
@@ -96,8 +99,9 @@ async::Task<Result<json::Value>> fetch_declared(std::shared_ptr<StudioService> s
                                  std::move(held), std::move(cancel));
     co_return co_await std::move(sending);
   }
+  const bool is_configured = configured.count(connection.key()) > 0;
   auto sending = fetch_oauth2(std::move(service), std::move(services), std::move(client), install.id, connection,
-                              std::move(request), std::move(held), std::move(cancel));
+                              std::move(request), std::move(held), is_configured, std::move(cancel));
   co_return co_await std::move(sending);
 }
 
@@ -117,6 +121,8 @@ async::Task<ServerAnswer> fetch(std::weak_ptr<StudioService> weak_service,
                                 [install_id](store::Store::Locked& store) -> Result<FetchContext> {
                                   FetchContext context;
                                   KOVRA_TRY(context.install, get_install(store.connection(), install_id));
+                                  KOVRA_TRY(context.configured,
+                                            store::studio_connections::list_configured(store.connection(), install_id));
                                   auto environment = studios::load_environment(store.connection());
                                   context.english = environment && environment->locale == protocol::StudioLocale::en;
                                   return context;
@@ -133,8 +139,8 @@ async::Task<ServerAnswer> fetch(std::weak_ptr<StudioService> weak_service,
   const std::string name =
       named != nullptr ? studio_contract::localized_pick(named->title(), english) : request->connection;
 
-  auto answering = fetch_declared(std::move(service), std::move(services), install, std::move(*request),
-                                  std::move(cancel));
+  auto answering = fetch_declared(std::move(service), std::move(services), install,
+                                  std::move(context->configured), std::move(*request), std::move(cancel));
   auto answered = co_await std::move(answering);
   if (!answered) co_return internal(conn::error_text(answered.error(), english, name));
   co_return std::move(*answered);

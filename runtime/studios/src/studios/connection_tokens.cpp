@@ -129,9 +129,12 @@ async::Task<Result<json::Value>> fetch_oauth2(std::shared_ptr<StudioService> ser
                                               std::shared_ptr<const studio_connections::HttpClient> client,
                                               std::string install_id, studio_contract::ConnectionDecl connection,
                                               studio_connections::FetchRequest request, json::Value held,
-                                              async::CancellationToken cancel) {
+                                              bool configured, async::CancellationToken cancel) {
   const auto* declared = std::get_if<studio_contract::Oauth2Connection>(&connection.value);
   if (declared == nullptr) co_return Error::coded("studio_connection_kind");
+  // The record a refused renewal kept stays unused until the next sign-in overwrites it: the
+  // page shows the connection as not configured and asks for that sign-in, and so does the core.
+  if (!configured && record_has_text(held, "access_token")) co_return Error::coded("studio_connection_reauthorize");
   const std::string token_url = declared->token_url;
   const std::string key = declared->key;
 

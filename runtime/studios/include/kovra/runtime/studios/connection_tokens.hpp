@@ -38,12 +38,14 @@ async::Task<Result<json::Value>> refresh_connection_token(std::shared_ptr<Studio
 
 // A core's request on an OAuth 2.0 connection, from the vault record `held` on: the token renewed
 // when due, the request sent, and after a 401 (only when the record has a text refresh token) one
-// forced renewal and one more attempt, whose answer is final.
+// forced renewal and one more attempt, whose answer is final. A connection that is not
+// `configured` while the vault still holds its tokens lost them to a refused renewal: it fails
+// "studio_connection_reauthorize" before anything is sent, whatever the token's expiry says.
 async::Task<Result<json::Value>> fetch_oauth2(std::shared_ptr<StudioService> service,
                                               std::shared_ptr<services::RuntimeServices> services,
                                               std::shared_ptr<const studio_connections::HttpClient> client,
                                               std::string install_id, studio_contract::ConnectionDecl connection,
                                               studio_connections::FetchRequest request, json::Value held,
-                                              async::CancellationToken cancel);
+                                              bool configured, async::CancellationToken cancel);
 
 }  // namespace kovra::runtime::studios
