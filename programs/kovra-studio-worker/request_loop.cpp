@@ -74,12 +74,10 @@ json::Object reply_to(WorkerState& state, const Request& request) {
 // out of memory does, any other method with JSON-RPC's internal error.
 json::Object out_of_memory_reply(const Request& request) {
   json::Object reply = reply_head(request);
-  const json::Value text(kOutOfMemoryText);
   if (request.method == "tools/call") {
-    reply["result"] = json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", text}}}},
-                                   {"isError", true}};
+    reply["result"] = failed_result(std::string(kOutOfMemoryText));
   } else {
-    reply["error"] = json::Object{{"code", -32603}, {"message", text}};
+    reply["error"] = json::Object{{"code", -32603}, {"message", kOutOfMemoryText}};
   }
   return reply;
 }

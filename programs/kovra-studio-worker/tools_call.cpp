@@ -23,13 +23,6 @@ json::Object tool_result(json::Value value) {
   return result;
 }
 
-json::Object failed_result(std::string text) {
-  json::Object result;
-  result["content"] = json::Array{json::Object{{"type", "text"}, {"text", std::move(text)}}};
-  result["isError"] = true;
-  return result;
-}
-
 // The action's deadline and action_running, set for its run and unset however the run ends.
 class RunningAction {
  public:
@@ -69,6 +62,13 @@ void reclaim_after(WorkerState& state) {
 }
 
 }  // namespace
+
+json::Object failed_result(std::string text) {
+  json::Object result;
+  result["content"] = json::Array{json::Object{{"type", "text"}, {"text", std::move(text)}}};
+  result["isError"] = true;
+  return result;
+}
 
 json::Object call_context(const json::Value& params) {
   const json::Object* meta = meta_of(params);

@@ -23,6 +23,9 @@ std::string action_failure_text(std::string_view failure);
 // The first line of a text: up to the first line feed, without it and a carriage return before it.
 std::string_view first_line(std::string_view text);
 
+// The result of an action that failed with `text`.
+json::Object failed_result(std::string text);
+
 json::Object tools_call(WorkerState& state, const json::Value& params);
 
 }  // namespace kovra::studio_worker
