@@ -1,4 +1,5 @@
 // kovra-shell-reaper [--owner FD --hold FD] STATUS_FD PROGRAM [ARG...]
+// kovra-shell-reaper --guard OWNER_FD START_FD PROGRAM ARGV0 [ARG...]
 //
 // Runs PROGRAM and writes how it ended on STATUS_FD: "E<code>" when it exited, "S<signal>" when a
 // signal ended it. A sandbox's own first process folds a signal into an exit status of 128 + n,
@@ -6,11 +7,15 @@
 // the report is written; 127, with no report, when PROGRAM cannot start.
 //
 // A command of the account's own shell has no sandbox that dies with its worker. There the reaper
-// leads the command's process group and gets two more descriptors. --owner is the read end of a
-// pipe whose write end only the worker holds: when it closes, the worker is gone however it ended,
-// and the reaper kills the whole group, itself included, so nothing of the command outlives its
-// worker. --hold is the command's lease file: the reaper keeps a read lock on it while it lives,
-// which tells the runtime's next start that the group it leads may still run, and which group.
+// leads the command's process group, is the subreaper of everything the command starts, and gets
+// two more descriptors. --owner is the read end of a pipe whose write end only the worker holds:
+// when it closes, the worker is gone however it ended, or has withdrawn the command. Then, and when
+// the shell ends, the reaper ends every process below it, those that left the group or the session
+// too, and leaves only once none is left, so nothing of the command outlives its worker. --hold is
+// the command's lease file: the reaper keeps a read lock on it while it lives, which tells the
+// runtime's next start that a process of the command may still run, and which group.
+//
+// --guard is the launch guard (launch_guard.hpp) of the runtime's other programs.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "descendants.hpp"
+#include "launch_guard.hpp"
 
 namespace {
 
@@ -73,33 +81,38 @@ pid_t start(char** argv) {
   return -1;
 }
 
-// Waits for the child's end; with an owner, the owner's end first kills the whole group.
+// Waits for the child's end. With an owner, the child's end or the owner's ends everything below
+// the reaper, and the child's status is the one that sweep reaped.
 bool wait_for(pid_t child, int owner, int& status) {
-  if (owner >= 0) {
-    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-    if (ended < 0) {
-      ::kill(0, SIGKILL);
-      return false;
+  if (owner < 0) {
+    while (::waitpid(child, &status, 0) < 0) {
+      if (errno != EINTR) return false;
     }
-    for (;;) {
-      pollfd fds[2] = {{ended, POLLIN, 0}, {owner, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        ::kill(0, SIGKILL);
-      }
-      if (fds[1].revents != 0) ::kill(0, SIGKILL);
-      if (fds[0].revents != 0) break;
-    }
+    return true;
   }
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  for (bool waiting = ended >= 0; waiting;) {
+    pollfd fds[2] = {{ended, POLLIN, 0}, {owner, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
+    waiting = false;
   }
-  return true;
+  if (ended >= 0) ::close(ended);
+  kovra::reaper::Watched watched;
+  watched.pid = child;
+  kovra::reaper::end_descendants(watched);
+  status = watched.status;
+  return watched.reaped && ended >= 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 5 && std::strcmp(argv[1], "--guard") == 0) {
+    int owner = -1;
+    int start = -1;
+    if (!descriptor(argv[2], owner) || !descriptor(argv[3], start)) return kCannotStart;
+    kovra::reaper::guard(owner, start, argv + 4);
+  }
   int owner = -1;
   int hold = -1;
   int at = 1;
@@ -111,6 +124,7 @@ int main(int argc, char** argv) {
   if (argc < at + 2 || !descriptor(argv[at], report)) return kCannotStart;
   if (!close_on_exec(report) || !close_on_exec(owner) || !close_on_exec(hold)) return kCannotStart;
   if (hold >= 0 && !hold_lease(hold)) return kCannotStart;
+  if (owner >= 0 && !kovra::reaper::become_subreaper()) return kCannotStart;
   const pid_t child = start(argv + at + 1);
   if (child < 0) return kCannotStart;
   ::close(STDIN_FILENO);

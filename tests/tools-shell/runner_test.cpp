@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -361,6 +363,53 @@ TEST_F(RunnerFixture, AHostCommandsGroupEndsWithAKilledWorker) {
   ASSERT_GT(group, 0);
   EXPECT_NE(group, shell) << "the reaper leads the group";
   EXPECT_TRUE(ended) << "the command's group outlived its worker";
+}
+
+// What a host command starts may leave its group and its session, as `setsid` does: it still
+// ends with the command, however the command ends.
+TEST_F(RunnerFixture, EveryProcessOfAHostCommandEndsWithIt) {
+  const fs::path pids = base / "ws" / "pids";
+  struct Case {
+    std::string name;
+    std::string last;  // the command's last words, after it started its two sleeps
+    std::function<void(const tools_files::WorkerConfig&)> end;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the worker is killed", "exec sleep 32", [this](const auto&) { ::kill(worker, SIGKILL); }, -1},
+      {"the lease is withdrawn", "exec sleep 32", [](const auto& config) { fs::remove(config.lease_path); }, 125},
+      {"the shell exits", "sleep 0.5", [](const auto&) {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pids);
+    auto config = config_for("setsid sleep 30 & echo $! > " + pids.string() + "; sleep 31 & echo $! >> " +
+                                 pids.string() + "; " + c.last,
+                             false, true);
+    std::vector<pid_t> started;
+    bool left_session = false;
+    bool ended = false;
+    auto outcome = run_worker(config, 0, [&] {
+      // The first sleep's pid is written before it has left the session.
+      for (int i = 0; i < 400 && !left_session; ++i) {
+        started.clear();
+        std::ifstream in(pids);
+        for (pid_t pid = 0; in >> pid;) started.push_back(pid);
+        left_session = started.size() == 2 && ::getsid(started.front()) == started.front();
+        if (!left_session) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      c.end(config);
+      for (int i = 0; i < 100 && !ended; ++i) {
+        ended = std::none_of(started.begin(), started.end(), running);
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      for (pid_t pid : started) ::kill(pid, SIGKILL);
+    });
+    ASSERT_EQ(started.size(), 2u) << outcome.output << outcome.refusal;
+    EXPECT_TRUE(left_session) << "the first sleep was to leave the command's session";
+    EXPECT_TRUE(ended) << "a process of the command outlived it";
+    EXPECT_EQ(outcome.status, c.status) << outcome.output << outcome.refusal;
+  }
 }
 
 }  // namespace

@@ -92,9 +92,10 @@ Result<pid_t> start_child(const Launch& launch) {
   return child->pid;
 }
 
-// The account's shell under the reaper, which leads its group. The worker keeps the write end
-// of the owner pipe: however the worker ends, the reaper sees it close and kills the group. The
-// reaper's lock on the lease lets the runtime's next start see the group still running.
+// The account's shell under the reaper, which leads its group and is the subreaper of all the
+// command starts. The worker keeps the write end of the owner pipe: when the worker closes it, or
+// however the worker ends, the reaper ends every process of the command. The reaper's lock on the
+// lease lets the runtime's next start see the command still running.
 struct HostShell {
   Fd owner_read;
   Fd owner_write;
@@ -301,6 +302,15 @@ Result<std::uint8_t> run(std::string_view text, const Options& options) {
   bool lease_ended = false;
   const std::optional<Error> watch_failure = watch(config, pid, lease_ended);
 
+  // A host shell's reaper ends everything below it once its owner pipe closes, and leaves only
+  // once nothing is left; killing the reaper first would orphan what left the group. Its exit is
+  // awaited without reaping it, so that its id names nothing else when the group is killed.
+  if (host.owner_write.valid()) {
+    host.owner_write.reset();
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  }
   const int killed = ::kill(-pid, SIGKILL);
   const int kill_error = killed == 0 ? 0 : errno;
   const bool gone = group_gone(killed, kill_error, pid, !lease_ended, watch_failure.has_value());
