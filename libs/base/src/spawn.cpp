@@ -9,6 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 extern char** environ;
 
@@ -49,14 +53,14 @@ struct Sources {
   }
 };
 
-int highest_target(const Command& command) {
+int highest_target(const std::vector<Placed>& placed) {
   int highest = STDERR_FILENO;
-  for (const auto& placed : command.placed) highest = std::max(highest, placed.at);
+  for (const auto& one : placed) highest = std::max(highest, one.at);
   return highest;
 }
 
-bool is_target(const Command& command, int fd) {
-  return std::any_of(command.placed.begin(), command.placed.end(), [fd](const Placed& p) { return p.at == fd; });
+bool is_target(const std::vector<Placed>& placed, int fd) {
+  return std::any_of(placed.begin(), placed.end(), [fd](const Placed& p) { return p.at == fd; });
 }
 
 Result<void> add_stream(Settings& settings, Sources& sources, int from, int to, int above) {
@@ -74,7 +78,8 @@ Result<void> add_stream(Settings& settings, Sources& sources, int from, int to, 
 
 // The working folder first, while every descriptor of this process is still open in the child;
 // then the streams and the placed descriptors; then every other descriptor closed.
-Result<void> add_actions(Settings& settings, Sources& sources, const Command& command) {
+Result<void> add_actions(Settings& settings, Sources& sources, const Command& command,
+                         const std::vector<Placed>& placed) {
   auto* actions = settings.actions();
   int failed = 0;
   if (command.directory_fd >= 0) {
@@ -83,17 +88,17 @@ Result<void> add_actions(Settings& settings, Sources& sources, const Command& co
     failed = posix_spawn_file_actions_addchdir_np(actions, command.directory->c_str());
   }
   if (failed != 0) return fd::os_error(failed);
-  const int highest = highest_target(command);
+  const int highest = highest_target(placed);
   KOVRA_TRY_VOID(add_stream(settings, sources, command.input, STDIN_FILENO, highest + 1));
   KOVRA_TRY_VOID(add_stream(settings, sources, command.output, STDOUT_FILENO, highest + 1));
   KOVRA_TRY_VOID(add_stream(settings, sources, command.errors, STDERR_FILENO, highest + 1));
-  for (const auto& placed : command.placed) {
-    if (placed.fd < 0 || placed.at <= STDERR_FILENO) return fd::os_error(EBADF);
-    KOVRA_TRY(const int copy, sources.copy(placed.fd, highest + 1));
-    if ((failed = posix_spawn_file_actions_adddup2(actions, copy, placed.at)) != 0) return fd::os_error(failed);
+  for (const auto& one : placed) {
+    if (one.fd < 0 || one.at <= STDERR_FILENO) return fd::os_error(EBADF);
+    KOVRA_TRY(const int copy, sources.copy(one.fd, highest + 1));
+    if ((failed = posix_spawn_file_actions_adddup2(actions, copy, one.at)) != 0) return fd::os_error(failed);
   }
   for (int fd = STDERR_FILENO + 1; fd < highest; ++fd) {
-    if (is_target(command, fd)) continue;
+    if (is_target(placed, fd)) continue;
     if ((failed = posix_spawn_file_actions_addclose(actions, fd)) != 0) return fd::os_error(failed);
   }
   if ((failed = posix_spawn_file_actions_addclosefrom_np(actions, highest + 1)) != 0) return fd::os_error(failed);
@@ -123,21 +128,18 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
   return out;
 }
 
-}  // namespace
-
-Result<Child> spawn(const Command& command) {
-  // A relative program would be found from whatever the working folder is at this moment.
-  if (!command.program.is_absolute()) return fd::os_error(ENOENT);
+// Starts `program` with `argv` as the command says, `placed` being the descriptors it is handed.
+Result<Child> launch(const Command& command, const std::filesystem::path& program, const std::vector<std::string>& argv,
+                     const std::vector<Placed>& placed) {
   Settings settings;
   Sources sources;
-  KOVRA_TRY_VOID(add_actions(settings, sources, command));
+  KOVRA_TRY_VOID(add_actions(settings, sources, command, placed));
   KOVRA_TRY_VOID(add_attributes(settings, command));
-  const std::vector<std::string> named{command.program.string()};
-  auto argv = pointers(command.argv.empty() ? named : command.argv);
+  auto pointed = pointers(argv);
   auto envp = pointers(command.environment);
   Child child;
   const int failed =
-      ::posix_spawn(&child.pid, command.program.c_str(), settings.actions(), settings.attributes(), argv.data(), envp.data());
+      ::posix_spawn(&child.pid, program.c_str(), settings.actions(), settings.attributes(), pointed.data(), envp.data());
   if (failed != 0) return fd::os_error(failed);
   // Until it is reaped the child's pid cannot name another process, so this pidfd is its own.
   child.pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
@@ -150,6 +152,84 @@ Result<Child> spawn(const Command& command) {
     return fd::os_error(error);
   }
   return child;
+}
+
+// The launch guard of this process's children, and the pipe whose end tells each guard that this
+// process is gone: only this process holds the write end (close-on-exec, never handed to a child),
+// until it dies. Made once and never destroyed, so that no exit handler closes it early.
+struct Guard {
+  std::mutex lock;
+  std::filesystem::path program;
+  Fd owner_read;
+  Fd owner_write;
+};
+
+Guard& guard_state() {
+  static Guard* const state = new Guard;
+  return *state;
+}
+
+// The guard's program and a copy of the pipe's read end; none when no guard is named.
+Result<std::optional<std::pair<std::filesystem::path, Fd>>> current_guard() {
+  auto& state = guard_state();
+  std::lock_guard held(state.lock);
+  if (state.program.empty()) return std::nullopt;
+  Fd copy(::fcntl(state.owner_read.get(), F_DUPFD_CLOEXEC, 3));
+  if (!copy.valid()) return fd::os_error(errno);
+  return std::make_optional(std::make_pair(state.program, std::move(copy)));
+}
+
+// The guard is started with the program and its argv after its own two descriptors, placed above
+// every one of the command's; it reports once whether the program started.
+Result<Child> launch_guarded(const Command& command, const std::vector<std::string>& argv,
+                             const std::filesystem::path& guard, const Fd& owner) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fd::os_error(errno);
+  Fd report_read(report[0]);
+  Fd report_write(report[1]);
+  std::vector<Placed> placed = command.placed;
+  const int owner_at = highest_target(placed) + 1;
+  placed.push_back({owner.get(), owner_at});
+  placed.push_back({report_write.get(), owner_at + 1});
+  std::vector<std::string> wrapped{guard.string(), "--guard", std::to_string(owner_at), std::to_string(owner_at + 1),
+                                   command.program.string()};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  KOVRA_TRY(auto child, launch(command, guard, wrapped, placed));
+  report_write.reset();
+  int error = 0;
+  auto told = fd::read_up_to(report_read.get(), sizeof error);
+  if (told && told->size() == sizeof error) std::memcpy(&error, told->data(), sizeof error);
+  if (told && told->size() == sizeof error && error == 0) return child;
+  ::kill(child.pid, SIGKILL);
+  while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return fd::os_error(error != 0 ? error : EIO);
+}
+
+}  // namespace
+
+Result<Child> spawn(const Command& command) {
+  // A relative program would be found from whatever the working folder is at this moment.
+  if (!command.program.is_absolute()) return fd::os_error(ENOENT);
+  const std::vector<std::string> argv = command.argv.empty() ? std::vector<std::string>{command.program.string()}
+                                                              : command.argv;
+  if (command.guarded) {
+    KOVRA_TRY(auto guard, current_guard());
+    if (guard) return launch_guarded(command, argv, guard->first, guard->second);
+  }
+  return launch(command, command.program, argv, command.placed);
+}
+
+void guard_children_with(std::filesystem::path guard) {
+  auto& state = guard_state();
+  std::lock_guard held(state.lock);
+  // A pipe of this call's own: a forked copy of a process that named a guard must not share the
+  // other's. Without it no guard can be given its end, and every guarded start fails.
+  int ends[2];
+  const bool made = ::pipe2(ends, O_CLOEXEC) == 0;
+  state.owner_read = Fd(made ? ends[0] : -1);
+  state.owner_write = Fd(made ? ends[1] : -1);
+  state.program = std::move(guard);
 }
 
 std::vector<std::string> own_environment() {

@@ -88,6 +88,9 @@ Result<Worker> spawn_worker(const std::vector<std::string>& argv) {
   command.output = out_write.get();
   command.errors = err_write.get();
   command.own_group = false;  // the command makes a group of its own; the worker stays in the runtime's
+  // The worker ends its command within one lease check of the runtime's death, and the lease names
+  // the worker by its own pid.
+  command.guarded = false;
   KOVRA_TRY(auto child, programs::spawn(command));
   Worker worker;
   worker.pid = child.pid;

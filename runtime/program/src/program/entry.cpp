@@ -20,6 +20,7 @@
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/base/crypto.hpp"
 #include "kovra/base/heap.hpp"
+#include "kovra/base/spawn.hpp"
 #include "kovra/platform/accessibility_bus.hpp"
 #include "kovra/platform/sandbox.hpp"
 #include "kovra/runtime/computer/accessibility_check.hpp"
@@ -49,7 +50,8 @@ constexpr int kHeapArenas = 2;
 // 15 seconds after its one-second grace.
 constexpr std::chrono::seconds kTaskEndLimit{20};
 
-// The reaper of sandboxed commands lives beside this program.
+// The reaper of shell commands, also the launch guard of every other program the runtime starts,
+// lives beside this program.
 std::string reaper_program() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -135,6 +137,9 @@ int run_program(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(status);
   }
+  // Whatever the runtime starts from here on ends when the runtime does, however it ends. A shell
+  // worker needs no guard: it watches its owner itself.
+  programs::guard_children_with(reaper_program());
   if (mode == "--accessibility-probe") return computer::probe_main();
   if (mode == "--pack-studio") return pack_studio_main(argc, argv);
   if (mode == "--validate-studio") return validate_studio_main(argc, argv);

@@ -7,6 +7,11 @@
 // it with everything it started. The answer holds a pidfd, which names the child without the race
 // of a pid that another process may take once the child is reaped; killing and reaping remain the
 // owner's, on every way out.
+//
+// A program that names a launch guard (`guard_children_with`) starts its children under it: the
+// guard runs the child and stands for it (its exit status or signal, its group), and when this
+// process dies, however it dies, the guard ends the child and everything the child started, in its
+// group or not. The child dies with its guard.
 
 #include <sys/types.h>
 
@@ -43,6 +48,9 @@ struct Command {
   int directory_fd = -1;
   std::optional<std::filesystem::path> directory;
   bool own_group = true;  // false: the child stays in this process's group
+  // false: the child runs without the guard; for a child that ends by itself within moments of
+  // this process's death, and whose own pid must name it.
+  bool guarded = true;
 };
 
 struct Child {
@@ -53,6 +61,11 @@ struct Child {
 // Starts the child. A failure to start (the program missing or not executable included) is the
 // operating system's error, and nothing runs.
 Result<Child> spawn(const Command& command);
+
+// Every later guarded child of this process starts under the guard program at `guard` (absolute),
+// which is then needed: without it no guarded child starts. Called once, before the first child: a
+// second call ends the children the first one guards.
+void guard_children_with(std::filesystem::path guard);
 
 // This process's own environment, for the few children that must see it whole.
 std::vector<std::string> own_environment();
