@@ -20,9 +20,11 @@ namespace {
 
 constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kNameAttempts = 65536;
+constexpr std::string_view kNamePrefix = "fetch-";
+constexpr std::size_t kSuffixLength = 6;
 
 std::string random_suffix() {
-  unsigned char bytes[6];
+  unsigned char bytes[kSuffixLength];
   std::size_t got = 0;
   while (got < sizeof bytes) {
     const auto n = ::getrandom(bytes + got, sizeof bytes - got, 0);
@@ -31,6 +33,11 @@ std::string random_suffix() {
   std::string suffix;
   for (unsigned char byte : bytes) suffix.push_back(kNameAlphabet[byte % kNameAlphabet.size()]);
   return suffix;
+}
+
+bool is_fetch_name(std::string_view name) {
+  if (name.size() != kNamePrefix.size() + kSuffixLength || !name.starts_with(kNamePrefix)) return false;
+  return name.substr(kNamePrefix.size()).find_first_not_of(kNameAlphabet) == std::string_view::npos;
 }
 
 Error at_path(int error_number, const std::filesystem::path& path) {
@@ -83,11 +90,25 @@ TemporaryDirectory::~TemporaryDirectory() {
 Result<std::filesystem::path> make_fetch_directory(const std::filesystem::path& staging) {
   KOVRA_TRY_VOID(make_parents(staging));
   for (std::size_t attempt = 0; attempt < kNameAttempts; ++attempt) {
-    auto candidate = staging / ("fetch-" + random_suffix());
+    auto candidate = staging / (std::string(kNamePrefix) + random_suffix());
     if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
     if (errno != EEXIST) return at_path(errno, candidate);
   }
   return Error("io", "too many temporary files exist at path \"" + staging.string() + "\"");
+}
+
+void remove_fetch_directories(const std::filesystem::path& staging) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> left;
+  for (auto it = std::filesystem::directory_iterator(staging, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (is_fetch_name(it->path().filename().native())) left.push_back(it->path());
+  }
+  for (const auto& folder : left) {
+    std::error_code ignored;
+    if (std::filesystem::symlink_status(folder, ignored).type() != std::filesystem::file_type::directory) continue;
+    std::filesystem::remove_all(folder, ignored);
+  }
 }
 
 struct FetchedRepository::State {

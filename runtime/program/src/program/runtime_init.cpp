@@ -26,6 +26,7 @@
 #include "kovra/runtime/program/state_database.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
+#include "kovra/runtime/skills/skill_service.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
 #include "kovra/runtime/studios/connection_fetcher.hpp"
 #include "kovra/runtime/studios/idle_reaper.hpp"
@@ -190,6 +191,9 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   shell.clock = async::steady_clock(executor);
   auto services = assemble_services({data_dir, blocking, executor, store, executors.lane});
   auto subsystems = assemble_subsystems(services, executor);
+  // The store's lock makes the data folder this process's: a temporary repository in its staging
+  // folder is a killed process's, and no inspection of this one has begun.
+  skills::remove_stale_fetches(*subsystems->skills);
   // After the account binding, which drops a profile lent to another account.
   auto load_profile = [state = subsystems->device_tools](store::Store::Locked& guard) {
     return device_tools::load_profile(guard, *state);

@@ -2,6 +2,8 @@
 
 #include "kovra/runtime/skills/skill_service.hpp"
 
+#include "kovra/git/fetch.hpp"
+
 namespace kovra::runtime::skills {
 
 std::shared_ptr<SkillService> SkillService::create(const std::filesystem::path& data_dir,
@@ -11,5 +13,7 @@ std::shared_ptr<SkillService> SkillService::create(const std::filesystem::path& 
   service->mcp = std::move(mcp);
   return service;
 }
+
+void remove_stale_fetches(const SkillService& service) { kovra::git::remove_fetch_directories(service.staging_dir); }
 
 }  // namespace kovra::runtime::skills

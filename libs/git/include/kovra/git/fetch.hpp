@@ -47,6 +47,11 @@ class TemporaryDirectory {
 // its parents), drawing another name on a clash.
 Result<std::filesystem::path> make_fetch_directory(const std::filesystem::path& staging);
 
+// Removes from `staging` every folder named as `make_fetch_directory` names them, with all it
+// holds: what fetches of a killed process left. Nothing else in `staging` is touched, and a
+// symbolic link of that name is not followed.
+void remove_fetch_directories(const std::filesystem::path& staging);
+
 class FetchedRepository {
  public:
   FetchedRepository(GitContext context, std::string url, std::string reference, std::string commit, GitLimits limits,

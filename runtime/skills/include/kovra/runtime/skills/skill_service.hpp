@@ -51,4 +51,8 @@ struct SkillService {
                                               std::shared_ptr<mcp::McpService> mcp);
 };
 
+// Removes the temporary repositories that inspections of a killed process left in the staging
+// folder. Start-up calls it once the data folder is its own and before any inspection can begin.
+void remove_stale_fetches(const SkillService& service);
+
 }  // namespace kovra::runtime::skills
