@@ -224,6 +224,121 @@ TEST(InstalledShell, AHostCommandEndsWithItsKilledWorkerAndTheRecordSettles) {
   EXPECT_FALSE(process_running(command));
 }
 
+// A host command whose child leaves its session, as `setsid` does: however the command ends (its
+// worker killed, the runtime killed and started again, its time limit, the end of the runtime's
+// input), no process of it is left 2 s later.
+TEST(InstalledShell, NothingOfAHostCommandOutlivesItsEnd) {
+  using namespace std::chrono_literals;
+  enum class End { worker_killed, runtime_killed, time_limit, end_of_input };
+  const std::string left = own_sleep(600);   // leaves the session
+  const std::string stayed = own_sleep(601);  // stays in the group
+  const std::string command = "setsid " + left + " & " + stayed;
+  const auto none_left_by = [&](std::chrono::steady_clock::time_point deadline) {
+    while (process_running(left) || process_running(stayed)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  struct Case {
+    std::string name;
+    End end;
+  } cases[] = {{"the worker is killed", End::worker_killed},
+               {"the runtime is killed", End::runtime_killed},
+               {"its time limit passes", End::time_limit},
+               {"the runtime's input ends", End::end_of_input}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    TempDir home;
+    FakeProvider provider;
+    const bool limited = c.end == End::time_limit;
+    // A limited command is no preview (a preview has a day), so its run stays in its next turn
+    // meanwhile; the others are previews the end of their run leaves running.
+    json::Object arguments{{"command", command}};
+    if (limited) {
+      arguments["timeout_seconds"] = 1;
+    } else {
+      arguments["preview"] = true;
+    }
+    for (int i = 0; i < 3; ++i) {
+      provider.push([arguments, limited](const kovra::testing::RecordedRequest& request) {
+        if (request.body.find("concise semantic title") != std::string::npos) return text("resp_t", R"({\"title\":\"Host\"})");
+        if (!call_output(request.body, "call_x")) {
+          return FakeReply::events(call_frames("resp_exec", {{"call_x", "exec", arguments}}));
+        }
+        auto done = text("resp_done", "Done.");
+        if (limited) done.header_delay = 8s;
+        return done;
+      });
+    }
+    RunSession session(installed_runtime(), data.path(), provider);
+    ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+    auto params = RunSession::start_params("Sleep", std::string(kFirstRequest));
+    params["settings"].as_object()["supports_tools"] = true;
+    auto& grant = params["permissions"].as_object();
+    grant["mode"] = "full_access";
+    grant["workspace"] = std::filesystem::canonical(home.path()).string();
+    grant["shell"] = "host";
+    grant["network"] = true;
+    grant["keep_preview"] = true;
+    std::string run_id;
+    if (limited) {
+      auto started = session.start(params);
+      ASSERT_TRUE(started) << session.program().stderr_text();
+      run_id = std::string(started->at("run_id").as_string());
+    } else {
+      run_id = run_to_end(session, params);
+      ASSERT_FALSE(run_id.empty());
+    }
+    bool running = false;
+    for (int i = 0; i < 200 && !running; ++i) {
+      running = process_running(left) && process_running(stayed);
+      if (!running) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(running) << session.program().stderr_text();
+    auto ended = std::chrono::steady_clock::now();
+    switch (c.end) {
+      case End::worker_killed: {
+        const auto workers = children_of(session.program().pid(), "--shell-worker");
+        ASSERT_EQ(workers.size(), 1u);
+        ASSERT_EQ(::kill(workers.front(), SIGKILL), 0);
+        break;
+      }
+      case End::runtime_killed: session.program().kill(); break;
+      case End::time_limit: ended += 1s; break;
+      case End::end_of_input: session.program().close_input(); break;
+    }
+    EXPECT_TRUE(none_left_by(ended + 2s)) << "a process of the command outlived it";
+    if (c.end == End::end_of_input) {
+      // Its stop confirmed, the end of input is a clean exit.
+      EXPECT_EQ(session.program().wait_exit(), 0);
+      EXPECT_EQ(session.program().stderr_text(), "");
+    }
+    if (c.end == End::runtime_killed) {
+      // The next start confirms the command gone: it lists it as interrupted, and nothing stays
+      // quarantined.
+      RuntimeProcess next({}, {}, KOVRA_INSTALLED_RUNTIME);
+      ASSERT_TRUE(next.send(request("init", "runtime.init", init_params(data.path()))));
+      auto reply = next.read_reply();
+      ASSERT_TRUE(reply && reply->as_object().contains("result"));
+      ASSERT_TRUE(next.send(request("list", "process.list")));
+      auto listed = next.read_reply();
+      ASSERT_TRUE(listed);
+      ASSERT_EQ(listed->at("result").as_array().size(), 1u) << json::to_string(*listed);
+      EXPECT_EQ(listed->at("result").at(0).at("status"), json::Value("interrupted"));
+      next.close_input();
+      EXPECT_EQ(next.wait_exit(), 0);
+      EXPECT_EQ(next.stderr_text().find("Process recovery is pending"), std::string::npos) << next.stderr_text();
+    }
+    if (limited) {
+      EXPECT_EQ(text_of(ended_log(session).at("status")), "cancelled");
+      EXPECT_TRUE(session.event_of(run_id, "run.finished"));
+    }
+    EXPECT_FALSE(process_running(left) || process_running(stayed));
+  }
+}
+
 }  // namespace installed_shell
 }  // namespace
 }  // namespace kovra::e2e

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "e2e/machine_processes.hpp"
 #include "e2e/run_session.hpp"
 #include "kovra/agent_skills/records.hpp"
 #include "kovra/base/crypto.hpp"
@@ -39,8 +40,8 @@ void put(const std::filesystem::path& path, std::string_view bytes) {
 // One program on a data folder, with a counter for request ids.
 class Program {
  public:
-  explicit Program(const std::filesystem::path& data, std::vector<std::string> env = {})
-      : process_(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::move(env))) {
+  explicit Program(const std::filesystem::path& data, std::vector<std::string> env = {}, std::string program = {})
+      : process_(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::move(env), std::move(program))) {
     ready_ = process_->send(request("init", "runtime.init", init_params(data))) && answered(process_->read_reply());
   }
   bool ready() const { return ready_; }
@@ -315,6 +316,53 @@ TEST_F(SkillGitWire, InspectPollInstallUpdateAndCancel) {
   EXPECT_TRUE(!std::filesystem::exists(staging) || std::filesystem::is_empty(staging));
   EXPECT_EQ(program.error("skill.operation", json::Object{{"operation_id", "unknown"}}), "Query returned no rows");
   program.end();
+}
+
+// The installed runtime killed while git fetches from a slow server: no process of the fetch is
+// left 2 s later, and the next start removes the temporary repository the fetch left.
+TEST_F(SkillGitWire, AKilledRuntimeLeavesNoFetchRunningAndItsNextStartNoFetchFolder) {
+  TempDir data;
+  peer_->publish("killed", {{"SKILL.md", {skill_md("killed")}}});
+  // The URL, with the peer's port, names this test's git processes and no other program's.
+  const std::string url = peer_->url("killed", "slow/");
+  const auto staging = data.path() / "skill-staging";
+  const auto fetch_folders = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(staging, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      out.push_back(it->path().filename().string());
+    }
+    return out;
+  };
+  {
+    Program program(data.path(), {"HOME=" + peer_->home().string()}, KOVRA_INSTALLED_RUNTIME);
+    ASSERT_TRUE(program.ready());
+    program.result("skill.git.inspect", json::Object{{"url", url}});
+    bool fetching = false;
+    for (int i = 0; i < 500 && !fetching; ++i) {
+      fetching = process_running(url);
+      if (!fetching) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(fetching);
+    std::this_thread::sleep_for(1s);
+    program.process().kill();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  bool gone = false;
+  while (!(gone = !process_running(url)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "a git process outlived the runtime";
+  const auto left = fetch_folders();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.front().starts_with("fetch-")) << left.front();
+  // Something of another name is not the fetch's to remove.
+  std::filesystem::create_directories(staging / "fetch-kept-by-someone");
+  Program next(data.path(), {"HOME=" + peer_->home().string()}, KOVRA_INSTALLED_RUNTIME);
+  ASSERT_TRUE(next.ready());
+  EXPECT_EQ(fetch_folders(), std::vector<std::string>{"fetch-kept-by-someone"});
+  next.end();
 }
 
 }  // namespace
