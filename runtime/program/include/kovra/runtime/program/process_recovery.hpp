@@ -1,8 +1,8 @@
 #pragma once
 // What start-up does with tool processes a previous runtime left running: it removes their stale
 // lease files, which ends any worker still running, and confirms each worker gone, and with it
-// the process group of a command of the account's own shell, which its reaper ends when the
-// worker dies. A confirmed
+// every process of a command of the account's own shell: its reaper ends them all when the worker
+// dies, in the group or not, and lets go of its lock on the lease only once none is left. A confirmed
 // record is saved interrupted, with what its settled run held for cleanup released, in one
 // transaction, and listed again by the new process table; the others stay quarantined. It never
 // fails the start; the caller says the resources stay quarantined.
