@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -146,6 +147,34 @@ TEST_F(GitFetch, LimitsAndCancellation) {
   ASSERT_TRUE(joined && joined->ok());
   EXPECT_EQ(joined->value().error().message, kCancelled);
   EXPECT_TRUE(staging_empty());
+}
+
+// What a killed process's fetches left: only folders of the fetch's own name form go, and a link
+// of that name is not followed into what it names.
+TEST(StaleFetches, OnlyTheFetchFoldersGo) {
+  const auto base = std::filesystem::temp_directory_path() / ("kovra-stale-fetch-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  const auto staging = base / "staging";
+  const auto outside = base / "outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "kept") << "kept";
+  auto made = make_fetch_directory(staging);
+  ASSERT_TRUE(made) << made.error().message;
+  std::ofstream(*made / "objects") << "left by a killed fetch";
+  for (const char* name : {"fetch-abc", "fetch-abcdefg", "fetch-ab_de1", "other", "fetch-"}) {
+    std::filesystem::create_directories(staging / name);
+  }
+  std::ofstream(staging / "fetch-AAAAAA.txt") << "a file";
+  std::filesystem::create_directory_symlink(outside, staging / "fetch-Link01");
+  remove_fetch_directories(staging);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(staging)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"fetch-", "fetch-AAAAAA.txt", "fetch-Link01", "fetch-ab_de1", "fetch-abc",
+                                            "fetch-abcdefg", "other"}));
+  EXPECT_TRUE(std::filesystem::exists(outside / "kept"));
+  remove_fetch_directories(base / "missing");  // nothing to do, no failure
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace
