@@ -6,7 +6,6 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +82,61 @@ pid_t parent_of(pid_t pid) {
   return static_cast<pid_t>(parent);
 }
 
+void sort_by_pid(Table& table) {
+  std::qsort(table.entries, table.size, sizeof(Entry), [](const void* a, const void* b) {
+    const pid_t x = static_cast<const Entry*>(a)->pid;
+    const pid_t y = static_cast<const Entry*>(b)->pid;
+    return x < y ? -1 : (x > y ? 1 : 0);
+  });
+}
+
+// Adds the children of every thread of `pid` as the kernel lists them; false when no thread's list
+// could be read (the process ended, or the kernel keeps no such list).
+bool add_children(Table& table, pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* tasks = ::opendir(path);
+  if (tasks == nullptr) return false;
+  bool listed = false;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] < '0' || task->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%d/task/%.16s/children", static_cast<int>(pid), task->d_name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    listed = true;
+    long child = 0;
+    for (;;) {
+      char chunk[4096];
+      const ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      for (ssize_t i = 0; i < got; ++i) {
+        if (chunk[i] >= '0' && chunk[i] <= '9') {
+          child = child * 10 + (chunk[i] - '0');
+        } else if (child > 0) {
+          (void)table.add(static_cast<pid_t>(child), pid);
+          child = 0;
+        }
+      }
+    }
+    if (child > 0) (void)table.add(static_cast<pid_t>(child), pid);
+    ::close(fd);
+  }
+  ::closedir(tasks);
+  return listed;
+}
+
+// Every descendant, walked down from this process's own children; false when the kernel keeps no
+// lists of children.
+bool read_tree(Table& table, pid_t self) {
+  if (!add_children(table, self)) return false;
+  for (std::size_t i = 0; i < table.size; ++i) (void)add_children(table, table.entries[i].pid);
+  for (std::size_t i = 0; i < table.size; ++i) table.entries[i].below = true;
+  sort_by_pid(table);
+  return true;
+}
+
+// Every process of the system with its parent.
 bool read_table(Table& table) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return false;
@@ -99,11 +153,7 @@ bool read_table(Table& table) {
     }
   }
   ::closedir(proc);
-  std::qsort(table.entries, table.size, sizeof(Entry), [](const void* a, const void* b) {
-    const pid_t x = static_cast<const Entry*>(a)->pid;
-    const pid_t y = static_cast<const Entry*>(b)->pid;
-    return x < y ? -1 : (x > y ? 1 : 0);
-  });
+  sort_by_pid(table);
   return whole;
 }
 
@@ -140,10 +190,10 @@ void kill_marked(const Table& table, pid_t self) {
   }
 }
 
-void pause_for(long milliseconds) {
-  timespec left{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+// Waits up to `milliseconds` for a child's end; false when none came.
+bool child_ended_within(const sigset_t& children, long milliseconds) {
+  const timespec limit{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  return ::sigtimedwait(&children, nullptr, &limit) == SIGCHLD;
 }
 
 }  // namespace
@@ -168,20 +218,31 @@ bool reap_ended(Watched& watched) {
 }
 
 void end_descendants(Watched& watched) {
-  // A killed process takes a moment to end; one that cannot be killed may take long. The passes
-  // come quickly at first and then ever more slowly.
-  constexpr long kLongestPauseMs = 64;
+  // A killed process ends in moments, and an orphan is this process's child by then: each end
+  // wakes the wait at once. Only a wait that no end cut short reads the table again, for what
+  // was started meanwhile or cannot be killed; those waits grow ever longer.
+  constexpr long kFirstPauseMs = 8;
+  constexpr long kLongestPauseMs = 128;
+  sigset_t children;
+  sigemptyset(&children);
+  sigaddset(&children, SIGCHLD);
+  sigset_t previous;
+  ::sigprocmask(SIG_BLOCK, &children, &previous);
   const pid_t self = ::getpid();
-  long pause = 1;
+  long pause = kFirstPauseMs;
   while (reap_ended(watched)) {
+    // Whatever a pass misses is found by a later one: none ends while a child is left.
     Table table;
-    (void)read_table(table);  // a part read is killed now, the rest in the next pass
-    mark_below(table, self);
+    if (!read_tree(table, self)) {
+      (void)read_table(table);
+      mark_below(table, self);
+    }
     kill_marked(table, self);
-    if (!reap_ended(watched)) return;
-    pause_for(pause);
+    while (reap_ended(watched) && child_ended_within(children, pause)) {
+    }
     if (pause < kLongestPauseMs) pause *= 2;
   }
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace kovra::reaper
