@@ -36,6 +36,9 @@ struct Table {
   ~Table() { std::free(entries); }
 
   bool add(pid_t pid, pid_t parent) {
+    // Never more than the kernel has pids, however often the lists change while they are read.
+    constexpr std::size_t kMostEntries = std::size_t{1} << 22;
+    if (size == kMostEntries) return false;
     if (size == room) {
       const std::size_t more = room == 0 ? 512 : room * 2;
       auto* grown = static_cast<Entry*>(std::realloc(entries, more * sizeof(Entry)));

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -11,14 +10,11 @@
 
 #include <cerrno>
 
+#include "child_start.hpp"
 #include "descendants.hpp"
-
-extern char** environ;
 
 namespace kovra::reaper {
 namespace {
-
-constexpr int kCannotStart = 127;
 
 void tell(int start, int error) {
   ssize_t written = -1;
@@ -26,43 +22,6 @@ void tell(int start, int error) {
     written = ::write(start, &error, sizeof error);
   } while (written < 0 && errno == EINTR);
   ::close(start);
-}
-
-// The program as this process's child, dying with it; its exec failure comes back through a pipe
-// that closes on a successful exec. The child's error number, or 0 once it runs.
-int start_program(char** program, const sigset_t& mask, pid_t& child) {
-  int failed[2];
-  if (::pipe2(failed, O_CLOEXEC) != 0) return errno;
-  const pid_t guard = ::getpid();
-  child = ::fork();
-  if (child < 0) {
-    const int error = errno;
-    ::close(failed[0]);
-    ::close(failed[1]);
-    return error;
-  }
-  if (child == 0) {
-    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-    int error = ESRCH;
-    // The guard may have been killed before the death signal was set: then nothing may start.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) == 0 && ::getppid() == guard) {
-      ::execve(program[0], program + 1, environ);
-      error = errno;
-    }
-    (void)!::write(failed[1], &error, sizeof error);
-    _exit(kCannotStart);
-  }
-  ::close(failed[1]);
-  int error = 0;
-  ssize_t got = -1;
-  do {
-    got = ::read(failed[0], &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  ::close(failed[0]);
-  if (got == 0) return 0;
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return got == static_cast<ssize_t>(sizeof error) && error != 0 ? error : ECHILD;
 }
 
 // Whatever the owner placed for the program stays the program's alone: the guard keeps none of
@@ -128,7 +87,7 @@ void guard(int owner, int start, char** program) {
   sigaddset(&children, SIGCHLD);
   ::sigprocmask(SIG_BLOCK, &children, &original);
   Watched watched;
-  const int error = start_program(program, original, watched.pid);
+  const int error = start_child(program[0], program + 1, {&original, true}, watched.pid);
   tell(start, error);
   if (error != 0) _exit(kCannotStart);
   if (!drop_inherited(owner)) end_descendants(watched);

@@ -29,12 +29,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "child_start.hpp"
 #include "descendants.hpp"
 #include "launch_guard.hpp"
 
 namespace {
 
-constexpr int kCannotStart = 127;
+using kovra::reaper::kCannotStart;
 
 bool descriptor(const char* text, int& out) {
   char* end = nullptr;
@@ -53,32 +54,6 @@ bool hold_lease(int fd) {
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
   return ::fcntl(fd, F_SETLK, &lock) == 0;
-}
-
-// Starts PROGRAM; -1 when it could not be started (the child's exec failure comes back through
-// a pipe that closes on a successful exec).
-pid_t start(char** argv) {
-  int failed[2];
-  if (::pipe2(failed, O_CLOEXEC) != 0) return -1;
-  const pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    ::execv(argv[0], argv);
-    const int error = errno;
-    (void)!::write(failed[1], &error, sizeof error);
-    _exit(kCannotStart);
-  }
-  ::close(failed[1]);
-  int error = 0;
-  ssize_t got = -1;
-  do {
-    got = ::read(failed[0], &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  ::close(failed[0]);
-  if (got == 0) return child;
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return -1;
 }
 
 // Waits for the child's end. With an owner, the child's end or the owner's ends everything below
@@ -125,8 +100,8 @@ int main(int argc, char** argv) {
   if (!close_on_exec(report) || !close_on_exec(owner) || !close_on_exec(hold)) return kCannotStart;
   if (hold >= 0 && !hold_lease(hold)) return kCannotStart;
   if (owner >= 0 && !kovra::reaper::become_subreaper()) return kCannotStart;
-  const pid_t child = start(argv + at + 1);
-  if (child < 0) return kCannotStart;
+  pid_t child = -1;
+  if (kovra::reaper::start_child(argv[at + 1], argv + at + 1, {}, child) != 0) return kCannotStart;
   ::close(STDIN_FILENO);
   int status = 0;
   if (!wait_for(child, owner, status)) return kCannotStart;
