@@ -331,10 +331,12 @@ TEST_F(StudioCoreE2E, ADamagedPackageOrAMissingWorkerStartsNothing) {
   EXPECT_EQ(wire->events_like("studio.core.changed", R"({"id":")" + id + R"(","running":true})"), 0u);
 
   // A runtime with no worker beside it: a worker core cannot start, a native core still does.
+  // Its reaper stays beside it: without its launch guard the runtime starts no program at all.
   const fs::path alone = fs::path(KOVRA_E2E_SCRATCH) / ("runtime-" + std::to_string(::getpid()));
   fs::remove_all(alone);
   fs::create_directories(alone);
   fs::create_hard_link(KOVRA_RUNTIME_PROGRAM, alone / "kovra-agent-runtime");
+  fs::create_hard_link(fs::path(KOVRA_RUNTIME_PROGRAM).parent_path() / "kovra-shell-reaper", alone / "kovra-shell-reaper");
   start({}, (alone / "kovra-agent-runtime").string());
   ASSERT_EQ(install(pack_page(scratch.path(), "2.0.0", kWorkerCore)), id);
   EXPECT_TRUE(is_error(wire->call("studio.tools", id_params(id)), "studio_worker_unavailable"));
