@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -16,9 +18,15 @@
 namespace kovra::e2e {
 namespace {
 
-// The children of `parent` whose command name is the capture helper's.
-int helpers_of(int parent) {
-  int count = 0;
+// The live capture helpers started by `runtime`: its children, or the children of its launch
+// guards, whose command name is the capture helper's.
+int helpers_of(int runtime) {
+  struct Process {
+    std::string name;
+    char state = 0;
+    int parent = 0;
+  };
+  std::map<int, Process> table;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
@@ -26,12 +34,20 @@ int helpers_of(int parent) {
     const auto open = line.find('(');
     const auto close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string name = line.substr(open + 1, close - open - 1);
+    Process process;
+    process.name = line.substr(open + 1, close - open - 1);
     std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state != 'Z' && name.starts_with("kovra-macos-com")) ++count;
+    rest >> process.state >> process.parent;
+    table.emplace(std::atoi(entry.path().filename().c_str()), std::move(process));
+  }
+  const auto started_by_runtime = [&](int parent) {
+    if (parent == runtime) return true;
+    const auto guard = table.find(parent);
+    return guard != table.end() && guard->second.parent == runtime && guard->second.name.starts_with("kovra-shell-rea");
+  };
+  int count = 0;
+  for (const auto& [pid, process] : table) {
+    if (process.state != 'Z' && process.name.starts_with("kovra-macos-com") && started_by_runtime(process.parent)) ++count;
   }
   return count;
 }
