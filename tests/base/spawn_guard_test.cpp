@@ -11,23 +11,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "kovra/base/fd.hpp"
 #include "kovra/base/spawn.hpp"
+#include "support/process_state.hpp"
 
 namespace kovra::programs {
 namespace {
 
-// Whether `pid` runs: a zombie has ended.
-bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using kovra::testing::running;
+
 
 Command shell(const std::string& script, int output) {
   Command command;

@@ -75,6 +75,20 @@ std::vector<pid_t> children_of(pid_t parent, std::string_view marker) {
   return out;
 }
 
+// A run with tools under full access, whose commands run in the account's own shell in `home`,
+// and whose previews its end leaves running.
+json::Object host_run(const std::filesystem::path& home) {
+  auto params = RunSession::start_params("Sleep", std::string(kFirstRequest));
+  params["settings"].as_object()["supports_tools"] = true;
+  auto& grant = params["permissions"].as_object();
+  grant["mode"] = "full_access";
+  grant["workspace"] = std::filesystem::canonical(home).string();
+  grant["shell"] = "host";
+  grant["network"] = true;
+  grant["keep_preview"] = true;
+  return params;
+}
+
 // The session's method call; the result or the error object.
 json::Value call(RunSession& session, std::string_view method, json::Value params = json::Object{}) {
   auto reply = session.call(method, std::move(params));
@@ -172,14 +186,7 @@ TEST(InstalledShell, AHostCommandEndsWithItsKilledWorkerAndTheRecordSettles) {
   {
     RunSession session(installed_runtime(), data.path(), provider);
     ASSERT_TRUE(session.ready()) << session.program().stderr_text();
-    auto params = RunSession::start_params("Sleep", std::string(kFirstRequest));
-    params["settings"].as_object()["supports_tools"] = true;
-    auto& grant = params["permissions"].as_object();
-    grant["mode"] = "full_access";
-    grant["workspace"] = std::filesystem::canonical(home.path()).string();
-    grant["shell"] = "host";
-    grant["network"] = true;
-    grant["keep_preview"] = true;
+    const auto params = host_run(home.path());
     ASSERT_FALSE(run_to_end(session, params).empty());
     const pid_t runtime = session.program().pid();
     std::vector<pid_t> workers;
@@ -274,14 +281,7 @@ TEST(InstalledShell, NothingOfAHostCommandOutlivesItsEnd) {
     }
     RunSession session(installed_runtime(), data.path(), provider);
     ASSERT_TRUE(session.ready()) << session.program().stderr_text();
-    auto params = RunSession::start_params("Sleep", std::string(kFirstRequest));
-    params["settings"].as_object()["supports_tools"] = true;
-    auto& grant = params["permissions"].as_object();
-    grant["mode"] = "full_access";
-    grant["workspace"] = std::filesystem::canonical(home.path()).string();
-    grant["shell"] = "host";
-    grant["network"] = true;
-    grant["keep_preview"] = true;
+    const auto params = host_run(home.path());
     std::string run_id;
     if (limited) {
       auto started = session.start(params);

@@ -24,9 +24,12 @@
 #include "kovra/platform/sandbox.hpp"
 #include "kovra/tools_shell/runner.hpp"
 #include "kovra/tools_files/shell_config.hpp"
+#include "support/process_state.hpp"
 
 namespace kovra::tools_shell {
 namespace {
+
+using kovra::testing::running;
 
 namespace fs = std::filesystem;
 constexpr uid_t kNobody = 65534;
@@ -147,14 +150,6 @@ class RunnerFixture : public ::testing::Test {
   pid_t worker = -1;  // the running worker, while `meanwhile` runs
 };
 
-// Whether `pid` runs: a zombie has ended.
-bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 TEST_F(RunnerFixture, ExitStatusesAreTheShellsOrTheSignalsOne) {
   struct Case {
