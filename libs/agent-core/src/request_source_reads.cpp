@@ -228,7 +228,8 @@ async::Task<Result<std::map<std::string, std::string>>> SourceReader::states(std
     co_return recorded.states;
   }
   if (auto kept = std::exchange(with_page_, std::nullopt); kept && kept->runs == runs) {
-    reads_.push_back(std::move(*kept));
+    // Built in its place rather than moved in as a variant, which g++ 12 at -O2 wrongly warns of.
+    reads_.emplace_back(std::in_place_type<StatesRead>, std::move(*kept));
     next_ = reads_.size();
     co_return std::get<StatesRead>(reads_.back()).states;
   }

@@ -27,7 +27,11 @@ void TreeState::begin(platform::Accessibility& ax, const WindowIdentity& w) {
   window = w;
   queue.emplace();
   queue->push_back(tree::Children{0, 0, w.window});
-  if (auto sheet = element_attribute(ax, w.window, "AXAttachedSheet")) queue->push_front(tree::Visit{0, *sheet});
+  // Built in its place: moving a finished Visit into the queue's variant makes g++ 12 at -O2 warn,
+  // wrongly, that the other alternative's members may be read uninitialised.
+  if (auto sheet = element_attribute(ax, w.window, "AXAttachedSheet")) {
+    queue->emplace_front(std::in_place_type<tree::Visit>, 0U, *sheet);
+  }
   seen.clear();
   cursor.clear();
   visited = 0;

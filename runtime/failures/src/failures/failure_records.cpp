@@ -146,8 +146,12 @@ std::string debug_form(const Error& error, bool alternate) {
     return structure(kTransportError, fields, alternate);
   }
   if (agent_core::failure::is(error, kRemoteScopeDenied)) {
-    if (alternate) return std::string(kRemoteScopeDenied) + "(\n    " + quote_text(error.message) + ",\n)";
-    return std::string(kRemoteScopeDenied) + "(" + quote_text(error.message) + ")";
+    // Appended piece by piece: g++ 12 at -O2 warns, wrongly, of the `+` chain's copies (-Warray-bounds).
+    std::string out(kRemoteScopeDenied);
+    out += alternate ? "(\n    " : "(";
+    out += quote_text(error.message);
+    out += alternate ? ",\n)" : ")";
+    return out;
   }
   if (agent_core::failure::is(error, kGrantChanged)) return std::string(kGrantChanged);
   return quote_text(error.message);

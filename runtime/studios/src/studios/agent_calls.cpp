@@ -80,7 +80,11 @@ json::Array setting_fields(const sc::StudioManifest& manifest, const json::Objec
 }  // namespace
 
 Error settings_invalid(const Error& cause) {
-  return Error(std::string(kSettingsInvalid), std::string(kSettingsInvalid) + ": " + cause.message);
+  // Appended, not `+`: g++ 12 at -O2 warns, wrongly, of the concatenation's copy (-Warray-bounds).
+  std::string message(kSettingsInvalid);
+  message += ": ";
+  message += cause.message;
+  return Error(std::string(kSettingsInvalid), std::move(message));
 }
 
 bool grant_reaches(StudioService& service, const std::vector<std::string>& mcp_tools, std::string_view install_id) {

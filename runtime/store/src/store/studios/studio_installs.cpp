@@ -60,7 +60,10 @@ Result<std::optional<InstallRow>> by_studio_id(sqlite::Database& db, std::string
 }
 
 Result<std::vector<InstallRow>> all(sqlite::Database& db) {
-  KOVRA_TRY(auto stmt, detail::bound(db, std::string(kColumns) + " FROM studio_installs ORDER BY installed_at DESC, id"));
+  // Appended, not `+`: g++ 12 at -O2 warns, wrongly, of the concatenation's copy (-Warray-bounds).
+  std::string sql(kColumns);
+  sql += " FROM studio_installs ORDER BY installed_at DESC, id";
+  KOVRA_TRY(auto stmt, detail::bound(db, sql));
   std::vector<InstallRow> out;
   while (true) {
     KOVRA_TRY(const bool row, stmt.step());
