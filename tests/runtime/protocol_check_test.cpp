@@ -531,5 +531,43 @@ TEST(RequestCheck, HostValidatorReadsItsMethodNamesFromTheEnum) {
   EXPECT_FALSE(rpc::HostValidator::build(json::parse(R"({"type":7})").value()));
 }
 
+// What the log says of a refused request: the place in it, the rule of the schema document it
+// breaks there, and the member that rule names; a misspelt member is named as the one not admitted
+// rather than by the member it leaves missing.
+TEST(RequestCheck, ARefusalNamesThePlaceAndTheRuleItBreaks) {
+  struct Row {
+    rpc::Contract contract;
+    std::string method;
+    std::string params;  // "" for a line without params
+    std::string at;
+    std::string keyword;
+    std::string member;
+  };
+  const std::string init = R"("key":"k","node":"/usr/bin/node","worker":"w.js")";
+  const std::vector<Row> rows = {
+      {rpc::Contract::host, "runtime.init", R"({"protocol_version":3,)" + init + "}", "/params",
+       "/$defs/RuntimeInit/required", "data_dir"},
+      {rpc::Contract::host, "runtime.init", R"({"protocl_version":3,"data_dir":"/d",)" + init + "}", "/params",
+       "/$defs/RuntimeInit/additionalProperties", "protocl_version"},
+      {rpc::Contract::host, "runtime.init", R"({"protocol_version":2,"data_dir":"/d",)" + init + "}",
+       "/params/protocol_version", "/$defs/RuntimeInit/properties/protocol_version/const", ""},
+      {rpc::Contract::desktop, "settings.save", R"({"provider":"openai","modle":"m","locale":"en"})", "/params",
+       "/$defs/Settings/additionalProperties", "modle"},
+      {rpc::Contract::desktop, "bootstrap", "", "/params", "/properties/params/type", ""},
+      {rpc::Contract::desktop, "no.such.method", "{}", "/method", "/properties/method/enum", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.params);
+    rpc::ParsedRequest request{"1", row.method, row.params.empty() ? json::Value() : json::parse(row.params).value()};
+    auto refused = rpc::refusal(request, row.contract);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->at, row.at);
+    EXPECT_EQ(refused->keyword, row.keyword);
+    EXPECT_EQ(refused->member, row.member);
+  }
+  rpc::ParsedRequest accepted{"1", "bootstrap", json::Object()};
+  EXPECT_FALSE(rpc::refusal(accepted, rpc::Contract::desktop));
+}
+
 }  // namespace
 }  // namespace kovra::runtime

@@ -144,6 +144,13 @@ Result<void> shut_down(async::Runtime& runtime, const ServicesSlot& slot) {
   return runtime.block_on(processes->stop_run(std::nullopt, false));
 }
 
+// Where the refused request breaks its schema, beside its log record. Never for `runtime.init`:
+// the validator's own texts would hold a copy of the key that nothing wipes.
+void log_refusal(rpc::RpcRequest& request, const transport::Gates& gates, rpc::Contract contract) {
+  if (!gates.needs_init || !logging::enabled(logging::Level::warn)) return;
+  if (auto refused = rpc::refusal(request, contract)) rpc::log_refusal(request.id, request.method, *refused);
+}
+
 // The length gate: ordinary lines up to 131072 bytes; larger ones (up to 16 MiB) only for the host
 // methods whose records carry large members.
 bool admit_length(const rpc::Line& line, std::optional<rpc::RpcRequest>& parsed) {
@@ -190,8 +197,10 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
     // A name without a row passes the defaults: the desktop protocol judges it, and the init waits.
     const transport::Gates gates = transport::gates_of(request.method);
     wipe.request(request, gates);
-    if (!rpc::check_request(request, gates.host_only ? rpc::Contract::host : rpc::Contract::desktop)) {
+    const rpc::Contract contract = gates.host_only ? rpc::Contract::host : rpc::Contract::desktop;
+    if (!rpc::check_request(request, contract)) {
       rpc::log_request_outcome(request.id, request.method, 0, rpc::code_text(ErrorCode::invalid_request));
+      log_refusal(request, gates, contract);
       refuse(request.id, ErrorCode::invalid_request, rpc::kInvalidRequestMessage);
       const auto* route = transport::find_route(request.method);
       if (slot && route != nullptr && route->refused != nullptr) {

@@ -144,6 +144,41 @@ struct ProtocolValidator::Impl {
   }
 };
 
+namespace {
+
+// Enough errors of one record to find a member it does not admit beside the ones it misses.
+constexpr std::size_t kRefusalErrors = 8;
+
+// An alternative of one branch (the method's branch of `oneOf`) is followed into that branch; among
+// several, the alternatives themselves are the rule that failed.
+Refusal refusal_of(const std::vector<json_schema::ValidationError>& errors) {
+  const auto pick = [](const std::vector<json_schema::ValidationError>& among) {
+    for (const auto& e : among) {
+      if (e.kind == json_schema::ErrorKind::additional_properties ||
+          e.kind == json_schema::ErrorKind::unevaluated_properties) {
+        return &e;
+      }
+    }
+    return &among.front();
+  };
+  const json_schema::ValidationError* error = pick(errors);
+  while ((error->kind == json_schema::ErrorKind::one_of_not_valid || error->kind == json_schema::ErrorKind::any_of) &&
+         error->branches.size() == 1 && !error->branches.front().empty()) {
+    error = pick(error->branches.front());
+  }
+  Refusal out{error->instance_location, error->schema_location, error->property};
+  if (!error->unexpected.empty()) out.member = error->unexpected.front();
+  return out;
+}
+
+}  // namespace
+
+std::optional<Refusal> refusal(const json_schema::Schema& schema, const json::Value& request) {
+  auto errors = schema.validate(request, kRefusalErrors);
+  if (errors.empty()) return std::nullopt;
+  return refusal_of(errors);
+}
+
 Result<ProtocolValidator> ProtocolValidator::build(json::Value document, WholeDocument whole) {
   auto impl = std::make_shared<Impl>();
   impl->document = std::move(document);
@@ -176,6 +211,16 @@ bool ProtocolValidator::accepts(const json::Value& request) const {
   auto it = impl_->index.find(std::string_view(method->get_string()));
   if (it == impl_->index.end()) return false;  // in no branch, so no branch holds
   return impl_->branch_schema(it->second).is_valid(request);
+}
+
+std::optional<Refusal> ProtocolValidator::refusal(const json::Value& request) const {
+  const auto* object = request.if_object();
+  const auto* method = object != nullptr ? object->if_contains("method") : nullptr;
+  if (method == nullptr || !method->is_string()) return protocol::refusal(impl_->full_schema(), request);
+  auto it = impl_->index.find(std::string_view(method->get_string()));
+  // A name in no branch fails the `method` enum; the whole document is not compiled to say so.
+  if (it == impl_->index.end()) return Refusal{"/method", "/properties/method/enum", {}};
+  return protocol::refusal(impl_->branch_schema(it->second), request);
 }
 
 std::span<const std::string> ProtocolValidator::methods() const { return impl_->methods; }

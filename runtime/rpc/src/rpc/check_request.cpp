@@ -49,6 +49,11 @@ bool HostValidator::accepts(const json::Value& request) const {
   return branches_ ? branches_->accepts(request) : schema_->is_valid(request);
 }
 
+std::optional<protocol::Refusal> HostValidator::refusal(const json::Value& request) const {
+  if (branches_) return branches_->refusal(request);
+  return protocol::refusal(*schema_, request);
+}
+
 json::Value request_value(const ParsedRequest& request) {
   json::Object out;
   out.reserve(3);
@@ -125,6 +130,14 @@ Result<void> RequestChecker::check(ParsedRequest& request, Contract contract) co
   return Error::coded(kInvalidRequestCode, kInvalidRequestMessage);
 }
 
+std::optional<protocol::Refusal> RequestChecker::refusal(ParsedRequest& request, Contract contract) const {
+  const HostValidator& hosts = host();
+  const Judged judged(request);
+  if (contract == Contract::host) return hosts.refusal(judged.value());
+  protocol_used_.store(true, std::memory_order_release);
+  return protocol_().refusal(judged.value());
+}
+
 namespace {
 
 const RequestChecker& program_checker() {
@@ -139,6 +152,10 @@ Result<void> check_request(ParsedRequest& request, Contract contract) {
 }
 
 Result<void> check_request(ParsedRequest& request) { return program_checker().check(request); }
+
+std::optional<protocol::Refusal> refusal(ParsedRequest& request, Contract contract) {
+  return program_checker().refusal(request, contract);
+}
 
 void prepare_request_checks() { program_checker().prepare(); }
 

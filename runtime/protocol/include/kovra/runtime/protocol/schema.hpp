@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,19 @@ namespace kovra::runtime::protocol {
 
 // The document as compiled in: pretty JSON text ending in a newline.
 std::string_view schema_text();
+
+// Where a refused request breaks the document: the first keyword that fails, followed down through
+// a single alternative (the method's own branch) to the rule of the record that refused it. For
+// the log only: the reply to a refused request names none of it.
+struct Refusal {
+  std::string at;       // JSON Pointer of the refused value in the request ("/params")
+  std::string keyword;  // JSON Pointer of the failing keyword in the document ("/$defs/Settings/required")
+  std::string member;   // the member that is missing or not admitted there, when the keyword names one
+};
+
+// Where `schema` refuses `request`; none when it accepts it. A member not admitted is preferred to
+// the other failures beside it: a misspelt name is both that and a missing member.
+std::optional<Refusal> refusal(const json_schema::Schema& schema, const json::Value& request);
 
 // Whether `ProtocolValidator::build` compiles the whole document or leaves that to its first
 // need; each method's branch is compiled on its first request either way.
@@ -36,6 +50,8 @@ class ProtocolValidator {
 
   // Whether a request object ({"id", "method", "params"}) satisfies the document.
   bool accepts(const json::Value& request) const;
+  // Where the document refuses the request; none when it accepts it.
+  std::optional<Refusal> refusal(const json::Value& request) const;
 
   // The method names in the document's order.
   std::span<const std::string> methods() const;

@@ -45,6 +45,7 @@ class HostValidator {
 
   bool is_host_method(std::string_view method) const;
   bool accepts(const json::Value& request) const;
+  std::optional<protocol::Refusal> refusal(const json::Value& request) const;
   const std::vector<std::string>& methods() const { return methods_; }
 
  private:
@@ -76,6 +77,9 @@ class RequestChecker {
   // The same with the contract the host schema's method names choose.
   Result<void> check(ParsedRequest& request) const;
   Result<void> check(ParsedRequest&& request) const { return check(request); }
+  // Where the schema of `contract` refuses the request, for the log; none when it accepts it. The
+  // params are lent as to `check`.
+  std::optional<protocol::Refusal> refusal(ParsedRequest& request, Contract contract) const;
 
   // Whether this checker has asked for the protocol validator yet.
   bool protocol_used() const { return protocol_used_.load(std::memory_order_acquire); }
@@ -103,6 +107,8 @@ Result<void> check_request(ParsedRequest& request, Contract contract);
 // The same with the contract the host schema's method names choose.
 Result<void> check_request(ParsedRequest& request);
 inline Result<void> check_request(ParsedRequest&& request) { return check_request(request); }
+// Where the program's check refuses the request under `contract`.
+std::optional<protocol::Refusal> refusal(ParsedRequest& request, Contract contract);
 
 // Builds the program's host validator ahead of the first request (from a thread of its own while
 // the program starts: the first request is always a host method).
