@@ -56,11 +56,16 @@ Result<void> resolve_node(std::string& node) {
   return ok();
 }
 
-Result<void> create_data_dir(const std::filesystem::path& dir) {
+// A relative folder is the working folder's, as creating it makes it; it is made absolute once here,
+// so that every user of the path, and every program started with one below it from another
+// working folder, names the same folder.
+Result<std::filesystem::path> create_data_dir(std::string_view given) {
   std::error_code ec;
+  auto dir = std::filesystem::absolute(std::filesystem::path(given), ec);
+  if (ec) return Error::coded(kInitFailed, ec.message());
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error::coded(kInitFailed, ec.message());
-  return {};
+  return dir;
 }
 
 Result<std::shared_ptr<store::Store>> open_store(const std::filesystem::path& data_dir,
@@ -137,9 +142,11 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   auto& init = *params;
   if (init.protocol_version != kProtocolVersion) return Error::coded(kInitFailed, kIncompatibleProtocol);
   KOVRA_TRY_VOID(resolve_node(init.node));
+  // A key of another form opens no database: it is refused before the folder and its log are made
+  // for a start that cannot succeed. A well-formed wrong key is only found out by the open.
+  if (!store::valid_key_text(init.key)) return Error::coded(kInitFailed, store::kInvalidKey);
 
-  std::filesystem::path data_dir(init.data_dir);
-  KOVRA_TRY_VOID(create_data_dir(data_dir));
+  KOVRA_TRY(const std::filesystem::path data_dir, create_data_dir(init.data_dir));
   logging::start(data_dir);
   logging::event(logging::Level::info,
                  json::Object{{"event", "startup"}, {"version", kRuntimeVersion}, {"protocol", kProtocolVersion}});

@@ -26,10 +26,6 @@ namespace kovra::runtime::store {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr int kBusyTimeoutMs = 5000;
-
 bool valid_key_text(const crypto::SecretBuffer& key) {
   if (key.size() != 64) return false;
   for (const unsigned char c : key.bytes()) {
@@ -38,6 +34,10 @@ bool valid_key_text(const crypto::SecretBuffer& key) {
   }
   return true;
 }
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
 
 // The open file of `state.owner.lock` with its exclusive advisory lock; closing it releases the lock.
 class OwnerLock {

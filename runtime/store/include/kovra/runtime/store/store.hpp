@@ -35,6 +35,10 @@ inline constexpr std::string_view kCipherUnavailable = "SQLCipher không khả d
 inline constexpr std::string_view kNewerData = "Dữ liệu được tạo bởi phiên bản mới hơn. Cần cập nhật ứng dụng.";
 inline constexpr std::string_view kJournalOwned = "Journal already owned by another runtime";
 
+// Whether `key` has a database key's form, 64 hexadecimal digits; `Store::open` refuses any other
+// with kInvalidKey.
+bool valid_key_text(const crypto::SecretBuffer& key);
+
 // Start-up phases, in the order they can appear.
 inline constexpr std::string_view kPhaseOpeningStore = "opening_store";
 inline constexpr std::string_view kPhaseBackingUp = "backing_up";
