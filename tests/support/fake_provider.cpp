@@ -64,16 +64,17 @@ std::vector<std::string> completed_answer(const std::string& response_id, const 
               text + R"(","annotations":[]}]}],"usage":{"input_tokens":5,"output_tokens":2}}})"};
 }
 
-FakeProvider::FakeProvider() {
+FakeProvider::FakeProvider(std::uint16_t port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
-    throw std::runtime_error("fake provider: cannot listen on 127.0.0.1");
+    ::close(listen_fd_);
+    throw std::runtime_error("fake provider: cannot listen on 127.0.0.1:" + std::to_string(port));
   }
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -104,6 +105,11 @@ void FakeProvider::push(FakeReply reply) {
 void FakeProvider::push(std::function<FakeReply(const RecordedRequest&)> make) {
   std::lock_guard lock(mutex_);
   replies_.push_back(std::move(make));
+}
+
+void FakeProvider::otherwise(std::function<FakeReply(const RecordedRequest&)> make) {
+  std::lock_guard lock(mutex_);
+  otherwise_ = std::move(make);
 }
 
 std::vector<RecordedRequest> FakeProvider::requests() const {
@@ -228,6 +234,8 @@ bool FakeProvider::answer(Connection& connection) {
       } else {
         reply = std::get<1>(next)(requests_.back());
       }
+    } else if (otherwise_) {
+      reply = otherwise_(requests_.back());
     }
     if (forget_bodies_) std::string().swap(requests_.back().body);
   }

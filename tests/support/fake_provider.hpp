@@ -53,7 +53,8 @@ struct RecordedRequest {
 
 class FakeProvider {
  public:
-  FakeProvider();
+  // Listens on 127.0.0.1:`port`, any free port when 0.
+  explicit FakeProvider(std::uint16_t port = 0);
   ~FakeProvider();
   FakeProvider(const FakeProvider&) = delete;
   FakeProvider& operator=(const FakeProvider&) = delete;
@@ -66,6 +67,8 @@ class FakeProvider {
   void push(FakeReply reply);
   // Queues a reply made from the request it answers, as a model answers what it was sent.
   void push(std::function<FakeReply(const RecordedRequest&)> make);
+  // Answers every request past the queued replies with one made from it, in place of the 500.
+  void otherwise(std::function<FakeReply(const RecordedRequest&)> make);
 
   std::vector<RecordedRequest> requests() const;
   // The requests from the `first` on (none when there are not as many), without copying those
@@ -99,6 +102,7 @@ class FakeProvider {
   bool released_ = false;
   bool forget_bodies_ = false;
   std::deque<std::variant<FakeReply, std::function<FakeReply(const RecordedRequest&)>>> replies_;
+  std::function<FakeReply(const RecordedRequest&)> otherwise_;
   std::vector<RecordedRequest> requests_;
   std::vector<int> open_fds_;
   int closed_by_client_ = 0;
