@@ -383,5 +383,63 @@ TEST(RuntimeProgram, InitialisationGoesOnPastLeftoverProcesses) {
   EXPECT_FALSE(std::filesystem::exists(lease));
 }
 
+// A key that cannot open any database is refused before anything is made on disk, whatever its
+// form; a relative data folder is the runtime's working folder's.
+TEST(RuntimeProgram, AMalformedKeyTouchesNoDiskAndARelativeFolderIsTheWorkingFolders) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  RuntimeProcess program({"-c", "cd \"$0\" && exec \"$1\"", dir.path().string(), KOVRA_RUNTIME_PROGRAM}, {},
+                         "/bin/sh");
+  int n = 0;
+  for (const std::string key : {std::string("not hex"), std::string(63, 'a'), std::string(65, 'a'), std::string(),
+                                std::string(63, 'a') + "g"}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(program.send(request("k" + std::to_string(++n), "runtime.init", init_params(data, key))));
+    auto reply = program.read_json();
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->as_object().contains("startup")) << "no store was opened";
+    ASSERT_TRUE(reply->as_object().contains("error")) << json::to_string(*reply);
+    EXPECT_EQ(error_code(*reply), "INIT_FAILED");
+    EXPECT_EQ(error_message(*reply), "Khóa dữ liệu không hợp lệ.");
+    EXPECT_FALSE(std::filesystem::exists(data));
+  }
+  ASSERT_TRUE(program.send(request("rel", "runtime.init", init_params("relative/data"))));
+  auto reply = program.read_reply();
+  ASSERT_TRUE(reply && reply->as_object().contains("result")) << (reply ? json::to_string(*reply) : "no reply");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "relative" / "data" / "state.sqlite"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "relative" / "data" / "logs" / "runtime.log"));
+  program.close_input();
+  EXPECT_EQ(program.wait_exit(), 0);
+}
+
+// A request the schema refuses after the log has started is logged with where it breaks the
+// schema: the member not admitted, never the value.
+TEST(RuntimeProgram, ARefusedRequestIsLoggedWithTheRuleItBreaks) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  RuntimeProcess program;
+  ASSERT_TRUE(program.send(request("i", "runtime.init", init_params(data))));
+  auto init = program.read_reply();
+  ASSERT_TRUE(init && init->as_object().contains("result"));
+  const auto settings = json::parse(R"({"provider":"openai","modle":"secret-model-name","locale":"en"})").value();
+  ASSERT_TRUE(program.send(request("bad", "settings.save", settings)));
+  auto refused = program.read_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(json::to_string(*refused),
+            R"({"id":"bad","error":{"code":"INVALID_REQUEST","message":"Thông tin gửi tới runtime chưa hợp lệ."}})");
+  program.close_input();
+  ASSERT_EQ(program.wait_exit(), 0);
+  const std::string log = file_bytes(data / "logs" / "runtime.log");
+  EXPECT_NE(log.find(R"("fields":{"event":"request","id":"bad","method":"settings.save","elapsed_ms":0,)"
+                     R"("code":"INVALID_REQUEST"}})"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("fields":{"event":"request_invalid","id":"bad","method":"settings.save","at":"/params",)"
+                     R"("keyword":"/$defs/Settings/additionalProperties","member":"modle"}})"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret-model-name"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kovra::e2e
