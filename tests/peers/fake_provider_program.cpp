@@ -1,8 +1,9 @@
 // kovra-fake-provider: the loopback fake provider of the tests as a program of its own, for a
 // person trying the runtime on a machine without a model provider (README.md, "Try it"). It
-// listens on 127.0.0.1 and answers every model request at once with a short answer streamed as
-// server-sent events of the Responses wire; a title request gets a title. It prints its base URL on
-// stdout, a line for each request on stderr, and runs until it is interrupted. Never installed.
+// listens on 127.0.0.1 and answers every model request at once with one short answer streamed as
+// server-sent events of the Responses wire (a conversation's title request gets it too). It prints
+// its base URL on stdout, a line for each request on stderr, and runs until it is interrupted.
+// Never installed.
 //
 //   kovra-fake-provider [--port N]     (8790 by default; 0 takes any free port)
 
@@ -27,7 +28,6 @@ using kovra::testing::RecordedRequest;
 
 constexpr std::uint16_t kDefaultPort = 8790;
 constexpr std::string_view kAnswer[] = {"Hello", " from the fake provider."};
-constexpr std::string_view kTitle = R"({\"title\":\"Try it\"})";
 
 // The frames of one answer: created, each piece of the text as a delta, completed with the whole.
 std::vector<std::string> frames(const std::string& id, const std::vector<std::string_view>& pieces) {
@@ -46,18 +46,10 @@ std::vector<std::string> frames(const std::string& id, const std::vector<std::st
   return out;
 }
 
-// A conversation's title is asked for with an output format of that name.
-bool asks_for_title(const RecordedRequest& request) {
-  return request.body.find("\"conversation_title\"") != std::string::npos;
-}
-
 FakeReply answer(const RecordedRequest& request) {
   static int count = 0;
   const std::string id = "resp_" + std::to_string(++count);
-  const bool title = asks_for_title(request);
-  std::fprintf(stderr, "kovra-fake-provider: %s %s: %s\n", request.method.c_str(), request.target.c_str(),
-               title ? "a title" : "an answer");
-  if (title) return FakeReply::events(frames(id, {kTitle}));
+  std::fprintf(stderr, "kovra-fake-provider: %s %s answered\n", request.method.c_str(), request.target.c_str());
   return FakeReply::events(frames(id, {std::begin(kAnswer), std::end(kAnswer)}));
 }
 
