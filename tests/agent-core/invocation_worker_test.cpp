@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "fakes.hpp"
 #include "kovra/agent_core/invocation.hpp"
@@ -178,6 +181,95 @@ TEST_F(WorkerTest, AWorkerThatIgnoresItsTokenIsAbandonedAfterTheGraceAndWritesNo
     stubborn.release.notify();
     ASSERT_TRUE(fakes::eventually([&] { return stubborn.attempts->load() == 1; }));
     EXPECT_EQ(stubborn.writes->load(), 0);
+  }
+}
+
+// What a worker given up on hands on once it ends.
+struct Handed {
+  std::mutex lock;
+  std::vector<ToolResult> results;
+  std::size_t count() {
+    std::lock_guard held(lock);
+    return results.size();
+  }
+};
+
+async::Task<void> hand_on(std::shared_ptr<Handed> handed, ToolResult own) {
+  std::lock_guard held(handed->lock);
+  handed->results.push_back(std::move(own));
+  co_return;
+}
+
+// Waits for its release, holding a pass of its gate meanwhile when told to, then answers or fails.
+async::Task<Result<ToolResult>> released_body(async::Notify release, std::shared_ptr<std::atomic<bool>> started,
+                                              bool hold_pass, bool fail, ports::ExecuteContext context) {
+  std::optional<async::OutputGate::Pass> pass;
+  if (hold_pass) pass = context.gate.enter();
+  started->store(true);
+  co_await release.wait();
+  pass.reset();
+  if (fail) co_return Error("worker_failed", "failed");
+  co_return fakes::succeeded(json::Object{{"own", true}});
+}
+
+// A worker given up on hands its own result on once it has ended, whether it ends after the
+// giving up or while its supervisor still closes its gate; a worker that answered in time, or
+// ended in an error, hands nothing on.
+TEST_F(WorkerTest, AWorkerGivenUpOnHandsOnItsOwnResultOnceItEnds) {
+  struct Case {
+    const char* name;
+    bool hold_pass;       // keeps the supervisor's closing of its gate waiting until released
+    bool release_early;   // released within the grace
+    bool fail;
+    std::size_t handed;
+  };
+  const Case cases[] = {
+      {"ends after it was given up on", false, false, false, 1},
+      {"ends while it is being given up on", true, false, false, 1},
+      {"answers within the grace", false, true, false, 0},
+      {"ends in an error", false, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const async::Instant begin = time->now();
+    async::Notify release;
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto tool = std::make_shared<fakes::FakeTool>(fakes::definition("act", Effect::write, {"files"}, 1000));
+    tool->on_execute = [release, started, c](agent_types::Invocation, ports::ExecuteContext context) {
+      return released_body(release, started, c.hold_pass, c.fail, std::move(context));
+    };
+    auto handed = std::make_shared<Handed>();
+    auto holds = std::make_shared<int>(0);
+    std::weak_ptr<int> worker_holds = holds;
+    async::CancellationToken run;
+    auto call = async::spawn(runtime.executor(),
+                             execute_under_deadline(tool, fakes::invocation(tool->definition()), run, time,
+                                                    std::move(holds), [handed](ToolResult own) {
+                                                      return hand_on(handed, std::move(own));
+                                                    }));
+    ASSERT_TRUE(fakes::eventually([&] { return started->load(); }));
+    run.cancel();
+    ASSERT_TRUE(time->wait_for_sleeper_at(begin + 250ms));
+    if (c.release_early) {
+      release.notify();
+    } else {
+      time->advance(250ms);
+    }
+    if (c.hold_pass) {
+      // The supervisor waits for the pass: the worker ends before it is told it was given up on.
+      EXPECT_FALSE(call.finished());
+      release.notify();
+    }
+    auto result = finish(call);
+    EXPECT_EQ(static_cast<bool>(result), c.release_early);
+    release.notify();
+    ASSERT_TRUE(fakes::eventually([&] { return worker_holds.expired(); }));
+    if (c.handed > 0) {
+      ASSERT_TRUE(fakes::eventually([&] { return handed->count() == c.handed; }));
+    }
+    std::lock_guard held(handed->lock);
+    ASSERT_EQ(handed->results.size(), c.handed);
+    for (const auto& own : handed->results) EXPECT_EQ(own.data.at("own"), true);
   }
 }
 

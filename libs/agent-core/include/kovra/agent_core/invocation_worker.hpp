@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -64,20 +65,30 @@ async::Task<std::optional<Result<T>>> paused(async::CancellationToken token, std
 async::Task<Result<ToolResult>> run_worker(async::CancellationToken call_token, async::WorkerControl worker_control,
                                            std::shared_ptr<CallClock> clock, async::Task<Result<ToolResult>> worker);
 
+// What becomes of a call whose worker was given up on, once that worker has ended after all: its
+// receipt stays the unconfirmed one it was recorded with, but what the call held against other
+// calls only waited for the worker, and the worker's own result says what it left behind. Started
+// as a task of its own, once, with that result; never when the worker ended in an error, whose
+// outcome is as unknown as before.
+using AfterAbandoned = std::function<async::Task<void>(ToolResult)>;
+
 // Starts `tool`'s execution of `invocation` under a fresh clock whose budget is the definition's
 // `timeout_ms`, with a child of `run_token`, and supervises it with run_worker. `time` is the
 // monotonic time source (a manual one in tests). `holds` (resource holds, for one) is kept by the
 // worker's task until the worker ends, also when the worker is given up on before that.
+// `after_abandoned`, when given, runs once a worker given up on has ended.
 async::Task<Result<ToolResult>> execute_under_deadline(std::shared_ptr<ports::Tool> tool,
                                                        agent_types::Invocation invocation,
                                                        async::CancellationToken run_token,
                                                        std::shared_ptr<const async::Clock> time,
-                                                       std::shared_ptr<const void> holds = nullptr);
+                                                       std::shared_ptr<const void> holds = nullptr,
+                                                       AfterAbandoned after_abandoned = {});
 // The same with a working time of `budget` instead of the definition's (a call whose caller has a
 // deadline of its own that comes sooner).
 async::Task<Result<ToolResult>> execute_within(std::shared_ptr<ports::Tool> tool, agent_types::Invocation invocation,
                                                async::CancellationToken run_token,
-                                               std::shared_ptr<const async::Clock> time, async::Duration budget);
+                                               std::shared_ptr<const async::Clock> time, async::Duration budget,
+                                               AfterAbandoned after_abandoned = {});
 
 // ---- implementation ----
 
