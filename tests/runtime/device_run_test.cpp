@@ -123,6 +123,11 @@ class MemoryJournal final : public CallJournal {
     stored = std::move(result);
     co_return Result<void>{};
   }
+  async::Task<Result<void>> settle_abandoned(agent_types::Invocation, ToolResult own) override {
+    std::lock_guard guard(lock);
+    abandoned_settled = std::move(own);
+    co_return Result<void>{};
+  }
   async::Task<Result<std::vector<agent_core::ports::StepRecord>>> read_steps(std::string) override {
     co_return std::vector<agent_core::ports::StepRecord>();
   }
@@ -140,6 +145,7 @@ class MemoryJournal final : public CallJournal {
 
   std::mutex lock;
   std::optional<ToolResult> stored;
+  std::optional<ToolResult> abandoned_settled;  // the worker's own result, once it ended given up on
   std::atomic<int> admissions{0};
   std::atomic<int> dispatches{0};
   std::optional<agent_core::invocation::RejectedBeforeDispatch> refuse_dispatch;
@@ -274,8 +280,10 @@ TEST(DelegatedChecks, StopGraceAfterCancellationAndDeadline) {
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_NE(code_of(*result), "tool_cancel_unconfirmed");
     EXPECT_EQ(world.journal->stored, *result);
+    EXPECT_FALSE(world.journal->abandoned_settled);
   }
-  // Ignores its token: given up 250 ms after the cancellation, and not before.
+  // Ignores its token: given up 250 ms after the cancellation, and not before. What the call holds
+  // is settled by the tool's own answer once it ends; the recorded result stays unconfirmed.
   {
     CheckWorld world;
     async::Notify release;
@@ -292,7 +300,15 @@ TEST(DelegatedChecks, StopGraceAfterCancellationAndDeadline) {
     EXPECT_EQ(code_of(*result), "tool_cancel_unconfirmed");
     EXPECT_EQ(result->outcome, Outcome::uncertain);
     EXPECT_EQ(world.journal->stored, *result);
+    EXPECT_FALSE(world.journal->abandoned_settled);
     release.notify();
+    ASSERT_TRUE(fakes::eventually([&] {
+      std::lock_guard guard(world.journal->lock);
+      return world.journal->abandoned_settled.has_value();
+    }));
+    EXPECT_EQ(world.journal->abandoned_settled->outcome, Outcome::succeeded);
+    EXPECT_EQ(world.journal->abandoned_settled->data.at("late"), true);
+    EXPECT_EQ(world.journal->stored, *result);
   }
   // Outlives its `timeout_ms`: given up 250 ms after the deadline.
   {

@@ -124,6 +124,14 @@ async::Task<Result<Resolved>> resolve_tool(const Agent& agent, const DispatchSer
   co_return Resolved{std::move(runtime), std::nullopt};
 }
 
+// A call whose worker was given up on keeps, in the journal, what it held until that worker ends;
+// then the worker's own result settles it. Nothing waits for the answer: a failure leaves the
+// holds to the next start's settlement.
+async::Task<void> settle_abandoned(std::shared_ptr<ports::JournalStore> journal, std::string invocation_id,
+                                   ToolResult own) {
+  (void)co_await journal->settle_abandoned_call(std::move(invocation_id), std::move(own));
+}
+
 async::Task<Result<ToolResult>> attach_steps(const Agent& agent, const Invocation& invocation, ToolResult result) {
   auto steps = co_await agent.journal()->read_steps(invocation.id);
   if (!steps) co_return std::move(steps).error();
@@ -303,8 +311,11 @@ async::Task<Result<ToolResult>> dispatch_steps(const Agent& agent, const Dispatc
     outcome = cancelled.error();
   } else {
     std::shared_ptr<const void> worker_holds = holds;
+    invocation::AfterAbandoned after_abandoned = [journal = agent.journal(), id = invocation.id](ToolResult own) {
+      return settle_abandoned(journal, id, std::move(own));
+    };
     outcome = co_await invocation::execute_under_deadline(tool, invocation, cancellation, services.clock,
-                                                          std::move(worker_holds));
+                                                          std::move(worker_holds), std::move(after_abandoned));
   }
 
   // 23

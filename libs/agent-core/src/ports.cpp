@@ -319,6 +319,8 @@ Task<Result<void>> JournalStore::record_tool_result(std::string invocation_id, T
   co_return co_await finish_tool(std::move(invocation_id), std::move(result));
 }
 
+Task<Result<void>> JournalStore::settle_abandoned_call(std::string, ToolResult) { co_return ok(); }
+
 Task<Result<void>> JournalStore::import_session(std::string, std::string) {
   co_return Error::coded(kSessionImportUnsupported);
 }

@@ -33,6 +33,9 @@ class DeviceCallJournal final : public CallJournal {
   async::Task<Result<void>> finish(agent_types::Invocation invocation, ToolResult result) override {
     return journal_->finish(std::move(invocation), std::move(result));
   }
+  async::Task<Result<void>> settle_abandoned(agent_types::Invocation invocation, ToolResult own) override {
+    return journal_->settle_abandoned(std::move(invocation), std::move(own));
+  }
   async::Task<Result<std::vector<agent_core::ports::StepRecord>>> read_steps(std::string invocation_id) override {
     return journal_->read_steps(std::move(invocation_id));
   }

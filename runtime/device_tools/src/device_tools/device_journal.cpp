@@ -425,6 +425,14 @@ async::Task<Result<void>> DeviceJournal::finish(agent_types::Invocation invocati
   co_return ok();
 }
 
+async::Task<Result<void>> DeviceJournal::settle_abandoned(agent_types::Invocation invocation, ToolResult own) {
+  auto work = [id = std::move(invocation.id), own = std::move(own)](store::Store::Locked& store) -> Result<void> {
+    return store::holds::settle_with_processes(store.connection(), id, agent_core::name(own.outcome), own.data);
+  };
+  auto awaited = job(services_, store::JobKind::transaction, std::move(work));
+  co_return co_await std::move(awaited);
+}
+
 namespace {
 
 // The step's intent under the database lock, after the dispatched call's capability check when

@@ -76,6 +76,11 @@ async::Task<Result<std::optional<bool>>> review(CallChecks& checks) {
   co_return std::optional<bool>(**answered);
 }
 
+// Nothing waits for the answer: a failure leaves what the call holds to the next start.
+async::Task<void> settle_abandoned(std::shared_ptr<CallJournal> journal, agent_types::Invocation call, ToolResult own) {
+  (void)co_await journal->settle_abandoned(std::move(call), std::move(own));
+}
+
 async::Task<Result<ToolResult>> execute(CallChecks& checks) {
   const auto& call = checks.invocation;
   Result<ToolResult> outcome = ToolResult();
@@ -86,8 +91,11 @@ async::Task<Result<ToolResult>> execute(CallChecks& checks) {
   } else {
     async::Duration budget = invocation::budget_of(call.tool);
     if (checks.expires_at) budget = std::min(budget, std::max(async::Duration(0), *checks.expires_at - checks.clock->now()));
+    invocation::AfterAbandoned after_abandoned = [journal = checks.journal, call](ToolResult own) {
+      return settle_abandoned(journal, call, std::move(own));
+    };
     auto executing = invocation::execute_within(checks.tool, call, checks.execution_cancellation.value_or(checks.cancellation),
-                                                checks.clock, budget);
+                                                checks.clock, budget, std::move(after_abandoned));
     outcome = co_await std::move(executing);
   }
   if (!outcome) outcome = invocation::from_execution_error(outcome.error(), call.tool.effect);

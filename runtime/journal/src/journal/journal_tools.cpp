@@ -120,6 +120,15 @@ Task<Result<void>> RuntimeJournal::finish_tool(std::string invocation_id, ToolRe
   });
 }
 
+// The worker's own result is what the call's action receipt would have been: its data is the value
+// the settlement reads.
+Task<Result<void>> RuntimeJournal::settle_abandoned_call(std::string invocation_id, ToolResult own) {
+  return job(JobKind::transaction, [id = std::move(invocation_id), own = std::move(own)](store::Store::Locked& store,
+                                                                                        store::EventFeed&) {
+    return store::holds::settle_with_processes(store.connection(), id, agent_core::name(own.outcome), own.data);
+  });
+}
+
 Result<std::vector<ports::UnresolvedInvocation>> unresolved_calls(sqlite::Database& db, std::string_view session_id) {
   KOVRA_TRY(auto rows, store::invocations::unresolved_calls(db, session_id));
   std::vector<ports::UnresolvedInvocation> out;

@@ -142,6 +142,9 @@ class DeviceJournal final : public agent_core::ports::StepJournal {
   // Stores the result once and settles the call's holds, then publishes "finished".
   // "device_receipt_already_recorded", the settlement's refusal or a database or JSON error.
   async::Task<Result<void>> finish(agent_types::Invocation invocation, agent_core::ToolResult result);
+  // Settles the call's holds by its worker's own result, once a worker given up on has ended; the
+  // stored result is left as it is. A database error.
+  async::Task<Result<void>> settle_abandoned(agent_types::Invocation invocation, agent_core::ToolResult own);
 
   // The step port: `ready` always succeeds; `begin_step` checks the dispatched call's capability.
   agent_core::ports::Task<Result<void>> ready() override;

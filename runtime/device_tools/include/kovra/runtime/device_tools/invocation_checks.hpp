@@ -42,6 +42,10 @@ class CallJournal {
   virtual async::Task<Result<std::optional<agent_core::ToolResult>>> admit(agent_types::Invocation invocation) = 0;
   virtual async::Task<Result<void>> dispatch(agent_types::Invocation invocation) = 0;
   virtual async::Task<Result<void>> finish(agent_types::Invocation invocation, agent_core::ToolResult result) = 0;
+  // The call's worker was given up on and has ended since, with `own`: what the call holds is
+  // given back as that result allows; the recorded result stays as it is.
+  virtual async::Task<Result<void>> settle_abandoned(agent_types::Invocation invocation,
+                                                     agent_core::ToolResult own) = 0;
   virtual async::Task<Result<std::vector<agent_core::ports::StepRecord>>> read_steps(std::string invocation_id) = 0;
   // True for the remote party's yes; `reason` is the code of the review.
   virtual async::Task<Result<bool>> request_approval(agent_types::Invocation invocation, std::string reason,

@@ -65,7 +65,8 @@ class RuntimeJournal final : public ports::JournalStore {
   // a stream with its provider operation and an answer's text pieces each commit as one
   // transaction; a run's begin with its first stop look and its opening, a run's opening, a turn's
   // inputs, what waits for a run, and a transcript or request page with its run states are each
-  // read in one job; and child agents are kept in the state database.
+  // read in one job; child agents are kept in the state database; and a call whose worker was
+  // given up on gives back what it holds once that worker ends.
 #define KOVRA_JOURNAL_REPLACES RUNTIME_JOURNAL_REPLACES_
 #define RUNTIME_JOURNAL_REPLACES_record_planned_turn KOVRA_JOURNAL_REPLACED
 #define RUNTIME_JOURNAL_REPLACES_turn_inputs KOVRA_JOURNAL_REPLACED
@@ -86,6 +87,7 @@ class RuntimeJournal final : public ports::JournalStore {
 #define RUNTIME_JOURNAL_REPLACES_consume_reports KOVRA_JOURNAL_REPLACED
 #define RUNTIME_JOURNAL_REPLACES_children_with_inbox KOVRA_JOURNAL_REPLACED
 #define RUNTIME_JOURNAL_REPLACES_parents_with_reports KOVRA_JOURNAL_REPLACED
+#define RUNTIME_JOURNAL_REPLACES_settle_abandoned_call KOVRA_JOURNAL_REPLACED
 #include "kovra/agent_core/journal_overrides.def"
 
   // Woken by the store when an input is queued for the run or its stop is requested (the stop
