@@ -1,5 +1,5 @@
-// The start-up repairs of what crashed runs left held for cleanup: which holds start-up recovery
-// releases at once, which wait for the run's process records to be confirmed gone, and which stay.
+// The start-up repairs of what crashed runs left held: which holds start-up recovery releases at
+// once, which wait for the run's process records to be confirmed gone, and which stay.
 
 #include <string>
 #include <vector>
@@ -57,14 +57,16 @@ TEST(StartupCleanupRelease, SettledRunsLoseTheirCleanupHoldsOnceTheirProcessesAr
       {"a stopped run's screen release cut short with a running record", "cancelled",
        record("p1", "r1", "running") + hold("graphical-cleanup:r1", "r1", "graphical"),
        {"graphical-cleanup:r1|graphical", "process-cleanup:r1|process"}, {"p1"}, {}},
-      {"settled calls: a process call's hold goes, another tool's stays", "failed",
+      // Nothing that carried the calls out is left: settled or not, whatever tool, they hold nothing.
+      {"settled calls and a call left open", "failed",
        call("exec1", "finalized", R"(["process"])") + hold("exec1", "r1", "process") +
-           call("other", "finalized", "[]") + hold("other", "r1", "process") +
+           call("other", "finalized", "[]") + hold("other", "r1", "computer") +
            call("open", "executing", R"(["process"])") + hold("open", "r1", "process"),
-       {"open|process", "other|process"}, {}, {"open|process", "other|process"}},
-      {"a running record holds the run until its worker is gone", "completed",
-       record("p1", "r1", "running") + hold("tool-cleanup:r1:files", "r1", "files"),
-       {"process-cleanup:r1|process", "tool-cleanup:r1:files|files"}, {"p1"}, {}},
+       {}, {}, {}},
+      {"a running record holds the run and its calls until its worker is gone", "completed",
+       record("p1", "r1", "running") + hold("tool-cleanup:r1:files", "r1", "files") +
+           call("open", "executing", R"(["computer"])") + hold("open", "r1", "computer"),
+       {"open|computer", "process-cleanup:r1|process", "tool-cleanup:r1:files|files"}, {"p1"}, {}},
       {"an unconfirmed record as well", "cancelled",
        record("p1", "r1", "cleanup_unconfirmed") + hold("process-cleanup:r1", "r1", "process"),
        {"process-cleanup:r1|process"}, {"p1"}, {}},

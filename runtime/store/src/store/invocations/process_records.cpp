@@ -46,7 +46,7 @@ Result<void> save_ended_processes(Store::Locked& store, const std::vector<Proces
   for (const auto& row : ended) {
     KOVRA_TRY_VOID(upsert_process_record(store, row.id, row.run_id, row.unit, row.status, row.payload));
   }
-  return holds::release_settled_cleanup(store.connection());
+  return holds::release_settled_runs(store.connection());
 }
 
 }  // namespace kovra::runtime::store

@@ -238,7 +238,7 @@ Result<void> recover_process_cleanup(sqlite::Database& db, std::span<const std::
   return ok();
 }
 
-Result<void> release_settled_cleanup(sqlite::Database& db) {
+Result<void> release_settled_runs(sqlite::Database& db) {
   std::vector<std::string> runs;
   {
     KOVRA_TRY(auto stmt, db.prepare_pooled(
@@ -256,22 +256,12 @@ Result<void> release_settled_cleanup(sqlite::Database& db) {
       runs.emplace_back(stmt.column_text(0));
     }
   }
-  if (runs.empty()) return ok();
-  KOVRA_TRY_VOID(recover_process_cleanup(db, runs));
+  // The run's cleanup was the ended runtime's to confirm, and its calls were carried out by that
+  // runtime and the processes they started, none of which is left: whatever a call's receipt
+  // says (an observation cut short, an action whose last step went unanswered, a cancel never
+  // confirmed), nothing of the run can still act. The receipts keep what is known.
   for (const auto& run : runs) {
-    KOVRA_TRY_VOID(confirm_graphical_cleanup(db, run));
-    KOVRA_TRY_VOID(sqlite::exec(db,
-                                "DELETE FROM invocation_resource_holds WHERE run_id=?1 AND "
-                                "substr(invocation_id,1,length(?2))=?2",
-                                std::string_view(run), tool_cleanup_holder(run, "")));
-    // A call that started a process acted through it; with every process of the run gone, its
-    // process hold guards nothing.
-    KOVRA_TRY_VOID(sqlite::exec(db,
-                                "DELETE FROM invocation_resource_holds WHERE run_id=?1 AND domain='process' AND "
-                                "invocation_id IN (SELECT i.id FROM tool_invocations i WHERE i.run_id=?1 AND "
-                                "i.state='finalized' AND json_valid(i.metadata) AND EXISTS(SELECT 1 FROM "
-                                "json_each(i.metadata,'$.definition.resources') r WHERE r.value='process'))",
-                                std::string_view(run)));
+    KOVRA_TRY_VOID(sqlite::exec(db, "DELETE FROM invocation_resource_holds WHERE run_id=?1", std::string_view(run)));
   }
   return ok();
 }

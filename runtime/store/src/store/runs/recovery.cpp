@@ -145,10 +145,10 @@ Result<std::int64_t> recover_at_startup(Store::Locked& store, const RecoveryOpti
   KOVRA_TRY_VOID(detail::exec_if_any(db, "SELECT EXISTS(SELECT 1 FROM actions WHERE status='executing')",
                                      "UPDATE actions SET status='uncertain' WHERE status='executing'"));
   KOVRA_TRY_VOID(holds::settle_startup_holds(db, options.log));
-  // A run's end marks its cleanup holds and deletes them in a later commit; a crash between the
-  // two must not hold a run without live processes for good. Before the announcements, so a run
-  // announced now says what it still holds.
-  KOVRA_TRY_VOID(holds::release_settled_cleanup(db));
+  // What the ended runtime held for its runs (their cleanup, marked and confirmed in separate
+  // commits, and their calls, cut short anywhere) must not hold a run without live processes for
+  // good. Before the announcements, so a run announced now says what it still holds.
+  KOVRA_TRY_VOID(holds::release_settled_runs(db));
   KOVRA_TRY_VOID(announce_settled_runs(db));
   // Rows older than a week, each looked for before its delete is compiled.
   for (const std::string_view stale :

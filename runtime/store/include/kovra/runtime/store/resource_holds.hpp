@@ -53,12 +53,12 @@ Result<void> confirm_tool_cleanup(sqlite::Database& db, std::string_view run_id,
 Result<std::string> mark_process_cleanup(sqlite::Database& db, std::string_view run_id);
 Result<void> confirm_process_cleanup(sqlite::Database& db, std::string_view run_id);
 Result<void> recover_process_cleanup(sqlite::Database& db, std::span<const std::string> run_ids);
-// At start-up, what a settled run still holds for its tools' cleanup once none of its processes
-// may be alive (no process record of it running or unconfirmed): its process-cleanup,
-// tool-cleanup and graphical-cleanup holds (the screen it was giving back was the ended runtime's
-// own), and the process holds of its settled calls of tools that start processes. Holds of runs
-// this database does not know as settled stay.
-Result<void> release_settled_cleanup(sqlite::Database& db);
+// At start-up, every hold of a settled run once none of its processes may be alive (no process
+// record of it running or unconfirmed): its cleanup holds (the cleanup, the screen it was giving
+// back included, was the ended runtime's own) and those of its calls, whatever their receipts
+// say, since what carried them out is gone. Holds of runs this database does not know as settled
+// stay.
+Result<void> release_settled_runs(sqlite::Database& db);
 Result<void> mark_graphical_cleanup(sqlite::Database& db, std::string_view run_id);
 Result<void> confirm_graphical_cleanup(sqlite::Database& db, std::string_view run_id);
 // Whether the run holds anything (any holder, any domain).
