@@ -126,7 +126,11 @@ void on_device_frame(const std::shared_ptr<RemoteHost>& host, std::uint64_t conn
   if (kind == "device_tools") {
     for (auto& item : frame_array(frame, "items")) device_tools_item(host, connection, std::move(item));
   } else if (kind == "device_release") {
-    for (auto& owner : frame_array(frame, "owners")) release_device_tools(host, std::move(owner));
+    // An owner is a cloud run's id: one of another shape names nobody, and is dropped as a
+    // malformed member is, not turned into a failed release.
+    for (auto& owner : frame_array(frame, "owners")) {
+      if (owner.is_string()) release_device_tools(host, std::move(owner));
+    }
   } else {
     for (auto& decision : frame_array(frame, "items")) approve_device_tool(host, std::move(decision));
   }
