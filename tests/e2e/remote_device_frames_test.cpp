@@ -2,16 +2,21 @@
 // program and real tools: the profile published with `remote.host.tools` (and taken back when the
 // relay refuses it), a lent workspace file read through a `device_tools` item, a cancel, a
 // review-gated shell command approved (and not, with a wrong fingerprint) under bubblewrap, the
-// release of the owner, the device events the relay sees only when it asked for them, and the
-// tools bound again under the new generation after a dropped socket.
+// release of the owner (and a malformed one), the device events the relay sees only when it asked
+// for them, the tools bound again under the new generation after a dropped socket, and a command
+// whose cancel went unconfirmed holding the shell only while something of it runs.
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "e2e/device_calls.hpp"
+#include "e2e/machine_processes.hpp"
 #include "e2e/relay_suite.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/platform/sandbox.hpp"
@@ -81,13 +86,14 @@ class RemoteDeviceFramesE2E : public RelaySuite {
     std::cerr << runtime_log(data_).substr(0, 20000) << "\n";
   }
 
-  // Starts the program, links it and waits for its socket's ready frame with `features`.
-  void connect(json::Array features) {
+  // Starts the program, links it (as the device `identity` when given) and waits for its socket's
+  // ready frame with `features`.
+  void connect(json::Array features, std::optional<kovra::testing::RelayIdentity> identity = std::nullopt) {
     relay_->set_ready_frame(ready_frame(std::move(features), kFirstGeneration));
     const auto before = relay_->sockets().size();
     app_ = std::make_unique<DeviceApp>(*relay_, provider_, data_, home_);
     ASSERT_TRUE(app_->session.ready()) << app_->session.program().stderr_text();
-    ASSERT_TRUE(app_->desktop.link(*relay_));
+    ASSERT_TRUE(app_->desktop.link(*relay_, std::move(identity)));
     device_id_ = app_->desktop.identity()->id;
     const auto status = status_until(
         app_->desktop, [](const json::Object& s) { return s.at("connected") == true; }, 20s, 50ms);
@@ -179,6 +185,42 @@ class RemoteDeviceFramesE2E : public RelaySuite {
     }
   }
 
+  // Reads until the call `id` was dispatched: its `device.tool.progress` of phase "executing".
+  bool wait_dispatched(std::string_view id, std::chrono::milliseconds patience = 30s) {
+    const auto until = Clock::now() + patience;
+    for (;;) {
+      for (const auto& frame : frames("device_tool_progress")) {
+        const auto& data = frame.at("data");
+        if (text_member(frame, "kind") == "device.tool.progress" && text_member(data, "invocation_id") == id &&
+            text_member(data, "phase") == "executing") {
+          return true;
+        }
+      }
+      if (Clock::now() > until) return false;
+      app_->desktop.pump_for(20ms);
+    }
+  }
+
+  // The receipt of a lent call of `tool` made by `make` (from a fresh id), sent again under a new
+  // id while it is refused, for at most `patience`: a hold given back by a job that is still on
+  // its way refuses the first tries.
+  json::Value receipt_once_admitted(const std::function<json::Object(const std::string&)>& make,
+                                    std::chrono::milliseconds patience = 15s) {
+    const auto until = Clock::now() + patience;
+    for (;;) {
+      const std::string id = device_calls::invocation_id(++calls_);
+      send_items("device_tools", "items", json::Array{make(id)});
+      const auto receipt = wait_frames("device_tool_receipt", id);
+      if (!receipt) return nullptr;
+      const auto& answer = receipt->at("receipt");
+      if (answer.at("outcome") != json::Value("rejected") || Clock::now() > until) return answer;
+      app_->desktop.pump_for(100ms);
+    }
+  }
+  json::Object exec_item(const std::string& id, const std::string& cloud_run, const std::string& command) const {
+    return item(id, cloud_run, tools_.at("exec"), json::Object{{"command", command}});
+  }
+
   // Reads until a `device_owner` frame beyond the `after` first ones names `owner`; its position.
   std::optional<std::size_t> wait_owner(const json::Value& owner, std::size_t after = 0,
                                         std::chrono::milliseconds patience = 30s) {
@@ -205,7 +247,29 @@ class RemoteDeviceFramesE2E : public RelaySuite {
   json::Object profile_;
   std::uint64_t revision_ = 0;
   std::map<std::string, json::Value> tools_;
+  int calls_ = 100;
 };
+
+bool sandbox_or_skip() {
+  if (platform::Sandbox::available()) return true;
+  const char* ci = std::getenv("CI");
+  if (ci != nullptr && std::string_view(ci) == "true") ADD_FAILURE() << "bubblewrap cannot run here";
+  return false;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds patience = 20s) {
+  const auto until = Clock::now() + patience;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 
 TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRelease) {
@@ -446,6 +510,138 @@ TEST_F(RemoteDeviceFramesE2E, WithoutTheFeaturesReceiptsArePlainAndNoReportsAreS
   EXPECT_TRUE(frames("device_tool_hello").empty());
   const auto tools = app_->desktop.call("device.tools.status", json::Object{});
   EXPECT_EQ(tools->at("result").at("owner"), nullptr) << outcome(tools);
+}
+
+// A lent command whose cancel could not be confirmed is answered uncertain and runs on to its end.
+// What it held goes back then: the lent files and shell are not refused for a call that is over,
+// neither after the owner's release and a new lending, nor for a run of this device's own.
+TEST_F(RemoteDeviceFramesE2E, AnUnconfirmedCancelHoldsTheShellOnlyUntilItsCommandEnds) {
+  if (!sandbox_or_skip()) GTEST_SKIP() << "bubblewrap cannot run here";
+  connect(json::Array{"device_tools_v1", "device_receipt_v1"});
+  lend("full_access");
+  const std::string slow_id = device_calls::invocation_id(11);
+  auto slow = exec_item(slow_id, "cr1", "sleep 1.5; echo z >> k.txt");
+  send_items("device_tools", "items", json::Array{slow});
+  ASSERT_TRUE(wait_dispatched(slow_id));
+  slow["cancel"] = true;
+  send_items("device_tools", "items", json::Array{slow});
+  const auto cancelled = wait_frames("device_tool_receipt", slow_id);
+  ASSERT_TRUE(cancelled);
+  const auto& unconfirmed = cancelled->at("receipt");
+  EXPECT_EQ(unconfirmed.at("outcome"), json::Value("uncertain")) << json::to_string(unconfirmed);
+  EXPECT_EQ(unconfirmed.at("data").at("code"), json::Value("tool_cancel_unconfirmed")) << json::to_string(unconfirmed);
+  ASSERT_TRUE(eventually([&] { return file_text(workspace_ / "k.txt") == "z\n"; }));
+
+  const auto write = [&](const std::string& id) {
+    return item(id, "cr1", tools_.at("write"),
+                json::Object{{"path", (workspace_ / (id + ".txt")).string()}, {"content", "w"}, {"expected_hash", nullptr}});
+  };
+  const auto written = receipt_once_admitted(write);
+  EXPECT_EQ(written.at("outcome"), json::Value("succeeded")) << json::to_string(written);
+  const auto ran = receipt_once_admitted([&](const std::string& id) { return exec_item(id, "cr1", "true"); });
+  EXPECT_EQ(ran.at("outcome"), json::Value("succeeded")) << json::to_string(ran);
+  // The unconfirmed answer stays what it was.
+  send_items("device_tools", "items", json::Array{slow});
+  const auto replayed = wait_frames("device_tool_receipt", slow_id, 2);
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(replayed->at("receipt"), unconfirmed) << json::to_string(*replayed);
+
+  const auto owned = wait_owner("cr1");
+  ASSERT_TRUE(owned);
+  send_items("device_release", "owners", json::Array{"cr1"});
+  ASSERT_TRUE(wait_owner(nullptr, *owned + 1));
+  lend("full_access");
+  const auto again = receipt_once_admitted([&](const std::string& id) { return exec_item(id, "cr2", "true"); }, 0ms);
+  EXPECT_EQ(again.at("outcome"), json::Value("succeeded")) << json::to_string(again);
+
+  // A run of this device's own starts its command in the same folder.
+  for (int i = 0; i < 20; ++i) {
+    provider_.push([](const kovra::testing::RecordedRequest& request) {
+      if (request.body.find("concise semantic title") != std::string::npos) {
+        return kovra::testing::FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Own\"})"}));
+      }
+      if (call_output(request.body, "call_x")) return kovra::testing::FakeReply::events(answer_frames("resp_d", {"Done."}));
+      return kovra::testing::FakeReply::events(
+          call_frames("resp_x", {{"call_x", "exec", json::Object{{"command", "echo own > own.txt"}}}}));
+    });
+  }
+  auto params = RunSession::start_params("Run it", std::string(kFirstRequest));
+  params["settings"].as_object()["supports_tools"] = true;
+  auto& permissions = params["permissions"].as_object();
+  permissions["mode"] = "full_access";
+  permissions["workspace"] = workspace_.string();
+  permissions["shell"] = "sandbox";
+  permissions["network"] = false;
+  auto started = app_->session.start(params);
+  ASSERT_TRUE(started) << app_->session.program().stderr_text();
+  const std::string run_id(started->at("run_id").as_string());
+  const auto finished = app_->session.read_until([&](const json::Value& line) {
+    const auto* event = line.as_object().if_contains("event");
+    return event != nullptr && event->at("run_id") == json::Value(run_id) &&
+           event->at("kind") == json::Value("tool.finished");
+  });
+  ASSERT_TRUE(finished) << app_->session.program().stderr_text();
+  EXPECT_EQ(finished->at("event").at("data").at("outcome"), json::Value("succeeded")) << json::to_string(*finished);
+  EXPECT_EQ(file_text(workspace_ / "own.txt"), "own\n");
+}
+
+// The same cancel cut short by a kill while its command still runs: the next start ends the
+// command, finds nothing of it left and gives its hold back before the first lent call.
+TEST_F(RemoteDeviceFramesE2E, AnUnconfirmedCancelCutByAKillIsGivenBackAtTheNextStart) {
+  if (!sandbox_or_skip()) GTEST_SKIP() << "bubblewrap cannot run here";
+  connect(json::Array{"device_tools_v1", "device_receipt_v1"});
+  lend("full_access");
+  const std::string sleeper = own_sleep(30);
+  const std::string slow_id = device_calls::invocation_id(21);
+  auto slow = exec_item(slow_id, "cr1", sleeper + "; echo late >> late.txt");
+  send_items("device_tools", "items", json::Array{slow});
+  ASSERT_TRUE(wait_dispatched(slow_id));
+  slow["cancel"] = true;
+  send_items("device_tools", "items", json::Array{slow});
+  const auto cancelled = wait_frames("device_tool_receipt", slow_id);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->at("receipt").at("data").at("code"), json::Value("tool_cancel_unconfirmed"))
+      << json::to_string(*cancelled);
+  ASSERT_TRUE(process_running(sleeper));
+  const auto identity = app_->desktop.identity();
+  app_->session.program().kill();
+  app_.reset();
+
+  connect(json::Array{"device_tools_v1", "device_receipt_v1"}, identity);
+  lend("full_access");
+  EXPECT_FALSE(process_running(sleeper));
+  const auto ran = receipt_once_admitted([&](const std::string& id) { return exec_item(id, "cr1", "true"); }, 0ms);
+  EXPECT_EQ(ran.at("outcome"), json::Value("succeeded")) << json::to_string(ran);
+  const auto wrote = receipt_once_admitted(
+      [&](const std::string& id) {
+        return item(id, "cr1", tools_.at("write"),
+                    json::Object{{"path", (workspace_ / "after.txt").string()}, {"content", "w"}, {"expected_hash", nullptr}});
+      },
+      0ms);
+  EXPECT_EQ(wrote.at("outcome"), json::Value("succeeded")) << json::to_string(wrote);
+  EXPECT_FALSE(fs::exists(workspace_ / "late.txt"));
+}
+
+// A release naming no cloud run (an owner that is not text) is malformed: it is dropped, and
+// the host reports no failed clean-up for it; a well-formed release beside it still frees the device.
+TEST_F(RemoteDeviceFramesE2E, AReleaseOfAnOwnerThatIsNotTextIsIgnored) {
+  connect(json::Array{"device_tools_v1", "device_receipt_v1"});
+  lend("supervised");
+  const std::string read_id = device_calls::invocation_id(31);
+  send_items("device_tools", "items", json::Array{read_item(read_id)});
+  ASSERT_TRUE(wait_frames("device_tool_receipt", read_id));
+  const auto owned = wait_owner("cr1");
+  ASSERT_TRUE(owned);
+  send_items("device_release", "owners", json::Array{5, nullptr, json::Object{{"id", "cr1"}}});
+  app_->desktop.pump_for(1000ms);
+  auto status = app_->desktop.call("remote.host.status", json::Object{});
+  ASSERT_TRUE(status && status->as_object().contains("result")) << outcome(status);
+  EXPECT_EQ(status->at("result").at("error"), nullptr) << outcome(status);
+  EXPECT_EQ(app_->desktop.call("device.tools.status", json::Object{})->at("result").at("owner"), json::Value("cr1"));
+  send_items("device_release", "owners", json::Array{true, "cr1"});
+  EXPECT_TRUE(wait_owner(nullptr, *owned + 1));
+  status = app_->desktop.call("remote.host.status", json::Object{});
+  EXPECT_EQ(status->at("result").at("error"), nullptr) << outcome(status);
 }
 
 }  // namespace
