@@ -23,12 +23,6 @@ using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 using kovra::testing::RecordedRequest;
 
-std::string request_id(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-  return text;
-}
-
 class BrowserRestart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,7 +70,7 @@ class BrowserRestart : public ::testing::Test {
       std::lock_guard guard(target->lock);
       target->url = url;
     }
-    auto params = RunSession::start_params("Open the page", request_id(n));
+    auto params = RunSession::start_params("Open the page", numbered_request(n));
     params["settings"].as_object()["supports_tools"] = true;
     params["permissions"].as_object()["mode"] = "full_access";
     auto started = session.start(params);

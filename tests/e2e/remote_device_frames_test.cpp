@@ -220,6 +220,27 @@ class RemoteDeviceFramesE2E : public RelaySuite {
   json::Object exec_item(const std::string& id, const std::string& cloud_run, const std::string& command) const {
     return item(id, cloud_run, tools_.at("exec"), json::Object{{"command", command}});
   }
+  json::Object write_item(const std::string& id, const fs::path& path) const {
+    return item(id, "cr1", tools_.at("write"),
+                json::Object{{"path", path.string()}, {"content", "w"}, {"expected_hash", nullptr}});
+  }
+
+  // Lends the shell in full access, starts `command` for cloud run cr1 as call `id` and cancels it
+  // once it was dispatched; the receipt, which says the cancel is unconfirmed.
+  json::Value cancel_unconfirmed(const std::string& id, const std::string& command) {
+    lend("full_access");
+    auto started = exec_item(id, "cr1", command);
+    send_items("device_tools", "items", json::Array{started});
+    EXPECT_TRUE(wait_dispatched(id));
+    started["cancel"] = true;
+    send_items("device_tools", "items", json::Array{started});
+    const auto cancelled = wait_frames("device_tool_receipt", id);
+    if (!cancelled) return nullptr;
+    const auto& receipt = cancelled->at("receipt");
+    EXPECT_EQ(receipt.at("outcome"), json::Value("uncertain")) << json::to_string(receipt);
+    EXPECT_EQ(receipt.at("data").at("code"), json::Value("tool_cancel_unconfirmed")) << json::to_string(receipt);
+    return receipt;
+  }
 
   // Reads until a `device_owner` frame beyond the `after` first ones names `owner`; its position.
   std::optional<std::size_t> wait_owner(const json::Value& owner, std::size_t after = 0,
@@ -518,30 +539,18 @@ TEST_F(RemoteDeviceFramesE2E, WithoutTheFeaturesReceiptsArePlainAndNoReportsAreS
 TEST_F(RemoteDeviceFramesE2E, AnUnconfirmedCancelHoldsTheShellOnlyUntilItsCommandEnds) {
   if (!sandbox_or_skip()) GTEST_SKIP() << "bubblewrap cannot run here";
   connect(json::Array{"device_tools_v1", "device_receipt_v1"});
-  lend("full_access");
   const std::string slow_id = device_calls::invocation_id(11);
-  auto slow = exec_item(slow_id, "cr1", "sleep 1.5; echo z >> k.txt");
-  send_items("device_tools", "items", json::Array{slow});
-  ASSERT_TRUE(wait_dispatched(slow_id));
-  slow["cancel"] = true;
-  send_items("device_tools", "items", json::Array{slow});
-  const auto cancelled = wait_frames("device_tool_receipt", slow_id);
-  ASSERT_TRUE(cancelled);
-  const auto& unconfirmed = cancelled->at("receipt");
-  EXPECT_EQ(unconfirmed.at("outcome"), json::Value("uncertain")) << json::to_string(unconfirmed);
-  EXPECT_EQ(unconfirmed.at("data").at("code"), json::Value("tool_cancel_unconfirmed")) << json::to_string(unconfirmed);
+  const auto unconfirmed = cancel_unconfirmed(slow_id, "sleep 1.5; echo z >> k.txt");
+  ASSERT_FALSE(unconfirmed.is_null());
   ASSERT_TRUE(eventually([&] { return file_text(workspace_ / "k.txt") == "z\n"; }));
 
-  const auto write = [&](const std::string& id) {
-    return item(id, "cr1", tools_.at("write"),
-                json::Object{{"path", (workspace_ / (id + ".txt")).string()}, {"content", "w"}, {"expected_hash", nullptr}});
-  };
+  const auto write = [&](const std::string& id) { return write_item(id, workspace_ / (id + ".txt")); };
   const auto written = receipt_once_admitted(write);
   EXPECT_EQ(written.at("outcome"), json::Value("succeeded")) << json::to_string(written);
   const auto ran = receipt_once_admitted([&](const std::string& id) { return exec_item(id, "cr1", "true"); });
   EXPECT_EQ(ran.at("outcome"), json::Value("succeeded")) << json::to_string(ran);
   // The unconfirmed answer stays what it was.
-  send_items("device_tools", "items", json::Array{slow});
+  send_items("device_tools", "items", json::Array{exec_item(slow_id, "cr1", "sleep 1.5; echo z >> k.txt")});
   const auto replayed = wait_frames("device_tool_receipt", slow_id, 2);
   ASSERT_TRUE(replayed);
   EXPECT_EQ(replayed->at("receipt"), unconfirmed) << json::to_string(*replayed);
@@ -590,18 +599,8 @@ TEST_F(RemoteDeviceFramesE2E, AnUnconfirmedCancelHoldsTheShellOnlyUntilItsComman
 TEST_F(RemoteDeviceFramesE2E, AnUnconfirmedCancelCutByAKillIsGivenBackAtTheNextStart) {
   if (!sandbox_or_skip()) GTEST_SKIP() << "bubblewrap cannot run here";
   connect(json::Array{"device_tools_v1", "device_receipt_v1"});
-  lend("full_access");
   const std::string sleeper = own_sleep(30);
-  const std::string slow_id = device_calls::invocation_id(21);
-  auto slow = exec_item(slow_id, "cr1", sleeper + "; echo late >> late.txt");
-  send_items("device_tools", "items", json::Array{slow});
-  ASSERT_TRUE(wait_dispatched(slow_id));
-  slow["cancel"] = true;
-  send_items("device_tools", "items", json::Array{slow});
-  const auto cancelled = wait_frames("device_tool_receipt", slow_id);
-  ASSERT_TRUE(cancelled);
-  EXPECT_EQ(cancelled->at("receipt").at("data").at("code"), json::Value("tool_cancel_unconfirmed"))
-      << json::to_string(*cancelled);
+  ASSERT_FALSE(cancel_unconfirmed(device_calls::invocation_id(21), sleeper + "; echo late >> late.txt").is_null());
   ASSERT_TRUE(process_running(sleeper));
   const auto identity = app_->desktop.identity();
   app_->session.program().kill();
@@ -612,12 +611,8 @@ TEST_F(RemoteDeviceFramesE2E, AnUnconfirmedCancelCutByAKillIsGivenBackAtTheNextS
   EXPECT_FALSE(process_running(sleeper));
   const auto ran = receipt_once_admitted([&](const std::string& id) { return exec_item(id, "cr1", "true"); }, 0ms);
   EXPECT_EQ(ran.at("outcome"), json::Value("succeeded")) << json::to_string(ran);
-  const auto wrote = receipt_once_admitted(
-      [&](const std::string& id) {
-        return item(id, "cr1", tools_.at("write"),
-                    json::Object{{"path", (workspace_ / "after.txt").string()}, {"content", "w"}, {"expected_hash", nullptr}});
-      },
-      0ms);
+  const auto wrote =
+      receipt_once_admitted([&](const std::string& id) { return write_item(id, workspace_ / "after.txt"); }, 0ms);
   EXPECT_EQ(wrote.at("outcome"), json::Value("succeeded")) << json::to_string(wrote);
   EXPECT_FALSE(fs::exists(workspace_ / "late.txt"));
 }

@@ -2,6 +2,7 @@
 
 #include "e2e/run_session.hpp"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "kovra/base/crypto.hpp"
@@ -29,6 +30,12 @@ json::Value parse(std::string_view text) {
 }
 
 std::string text_of(const json::Value& value) { return std::string(value.as_string()); }
+
+std::string numbered_request(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return text;
+}
 
 std::vector<std::string> stored_rows(const std::filesystem::path& data_dir, const std::string& sql) {
   std::vector<std::string> out;

@@ -21,6 +21,9 @@ inline constexpr std::string_view kSearchModel = "gpt-5";
 inline constexpr std::string_view kFirstRequest = "0f8fad5b-d9cb-469f-a165-70867728950e";
 inline constexpr std::string_view kSecondRequest = "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b";
 
+// The client request id of a scenario's run start number `n`, one of its own for each number.
+std::string numbered_request(int n);
+
 // A line or reply of the program as JSON; a malformed one throws, which fails the test.
 json::Value parse(std::string_view text);
 // The text of a JSON string value.

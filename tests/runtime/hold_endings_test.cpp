@@ -298,7 +298,10 @@ TEST(HoldEndings, EveryHoldEndsWithItsCallOrAtTheNextStartOnceNothingOfItRuns) {
     note("start");
     confirm_processes(fx);
     note("processes confirmed");
-    ASSERT_FALSE(events.empty()) << "still held: " << ::testing::PrintToString(fx.rows(held));
+    if (events.empty()) {
+      ADD_FAILURE() << "still held: " << ::testing::PrintToString(fx.rows(held));
+      continue;
+    }
     EXPECT_EQ(events.front(), expected.released_by) << ::testing::PrintToString(events);
     EXPECT_EQ(events.back(), "processes confirmed");
     // The call's result tells what is known of it, whatever gave its hold back.

@@ -32,12 +32,6 @@ namespace desktop_restart {
 using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 
-std::string request_id(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-  return text;
-}
-
 // The capture helper the runtime `parent` started: a child of one of its threads.
 std::optional<pid_t> helper_of(pid_t parent) {
   const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
@@ -113,7 +107,7 @@ class DesktopRestart : public ::testing::Test {
 
   // A full-access run whose model looks at the screen; its run id.
   std::string observe(RunSession& session, int n) {
-    auto params = RunSession::start_params("Look at the screen", request_id(n));
+    auto params = RunSession::start_params("Look at the screen", numbered_request(n));
     params["settings"].as_object()["supports_tools"] = true;
     params["permissions"].as_object()["desktop"] = true;
     params["permissions"].as_object()["mode"] = "full_access";
