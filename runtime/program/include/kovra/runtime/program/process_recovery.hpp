@@ -3,9 +3,9 @@
 // lease files, which ends any worker still running, and confirms each worker gone, and with it
 // every process of a command of the account's own shell: its reaper ends them all when the worker
 // dies, in the group or not, and lets go of its lock on the lease only once none is left. A confirmed
-// record is saved interrupted, with what its settled run held for cleanup released, in one
-// transaction, and listed again by the new process table; the others stay quarantined. It never
-// fails the start; the caller says the resources stay quarantined.
+// record is saved interrupted, with every hold of its settled run released once no other process
+// of that run remains, in one transaction, and listed again by the new process table; the others
+// stay quarantined. It never fails the start; the caller says the resources stay quarantined.
 
 #include <chrono>
 #include <filesystem>
