@@ -29,7 +29,7 @@ std::optional<std::int64_t> integer_text(std::string_view text) {
   return value;
 }
 
-// `expires_in` as the Part accepts it: an integer JSON number or a decimal integer text.
+// `expires_in` as a token endpoint may send it: an integer JSON number or a decimal integer text.
 std::optional<std::int64_t> expires_in(const json::Object& response) {
   const auto* value = response.if_contains("expires_in");
   if (value == nullptr) return std::nullopt;

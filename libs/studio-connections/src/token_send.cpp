@@ -51,7 +51,7 @@ async::Task<Result<json::Value>> send_with_token(std::shared_ptr<const HttpClien
   if (!refresh_token.empty()) secrets.push_back(std::move(refresh_token));
   crypto::wipe(access_token);
   crypto::wipe(refresh_token);
-  auto sending = send(std::move(built).value(), std::move(secrets), std::move(cancel));
+  auto sending = perform_fetch(std::move(built).value(), std::move(secrets), std::move(cancel));
   co_return co_await std::move(sending);
 }
 

@@ -73,7 +73,7 @@ async::Task<Result<json::Value>> fetch_api_key(std::shared_ptr<const conn::HttpC
   }
   std::vector<std::string> secrets;
   secrets.push_back(std::move(key));
-  auto sending = conn::send(std::move(*built), std::move(secrets), std::move(cancel));
+  auto sending = conn::perform_fetch(std::move(*built), std::move(secrets), std::move(cancel));
   co_return co_await std::move(sending);
 }
 

@@ -78,7 +78,7 @@ bool connected_now(mcp::McpService& mcp, const std::string& server) {
   return is_connected(mcp.catalog.list(), server);
 }
 
-// Steps on the file system, in the Part's order: the entry for this platform, the worker, the
+// Steps on the file system, in this order: the entry for this platform, the worker, the
 // entry re-proved against the installed integrity record, the private data folder, the day's
 // backups, then the command. Nothing has been spawned when any of them fails.
 Result<CoreCommand> prepare_command(const StudioService& service, const StartFacts& facts) {

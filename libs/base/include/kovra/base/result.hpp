@@ -39,9 +39,9 @@ struct Error {
   bool operator==(const Error& other) const { return code == other.code && message == other.message; }
 };
 
-// Misuse fails loudly in debug builds, as LLVM's Expected does: reading the value of a failed
-// Result, the error of a good one, or either from a Result that was moved from asserts. A moved-from
-// Result keeps its outcome, so a failure never reads as success after a move.
+// Misuse fails loudly in debug builds: reading the value of a failed Result, the error of a good
+// one, or either from a Result that was moved from asserts. A moved-from Result keeps its outcome,
+// so a failure never reads as success after a move.
 template <class T>
 class [[nodiscard]] Result {
   static_assert(!std::is_same_v<std::decay_t<T>, Error>, "Result<Error> is ambiguous");

@@ -30,11 +30,6 @@ Result<http::Request> build_request(const HttpClient& client, const ConnectionDe
 // with the transport's text otherwise. The secrets' copies are wiped before the task ends.
 async::Task<Result<json::Value>> perform_fetch(http::Request request, std::vector<std::string> secrets,
                                                async::CancellationToken cancel);
-// The Part's name for the same step.
-inline async::Task<Result<json::Value>> send(http::Request request, std::vector<std::string> secrets,
-                                             async::CancellationToken cancel) {
-  return perform_fetch(std::move(request), std::move(secrets), std::move(cancel));
-}
 
 // The failure's own message cut before its first " for url ", so an address (which may carry a
 // secret in its query) never reaches the core.
