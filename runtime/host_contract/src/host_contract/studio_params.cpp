@@ -7,11 +7,9 @@
 
 namespace kovra::json {
 
-namespace hc = runtime::host_contract;
-
 template <>
-struct Codec<hc::StudioDraftCreate> : Record<hc::StudioDraftCreate> {
-  using T = hc::StudioDraftCreate;
+struct Codec<runtime::host_contract::StudioDraftCreate> : Record<runtime::host_contract::StudioDraftCreate> {
+  using T = runtime::host_contract::StudioDraftCreate;
   static constexpr std::string_view name = "StudioDraftCreate";
   static constexpr RecordOptions options{.refuse_unknown = true};
   static constexpr auto fields() {
@@ -21,8 +19,8 @@ struct Codec<hc::StudioDraftCreate> : Record<hc::StudioDraftCreate> {
 };
 
 template <>
-struct Codec<hc::StudioInvoke> : Record<hc::StudioInvoke> {
-  using T = hc::StudioInvoke;
+struct Codec<runtime::host_contract::StudioInvoke> : Record<runtime::host_contract::StudioInvoke> {
+  using T = runtime::host_contract::StudioInvoke;
   static constexpr std::string_view name = "StudioInvoke";
   static constexpr RecordOptions options{.refuse_unknown = true};
   static constexpr auto fields() {
@@ -32,8 +30,8 @@ struct Codec<hc::StudioInvoke> : Record<hc::StudioInvoke> {
 };
 
 template <>
-struct Codec<hc::StudioSelection> : Record<hc::StudioSelection> {
-  using T = hc::StudioSelection;
+struct Codec<runtime::host_contract::StudioSelection> : Record<runtime::host_contract::StudioSelection> {
+  using T = runtime::host_contract::StudioSelection;
   static constexpr std::string_view name = "StudioSelection";
   static constexpr RecordOptions options{.refuse_unknown = true};
   static constexpr auto fields() {
@@ -42,24 +40,24 @@ struct Codec<hc::StudioSelection> : Record<hc::StudioSelection> {
 };
 
 template <>
-struct Codec<hc::StudioContextSet> : Record<hc::StudioContextSet> {
-  using T = hc::StudioContextSet;
+struct Codec<runtime::host_contract::StudioContextSet> : Record<runtime::host_contract::StudioContextSet> {
+  using T = runtime::host_contract::StudioContextSet;
   static constexpr std::string_view name = "StudioContextSet";
   static constexpr RecordOptions options{.refuse_unknown = true};
   static constexpr auto fields() { return std::make_tuple(required("id", &T::id), optional("context", &T::context)); }
 };
 
 template <>
-struct Codec<hc::StudioPage> : Record<hc::StudioPage> {
-  using T = hc::StudioPage;
+struct Codec<runtime::host_contract::StudioPage> : Record<runtime::host_contract::StudioPage> {
+  using T = runtime::host_contract::StudioPage;
   static constexpr std::string_view name = "StudioPage";
   static constexpr RecordOptions options{.refuse_unknown = true};
   static constexpr auto fields() { return std::make_tuple(required("id", &T::id), required("open", &T::open)); }
 };
 
 template <>
-struct Codec<hc::StudioFolderGrant> : Record<hc::StudioFolderGrant> {
-  using T = hc::StudioFolderGrant;
+struct Codec<runtime::host_contract::StudioFolderGrant> : Record<runtime::host_contract::StudioFolderGrant> {
+  using T = runtime::host_contract::StudioFolderGrant;
   static constexpr std::string_view name = "StudioFolderGrant";
   static constexpr RecordOptions options{.refuse_unknown = true};
   static constexpr auto fields() {
@@ -68,24 +66,24 @@ struct Codec<hc::StudioFolderGrant> : Record<hc::StudioFolderGrant> {
 };
 
 template <>
-struct Codec<hc::StudioInstall> : Record<hc::StudioInstall> {
-  using T = hc::StudioInstall;
+struct Codec<runtime::host_contract::StudioInstall> : Record<runtime::host_contract::StudioInstall> {
+  using T = runtime::host_contract::StudioInstall;
   static constexpr std::string_view name = "StudioInstall";
   static constexpr RecordOptions options{.refuse_unknown = true};
   static constexpr auto fields() { return std::make_tuple(required("path", &T::path)); }
 };
 
 template <>
-struct Codec<hc::StudioRef> : Record<hc::StudioRef> {
-  using T = hc::StudioRef;
+struct Codec<runtime::host_contract::StudioRef> : Record<runtime::host_contract::StudioRef> {
+  using T = runtime::host_contract::StudioRef;
   static constexpr std::string_view name = "StudioRef";
   static constexpr RecordOptions options{.refuse_unknown = true};
   static constexpr auto fields() { return std::make_tuple(required("id", &T::id)); }
 };
 
 template <>
-struct Codec<hc::StudioConsoleLine> : Record<hc::StudioConsoleLine> {
-  using T = hc::StudioConsoleLine;
+struct Codec<runtime::host_contract::StudioConsoleLine> : Record<runtime::host_contract::StudioConsoleLine> {
+  using T = runtime::host_contract::StudioConsoleLine;
   static constexpr std::string_view name = "StudioConsoleLine";
   static constexpr RecordOptions options{.refuse_unknown = true};
   static constexpr auto fields() {
@@ -95,8 +93,8 @@ struct Codec<hc::StudioConsoleLine> : Record<hc::StudioConsoleLine> {
 };
 
 template <>
-struct Codec<hc::StudioPreviewResolve> : Record<hc::StudioPreviewResolve> {
-  using T = hc::StudioPreviewResolve;
+struct Codec<runtime::host_contract::StudioPreviewResolve> : Record<runtime::host_contract::StudioPreviewResolve> {
+  using T = runtime::host_contract::StudioPreviewResolve;
   static constexpr std::string_view name = "StudioPreviewResolve";
   static constexpr RecordOptions options{.refuse_unknown = true};
   static constexpr auto fields() {
