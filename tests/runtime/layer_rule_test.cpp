@@ -9,20 +9,25 @@
 //   would let a header of a dep's PUBLIC dep through);
 // - no more than that: every target a runtime target declares is used by it, and a DEPS entry by a
 //   public header;
-// - forward declarations, which no build sees: a class declared at namespace scope is its own or of
-//   a declared target, so a lower target cannot hold a higher one's class;
+// - forward declarations, which no build sees: a class (or class template) declared at namespace
+//   scope is its own or of a declared target, so a lower target cannot hold a higher one's class;
+// - macros, which the scan does not expand: none of ours declares a class or opens a namespace, and
+//   no class or namespace a runtime file declares is named by one;
 // - one method table: product code matches no method name outside it;
 // - one name: a runtime target is its folder runtime/<m>, its headers include/kovra/runtime/<m>/,
-//   its sources src/<m>/, and every namespace it defines in is kovra::runtime::<m> or within it;
+//   its sources src/<m>/, and every namespace it defines in is kovra::runtime::<m> or within it,
+//   but for the specializations of base's json Codec, which the language wants in kovra::json;
 // - and no include walks out of its folder by a relative path.
 // A known finding that another change removes is listed in a pending file under data/: a listed
-// finding passes, and an entry that no longer occurs fails, so each list only shrinks.
+// finding passes, and an entry that no longer occurs fails, so each list only shrinks. A list that
+// is missing fails too: read as empty, its loss would pass unseen.
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -120,6 +125,7 @@ struct Tree {
   std::map<std::string, std::size_t, std::less<>> lib_folders;      // <lib> of kovra/<lib>/ -> target
   std::map<std::string, std::set<std::size_t>, std::less<>> classes;  // a runtime class -> definers
   std::vector<File> files;                                             // the runtime targets' sources
+  std::vector<std::pair<std::string, Macro>> macros;  // of those and of the libraries' headers, by path
   std::vector<Use> uses;
   std::vector<std::string> unknown_headers;  // kovra/runtime/ includes no target holds
 
@@ -230,6 +236,17 @@ Tree read_tree() {
     file.scanned = scan(file.text);
     file.classes = namespace_classes(file.scanned.tokens);
     add_classes(tree, file.target, file.classes);
+    for (const auto& macro : file.scanned.macros) tree.macros.emplace_back(file.path, macro);
+  }
+  // A library's header can hand a runtime file a macro, too. Most define none: only those that
+  // spell the word are scanned.
+  for (const auto& target : tree.targets) {
+    if (target.runtime) continue;
+    for (const auto& path : sources_under(kSource / target.folder / "include")) {
+      const std::string text = text_of(path);
+      if (text.find("define") == std::string::npos) continue;
+      for (const auto& macro : scan(text).macros) tree.macros.emplace_back(path.lexically_relative(kSource).string(), macro);
+    }
   }
   for (const auto& file : tree.files) {
     for (const auto& include : file.scanned.includes) {
@@ -271,9 +288,11 @@ struct Finding {
   std::string why;
 };
 
-std::set<std::string> pending(const std::string& name) {
-  std::set<std::string> out;
+// The entries of a pending list, or none when the list is missing.
+std::optional<std::set<std::string>> pending(const std::string& name) {
   std::ifstream in(fs::path(KOVRA_TEST_DATA_DIR) / name);
+  if (!in) return std::nullopt;
+  std::set<std::string> out;
   for (std::string line; std::getline(in, line);) {
     line.erase(0, line.find_first_not_of(" \t"));
     line.erase(line.find_last_not_of(" \t\r") + 1);
@@ -284,7 +303,9 @@ std::set<std::string> pending(const std::string& name) {
 
 // The findings that fail: those not pending, and the pending entries no longer found.
 std::vector<std::string> failing(const std::vector<Finding>& findings, const std::string& list) {
-  const auto known = pending(list);
+  const auto listed = pending(list);
+  if (!listed) return {"data/" + list + " -- missing: the pending list must exist, empty when nothing is pending"};
+  const auto& known = *listed;
   std::vector<std::string> out;
   std::set<std::string> found;
   for (const auto& finding : findings) {
@@ -531,7 +552,7 @@ TEST(LayerRule, EachForwardDeclarationIsOfTheTargetItselfOrOfADeclaredOne) {
 }
 
 // A module's json codecs specialize base's codec template, which the language wants in the
-// template's own namespace.
+// template's own namespace; nothing else of a module may go there.
 constexpr std::string_view kCodecNamespace = "kovra::json";
 
 // What a folder holds beside its one module: its build file and the data files it compiles in.
@@ -573,10 +594,45 @@ TEST(LayerRule, EachTargetIsOneModuleNamedForItsFolder) {
     const std::string own = "kovra::runtime::" + name;
     for (const auto& block : namespace_blocks(file.scanned.tokens)) {
       if (!block.defines || block.qualified == own || block.qualified.starts_with(own + "::")) continue;
-      if (block.qualified == kCodecNamespace) continue;
+      if (block.qualified == kCodecNamespace) {
+        if (block.other_line == 0) continue;
+        findings.push_back(file.path + ":" + std::to_string(block.other_line) + ": namespace " +
+                           std::string(kCodecNamespace) + " holds more than specializations of Codec; runtime/" +
+                           name + " defines in " + own + " alone");
+        continue;
+      }
       findings.push_back(file.path + ":" + std::to_string(block.line) + ": namespace " +
                          (block.qualified.empty() ? "(global)" : block.qualified) + " holds definitions; runtime/" +
                          name + " defines in " + own + " alone");
+    }
+  }
+  EXPECT_TRUE(none(findings));
+}
+
+// What a macro declares, or a class or namespace it names, no rule here sees where it is used.
+TEST(LayerRule, NoMacroDeclaresAClassOrNamesOne) {
+  const auto& t = tree();
+  std::vector<std::string> findings;
+  std::set<std::string, std::less<>> names;
+  for (const auto& [path, macro] : t.macros) {
+    names.insert(macro.name);
+    if (macro.declares) {
+      findings.push_back(path + ":" + std::to_string(macro.line) + ": macro " + macro.name +
+                         " declares a class or opens a namespace: write it out where it is used");
+    }
+  }
+  for (const auto& file : t.files) {
+    for (const auto& found : file.classes) {
+      std::string_view rest = found.qualified;
+      for (auto cut = rest.find("::");; cut = rest.find("::")) {
+        const auto part = rest.substr(0, cut);
+        if (names.contains(part)) {
+          findings.push_back(file.path + ":" + std::to_string(found.line) + ": " + found.qualified + " names macro " +
+                             std::string(part) + ": spell the name out");
+        }
+        if (cut == std::string_view::npos) break;
+        rest.remove_prefix(cut + 2);
+      }
     }
   }
   EXPECT_TRUE(none(findings));
@@ -620,15 +676,21 @@ TEST(LayerScan, FindsTheClassesAndNameMatchesTheRulesReadAndNothingElse) {
       {"declarations and definitions at namespace scope",
        "namespace a::b {\nstruct X;\nclass Y final {};\nnamespace c { struct Z : X {}; }\n}",
        {"declares a::b::X", "defines a::b::Y", "defines a::b::c::Z"}},
-      {"not at namespace scope: in a class, a function, an anonymous namespace; templates, friends",
+      {"not at namespace scope: in a class, a function, an anonymous namespace; friends, enums",
        "namespace a {\nstruct Outer { struct Inner; friend class F; };\nvoid f() { struct Local; }\n"
-       "namespace { struct Hidden; }\ntemplate <class T> struct Tmpl;\nenum class E { x };\n}",
+       "namespace { struct Hidden; }\nenum class E { x };\n}",
        {"defines a::Outer"}},
+      {"a class template declared and defined; a specialization is no class of its own",
+       "namespace a {\ntemplate <class T> struct Tmpl;\ntemplate <typename T, int N = 2> class Def final {};\n"
+       "template <> struct Codec<Def<int, 1>>;\ntemplate <class T> struct Tmpl<T*> {};\n}",
+       {"declares a::Tmpl", "defines a::Def"}},
       {"a raw string's braces and quotes do not end a scope",
        "namespace a {\nconst char* q = R\"sql(SELECT \"}\" FROM t WHERE x = '{')sql\";\nstruct After;\n}",
        {"declares a::After"}},
-      {"comments and preprocessor lines are not code", "// struct A;\n/* namespace x { struct B; } */\n#define C struct D;\n",
-       {}},
+      {"comments and preprocessor lines are not code; a macro is seen with what its body could declare",
+       "// struct A;\n/* namespace x { struct B; } */\n#define C struct D;\n"
+       "#define FORWARD(ns, c) namespace ns { \\\n  class c; }\n#define NAME Session\n#define TRY(x) if (!(x)) return \"class\"\n",
+       {"macro C declares", "macro FORWARD declares", "macro NAME", "macro TRY"}},
       {"a comparison of a method name, on either side", "bool f(std::string_view method) { return method == \"run.start\" || \"run.cancel\" != method; }",
        {"compares run.start", "compares run.cancel"}},
       {"a case and a table of rows and of names",
@@ -649,6 +711,7 @@ TEST(LayerScan, FindsTheClassesAndNameMatchesTheRulesReadAndNothingElse) {
     for (const auto& named : namespace_classes(scanned.tokens)) {
       found.push_back((named.defined ? "defines " : "declares ") + named.qualified);
     }
+    for (const auto& macro : scanned.macros) found.push_back("macro " + macro.name + (macro.declares ? " declares" : ""));
     for (const auto& match : name_matches(scanned.tokens, names)) {
       found.push_back(std::string(how_text(match.how)) + " " + match.name);
     }
@@ -660,7 +723,9 @@ TEST(LayerScan, FindsTheNamespacesThatHoldDefinitions) {
   struct Case {
     const char* what;
     const char* text;
-    std::vector<std::string> found;  // "defines X" or "declares X": a block holding definitions or not
+    // "defines X" or "declares X": a block holding definitions or not; "specializes X": holding no
+    // definition but specializations of Codec.
+    std::vector<std::string> found;
   };
   const std::vector<Case> cases = {
       {"a block of forward declarations, one of a template, beside one that defines",
@@ -672,12 +737,23 @@ TEST(LayerScan, FindsTheNamespacesThatHoldDefinitions) {
       {"braces inside a class or function open no namespace",
        "namespace a {\nstruct S { void f() { if (true) {} } };\n}\nnamespace b {\nclass T;\n}", {"defines a", "declares b"}},
       {"a definition outside any namespace", "struct Global {};\nnamespace a { struct X; }", {"defines (global)", "declares a"}},
+      {"specializations of Codec, declared and defined",
+       "namespace kovra::json {\ntemplate <>\nstruct Codec<a::X> : Record<a::X> {\n  using T = a::X;\n  static void f() {}\n};\n"
+       "template <> struct Codec<std::pair<int, int>>;\nstruct Later;\n}",
+       {"specializes kovra::json"}},
+      {"beside them an alias, a helper, an anonymous namespace or another template",
+       "namespace kovra::json {\nnamespace hc = a::b;\ntemplate <> struct Codec<hc::X> {};\n}\n"
+       "namespace kovra::json {\ntemplate <> struct Codec<int> {};\nnamespace {\nint helper();\n}\n}\n"
+       "namespace kovra::json {\ntemplate <class T> struct Codec<std::vector<T>> {};\n}\n"
+       "namespace kovra::json {\ntemplate <> Result<a::X> read_value<a::X>(const Value&);\n}",
+       {"defines kovra::json", "defines kovra::json", "defines kovra::json", "defines kovra::json"}},
   };
   for (const auto& c : cases) {
     const auto scanned = scan(c.text);
     std::vector<std::string> found;
     for (const auto& block : namespace_blocks(scanned.tokens)) {
-      found.push_back((block.defines ? "defines " : "declares ") + (block.qualified.empty() ? "(global)" : block.qualified));
+      const char* what = !block.defines ? "declares " : block.other_line == 0 ? "specializes " : "defines ";
+      found.push_back(what + (block.qualified.empty() ? "(global)" : block.qualified));
     }
     std::sort(found.begin(), found.end());
     auto expected = c.found;

@@ -61,7 +61,7 @@ class Lexer {
     advance_to(close + 1 < end_ ? close + 2 : end_);
   }
 
-  // A preprocessor line, continued by backslashes; only an #include is kept.
+  // A preprocessor line, continued by backslashes; an #include and a #define are kept.
   void directive() {
     const int line = line_;
     const char* stop = at_;
@@ -70,13 +70,35 @@ class Lexer {
     std::string_view body(at_ + 1, static_cast<std::size_t>(stop - at_ - 1));
     advance_to(stop);
     const auto word = body.find_first_not_of(" \t");
-    if (word == std::string_view::npos || body.substr(word, 7) != "include") return;
-    body.remove_prefix(word + 7);
-    const auto open = body.find_first_of("\"<");
+    if (word == std::string_view::npos) return;
+    body.remove_prefix(word);
+    if (body.starts_with("include")) return include(body.substr(7), line);
+    if (body.starts_with("define")) return define(body.substr(6), line);
+  }
+
+  void include(std::string_view rest, int line) {
+    const auto open = rest.find_first_of("\"<");
     if (open == std::string_view::npos) return;
-    const auto close = body.find(body[open] == '"' ? '"' : '>', open + 1);
+    const auto close = rest.find(rest[open] == '"' ? '"' : '>', open + 1);
     if (close == std::string_view::npos) return;
-    out_.includes.push_back({std::string(body.substr(open + 1, close - open - 1)), line});
+    out_.includes.push_back({std::string(rest.substr(open + 1, close - open - 1)), line});
+  }
+
+  // The macro's name, its parameters passed over, and its body read as code.
+  void define(std::string_view rest, int line) {
+    std::size_t at = 0;
+    while (at < rest.size() && (rest[at] == ' ' || rest[at] == '\t')) ++at;
+    const std::size_t name = at;
+    while (at < rest.size() && in_word(rest[at])) ++at;
+    if (at == name) return;
+    std::string_view body = rest.substr(at);
+    if (body.starts_with("(")) body.remove_prefix(std::min(body.size(), body.find(')') + 1));
+    const auto inner = Lexer(body).run();
+    const bool declares = std::any_of(inner.tokens.begin(), inner.tokens.end(), [](const Token& token) {
+      return token.kind == Token::Kind::word && (token.text == "class" || token.text == "struct" ||
+                                                 token.text == "union" || token.text == "namespace");
+    });
+    out_.macros.push_back({std::string(rest.substr(name, at - name)), line, declares});
   }
 
   void push(Token::Kind kind, const char* from, const char* to) {
@@ -341,7 +363,7 @@ std::vector<NamespaceClass> namespace_classes(const std::vector<Token>& tokens) 
     if (name < tokens.size() && is_word(tokens[name], "alignas")) name = past_group(tokens, name + 1);
     if (name + 1 >= tokens.size() || tokens[name].kind != Token::Kind::word) continue;
     const auto& after = tokens[name + 1];
-    const bool declared = is(after, ";") && !(at > 0 && is(tokens[at - 1], ">"));
+    const bool declared = is(after, ";");
     const bool defined = is(after, "{") || is(after, ":") || is_word(after, "final");
     if (!declared && !defined) continue;
     std::string qualified;
@@ -369,6 +391,27 @@ std::size_t past_class_declaration(const std::vector<Token>& tokens, std::size_t
   if (next + 2 >= tokens.size() || !(is_word(tokens[next], "class") || is_word(tokens[next], "struct"))) return at;
   if (tokens[next + 1].kind != Token::Kind::word || !is(tokens[next + 2], ";")) return at;
   return next + 3;
+}
+
+// The index just past `template <> struct Codec<...>;` or the same with its class body (and the
+// `;` after it) that begins at `at`, or `at` for anything else.
+std::size_t past_codec_specialization(const std::vector<Token>& tokens, std::size_t at) {
+  if (at + 5 >= tokens.size() || !is_word(tokens[at], "template") || !is(tokens[at + 1], "<") ||
+      !is(tokens[at + 2], ">") || !(is_word(tokens[at + 3], "struct") || is_word(tokens[at + 3], "class")) ||
+      !is_word(tokens[at + 4], "Codec") || !is(tokens[at + 5], "<")) {
+    return at;
+  }
+  std::size_t next = at + 5;
+  for (int depth = 0; next < tokens.size(); ++next) {
+    if (is(tokens[next], "<")) ++depth;
+    if (is(tokens[next], ">") && --depth == 0) break;
+  }
+  ++next;
+  if (next < tokens.size() && is(tokens[next], ";")) return next + 1;
+  while (next < tokens.size() && !is(tokens[next], "{") && !is(tokens[next], ";")) ++next;
+  if (next >= tokens.size() || !is(tokens[next], "{")) return at;
+  next = past_group(tokens, next);
+  return next < tokens.size() && is(tokens[next], ";") ? next + 1 : at;
 }
 
 }  // namespace
@@ -402,6 +445,7 @@ std::vector<NamespaceBlock> namespace_blocks(const std::vector<Token>& tokens) {
       if (next < tokens.size() && is(tokens[next], "{")) {
         if (name.empty()) {  // an anonymous namespace's contents are its enclosing namespace's
           out[block].defines = true;
+          if (out[block].other_line == 0) out[block].other_line = token.line;
           scopes.push_back({kNoBlock});
         } else {
           const auto& outer = out[block].qualified;
@@ -418,6 +462,12 @@ std::vector<NamespaceBlock> namespace_blocks(const std::vector<Token>& tokens) {
       continue;
     }
     out[block].defines = true;
+    const auto codec = past_codec_specialization(tokens, at);
+    if (codec != at) {
+      at = codec;
+      continue;
+    }
+    if (out[block].other_line == 0) out[block].other_line = token.line;
     if (is(token, "{")) scopes.push_back({kNoBlock});
     ++at;
   }

@@ -1,9 +1,10 @@
 #pragma once
 // What the layer rules read of the sources, without a compiler: a C++ file cut into tokens (its
 // comments, preprocessor lines and the insides of its string literals set aside), the classes it
-// declares or defines at namespace scope, the method names it matches, and the `kovra_library`
-// calls of a CMakeLists.txt. Fast and approximate where the code base never needs more: it does not
-// expand macros and takes every branch of an `#if`.
+// declares or defines at namespace scope, the macros it defines, the method names it matches, and
+// the `kovra_library` calls of a CMakeLists.txt. Fast and approximate where the code base never
+// needs more: it takes every branch of an `#if` and does not expand macros, so the rules refuse a
+// macro that could declare what they look for.
 
 #include <cstdint>
 #include <set>
@@ -26,17 +27,27 @@ struct Include {
   int line;
 };
 
+// A `#define`: its name, and whether its body holds a class key or `namespace`, so that where it
+// is used it may declare a class or open a namespace the scan does not see.
+struct Macro {
+  std::string name;
+  int line;
+  bool declares;
+};
+
 // A scanned file. The tokens are views into the text scanned, which must outlive them.
 struct Scanned {
   std::vector<Token> tokens;
   std::vector<Include> includes;
+  std::vector<Macro> macros;
 };
 
 Scanned scan(std::string_view text);
 
-// A `class X;` or `class X {...}` (struct alike) at namespace scope, named with its namespaces
-// (`kovra::runtime::services::RuntimeServices`). Declarations of templates, friends and classes
-// inside a class, a function or an anonymous namespace are left out: no other file can name them.
+// A `class X;` or `class X {...}` (struct alike, and a class template's `template <...> class X;`)
+// at namespace scope, named with its namespaces (`kovra::runtime::services::RuntimeServices`).
+// Friends, specializations and classes inside a class, a function or an anonymous namespace are
+// left out: no other file can name them as their own.
 struct NamespaceClass {
   std::string qualified;
   bool defined;
@@ -47,12 +58,15 @@ std::vector<NamespaceClass> namespace_classes(const std::vector<Token>& tokens);
 
 // A named namespace block, named with the blocks around it (`kovra::runtime::store::detail`), and
 // whether it holds more than declarations of classes: a definition, a function's declaration, a
-// using, an anonymous namespace. A block of forward declarations names another module's classes and
-// belongs to none; the global namespace is listed only when it holds a definition.
+// using, an alias, an anonymous namespace. A block of forward declarations names another module's
+// classes and belongs to none; the global namespace is listed only when it holds a definition.
+// `other_line` is the line of its first such thing that is no specialization of `Codec` (0: none),
+// which is all a module may add to the json namespace.
 struct NamespaceBlock {
   std::string qualified;
   bool defines;
   int line;
+  int other_line = 0;
 };
 
 std::vector<NamespaceBlock> namespace_blocks(const std::vector<Token>& tokens);
