@@ -8,12 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "journal_fixture.hpp"
 #include "kovra/agent_history/index_merge.hpp"
+#include "kovra/base/async/clock.hpp"
 #include "kovra/agent_history/reconcile.hpp"
 
 namespace kovra::agent_history::worker {
@@ -51,24 +52,60 @@ TryHold weakly(const std::shared_ptr<SharedDb>& shared) {
   };
 }
 
-// Polls `done` under the lock until it holds or ten seconds have passed.
-bool eventually(SharedDb& db, const std::function<bool(JournalDb&)>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard guard(db.mutex);
-      if (done(db.journal)) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+// A worker over a shared database whose pauses are on a clock the test moves: between two turns
+// the worker sleeps on it, so a test takes the turns one at a time and reads the database only
+// while the worker waits.
+struct Stepped {
+  std::shared_ptr<SharedDb> db = std::make_shared<SharedDb>();
+  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
+  std::unique_ptr<IndexWorker> worker;
 
-std::unique_ptr<IndexWorker> started(const std::shared_ptr<SharedDb>& db) {
-  auto worker = IndexWorker::start(weakly(db), IndexLayout::desktop);
-  EXPECT_TRUE(worker.has_value());
-  return worker ? std::move(*worker) : nullptr;
-}
+  Stepped() { db->journal.initialize(); }
+
+  void start() {
+    auto started = IndexWorker::start(weakly(db), IndexLayout::desktop, pause_on(clock));
+    ASSERT_TRUE(started.has_value());
+    worker = std::move(*started);
+  }
+
+  static Pause pause_on(std::shared_ptr<async::ManualClock> clock) {
+    return [clock = std::move(clock)](std::chrono::milliseconds pause, const async::CancellationToken& cancel) {
+      struct Woken {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+      };
+      auto woken = std::make_shared<Woken>();
+      const auto wake = [woken] {
+        std::lock_guard held(woken->lock);
+        woken->done = true;
+        woken->changed.notify_all();
+      };
+      auto registration = cancel.on_cancel(wake);
+      auto timer = clock->schedule(clock->now() + pause, wake);
+      std::unique_lock held(woken->lock);
+      woken->changed.wait(held, [&] { return woken->done; });
+      timer->cancel();
+    };
+  }
+
+  // Whether the worker has ended its turn and sleeps (a worker that never does is a hung test).
+  bool paused() const { return clock->wait_for_sleepers(1); }
+  // Ends the worker's pause, whichever it is: its next turn runs.
+  void next() const { clock->advance(kIdlePause); }
+  // Takes turns until `done` holds between two of them; false if it does not within `turns`.
+  bool until(const std::function<bool(JournalDb&)>& done, int turns = 1000) const {
+    for (int turn = 0; turn < turns; ++turn) {
+      if (!paused()) return false;
+      {
+        std::lock_guard guard(db->mutex);
+        if (done(db->journal)) return true;
+      }
+      next();
+    }
+    return false;
+  }
+};
 
 TEST(IndexWorker, NextScopeIsTheLowestCursorWithWork) {
   struct Case {
@@ -99,47 +136,45 @@ TEST(IndexWorker, NextScopeIsTheLowestCursorWithWork) {
 }
 
 TEST(IndexWorker, CatchesUpMarksFailedScopesAndStopsWhenDropped) {
-  auto db = std::make_shared<SharedDb>();
-  db->journal.initialize();
-  for (int i = 0; i < 200; ++i) db->journal.append("c1", text_message("one " + std::to_string(i)));
-  db->journal.append("c2", text_message("two"));
-  db->journal.append("bad", R"({"role":"user"})");
-  auto worker = started(db);
-  EXPECT_TRUE(eventually(*db, [](JournalDb& j) {
+  Stepped f;
+  for (int i = 0; i < 200; ++i) f.db->journal.append("c1", text_message("one " + std::to_string(i)));
+  f.db->journal.append("c2", text_message("two"));
+  f.db->journal.append("bad", R"({"role":"user"})");
+  f.start();
+  EXPECT_TRUE(f.until([](JournalDb& j) {
     return j.count("SELECT COUNT(*) FROM history_pending WHERE scope<>'bad'") == 0 &&
            j.count("SELECT COUNT(*) FROM history_state WHERE scope='bad' AND last_error='history_index_failed'") == 1;
   }));
   {
-    std::lock_guard guard(db->mutex);
-    EXPECT_EQ(db->journal.count("SELECT COUNT(*) FROM history_documents"), 201);
+    std::lock_guard guard(f.db->mutex);
+    EXPECT_EQ(f.db->journal.count("SELECT COUNT(*) FROM history_documents"), 201);
   }
 
   // A new entry of the failed scope clears the mark; the worker tries again and marks it again.
   {
-    std::lock_guard guard(db->mutex);
-    db->journal.append("bad", text_message("fine"));
-    EXPECT_EQ(db->journal.count("SELECT COUNT(*) FROM history_state WHERE last_error IS NOT NULL"), 0);
+    std::lock_guard guard(f.db->mutex);
+    f.db->journal.append("bad", text_message("fine"));
+    EXPECT_EQ(f.db->journal.count("SELECT COUNT(*) FROM history_state WHERE last_error IS NOT NULL"), 0);
   }
-  EXPECT_TRUE(eventually(*db, [](JournalDb& j) {
+  EXPECT_TRUE(f.until([](JournalDb& j) {
     return j.count("SELECT COUNT(*) FROM history_state WHERE scope='bad' AND last_error='history_index_failed'") == 1;
   }));
 
-  worker.reset();  // returns once the thread has ended
-  std::lock_guard guard(db->mutex);
-  db->journal.append("c1", text_message("after the worker"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(db->journal.count("SELECT COUNT(*) FROM history_pending WHERE scope='c1'"), 1);
+  // Dropping the worker returns once its thread has ended: nothing of it, its pause among it, is
+  // left to run.
+  f.worker.reset();
+  EXPECT_EQ(f.clock.use_count(), 1) << "the worker's thread runs on";
+  EXPECT_EQ(f.clock->sleepers(), 0u);
 }
 
 // Requests waiting all the time end every step at its first entry: indexing slows but still
 // finishes, and the full-text merges, deferred out of the steps, are done once nothing is left.
 TEST(IndexWorker, YieldingStepsStillCatchUpAndMergeAfterwards) {
-  auto db = std::make_shared<SharedDb>();
-  db->journal.initialize();
-  db->awaited = true;
-  for (int i = 0; i < 40; ++i) db->journal.append("c1", text_message("yielded " + std::to_string(i)));
-  auto worker = started(db);
-  EXPECT_TRUE(eventually(*db, [](JournalDb& j) {
+  Stepped f;
+  f.db->awaited = true;
+  for (int i = 0; i < 40; ++i) f.db->journal.append("c1", text_message("yielded " + std::to_string(i)));
+  f.start();
+  EXPECT_TRUE(f.until([](JournalDb& j) {
     if (j.count("SELECT COUNT(*) FROM history_pending") != 0) return false;
     for (const char* table : {"history_terms", "history_trigrams"}) {
       const std::string config = std::string("SELECT COUNT(*) FROM ") + table + "_config WHERE ";
@@ -151,11 +186,11 @@ TEST(IndexWorker, YieldingStepsStillCatchUpAndMergeAfterwards) {
     return true;
   }));
   // Each yielded step wrote a segment of its own; the idle turns merge them into a few.
-  EXPECT_TRUE(eventually(*db, [](JournalDb& j) { return j.count("SELECT COUNT(*) FROM history_terms_data") < 10; }))
-      << db->journal.count("SELECT COUNT(*) FROM history_terms_data");
-  worker.reset();
-  EXPECT_EQ(db->journal.count("SELECT COUNT(*) FROM history_terms WHERE history_terms MATCH 'yielded'"), 40);
-  EXPECT_EQ(db->journal.count("SELECT COUNT(*) FROM history_trigrams WHERE history_trigrams MATCH 'iel'"), 40);
+  EXPECT_TRUE(f.until([](JournalDb& j) { return j.count("SELECT COUNT(*) FROM history_terms_data") < 10; }))
+      << f.db->journal.count("SELECT COUNT(*) FROM history_terms_data");
+  f.worker.reset();
+  EXPECT_EQ(f.db->journal.count("SELECT COUNT(*) FROM history_terms WHERE history_terms MATCH 'yielded'"), 40);
+  EXPECT_EQ(f.db->journal.count("SELECT COUNT(*) FROM history_trigrams WHERE history_trigrams MATCH 'iel'"), 40);
 }
 
 // Once caught up and merged, the worker asks nothing of the database while nothing changes, and a
@@ -166,27 +201,34 @@ int count_statement(unsigned, void* counter, void*, void*) {
 }
 
 TEST(IndexWorker, AnIdleWorkerRunsNoStatementUntilSomethingChanges) {
-  auto db = std::make_shared<SharedDb>();
-  db->journal.initialize();
-  db->journal.append("c1", text_message("before"));
-  auto worker = started(db);
-  EXPECT_TRUE(eventually(*db, [](JournalDb& j) { return j.count("SELECT COUNT(*) FROM history_pending") == 0; }));
+  Stepped f;
+  f.db->journal.append("c1", text_message("before"));
+  f.start();
+  ASSERT_TRUE(f.until([](JournalDb& j) { return j.count("SELECT COUNT(*) FROM history_pending") == 0; }));
   std::atomic<int> statements{0};
   {
-    std::lock_guard guard(db->mutex);
-    sqlite3_trace_v2(db->journal.db.handle(), SQLITE_TRACE_STMT, count_statement, &statements);
+    std::lock_guard guard(f.db->mutex);
+    sqlite3_trace_v2(f.db->journal.db.handle(), SQLITE_TRACE_STMT, count_statement, &statements);
   }
-  // The merges of the first entry end within a few idle turns; after that nothing runs.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The merges of the first entry end within a few idle turns; after that no turn runs anything.
+  for (int turns = 0, before = -1; statements.load() != before; ++turns) {
+    ASSERT_LT(turns, 50) << "the idle turns never settle";
+    before = statements.load();
+    f.next();
+    ASSERT_TRUE(f.paused());
+  }
   const int settled = statements.load();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int turn = 0; turn < 5; ++turn) {
+    f.next();
+    ASSERT_TRUE(f.paused());
+  }
   EXPECT_EQ(statements.load(), settled);
   {
-    std::lock_guard guard(db->mutex);
-    sqlite3_trace_v2(db->journal.db.handle(), 0, nullptr, nullptr);
-    db->journal.append("c1", text_message("after a quiet while"));
+    std::lock_guard guard(f.db->mutex);
+    sqlite3_trace_v2(f.db->journal.db.handle(), 0, nullptr, nullptr);
+    f.db->journal.append("c1", text_message("after a quiet while"));
   }
-  EXPECT_TRUE(eventually(*db, [](JournalDb& j) { return j.count("SELECT COUNT(*) FROM history_documents") == 2; }));
+  EXPECT_TRUE(f.until([](JournalDb& j) { return j.count("SELECT COUNT(*) FROM history_documents") == 2; }));
 }
 
 TEST(IndexMerges, WritesAddSegmentsAndMergeStepsJoinThem) {
@@ -224,24 +266,24 @@ TEST(IndexMerges, WritesAddSegmentsAndMergeStepsJoinThem) {
 }
 
 TEST(IndexWorker, BusyDatabaseIsRetriedAndVanishedDatabaseEndsTheThread) {
-  auto db = std::make_shared<SharedDb>();
-  db->journal.initialize();
-  db->journal.append("c1", text_message("waiting"));
-  std::unique_ptr<IndexWorker> worker;
+  Stepped f;
+  f.db->journal.append("c1", text_message("waiting"));
   {
-    std::lock_guard guard(db->mutex);  // held by a request: the worker must not block on it
-    worker = started(db);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(db->journal.count("SELECT COUNT(*) FROM history_documents"), 0);
+    std::lock_guard guard(f.db->mutex);  // held by a request: the worker must not block on it
+    f.start();
+    ASSERT_TRUE(f.paused()) << "the worker waits for the lock";
+    f.next();
+    ASSERT_TRUE(f.paused());
+    EXPECT_EQ(f.db->journal.count("SELECT COUNT(*) FROM history_documents"), 0);
   }
-  EXPECT_TRUE(eventually(*db, [](JournalDb& j) { return j.count("SELECT COUNT(*) FROM history_documents") == 1; }));
+  EXPECT_TRUE(f.until([](JournalDb& j) { return j.count("SELECT COUNT(*) FROM history_documents") == 1; }));
 
-  std::weak_ptr<SharedDb> weak = db;
-  db.reset();
-  // The worker holds the database only while one attempt runs, so it is released soon after.
-  for (int i = 0; i < 300 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Between its turns the worker holds nothing of the database; its next try finds it gone.
+  std::weak_ptr<SharedDb> weak = f.db;
+  f.db.reset();
   EXPECT_TRUE(weak.expired());
-  worker.reset();
+  f.next();
+  f.worker.reset();
 }
 
 }  // namespace

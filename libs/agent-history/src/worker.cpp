@@ -102,7 +102,7 @@ void pause_unless_cancelled(std::chrono::milliseconds pause, const async::Cancel
   woken.wait_for(held, pause, [&] { return cancelled; });
 }
 
-void run(const TryHold& try_hold, IndexLayout layout, const async::CancellationToken& cancel) {
+void run(const TryHold& try_hold, IndexLayout layout, const Pause& pause_for, const async::CancellationToken& cancel) {
   Merges merges;
   while (!cancel.is_cancelled()) {
     auto attempt = try_hold();
@@ -112,7 +112,7 @@ void run(const TryHold& try_hold, IndexLayout layout, const async::CancellationT
       pause = turn(*attempt.hold, layout, cancel, merges);
     }
     attempt.hold.reset();
-    pause_unless_cancelled(pause, cancel);
+    pause_for(pause, cancel);
   }
 }
 
@@ -125,14 +125,16 @@ Result<std::optional<std::string>> next_scope(sqlite::Database& db, IndexLayout 
   return std::optional<std::string>(std::string(read.column_text(0)));
 }
 
-Result<std::unique_ptr<IndexWorker>> IndexWorker::start(TryHold try_hold, IndexLayout layout) {
+Result<std::unique_ptr<IndexWorker>> IndexWorker::start(TryHold try_hold, IndexLayout layout, Pause pause) {
+  if (!pause) pause = pause_unless_cancelled;
   std::unique_ptr<IndexWorker> worker(new IndexWorker());
   try {
-    worker->thread_ = std::thread([try_hold = std::move(try_hold), layout, cancel = worker->cancel_] {
+    worker->thread_ = std::thread([try_hold = std::move(try_hold), layout, pause = std::move(pause),
+                                   cancel = worker->cancel_] {
       name_this_thread();
       // Whatever ends the thread abnormally ends only the indexing, never the process.
       try {
-        run(try_hold, layout, cancel);
+        run(try_hold, layout, pause, cancel);
       } catch (...) {
       }
     });

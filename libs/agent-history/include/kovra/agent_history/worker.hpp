@@ -51,6 +51,10 @@ struct Attempt {
 // turns: the creator passes something that holds the database weakly.
 using TryHold = std::function<Attempt()>;
 
+// Waits out the pause after a turn, or less once `cancel` is cancelled. The worker's own waits on
+// the real clock unless its creator (a test, stepping it turn by turn) passes another.
+using Pause = std::function<void(std::chrono::milliseconds pause, const async::CancellationToken& cancel)>;
+
 // The scope the next turn serves: not marked failed, with queued entries or journal entries past
 // its cursor, lowest cursor first. None when no scope has work.
 Result<std::optional<std::string>> next_scope(sqlite::Database& db, IndexLayout layout);
@@ -58,7 +62,7 @@ Result<std::optional<std::string>> next_scope(sqlite::Database& db, IndexLayout 
 class IndexWorker {
  public:
   // Starts the thread; a thread the system cannot start is an error.
-  static Result<std::unique_ptr<IndexWorker>> start(TryHold try_hold, IndexLayout layout);
+  static Result<std::unique_ptr<IndexWorker>> start(TryHold try_hold, IndexLayout layout, Pause pause = {});
 
   IndexWorker(const IndexWorker&) = delete;
   IndexWorker& operator=(const IndexWorker&) = delete;
