@@ -2,16 +2,21 @@
 // gone and saved interrupted, which stay quarantined and why, and which lease files go.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "kovra/base/async/clock.hpp"
 #include "kovra/base/spawn.hpp"
 #include "kovra/platform/processes.hpp"
 #include "kovra/runtime/program/process_recovery.hpp"
@@ -108,7 +113,8 @@ TEST(ProgramProcessRecovery, ConfirmsEndedWorkersAndQuarantinesTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& [path, remains] : c.files) std::ofstream(path) << c.lease_text;
-    auto recovered = sort_process_records(c.rows, temp, std::chrono::milliseconds(100));
+    // One look: what is gone is gone at the first, and what goes on would go on for any limit.
+    auto recovered = sort_process_records(c.rows, temp, std::chrono::milliseconds(0));
     EXPECT_EQ(recovered.pending ? recovered.pending->message : "", c.pending);
     ASSERT_EQ(recovered.ended.size(), c.ended);
     ASSERT_EQ(recovered.listed.size(), c.ended);
@@ -162,6 +168,15 @@ struct HostCommand {
     platform::ProcProcesses kernel;
     return command > 0 && kernel.start_time(command).has_value();
   }
+  // Blocks until the reaper and the command have ended, the group killed; false if the command
+  // does not within the patience (a hung test).
+  bool group_ended() {
+    Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, command, 0)));
+    if (reaper > 0 && ::waitpid(reaper, nullptr, 0) == reaper) reaper = -1;
+    if (!ended.valid()) return errno == ESRCH;
+    pollfd watch{ended.get(), POLLIN, 0};
+    return ::poll(&watch, 1, 30'000) == 1;
+  }
 };
 
 // A worker killed with its runtime leaves its command's reaper running until it notices: the next
@@ -178,26 +193,43 @@ TEST(ProgramProcessRecovery, WaitsForAHostShellsGroupBeforeSettlingItsRecord) {
     return store::ProcessRow{"p-1", "run-1", unit, "running", json::Value(o)};
   };
 
+  // The wait runs on a thread of its own, on a clock the test moves once it has looked.
+  async::ManualClock clock;
+  const auto sorting = [&](const fs::path& lease) {
+    return std::async(std::launch::async, [&, lease] {
+      return sort_process_records({record(lease)}, temp, kWorkerStopLimit, &clock);
+    });
+  };
+
+  // Its reaper still runs: the wait ends at its limit and leaves the group alone.
   HostCommand lingering(temp / "kovra-exec-lease-1", temp / "pid-1");
   ASSERT_TRUE(lingering.command_alive());
-  auto held = sort_process_records({record(temp / "kovra-exec-lease-1")}, temp, std::chrono::milliseconds(200));
+  auto holding = sorting(temp / "kovra-exec-lease-1");
+  ASSERT_TRUE(clock.wait_for_sleepers(1)) << "the wait ended at its first look";
+  clock.advance(kWorkerStopLimit);
+  auto held = holding.get();
   ASSERT_TRUE(held.pending);
   EXPECT_EQ(held.pending->message, "Previous process cleanup is unconfirmed");
   EXPECT_TRUE(held.ended.empty());
   EXPECT_TRUE(lingering.command_alive());
 
+  // The worker dies while the wait looks: its reaper ends the group, and only then is the record
+  // settled.
   HostCommand ending(temp / "kovra-exec-lease-2", temp / "pid-2");
   ASSERT_TRUE(ending.command_alive());
-  std::thread worker_dies([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ending.owner.reset();
-  });
-  auto settled = sort_process_records({record(temp / "kovra-exec-lease-2")}, temp, std::chrono::seconds(10));
-  const bool alive_when_settled = ending.command_alive();
-  worker_dies.join();
+  auto settling = sorting(temp / "kovra-exec-lease-2");
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(settling.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ending.owner.reset();
+  ASSERT_TRUE(ending.group_ended());
+  clock.advance(std::chrono::milliseconds(20));
+  if (settling.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the group is gone, and the wait goes on";
+    clock.advance(kWorkerStopLimit);
+  }
+  auto settled = settling.get();
   EXPECT_FALSE(settled.pending) << settled.pending->message;
   EXPECT_EQ(settled.ended.size(), 1u);
-  EXPECT_FALSE(alive_when_settled);
   fs::remove_all(temp);
 }
 

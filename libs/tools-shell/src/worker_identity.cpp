@@ -5,6 +5,9 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "kovra/platform/process_group.hpp"
@@ -62,6 +65,24 @@ bool remains_gone(const Remains& remains, std::optional<pid_t>& group) {
   return !group || group_gone(*group);
 }
 
+// Blocks until `when` of `clock`, or of the steady clock when there is none.
+void pause_until(const async::Clock* clock, async::Instant when) {
+  if (clock == nullptr) return std::this_thread::sleep_until(when);
+  struct Woken {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto woken = std::make_shared<Woken>();
+  auto timer = clock->schedule(when, [woken] {
+    std::lock_guard held(woken->lock);
+    woken->done = true;
+    woken->changed.notify_all();
+  });
+  std::unique_lock held(woken->lock);
+  woken->changed.wait(held, [&] { return woken->done; });
+}
+
 }  // namespace
 
 bool same_start(std::uint64_t read_us, std::uint64_t recorded_us) {
@@ -70,8 +91,10 @@ bool same_start(std::uint64_t read_us, std::uint64_t recorded_us) {
   return apart <= kBootTimeJitterUs;
 }
 
-std::vector<bool> await_gone(const std::vector<Remains>& remains, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+std::vector<bool> await_gone(const std::vector<Remains>& remains, std::chrono::milliseconds limit,
+                             const async::Clock* clock) {
+  const auto now = [clock] { return clock != nullptr ? clock->now() : std::chrono::steady_clock::now(); };
+  const auto deadline = async::after(now(), limit);
   std::vector<bool> gone(remains.size(), false);
   std::vector<std::optional<pid_t>> groups(remains.size());
   while (true) {
@@ -80,8 +103,8 @@ std::vector<bool> await_gone(const std::vector<Remains>& remains, std::chrono::m
       if (!gone[i]) gone[i] = remains_gone(remains[i], groups[i]);
       all = all && gone[i];
     }
-    if (all || std::chrono::steady_clock::now() >= deadline) return gone;
-    std::this_thread::sleep_for(kGonePollInterval);
+    if (all || now() >= deadline) return gone;
+    pause_until(clock, async::after(now(), kGonePollInterval));
   }
 }
 

@@ -49,7 +49,7 @@ Result<std::string> task_unit(const json::Value& payload) {
 }  // namespace
 
 ProcessRecovery sort_process_records(std::vector<store::ProcessRow> rows, const std::filesystem::path& temp_dir,
-                                     std::chrono::milliseconds stop_limit) {
+                                     std::chrono::milliseconds stop_limit, const async::Clock* clock) {
   // A record that cannot be read does not keep the others' leases alive: each valid one is
   // cleaned up, and the first fault is reported after all of them.
   ProcessRecovery out;
@@ -76,7 +76,7 @@ ProcessRecovery sort_process_records(std::vector<store::ProcessRow> rows, const 
   }
   // The withdrawn leases end the workers still running, and a worker's end the group of its
   // command; they are waited for together.
-  const auto gone = processes::await_gone(remains, stop_limit);
+  const auto gone = processes::await_gone(remains, stop_limit, clock);
   for (std::size_t i = 0; i < named.size(); ++i) {
     auto record = gone[i] ? processes::interrupted_record(named[i].run_id, named[i].unit, named[i].payload)
                           : std::nullopt;

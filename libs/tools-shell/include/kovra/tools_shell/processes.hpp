@@ -78,8 +78,10 @@ struct Remains {
 
 // Waits, checking every 20 ms, until nothing of each runs or `limit` passed; answers for each
 // whether it is gone: its worker gone, no lock left on its lease, and no live process left in
-// the group of the lock's last holder.
-std::vector<bool> await_gone(const std::vector<Remains>& remains, std::chrono::milliseconds limit);
+// the group of the lock's last holder. The time is `clock`'s, a clock a test moves by hand, or the
+// steady clock's when there is none; the calling thread blocks.
+std::vector<bool> await_gone(const std::vector<Remains>& remains, std::chrono::milliseconds limit,
+                             const async::Clock* clock = nullptr);
 
 // One owned process. Held by the table; readers copy what they need under the table's lock.
 struct Process {

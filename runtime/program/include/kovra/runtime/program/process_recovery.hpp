@@ -38,10 +38,11 @@ struct ProcessRecovery {
 
 // Checks the leftover records in order, removes the lease file of each valid one whose file lies
 // directly in `temp_dir` and is named `kovra-exec-lease-...`, then waits up to `stop_limit` for
-// the workers they name, and the command groups whose reapers still hold those files, to be gone.
-// Writes nothing.
+// the workers they name, and the command groups whose reapers still hold those files, to be gone
+// (on `clock`, the steady clock when there is none). Writes nothing.
 ProcessRecovery sort_process_records(std::vector<store::ProcessRow> rows, const std::filesystem::path& temp_dir,
-                                     std::chrono::milliseconds stop_limit = kWorkerStopLimit);
+                                     std::chrono::milliseconds stop_limit = kWorkerStopLimit,
+                                     const async::Clock* clock = nullptr);
 
 // The same over the store's records (running or cleanup_unconfirmed), read by one job the caller
 // waits for; the confirmed ones are saved by another, in one transaction, after the wait.
