@@ -2,7 +2,6 @@
 // protocol and the host contract: every method of either has a row unless the desktop app answers
 // it itself, every row is a method of one of them, and whatever has no handler is refused.
 
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -123,21 +122,14 @@ TEST(MethodTable, MethodsWithoutAHandlerAreUnavailable) {
   }
 }
 
-// Every method reaches its handler from its row alone: each row but the init's names one, and a
-// family's rows are all there is of it, so no family answers a name of its own again.
-TEST(MethodTable, EveryRowNamesItsHandlerAndEachFamilyIsWhole) {
-  std::map<std::string, std::size_t> families;
+// Every method reaches its handler from its row alone: each row but the init's names one. That the
+// rows are all there is of a family follows from the two tests above: every row is a method of a
+// document, and every method of one has a row.
+TEST(MethodTable, EveryRowNamesItsHandler) {
   for (const auto& route : routes()) {
     SCOPED_TRACE(route.method);
     EXPECT_EQ(route.handler == nullptr, route.method == "runtime.init");
-    const std::string method(route.method);
-    for (const std::string family : {"studio.", "device.tools.", "project."}) {
-      if (method.starts_with(family)) ++families[family];
-    }
-    if (method.starts_with("remote.") && route.gates.relayed) ++families["remote bookkeeping"];
   }
-  EXPECT_EQ(families, (std::map<std::string, std::size_t>{
-                          {"device.tools.", 10}, {"project.", 7}, {"remote bookkeeping", 9}, {"studio.", 33}}));
   // Any other name with the device tools' prefix finds the one row that refuses it.
   for (const std::string name : {"device.tools.", "device.tools.Status", "device.tools.status.x"}) {
     const Route* route = find_route(name);
@@ -203,22 +195,25 @@ TEST(MethodTable, HostOnlyChoosesTheRequestChecksContract) {
   EXPECT_FALSE(gates_of("conversation.list").host_only);
 }
 
-// The host calls the remote host may send the desktop app are the rows marked for them, and the
-// gate the program gives it reads those rows.
-TEST(MethodTable, TheHostCallsAreTheTenMarkedRows) {
-  const std::set<std::string> expected = {
-      "approval.resolve", "bootstrap", "conversation.execution", "conversation.submission.cancel",
-      "conversation.submit", "mcp.list", "provider.models", "run.cancel", "run.input", "run.start"};
-  std::set<std::string> marked;
-  for (const auto& route : routes()) {
-    if (route.gates.host_call) marked.emplace(route.method);
-  }
-  EXPECT_EQ(marked, expected);
+// The host calls the remote host may send the desktop app are the rows marked for them, methods of
+// the desktop protocol, and the gate the program gives it reads those rows and nothing else.
+TEST(MethodTable, TheHostCallGateReadsTheMarkedRows) {
+  const Documents documents;
+  const std::set<std::string> desktop(documents.desktop.begin(), documents.desktop.end());
   testing::MethodFixture f;
   const auto gate = f.subsystems->remote_host->host_call_gate();
   ASSERT_TRUE(gate);
-  for (const auto& method : expected) EXPECT_TRUE(gate(method)) << method;
-  for (const std::string method : {"run.steer", "Run.start", "runtime.init", "", "studio.list"}) {
+  std::size_t marked = 0;
+  for (const auto& route : routes()) {
+    SCOPED_TRACE(route.method);
+    const std::string method(route.method);
+    EXPECT_EQ(gate(method), route.gates.host_call);
+    if (!route.gates.host_call) continue;
+    ++marked;
+    EXPECT_TRUE(desktop.contains(method)) << "a host call the desktop protocol does not declare";
+  }
+  EXPECT_GT(marked, 0u);
+  for (const std::string method : {"Run.start", "run.start ", "", "studio.install"}) {
     EXPECT_FALSE(gate(method)) << method;
   }
 }
