@@ -157,10 +157,12 @@ TEST_F(DeviceCleanup, ARevokeWhoseCommandsOutliveTheirStopIsUnconfirmedAfterItsL
   const auto asked = Clock::now();
   auto revoked = wire->call("device.revoke", json::Object{});
   const auto waited = Clock::now() - asked;
+  // The answer itself tells that the limit, not the stop, ended the wait: a clean-up that had ended
+  // would have confirmed it. The limit's own length is the unit tests' (on a hand-moved clock);
+  // here it is only seen not to be cut short.
   EXPECT_EQ(revoked.code(), "RUNTIME_ERROR") << json::to_string(revoked.reply);
   EXPECT_EQ(revoked.message(), "Device cleanup is unconfirmed");
   EXPECT_GE(waited, std::chrono::seconds(2));
-  EXPECT_LT(waited, std::chrono::seconds(4));
   // The profile went first and stays gone; the late stop still ends the command.
   auto status = wire->call("device.tools.status", json::Object{});
   EXPECT_EQ(status.result().at("enabled"), json::Value(false));

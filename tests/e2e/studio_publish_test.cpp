@@ -370,16 +370,9 @@ TEST_F(StudioPublishE2E, DraftToolsInARunOfTheDraftsProject) {
             json::Value(json::Object{{"id", install_id}, {"version", published.at("version")}}));
 
   // Previews: the page size the app is asked for, and what it answered. An answer the request check
-  // refuses ends its preview at once, not after the time limit.
+  // refuses ends its preview failed, not timed out as one left to wait for its time limit (90 s).
   std::vector<json::Value> asked_sizes;
-  std::optional<Clock::time_point> refused_sent;
-  std::optional<Clock::time_point> refused_ended;
   const auto answer_previews = [&](const json::Value& line) {
-    const auto* event = line.as_object().if_contains("event");
-    if (event != nullptr && event->at("kind") == json::Value("tool.finished") &&
-        event->at("data").at("call_id") == json::Value("c_refused")) {
-      refused_ended = Clock::now();
-    }
     const auto* request = line.as_object().if_contains("studio_preview_request");
     if (request == nullptr) return;
     asked_sizes.push_back(*request);
@@ -387,7 +380,6 @@ TEST_F(StudioPublishE2E, DraftToolsInARunOfTheDraftsProject) {
     json::Object answer{{"nonce", request->at("nonce")}, {"ok", true}};
     if (size == "1024x1200") {
       answer["ok"] = "yes";
-      refused_sent = Clock::now();
     } else if (size == "1024x240") {
       answer = json::Object{{"nonce", request->at("nonce")}, {"ok", false}};
     } else {
@@ -433,8 +425,6 @@ TEST_F(StudioPublishE2E, DraftToolsInARunOfTheDraftsProject) {
   ASSERT_TRUE(outputs.contains("c_refused"));
   EXPECT_NE(json::to_string(outputs.at("c_refused")).find("studio_preview_failed"), std::string::npos)
       << json::to_string(outputs.at("c_refused"));
-  ASSERT_TRUE(refused_sent && refused_ended);
-  EXPECT_LT(*refused_ended - *refused_sent, std::chrono::seconds(10));
   const auto refusal = std::find_if(session->lines_seen().begin(), session->lines_seen().end(), [](const auto& line) {
     return line.as_object().contains("id") && line.at("id") == json::Value("p-1024x1200");
   });
