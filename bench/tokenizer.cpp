@@ -41,7 +41,11 @@ std::string sample(const char* paragraph) {
 
 double node_mbps_uncached(const std::string& encoding, const std::string& text) {
   const std::string dir = "/var/cache/kovra/npm/node_modules/js-tiktoken";
-  const std::string file = "/tmp/kovra_bench_tokenizer_" + encoding + ".txt";
+  // A folder of this run's own: under a fixed name a run beside this one (another tree's, another
+  // slice of the test command) writes over the text or removes it, and node reads the other text
+  // or none.
+  const kovra::bench::Folder folder;
+  const std::string file = (folder.path() / "text.txt").string();
   std::ofstream(file, std::ios::binary) << text;
   // The driver script sits beside this source file; a relative __FILE__ is relative to the build
   // folder, the parent of this program's folder.
@@ -56,7 +60,6 @@ double node_mbps_uncached(const std::string& encoding, const std::string& text) 
     if (std::fscanf(pipe, "%lf", &mbps) != 1) mbps = 0;
     pclose(pipe);
   }
-  std::remove(file.c_str());
   return mbps;
 }
 
