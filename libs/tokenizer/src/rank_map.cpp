@@ -20,7 +20,9 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   return h ^ (h >> 29);
 }
 
-std::uint64_t hash_bytes(std::string_view bytes) {
+// Declared inline so that a lookup hashes in place: at -O2 g++ keeps a function with loops that is
+// called from two places as a call, which costs a lookup about a tenth of its instructions.
+inline std::uint64_t hash_bytes(std::string_view bytes) {
   std::uint64_t h = 0xC2B2AE3D27D4EB4Full ^ bytes.size();
   std::size_t i = 0;
   for (; i + 8 <= bytes.size(); i += 8) h = mix(h, load(bytes.data() + i, 8));
