@@ -32,8 +32,9 @@ namespace desktop_restart {
 using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 
-// The capture helper the runtime `parent` started: a child of one of its threads.
-std::optional<pid_t> helper_of(pid_t parent) {
+// The capture helper the runtime `parent` started: a child of one of its threads, or of the launch
+// guard the runtime starts it under.
+std::optional<pid_t> helper_of(pid_t parent, int depth = 0) {
   const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(tasks.c_str()), &::closedir);
   if (!dir) return std::nullopt;
@@ -44,7 +45,11 @@ std::optional<pid_t> helper_of(pid_t parent) {
     while (children >> child) {
       std::error_code ec;
       const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
-      if (!ec && exe.filename() == "kovra-macos-computer") return child;
+      if (ec) continue;
+      if (exe.filename() == "kovra-macos-computer") return child;
+      if (depth == 0 && exe.filename() == "kovra-shell-reaper") {
+        if (const auto below = helper_of(child, depth + 1)) return below;
+      }
     }
   }
   return std::nullopt;
