@@ -58,8 +58,10 @@ async::Task<Result<json::Value>> Processes::stop(std::string id, std::optional<s
     lease = found->lease_path;
     cancel = found->cancel;
   }
-  if (::unlink(lease.c_str()) != 0 && errno != ENOENT) co_return fd::os_error(errno);
+  // The stop is marked before the lease goes: a worker that ends as soon as its lease is gone
+  // must already read as stopped, not as a process that exited on its own.
   cancel.cancel();
+  if (::unlink(lease.c_str()) != 0 && errno != ENOENT) co_return fd::os_error(errno);
   const auto deadline = async::after(clock->now(), kConfirmLimit);
   std::optional<std::string> status;
   while (true) {
