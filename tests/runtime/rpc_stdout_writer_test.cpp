@@ -38,8 +38,8 @@ struct Captured {
   bool broken = false;
 };
 
-// Lines past the size that is built whole go out while they are serialized, in many writes:
-// they stay whole too, among the short lines of the other threads.
+// Lines of a few megabytes, more than the pipe holds, take many writes: they stay whole too, among
+// the short lines of the other threads.
 TEST(RpcStdoutWriter, LinesFromManyThreadsStayWhole) {
   Captured out;
   constexpr int kThreads = 8;

@@ -18,8 +18,8 @@
 namespace kovra::runtime::rpc {
 namespace {
 
-// A pipe to the app takes a whole commit's lines at once: a job holds the store while its lines
-// are written, and with the default 64 KiB it would wait for the app to read nearly all of them.
+// A pipe to the app takes a whole commit's lines at once: with the default 64 KiB the thread that
+// delivers them would wait for the app to read nearly all of them.
 void widen_pipe(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
@@ -59,62 +59,49 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Lines up to this size are built whole and written under the lock in one go. Past it they go out
-// as they are serialized, the lock held from the first write to the last so they still leave
-// whole: a reply that carries a whole resource (14 MB of base64) is not held a second time as its
-// text.
-constexpr std::size_t kBuiltWhole = 1 << 20;
+// The output is gone: nothing more can reach the app.
+void broken_output() {
+  auto& out = output();
+  if (out.on_broken) {
+    out.on_broken();
+    return;
+  }
+  std::fputs("Error: standard output is closed\n", stderr);
+  logging::flush();
+  std::_Exit(kBrokenOutputStatus);
+}
 
-class LineSink final : public json::Sink {
- public:
-  void write(std::string_view bytes) override {
-    if (pending_.size() + bytes.size() < kBuiltWhole) {
-      pending_.append(bytes);
-      return;
+// The lines' whole text, built before the lock is taken: a reply that carries a resource (14 MB of
+// base64) keeps no other writer waiting while it is serialized, and a failure while building
+// leaves nothing written. False when it could not be built.
+bool build(std::span<const json::Value> values, std::string& text) {
+  try {
+    json::Writer writer(text);
+    for (const auto& value : values) {
+      writer.value(value);
+      writer.raw('\n');
     }
-    send(pending_);
-    pending_.clear();
-    send(bytes);
+    return true;
+  } catch (const std::exception& e) {
+    std::string().swap(text);
+    logging::event(logging::Level::error, json::Object{{"event", "stdout_line_unbuilt"}, {"error", e.what()}});
+  } catch (...) {
+    std::string().swap(text);
+    logging::event(logging::Level::error, json::Object{{"event", "stdout_line_unbuilt"}});
   }
-
-  // Writes what is left; a write that failed reports the broken output, under the lock.
-  void finish() {
-    send(pending_);
-    if (written_) return;
-    auto& out = output();
-    if (out.on_broken) {
-      out.on_broken();
-      return;
-    }
-    std::fputs("Error: standard output is closed\n", stderr);
-    logging::flush();
-    std::_Exit(kBrokenOutputStatus);
-  }
-
- private:
-  void send(std::string_view bytes) {
-    if (!held_.owns_lock()) held_ = std::unique_lock(output().lock);
-    if (written_ && !bytes.empty()) written_ = write_all(output().fd, bytes);
-  }
-
-  std::string pending_;
-  std::unique_lock<std::mutex> held_;
-  bool written_ = true;
-};
+  return false;
+}
 
 }  // namespace
 
 void write_lines(std::span<const json::Value> values) {
   for (const auto& value : values) forward_device_event(value);
-  LineSink sink;
-  {
-    json::Writer writer(sink);
-    for (const auto& value : values) {
-      writer.value(value);
-      writer.raw('\n');
-    }
-  }
-  sink.finish();
+  std::string text;
+  // A line that cannot be built is lost as a failed write is: the app reads on.
+  if (!build(values, text)) return;
+  auto& out = output();
+  std::unique_lock held(out.lock);
+  if (!write_all(out.fd, text)) broken_output();
 }
 
 void write_line(const json::Value& value) { write_lines(std::span<const json::Value>(&value, 1)); }
