@@ -30,14 +30,17 @@ std::string png(std::uint32_t width, std::uint32_t height) {
 struct Fixture {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  Store::Locked store = lock_for_test(handle);
   std::vector<std::string> lines;
   EventFeed feed{[this](std::span<const json::Object> records) {
     for (const auto& record : records) lines.push_back(json::to_string(json::Value(record)));
   }};
   SourceGrant grant;
 
+  // The store, held for one step: a publication's line reaches `lines` once its hold let go.
+  Store::Locked hold() { return lock_for_test(handle); }
+
   Fixture() {
+    auto store = hold();
     auto& db = store.connection();
     std::string sql =
         "INSERT INTO conversations VALUES('c','t','x','x',NULL),('c2','t','x','x',NULL);"
@@ -58,6 +61,7 @@ struct Fixture {
   }
 
   void observe(std::string id, std::string run, std::string source, std::string image) {
+    auto store = hold();
     auto stmt = store.connection().prepare(
         "INSERT INTO observations(id,conversation_id,run_id,payload,created_at) VALUES(?1,'c',?2,?3,'x')");
     json::Object payload{{"observation_id", id}, {"image_base64", image}, {"publication_source", source}};
@@ -66,6 +70,7 @@ struct Fixture {
   }
 
   Result<json::Value> publish(std::string invocation, std::string arguments, async::CancellationToken token = {}) {
+    auto store = hold();
     return record(store, feed, {"c", "r", std::move(invocation)}, json::parse(arguments).value(), grant,
                   json::Value(json::Object()), token);
   }
@@ -113,7 +118,8 @@ TEST(Resources, PublicationIsCheckedBeforeAnythingIsWritten) {
     EXPECT_EQ(got, c.expect);
   }
   // One message, one row and one line for each accepted publication, none for the rest.
-  auto& db = fx.store.connection();
+  auto store = fx.hold();
+  auto& db = store.connection();
   EXPECT_EQ(rows_of(db, "SELECT count(*) FROM conversation_resources"), Rows{"4"});
   EXPECT_EQ(rows_of(db, "SELECT count(*) FROM messages WHERE role='assistant' AND content=''"), Rows{"4"});
   EXPECT_EQ(fx.lines.size(), 4u);
@@ -127,19 +133,20 @@ TEST(Resources, RepeatAnswersTheFirstManifestAndGetReturnsTheBytes) {
   auto again = fx.publish("inv-1", R"({"name":"other.md","path":"plan.md"})");
   ASSERT_TRUE(again);
   EXPECT_EQ(json::to_string(*again), json::to_string(*first));
-  EXPECT_EQ(rows_of(fx.store.connection(), "SELECT count(*) FROM conversation_resources"), Rows{"1"});
+  EXPECT_EQ(rows_of(fx.hold().connection(), "SELECT count(*) FROM conversation_resources"), Rows{"1"});
   ASSERT_EQ(fx.lines.size(), 1u);
   const auto line = json::parse(fx.lines[0]).value();
   EXPECT_EQ(line.at("kind"), "message.completed");
   EXPECT_EQ(json::to_string(line.at("data").at("message").at("resources").at(0)), json::to_string(*first));
 
   const std::string id(first->at("id").as_string());
-  auto got = get(fx.store, "c", id);
+  auto store = fx.hold();
+  auto got = get(store, "c", id);
   ASSERT_TRUE(got);
   const auto bytes = base64::decode_strict(got->at("data").as_string()).value();
   EXPECT_EQ(bytes, "# Plan\n");
   EXPECT_EQ(sha256_hex(bytes), first->at("sha256").as_string());
-  EXPECT_FALSE(get(fx.store, "c2", id));
+  EXPECT_FALSE(get(store, "c2", id));
 }
 
 TEST(Resources, OneResponseHoldsAtMostTwentyAndCancelledCallsWriteNothing) {
@@ -156,9 +163,9 @@ TEST(Resources, OneResponseHoldsAtMostTwentyAndCancelledCallsWriteNothing) {
   auto over = fx.publish("inv-20", R"({"name":"plan.md","path":"plan.md"})");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code, kBatchLimit);
-  EXPECT_EQ(rows_of(fx.store.connection(), "SELECT count(*) FROM conversation_resources"), Rows{"20"});
+  EXPECT_EQ(rows_of(fx.hold().connection(), "SELECT count(*) FROM conversation_resources"), Rows{"20"});
   EXPECT_EQ(fx.lines.size(), 20u);
-  auto usage = batch_usage(fx.store.connection(), "r", "inv-24");
+  auto usage = batch_usage(fx.hold().connection(), "r", "inv-24");
   ASSERT_TRUE(usage);
   EXPECT_EQ(usage->first, 20);
   EXPECT_EQ(usage->second, 20 * 7);
@@ -168,13 +175,13 @@ TEST(Resources, OneResponseHoldsAtMostTwentyAndCancelledCallsWriteNothing) {
 // authority is missing, so nothing is stored and nothing is announced.
 TEST(Resources, ARunOfARemoteCommandPublishesOnlyWithinTheCommandsScope) {
   Fixture fx;
-  ASSERT_TRUE(fx.store.connection().exec("INSERT INTO remote_receipts VALUES('q1','f','accepted',NULL,NULL,'t');"
+  ASSERT_TRUE(fx.hold().connection().exec("INSERT INTO remote_receipts VALUES('q1','f','accepted',NULL,NULL,'t');"
                                          "INSERT INTO remote_run_scopes(command_id,grant_revision) VALUES('q1',1)"));
   auto refused = fx.publish("inv-0", R"({"name":"plan.md","path":"plan.md"})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "remote_input_scope_missing");
-  EXPECT_EQ(rows_of(fx.store.connection(), "SELECT count(*) FROM conversation_resources"), Rows{"0"});
-  EXPECT_EQ(rows_of(fx.store.connection(), "SELECT count(*) FROM messages"), Rows{"0"});
+  EXPECT_EQ(rows_of(fx.hold().connection(), "SELECT count(*) FROM conversation_resources"), Rows{"0"});
+  EXPECT_EQ(rows_of(fx.hold().connection(), "SELECT count(*) FROM messages"), Rows{"0"});
   EXPECT_TRUE(fx.lines.empty());
 }
 

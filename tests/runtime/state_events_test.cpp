@@ -75,55 +75,71 @@ TEST(StateEvents, TheCursorKeepsTheHighestSequenceAndBadPayloadsReadAsNull) {
 }
 
 // The app receives an event only once its transaction committed: a rolled-back event never
-// reaches it, and the sequence SQLite hands out again after the rollback is seen once only.
+// reaches it, and the sequence SQLite hands out again after the rollback is seen once only. What
+// one hold settled reaches the deliverer once that hold let the store go, never before.
 TEST(StateEvents, TheFeedDeliversCommittedEventsOnly) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = lock_for_test(handle);
   std::vector<std::int64_t> delivered;
   EventFeed feed([&](std::span<const json::Object> records) {
     for (const auto& record : records) delivered.push_back(record.at("sequence").as_int64());
   });
 
-  ASSERT_TRUE(feed.publish(store, "a", "", "", json::Value(1)));
   {
-    auto tx = store.transaction();
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(feed.publish(store, "b", "", "", json::Value(2)));
-    EXPECT_TRUE(feed.settle(store));  // still inside the transaction: nothing goes out
-    EXPECT_EQ(delivered, std::vector<std::int64_t>{1});
-    ASSERT_TRUE(tx->rollback());
+    auto store = lock_for_test(handle);
+    ASSERT_TRUE(feed.publish(store, "a", "", "", json::Value(1)));
+    EXPECT_TRUE(delivered.empty());  // the store is still held
   }
-  ASSERT_TRUE(feed.settle(store));
   EXPECT_EQ(delivered, std::vector<std::int64_t>{1});
-  EXPECT_EQ(*event_cursor(store), 1);
   {
-    auto tx = store.transaction();
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(feed.publish(store, "c", "", "", json::Value(3)));
-    ASSERT_TRUE(tx->commit());
+    auto store = lock_for_test(handle);
+    {
+      auto tx = store.transaction();
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(feed.publish(store, "b", "", "", json::Value(2)));
+      EXPECT_TRUE(feed.settle(store));  // still inside the transaction: nothing goes out
+      ASSERT_TRUE(tx->rollback());
+    }
+    ASSERT_TRUE(feed.settle(store));
+    EXPECT_EQ(*event_cursor(store), 1);
   }
-  ASSERT_TRUE(feed.settle(store));
+  EXPECT_EQ(delivered, std::vector<std::int64_t>{1});
+  {
+    auto store = lock_for_test(handle);
+    {
+      auto tx = store.transaction();
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(feed.publish(store, "c", "", "", json::Value(3)));
+      ASSERT_TRUE(tx->commit());
+    }
+    ASSERT_TRUE(feed.settle(store));
+    EXPECT_EQ(feed.held(), 0u);
+  }
   EXPECT_EQ(delivered, (std::vector<std::int64_t>{1, 2}));
-  EXPECT_EQ(feed.held(), 0u);
 
   // A run of held events settled together: one taken back by a savepoint inside the transaction
   // is skipped, and the number it had goes to the next event.
   {
-    auto tx = store.transaction();
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(feed.publish(store, "d", "", "", json::Value(4)));
-    ASSERT_TRUE(store.connection().exec("SAVEPOINT piece"));
-    ASSERT_TRUE(feed.publish(store, "e", "", "", json::Value(5)));
-    ASSERT_TRUE(store.connection().exec("ROLLBACK TO piece"));
-    ASSERT_TRUE(store.connection().exec("RELEASE piece"));
-    ASSERT_TRUE(tx->commit());
+    auto store = lock_for_test(handle);
+    {
+      auto tx = store.transaction();
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(feed.publish(store, "d", "", "", json::Value(4)));
+      ASSERT_TRUE(store.connection().exec("SAVEPOINT piece"));
+      ASSERT_TRUE(feed.publish(store, "e", "", "", json::Value(5)));
+      ASSERT_TRUE(store.connection().exec("ROLLBACK TO piece"));
+      ASSERT_TRUE(store.connection().exec("RELEASE piece"));
+      ASSERT_TRUE(tx->commit());
+    }
+    ASSERT_TRUE(feed.settle(store));
   }
-  ASSERT_TRUE(feed.settle(store));
   EXPECT_EQ(delivered, (std::vector<std::int64_t>{1, 2, 3}));
-  ASSERT_TRUE(feed.publish(store, "f", "", "", json::Value(6)));
+  {
+    auto store = lock_for_test(handle);
+    ASSERT_TRUE(feed.publish(store, "f", "", "", json::Value(6)));
+    EXPECT_EQ(feed.held(), 0u);
+  }
   EXPECT_EQ(delivered, (std::vector<std::int64_t>{1, 2, 3, 4}));
-  EXPECT_EQ(feed.held(), 0u);
 }
 
 }  // namespace

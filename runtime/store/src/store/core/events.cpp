@@ -104,8 +104,7 @@ Result<json::Object> EventFeed::publish(Store::Locked& store, std::string_view k
                                         std::string_view run_id, const json::Value& payload) {
   KOVRA_TRY(auto record, append_event(store, kind, conversation_id, run_id, payload));
   if (store.connection().autocommit()) {
-    json::Object line = record;
-    deliver_(std::span<json::Object>(&line, 1));
+    store.deliver_after_release(deliver_, std::vector<json::Object>{record});
   } else {
     held_.push_back(record);
   }
@@ -194,7 +193,7 @@ Result<void> EventFeed::settle(Store::Locked& store) {
     if (found[i]) delivered.push_back(std::move(held_[i]));
   }
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(settled));
-  if (!delivered.empty()) deliver_(delivered);
+  if (!delivered.empty()) store.deliver_after_release(deliver_, std::move(delivered));
   return out;
 }
 

@@ -154,6 +154,7 @@ struct Store::Impl {
   mutable std::mutex line_mutex;
   mutable std::condition_variable line;
   std::unique_ptr<LogCheckpointer> checkpointer;
+  EventHandOff events;
 
   // Deferred writes not yet committed are kept: the process is closing, not failing. The
   // checkpointer's connection closes next, so that the store's close finds itself the last
@@ -288,9 +289,23 @@ Store::Locked::Locked(Impl& impl, Precedence precedence) : guard_(impl.mutex, st
   impl.waiting.fetch_sub(1, std::memory_order_relaxed);
 }
 Store::Locked::Locked(Impl& impl, std::unique_lock<std::mutex> guard) : guard_(std::move(guard)), impl_(&impl) {}
-Store::Locked::~Locked() {
+Store::Locked::~Locked() { release(); }
+Store::Locked& Store::Locked::operator=(Locked&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  guard_ = std::move(other.guard_);
+  impl_ = other.impl_;
+  return *this;
+}
+void Store::Locked::release() noexcept {
   if (!guard_.owns_lock()) return;
   impl_->capabilities.store(capability_bits(impl_->state.capabilities), std::memory_order_release);
+  const std::uint64_t through = impl_->events.last();
+  guard_.unlock();
+  impl_->events.deliver_through(through);
+}
+void Store::Locked::deliver_after_release(EventDeliver deliver, std::vector<json::Object> records) {
+  impl_->events.hand_over(std::move(deliver), std::move(records));
 }
 sqlite::Database& Store::Locked::connection() noexcept { return impl_->db; }
 ConnectionState& Store::Locked::state() noexcept { return impl_->state; }

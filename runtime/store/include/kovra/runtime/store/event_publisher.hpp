@@ -1,8 +1,8 @@
 #pragma once
 // The publisher of the runtime's events outside the engine's journal: every event becomes a row of
-// `runtime_events` first and a line on standard output second, both inside a job of the store (so
-// lines leave in sequence order, and a missed line is still served by `events.list`). Inside a
-// transaction the line waits for the commit.
+// `runtime_events` inside a job of the store first, and a line on standard output second, once
+// the job let the store go (lines still leave in sequence order, and a missed line is still
+// served by `events.list`). Inside a transaction the line waits for the commit.
 
 #include <functional>
 #include <memory>

@@ -65,24 +65,24 @@ json::Object event_record(sqlite::Statement& row);
 // inside a transaction is held until `settle` runs with no transaction open; it is delivered when
 // its row is there, dropped when the transaction rolled it back. So the app never sees an event
 // whose row does not exist, and never sees one sequence number twice although SQLite may give a
-// rolled-back number to a later event.
+// rolled-back number to a later event. Delivery itself waits for the hold to let the store go
+// (`Store::Locked::deliver_after_release`): the deliverer never runs under the store's mutex.
 class EventFeed {
  public:
-  // Takes the records of one settle together, in sequence order, so that their lines can leave in
-  // one write; the records are the deliverer's to move from.
-  using Deliver = std::function<void(std::span<json::Object> records)>;
+  using Deliver = EventDeliver;
   // `lost`: called when writes whose callers went on without waiting for their commit (deferred
   // jobs, `store_jobs.hpp`) could not be committed, taking events with them.
   explicit EventFeed(Deliver deliver, std::function<void()> lost = {})
       : deliver_(std::move(deliver)), lost_(std::move(lost)) {}
 
-  // Appends through `append_event` and delivers at once when no transaction is open.
+  // Appends through `append_event`; delivered once the store is let go when no transaction is
+  // open, held otherwise.
   Result<json::Object> publish(Store::Locked& store, std::string_view kind, std::string_view conversation_id,
                                std::string_view run_id, const json::Value& payload);
   // Holds records an operation returned from inside a transaction it does not own.
   void hold(json::Object record) { held_.push_back(std::move(record)); }
-  // Delivers the held events that committed and forgets the rest. Does nothing while a transaction
-  // is still open. When an event's row cannot be read back, that event and the ones after it stay
+  // Delivers the held events that committed (once the store is let go) and forgets the rest. Does
+  // nothing while a transaction is still open. When an event's row cannot be read back, that event and the ones after it stay
   // held for the next settle and the failure is answered; what was delivered stays delivered.
   Result<void> settle(Store::Locked& store);
   std::size_t held() const noexcept { return held_.size(); }

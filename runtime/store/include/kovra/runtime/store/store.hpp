@@ -23,6 +23,7 @@
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
 #include "kovra/runtime/store/connection_state.hpp"
+#include "kovra/runtime/store/event_hand_off.hpp"
 
 namespace kovra::runtime::store {
 
@@ -125,13 +126,17 @@ class Store {
 class Store::Locked {
  public:
   Locked(Locked&&) noexcept = default;
-  Locked& operator=(Locked&&) noexcept = default;
+  Locked& operator=(Locked&& other) noexcept;
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
-  // Leaves the capability flags for `Store::capabilities`, then releases the mutex.
+  // Leaves the capability flags for `Store::capabilities`, releases the mutex, then delivers the
+  // events handed over before the release, by any hold: the thread may wait for the app to read,
+  // but the store does not.
   ~Locked();
 
   sqlite::Database& connection() noexcept;
+  // Gives committed events to `deliver` once the store is let go (`event_hand_off.hpp`).
+  void deliver_after_release(EventDeliver deliver, std::vector<json::Object> records);
 
   // A transaction of its own ("BEGIN DEFERRED" and so on); it rolls back unless committed.
   Result<sqlite::Transaction> transaction(sqlite::Begin kind = sqlite::Begin::deferred);
@@ -156,6 +161,7 @@ class Store::Locked {
   friend class Store;
   Locked(Impl& impl, Precedence precedence);
   Locked(Impl& impl, std::unique_lock<std::mutex> guard);
+  void release() noexcept;
   std::unique_lock<std::mutex> guard_;
   Impl* impl_;
 };
