@@ -41,11 +41,12 @@ bool Native::available() { return desktop_reachable() && platform::accessibility
 json::Object Native::status() const {
   const bool live = connected();
   const bool supported = desktop_reachable();
+  // Nothing is controlled without a display that answers: such a machine is not permitted to
+  // control, and says so with the status's own text for that.
   const bool trusted = supported && display_available();
-  std::string_view detail = !supported ? kUnsupportedText
-                            : !trusted ? "Chưa có quyền Trợ năng"
-                            : live     ? "Đang chia sẻ màn hình"
-                                       : "Chọn màn hình để chia sẻ";
+  std::string_view detail = !trusted ? "Chưa có quyền Trợ năng"
+                            : live   ? "Đang chia sẻ màn hình"
+                                     : "Chọn màn hình để chia sẻ";
   return json::Object{{"supported", supported},
                       {"connected", live},
                       {"platform", "macos"},

@@ -153,8 +153,9 @@ TEST(InstalledTree, TheMessagingManifestStartsAHostThatReachesTheRuntime) {
 }
 
 // The installed runtime where no display answers (none named, or one nobody serves): no run is
-// offered a desktop tool, the status says the machine cannot lend its desktop, and asking for the
-// screen is refused with that, never sent to an Accessibility setting.
+// offered a desktop tool; the status says the machine cannot lend its desktop and may not control
+// it; asking to share the screen fails as a setup that could not open, never sent to an
+// Accessibility setting; a preview says the machine cannot lend its desktop.
 TEST(InstalledTree, WithoutADisplayNoRunIsOfferedTheDesktop) {
   if (!in_x_session()) GTEST_SKIP() << "needs the X session of scripts/x11-session";
   for (const char* display : {"DISPLAY=", "DISPLAY=:31999"}) {
@@ -186,13 +187,15 @@ TEST(InstalledTree, WithoutADisplayNoRunIsOfferedTheDesktop) {
     ASSERT_TRUE(status && status->as_object().contains("result")) << json::to_string(*status);
     EXPECT_EQ(status->at("result").at("supported"), false);
     EXPECT_EQ(status->at("result").at("control_permitted"), false);
-    EXPECT_EQ(status->at("result").at("detail"), "Máy này chưa hỗ trợ điều khiển máy tính.");
-    for (const char* method : {"native.connect", "native.observe"}) {
-      const auto refused = session.call(method, json::Object{});
-      ASSERT_TRUE(refused && refused->as_object().contains("error")) << method;
-      EXPECT_EQ(refused->at("error").at("message"), "Máy này chưa hỗ trợ điều khiển máy tính.")
-          << method << " " << json::to_string(*refused);
-    }
+    EXPECT_EQ(status->at("result").at("connected"), false);
+    EXPECT_EQ(status->at("result").at("detail"), "Chưa có quyền Trợ năng");
+    const auto connect = session.call("native.connect", json::Object{});
+    ASSERT_TRUE(connect && connect->as_object().contains("error"));
+    EXPECT_EQ(connect->at("error").at("code"), "device_setup_unavailable") << json::to_string(*connect);
+    EXPECT_EQ(connect->at("error").at("message"), "Dịch vụ chụp màn hình macOS chưa sẵn sàng. Bạn có thể thử lại sau.");
+    const auto observe = session.call("native.observe", json::Object{});
+    ASSERT_TRUE(observe && observe->as_object().contains("error"));
+    EXPECT_EQ(observe->at("error").at("message"), "Máy này chưa hỗ trợ điều khiển máy tính.") << json::to_string(*observe);
   }
 }
 

@@ -9,9 +9,11 @@
 #include "kovra/base/async/clock.hpp"
 #include "kovra/runtime/computer/accessibility_check.hpp"
 #include "kovra/runtime/computer/device_capabilities.hpp"
+#include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/tools_computer/helper_locator.hpp"
 
 namespace kovra::runtime::computer {
 namespace {
@@ -19,6 +21,8 @@ namespace {
 using Services = std::shared_ptr<services::RuntimeServices>;
 
 constexpr std::string_view kCancelled = "__cancelled";
+constexpr std::string_view kNoDesktop =
+    "No desktop to share: no X display with XTest answers, or the capture helper is not installed";
 
 // Holds the one pending request's token for as long as the request runs; `native.disconnect`
 // cancels it there.
@@ -44,8 +48,20 @@ class PendingSlot {
   bool held_ = false;
 };
 
-// The accessibility check, then the helper's consent dialog, within the limit. A cancellation
-// wins over the limit, the limit over the answer.
+// Whether there is a desktop to share at all. Without one the setup cannot open, and no
+// Accessibility setting the person could change would help: the consent fails as such a setup,
+// before the accessibility check. The display is asked on the blocking pool.
+async::Task<Result<void>> desktop_present(Services services) {
+  // Awaited into a local: with the await in the condition, g++ 12 builds a frame that traps when
+  // the blocking pool resumes it.
+  const bool reachable = co_await async::run_blocking(services->blocking, tools_computer::desktop_reachable);
+  if (reachable) co_return ok();
+  logging::event(logging::Level::warn, json::Object{{"event", "desktop_unreachable"}, {"error", kNoDesktop}});
+  co_return Error::coded("desktop_unreachable", kNoDesktop);
+}
+
+// The desktop, the accessibility check, then the helper's consent dialog, within the limit. A
+// cancellation wins over the limit, the limit over the answer.
 async::Task<Result<json::Value>> consent(Services services, async::CancellationToken cancel,
                                          async::CancellationToken abandon) {
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -56,7 +72,9 @@ async::Task<Result<json::Value>> consent(Services services, async::CancellationT
     abandon.cancel();
   });
   Result<json::Value> outcome = json::Value();
-  if (auto trust = co_await check_trusted(services); !trust) {
+  if (auto present = co_await desktop_present(services); !present) {
+    outcome = std::move(present).error();
+  } else if (auto trust = co_await check_trusted(services); !trust) {
     outcome = std::move(trust).error();
   } else if (outcome = co_await services->computer->connect(abandon); outcome && !is_connected(*outcome)) {
     outcome = Error("screen_not_shared", "No screen is shared");

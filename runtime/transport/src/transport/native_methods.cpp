@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::string_view kComputerMissing = "The computer session is not available";
 
-// The display is asked on the blocking pool: a machine without one has no screen to show or share,
-// and the person is told that rather than sent to a permission they cannot grant.
+// The display is asked on the blocking pool: a machine without one has no screen to show, and the
+// person is told that rather than sent to a permission they cannot grant.
 async::Task<bool> desktop_answers(async::Executor blocking) {
   co_return co_await async::run_blocking(std::move(blocking), tools_computer::desktop_reachable);
 }
@@ -47,7 +47,6 @@ async::Task<Result<json::Value>> native_connect(Context context) {
   auto enabled = co_await computer::computer_enabled(services);
   if (!enabled) co_return std::move(enabled).error();
   if (!*enabled) co_return rpc::service_error("computer_disabled");
-  if (!co_await desktop_answers(services->blocking)) co_return computer::desktop_unsupported();
   co_return co_await computer::request_consent(services, async::CancellationToken());
 }
 

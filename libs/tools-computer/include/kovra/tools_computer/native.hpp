@@ -19,8 +19,9 @@
 
 namespace kovra::tools_computer {
 
-// What a machine without a desktop to lend says: its status shows it, and a request for the screen
-// fails with it.
+// What a machine without a desktop to lend answers a desktop call's device check and a preview.
+// Its status says `supported` false and that control is not permitted; a request to share the
+// screen fails as a setup that could not open.
 inline constexpr std::string_view kUnsupportedText = "Máy này chưa hỗ trợ điều khiển máy tính.";
 
 struct TreeCursor {
@@ -48,7 +49,7 @@ class Native {
   static bool available();
 
   // The status record shown to the person and the runtime's device context. Asks the X display
-  // whether it answers: without one the machine is unsupported and says so.
+  // whether it answers: without one the machine is unsupported and not permitted to control.
   json::Object status() const;
   bool connected() const { return session_ && !session_->ended(); }
 
