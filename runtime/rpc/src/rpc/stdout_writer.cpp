@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -71,37 +74,68 @@ void broken_output() {
   std::_Exit(kBrokenOutputStatus);
 }
 
-// The lines' whole text, built before the lock is taken: a reply that carries a resource (14 MB of
-// base64) keeps no other writer waiting while it is serialized, and a failure while building
-// leaves nothing written. False when it could not be built.
-bool build(std::span<const json::Value> values, std::string& text) {
-  try {
-    json::Writer writer(text);
-    for (const auto& value : values) {
-      writer.value(value);
-      writer.raw('\n');
+// The text of lines being built, in pieces of at most 1 MiB: a long line grows without its text
+// being copied into a larger buffer, which would hold it twice at once.
+class LineText final : public json::Sink {
+ public:
+  void write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      if (pieces_.empty() || pieces_.back().size() == kPiece) start_piece();
+      auto& piece = pieces_.back();
+      const std::size_t n = std::min(bytes.size(), kPiece - piece.size());
+      piece.append(bytes.data(), n);
+      bytes.remove_prefix(n);
+    }
+  }
+  // False when a write failed.
+  bool send(int fd) const {
+    for (const auto& piece : pieces_) {
+      if (!write_all(fd, piece)) return false;
     }
     return true;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 1 << 20;
+  void start_piece() {
+    pieces_.emplace_back();
+    if (pieces_.size() > 1) pieces_.back().reserve(kPiece);
+  }
+  std::vector<std::string> pieces_;
+};
+
+// The lines' whole text, built before the lock is taken: a reply that carries a resource (14 MB of
+// base64) keeps no other writer waiting while it is serialized, and a failure while building
+// leaves nothing written. Empty when it could not be built.
+std::optional<LineText> build(std::span<const json::Value> values) {
+  try {
+    LineText text;
+    {
+      json::Writer writer(text);
+      for (const auto& value : values) {
+        writer.value(value);
+        writer.raw('\n');
+      }
+    }
+    return text;
   } catch (const std::exception& e) {
-    std::string().swap(text);
     logging::event(logging::Level::error, json::Object{{"event", "stdout_line_unbuilt"}, {"error", e.what()}});
   } catch (...) {
-    std::string().swap(text);
     logging::event(logging::Level::error, json::Object{{"event", "stdout_line_unbuilt"}});
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
 
 void write_lines(std::span<const json::Value> values) {
   for (const auto& value : values) forward_device_event(value);
-  std::string text;
   // A line that cannot be built is lost as a failed write is: the app reads on.
-  if (!build(values, text)) return;
+  const auto text = build(values);
+  if (!text) return;
   auto& out = output();
   std::unique_lock held(out.lock);
-  if (!write_all(out.fd, text)) broken_output();
+  if (!text->send(out.fd)) broken_output();
 }
 
 void write_line(const json::Value& value) { write_lines(std::span<const json::Value>(&value, 1)); }
