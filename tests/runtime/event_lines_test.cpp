@@ -5,6 +5,7 @@
 #include <csignal>
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,24 @@ TEST(EventLines, LinesLeaveInSequenceOrderBeforeTheirCallerGoesOn) {
     seen[{event.at("data").at("t").as_int64(), event.at("data").at("i").as_int64()}] = true;
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kJobs));
+}
+
+// A deliverer that throws loses its own batch only: the batches after it still go, and the next
+// release is not left waiting for a delivery that never ends.
+TEST(EventLines, AThrowingDelivererLosesOnlyItsBatch) {
+  EventHandOff hand_off;
+  std::vector<std::int64_t> delivered;
+  auto keep = [&](std::span<json::Object> records) {
+    for (const auto& record : records) delivered.push_back(record.at("sequence").as_int64());
+  };
+  hand_off.hand_over(keep, {json::Object{{"sequence", 1}}});
+  hand_off.hand_over([](std::span<json::Object>) { throw std::runtime_error("the app is gone"); },
+                     {json::Object{{"sequence", 2}}});
+  hand_off.hand_over(keep, {json::Object{{"sequence", 3}}});
+  hand_off.deliver_through(hand_off.last());
+  hand_off.hand_over(keep, {json::Object{{"sequence", 4}}});
+  hand_off.deliver_through(hand_off.last());
+  EXPECT_EQ(delivered, (std::vector<std::int64_t>{1, 3, 4}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // Where committed events wait between the hold of the store that settled them and their
 // deliverer. A deliverer writes to the app, which may be slow to read: it runs only once the store
-// is let go, so no job waits for the app. Batches leave in the order they were handed over, which,
+// is let go, so no job waits for the app to get the store. Batches leave in the order they were handed over, which,
 // handed over under the store's mutex, is their sequence order.
 
 #include <condition_variable>

@@ -82,8 +82,9 @@ class EventFeed {
   // Holds records an operation returned from inside a transaction it does not own.
   void hold(json::Object record) { held_.push_back(std::move(record)); }
   // Delivers the held events that committed (once the store is let go) and forgets the rest. Does
-  // nothing while a transaction is still open. When an event's row cannot be read back, that event and the ones after it stay
-  // held for the next settle and the failure is answered; what was delivered stays delivered.
+  // nothing while a transaction is still open. When an event's row cannot be read back, that event
+  // and the ones after it stay held for the next settle and the failure is answered; what was
+  // delivered stays delivered.
   Result<void> settle(Store::Locked& store);
   std::size_t held() const noexcept { return held_.size(); }
   void lose() const {

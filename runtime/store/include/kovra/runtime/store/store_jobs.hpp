@@ -2,8 +2,8 @@
 // The one way tasks reach the state database: a job. A job runs on the blocking pool and holds the
 // store's mutex from its first statement to its last; a job that writes runs in one transaction,
 // rolled back when its work fails, and the events it published reach the app only after that
-// transaction committed, once the job let the store go (so a slow reader of the app's lines holds
-// up no other job); a deferred job's writes share the commit of the job after it. The store's
+// transaction committed, once the job let the store go (an app slow to read its lines keeps no
+// job from the store); a deferred job's writes share the commit of the job after it. The store's
 // holds (`Store::lock()`, `Store::lock_for_job()`) are private to the runner and the store's own
 // start-up and feeder code, so no handler, session or run-host code can commit on a task's thread.
 
