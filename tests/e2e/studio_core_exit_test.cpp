@@ -1,5 +1,5 @@
 // A Studio core killed from outside, against the installed runtime with the core in the real
-// worker under the sandbox: once its sandbox and worker are gone, its server leaves the catalog,
+// worker under the sandbox: once the runtime sees its worker gone, its server leaves the catalog,
 // the page is told the core stopped, and every later call is answered, by a core started again,
 // never with an unknown outcome.
 
@@ -72,16 +72,20 @@ TEST(StudioCoreExitE2E, AKilledCoreIsForgottenAndEveryLaterCallIsAnsweredByANewO
   for (const int pid : pids) ::kill(pid, SIGKILL);
   ASSERT_TRUE(comes_true_within(20s, [&] { return processes_naming(running).empty(); }));
 
-  // Asked at once, the core is either seen gone and started again, or the call never left.
-  const auto at_once = wire.call("studio.core.invoke", count_call(id));
-  const std::string first = status_of(at_once);
-  if (first != "completed") {
-    EXPECT_EQ(first, "failed") << json::to_string(at_once);
-    EXPECT_EQ(result_of(at_once).at("executed"), json::Value(false)) << json::to_string(at_once);
-  }
+  // Killing the sandbox's first process ends the rest of it a moment later, so only the runtime's
+  // own word says the worker holding the pipe is gone; a call handed over before that may truly
+  // have reached it.
   const auto stopped = wire.await_event("studio.core.changed", 20s);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(json::to_string(stopped->at("data")), R"({"id":")" + id + R"(","running":false,"reason":"exited"})");
+
+  // Asked at once, the core is either started again, or the call never left.
+  const auto at_once = wire.call("studio.core.invoke", count_call(id));
+  const std::string first = status_of(at_once);
+  if (first != "completed") {
+    ASSERT_EQ(first, "failed") << json::to_string(at_once);
+    EXPECT_EQ(result_of(at_once).at("executed"), json::Value(false)) << json::to_string(at_once);
+  }
 
   for (int i = 0; i < 10; ++i) {
     const auto later = wire.call("studio.core.invoke", count_call(id));
