@@ -8,6 +8,7 @@ and Authorization header (or "-") to that file. Prints the port it listens on as
 Paths:
   /<repo>...            the repository ROOT/<repo>
   /slow/<repo>...       the same, after a stall of 30 seconds per request
+  /trickle/<repo>...    the same, each answer's body sent 8 KiB at a time, 25 ms apart
   /redirect/<repo>...   a 302 to /<repo>... (git must not follow it)
 """
 import http.server
@@ -49,6 +50,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path.startswith("/slow/"):
             time.sleep(30)
             path = path[len("/slow"):]
+        trickle = path.startswith("/trickle/")
+        if trickle:
+            path = path[len("/trickle"):]
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         env = {
@@ -82,11 +86,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
-        self.wfile.write(payload)
+        if not trickle:
+            self.wfile.write(payload)
+            return
+        for start in range(0, len(payload), 8192):
+            self.wfile.write(payload[start:start + 8192])
+            self.wfile.flush()
+            time.sleep(0.025)
 
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+
+    # A client gone halfway through an answer (a killed git) is no fault of the server's.
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
 
 
 server = Server((ADDRESS, PORT), Handler)
