@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "desktop/installed_runtime.hpp"
+#include "desktop/observed_controls.hpp"
 #include "desktop_session.hpp"
 #include "e2e/chromium_peer.hpp"
 #include "e2e/mcp_runtime.hpp"
@@ -27,30 +28,6 @@ namespace {
 using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 using kovra::testing::RecordedRequest;
-
-// Every string inside a JSON value.
-void strings_in(const json::Value& v, std::vector<std::string>& out) {
-  if (v.is_string()) out.emplace_back(v.as_string());
-  if (v.is_array()) {
-    for (const auto& e : v.as_array()) strings_in(e, out);
-  }
-  if (v.is_object()) {
-    for (const auto& [k, e] : v.as_object()) strings_in(e, out);
-  }
-}
-
-// The id of the first control line with this role and name, as the model reads the lines.
-std::string id_of(const json::Value& output, const std::string& role, const std::string& name) {
-  std::vector<std::string> lines;
-  strings_in(output, lines);
-  // Without a name, the first control of the role.
-  const std::string wanted = name.empty() ? " " + role : " " + role + " \"" + name + "\"";
-  for (const auto& line : lines) {
-    const auto at = line.find(wanted);
-    if (at != std::string::npos && line.find(' ') == at) return line.substr(0, at);
-  }
-  return "";
-}
 
 // What a failed run reported (its notice says why), from the events read so far.
 std::string failure_of(const RunSession& session) {
