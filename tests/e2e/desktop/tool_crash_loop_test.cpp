@@ -50,7 +50,9 @@ using std::chrono::milliseconds;
 
 // The suite's size; scripts/tool-crash-loop runs the same case at full size with
 // KOVRA_TEST_TOOL_KILLS (and KOVRA_TEST_TOOL_SEED to repeat one sequence).
-constexpr int kKillsInSuite = 8;
+// A round costs some four seconds (a start, a call of every tool, the cut): the suite cuts each
+// of the six kinds of call once, in an order and at moments drawn afresh each run.
+constexpr int kKillsInSuite = 6;
 
 int from_environment(const char* name, int fallback) {
   const char* text = std::getenv(name);
@@ -183,8 +185,29 @@ class Descendants {
   std::map<Key, std::string> seen_;  // the command line when first seen
 };
 
+// Whether every thread of `pid` has stopped (or the process has gone).
+bool stopped(pid_t pid) {
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir(("/proc/" + std::to_string(pid) + "/task").c_str()),
+                                            &::closedir);
+  if (!tasks) return true;
+  while (const dirent* task = ::readdir(tasks.get())) {
+    if (task->d_name[0] == '.') continue;
+    // A thread's own stat is read as a process's is.
+    const auto stat = stat_of(std::atoi(task->d_name));
+    if (stat && stat->state != 'T' && stat->state != 't' && stat->state != 'Z') return false;
+  }
+  return true;
+}
+
+// Waits until `pid` has stopped; bounded, as a thread may sit in the kernel for a while.
+void wait_stopped(pid_t pid) {
+  for (int attempt = 0; attempt < 200 && !stopped(pid); ++attempt) std::this_thread::sleep_for(milliseconds(1));
+}
+
 // Records what runs below `runtime` until `deadline`, then kills it with SIGKILL; on a thread of
-// its own, so that the round goes on meanwhile.
+// its own, so that the round goes on meanwhile. The last walk is made with the runtime stopped:
+// a child it started between that walk and the kill would otherwise never be seen, and its lists
+// of children are only whole while it does not fork.
 class Killer {
  public:
   Killer(pid_t runtime, Clock::time_point deadline)
@@ -193,6 +216,8 @@ class Killer {
             below_.record(runtime);
             std::this_thread::sleep_for(milliseconds(5));
           }
+          ::kill(runtime, SIGSTOP);
+          wait_stopped(runtime);
           below_.record(runtime);
           killed_at_ = Clock::now();
           ::kill(runtime, SIGKILL);
@@ -509,7 +534,8 @@ TEST_F(ToolCrashLoop, RandomKillsLeaveNoHoldNoProcessAndNoStagingFolder) {
   const int kills = from_environment("KOVRA_TEST_TOOL_KILLS", kKillsInSuite);
   const int drawn = static_cast<int>(std::random_device{}() >> 1);
   const auto seed = static_cast<unsigned>(from_environment("KOVRA_TEST_TOOL_SEED", drawn));
-  std::cout << "seed " << seed << ", kills " << kills << "\n";
+  // At once, so that a loop that hangs can still be replayed.
+  std::cout << "seed " << seed << ", kills " << kills << std::endl;
   std::mt19937 random(seed);
 
   // Every family in turn, in an order drawn afresh for each pass over them.
