@@ -367,7 +367,9 @@ class ToolCrashLoop : public ::testing::Test {
       return false;
     }
     (void)std::system("xdotool search --name 'Kovra fixture' windowactivate --sync >/dev/null 2>&1");
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    // A ceiling only: the extension looks for a runtime every half second, but on a loaded machine
+    // a start right after a kill has taken ten seconds.
+    for (int attempt = 0; attempt < 300; ++attempt) {
       const auto status = session->call("bootstrap", json::Object{});
       const auto* result = status ? status->as_object().if_contains("result") : nullptr;
       if (result != nullptr && result->is_object() && result->at("browser").at("connected") == json::Value(true)) {
@@ -375,7 +377,7 @@ class ToolCrashLoop : public ::testing::Test {
       }
       std::this_thread::sleep_for(milliseconds(100));
     }
-    faults.push_back("the extension did not connect");
+    faults.push_back("the extension did not connect within 30 s");
     return false;
   }
 
