@@ -13,6 +13,8 @@
 namespace kovra::studio_connections {
 namespace {
 
+constexpr std::string_view kPrivateRefusal = "studio_connection_unreachable: the host resolves to a private address";
+
 sockaddr_storage address(const std::string& text) {
   sockaddr_storage out{};
   auto* four = reinterpret_cast<sockaddr_in*>(&out);
@@ -52,7 +54,8 @@ TEST(HttpClientTest, PrivateAddressesAreRefusedBeforeAnyConnection) {
     const auto client = client_resolving(addresses, &calls);
     auto request = start_request(client, "GET", "https://api.example.com/");
     ASSERT_FALSE(request.has_value()) << addresses.back();
-    EXPECT_EQ(request.error().message, kPrivateAddress) << addresses.back();
+    EXPECT_EQ(request.error().code, kUnreachable) << addresses.back();
+    EXPECT_EQ(request.error().message, kPrivateRefusal) << addresses.back();
     EXPECT_EQ(calls, 1);
   }
 }
@@ -68,7 +71,7 @@ TEST(HttpClientTest, CheckedAddressesArePinned) {
   ASSERT_FALSE(request->headers.empty());
   EXPECT_EQ(request->headers.front().value, "Kovra-Studio/test");
   EXPECT_EQ(start_request(client, "GET", "http://api.example.com/").error().message, "studio_connection_https_only");
-  EXPECT_EQ(start_request(client, "GET", "https://127.0.0.1/").error().message, kPrivateAddress);
+  EXPECT_EQ(start_request(client, "GET", "https://127.0.0.1/").error().message, kPrivateRefusal);
 }
 
 TEST(HttpClientTest, MappedAndProxiedNamesAreNotResolvedHere) {
@@ -81,7 +84,7 @@ TEST(HttpClientTest, MappedAndProxiedNamesAreNotResolvedHere) {
   EXPECT_EQ(mapped->connect_to, client.connect_to);
   EXPECT_EQ(calls, 0);
   // Every other name still goes through the check.
-  EXPECT_EQ(start_request(client, "GET", "https://other.example.com/").error().message, kPrivateAddress);
+  EXPECT_EQ(start_request(client, "GET", "https://other.example.com/").error().message, kPrivateRefusal);
   EXPECT_EQ(calls, 1);
 
   ::setenv("https_proxy", "http://proxy.example.net:3128", 1);

@@ -11,32 +11,50 @@ namespace {
 
 TEST(ErrorTextTest, SentencesByCodeAndLanguage) {
   struct Case {
-    std::string message;
+    Error error;
     bool english;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"studio_connection_unknown", true, "studio_connection_unknown: The Studio does not declare this connection."},
-      {"studio_connection_unknown", false, "studio_connection_unknown: Studio không khai kết nối này."},
-      {"studio_connection_https_only", true, "studio_connection_https_only: Connections send over HTTPS only."},
-      {"studio_connection_unreachable: error sending request", true,
+      {Error::coded("studio_connection_unknown"), true,
+       "studio_connection_unknown: The Studio does not declare this connection."},
+      {Error::coded("studio_connection_unknown"), false, "studio_connection_unknown: Studio không khai kết nối này."},
+      {Error::coded("studio_connection_https_only"), true,
+       "studio_connection_https_only: Connections send over HTTPS only."},
+      {detailed_failure("studio_connection_unreachable", "error sending request"), true,
        "studio_connection_unreachable: Could not reach CRM: error sending request"},
-      {"studio_connection_unreachable: x", false, "studio_connection_unreachable: Không gọi được CRM: x"},
-      {"studio_oauth_refused: access_denied", true, "studio_oauth_refused: Could not renew access to CRM: access_denied"},
-      {"studio_connection_not_configured", true,
+      {detailed_failure("studio_connection_unreachable", "x"), false,
+       "studio_connection_unreachable: Không gọi được CRM: x"},
+      {detailed_failure("studio_oauth_refused", "access_denied"), true,
+       "studio_oauth_refused: Could not renew access to CRM: access_denied"},
+      {Error::coded("studio_connection_not_configured"), true,
        "studio_connection_not_configured: No key is set for the CRM connection. Enter it in the Studio's settings."},
-      {"studio_connection_read_only_action", true,
+      {Error::coded("studio_connection_read_only_action"), true,
        "studio_connection_read_only_action: A read action cannot change anything at CRM. Declare the action with "
        "effect: 'write' to send such a request."},
-      {"studio_connection_response_too_large", false, "studio_connection_response_too_large: Phản hồi lớn quá 8 MB."},
-      {"studio_connection_host_refused: dropped", true,
+      {Error::coded("studio_connection_response_too_large"), false,
+       "studio_connection_response_too_large: Phản hồi lớn quá 8 MB."},
+      {detailed_failure("studio_connection_host_refused", "dropped"), true,
        "studio_connection_host_refused: The CRM connection only sends to the hosts the Studio declares."},
-      {"mcp_vault_timeout", true, "mcp_vault_timeout: The request to CRM was refused."},
-      {"mcp_vault_timeout", false, "mcp_vault_timeout: Yêu cầu tới CRM bị từ chối."},
+      {Error::coded("mcp_vault_timeout"), true, "mcp_vault_timeout: The request to CRM was refused."},
+      {Error::coded("mcp_vault_timeout"), false, "mcp_vault_timeout: Yêu cầu tới CRM bị từ chối."},
+      // The sentence is chosen by the failure's code, never by what its message begins with.
+      {Error::coded("secret_resolve", "studio_connection_unreachable: the vault is locked"), true,
+       "secret_resolve: The request to CRM was refused."},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(Error::coded(c.message), c.english, "CRM"), c.expected) << c.message;
+  for (const auto& c : cases) EXPECT_EQ(error_text(c.error, c.english, "CRM"), c.expected) << c.error.message;
   EXPECT_EQ(error_text(Error::coded("studio_connection_request_invalid"), true, ""),
             "studio_connection_request_invalid: The request to  was refused.");
+}
+
+TEST(ErrorTextTest, DetailIsWhatTheFailureWasMadeWith) {
+  const Error refused = detailed_failure("studio_oauth_refused", "invalid_grant: a: b");
+  EXPECT_EQ(refused.code, "studio_oauth_refused");
+  EXPECT_EQ(refused.message, "studio_oauth_refused: invalid_grant: a: b");
+  EXPECT_EQ(failure_detail(refused), "invalid_grant: a: b");
+  EXPECT_EQ(failure_detail(detailed_failure("studio_oauth_refused", "")), "");
+  EXPECT_EQ(failure_detail(Error::coded("studio_oauth_refused")), "");
+  EXPECT_EQ(failure_detail(Error::coded("studio_oauth", "studio_oauth_refused: x")), "");
 }
 
 TEST(ErrorTextTest, TransportTextLosesTheAddress) {

@@ -1,4 +1,5 @@
-// The "code: sentence" texts of failed outside requests, in English and Vietnamese.
+// The "code: sentence" texts of failed outside requests, in English and Vietnamese, and the
+// failures whose sentence carries a detail.
 
 #include "kovra/studio_connections/error_text.hpp"
 
@@ -50,16 +51,26 @@ std::string fill(std::string_view pattern, std::string_view name, std::string_vi
 
 }  // namespace
 
-std::string error_text(const Error& error, bool english, std::string_view name) {
+Error detailed_failure(std::string_view code, std::string_view detail) {
+  std::string message(code);
+  message += ": ";
+  message += detail;
+  return Error::coded(code, message);
+}
+
+std::string_view failure_detail(const Error& error) {
   const std::string_view message = error.message;
-  const auto split = message.find(": ");
-  const std::string_view code = message.substr(0, split);
-  const std::string_view detail = split == std::string_view::npos ? std::string_view{} : message.substr(split + 2);
+  if (message.size() < error.code.size() + 2 || !message.starts_with(error.code)) return {};
+  if (message.substr(error.code.size(), 2) != ": ") return {};
+  return message.substr(error.code.size() + 2);
+}
+
+std::string error_text(const Error& error, bool english, std::string_view name) {
   const Sentence* chosen = &kDefault;
   for (const auto& sentence : kSentences) {
-    if (sentence.code == code) chosen = &sentence;
+    if (sentence.code == error.code) chosen = &sentence;
   }
-  return std::string(code) + ": " + fill(english ? chosen->english : chosen->vietnamese, name, detail);
+  return error.code + ": " + fill(english ? chosen->english : chosen->vietnamese, name, failure_detail(error));
 }
 
 }  // namespace kovra::studio_connections

@@ -7,6 +7,7 @@
 #include "kovra/base/base64.hpp"
 #include "kovra/base/crypto.hpp"
 #include "kovra/base/utf8_check.hpp"
+#include "kovra/studio_connections/error_text.hpp"
 #include "kovra/studio_connections/hide_secret.hpp"
 #include "url_text.hpp"
 
@@ -36,9 +37,7 @@ std::string with_query_pair(const std::string& url, std::string_view name, std::
   return mark + 1 == url.size() ? url + pair : url + "&" + pair;
 }
 
-Error unreachable(const Error& failure) {
-  return Error::coded("studio_connection_unreachable: " + transport_error_text(failure));
-}
+Error unreachable(const Error& failure) { return detailed_failure(kUnreachable, transport_error_text(failure)); }
 
 Error mapped_failure(const Error& failure) {
   const auto info = http::as_http_failure(failure);

@@ -12,6 +12,7 @@
 #include "kovra/agent_model/test_peers.hpp"
 #include "kovra/base/address_class.hpp"
 #include "kovra/base/ascii.hpp"
+#include "kovra/studio_connections/error_text.hpp"
 
 namespace kovra::studio_connections {
 namespace {
@@ -62,7 +63,7 @@ Result<std::vector<sockaddr_storage>> resolve_host(const std::string& host) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), "443", &hints, &found) != 0 || found == nullptr) {
-    return Error::coded("studio_connection_unreachable: the host name could not be resolved");
+    return detailed_failure(kUnreachable, "the host name could not be resolved");
   }
   std::vector<sockaddr_storage> out;
   for (auto* at = found; at != nullptr; at = at->ai_next) {
@@ -85,10 +86,10 @@ Result<std::shared_ptr<const HttpClient>> new_http_client(std::string_view versi
 }
 
 Result<std::string> pin_addresses(std::string_view host, unsigned port, const std::vector<sockaddr_storage>& addresses) {
-  if (addresses.empty()) return Error::coded("studio_connection_unreachable: the host name could not be resolved");
+  if (addresses.empty()) return detailed_failure(kUnreachable, "the host name could not be resolved");
   std::string pin = std::string(host) + ":" + std::to_string(port) + ":";
   for (std::size_t i = 0; i < addresses.size(); ++i) {
-    if (!is_public(addresses[i])) return Error::coded(kPrivateAddress);
+    if (!is_public(addresses[i])) return detailed_failure(kUnreachable, kPrivateAddress);
     if (i > 0) pin += ',';
     pin += hosts::address_text(reinterpret_cast<const sockaddr*>(&addresses[i]));
   }
@@ -105,7 +106,7 @@ Result<http::Request> start_request(const HttpClient& client, std::string method
 
   http::Request request;
   if (auto literal = hosts::literal_class(host)) {
-    if (*literal != hosts::AddressClass::public_) return Error::coded(kPrivateAddress);
+    if (*literal != hosts::AddressClass::public_) return detailed_failure(kUnreachable, kPrivateAddress);
   } else {
     const http::TestPeers peers{client.connect_to, client.ca_file};
     if (!peers.maps(host, port) && !through_proxy(host)) {

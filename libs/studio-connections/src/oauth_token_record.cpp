@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kovra/base/ascii.hpp"
+#include "kovra/studio_connections/error_text.hpp"
 #include "kovra/studio_connections/studio_oauth.hpp"
 #include "oauth_text.hpp"
 
@@ -88,7 +89,7 @@ std::optional<Error> token_refusal(int status, const json::Value& response) {
   if (status >= 200 && status <= 299 && error == nullptr) return std::nullopt;
   const std::string text =
       error != nullptr && error->is_string() ? first_chars(error->get_string(), kErrorTextChars) : "server_error";
-  return Error("studio_oauth_refused", "studio_oauth_refused: " + text);
+  return studio_connections::detailed_failure(kRefused, text);
 }
 
 }  // namespace kovra::studio_oauth

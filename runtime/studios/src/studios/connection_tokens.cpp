@@ -91,7 +91,7 @@ async::Task<Result<json::Value>> renew_locked(std::shared_ptr<StudioService> ser
                            std::move(client).value(), services->blocking, async::CancellationToken());
   auto answer = co_await std::move(requesting);
   if (!answer) {
-    if (!answer.error().message.starts_with("studio_oauth_refused")) co_return std::move(answer).error();
+    if (answer.error().code != oauth::kRefused) co_return std::move(answer).error();
     auto forgetting = forget_configured(services, install_id, key);
     auto forgotten = co_await std::move(forgetting);
     if (!forgotten) co_return std::move(forgotten).error();

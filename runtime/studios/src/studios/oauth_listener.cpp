@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "kovra/studio_connections/error_text.hpp"
 #include "kovra/studio_connections/oauth_token_request.hpp"
 
 namespace kovra::runtime::studios {
@@ -130,7 +131,7 @@ async::Task<Result<json::Value>> serve_oauth_callback(std::shared_ptr<OauthListe
     }
     if (outcome.kind == oauth::CallbackOutcome::Kind::error) {
       co_await answer(served, oauth::CallbackPage::service_refused);
-      co_return Error("studio_oauth_refused", "studio_oauth_refused: " + outcome.text);
+      co_return studio_connections::detailed_failure(oauth::kRefused, outcome.text);
     }
     auto exchanging = exchange_code(*start, token_url, client, blocking, std::move(outcome.text), stop);
     auto record = co_await std::move(exchanging);

@@ -35,8 +35,10 @@ inline constexpr std::string_view kUserAgentProduct = "Kovra-Studio";
 inline constexpr std::chrono::milliseconds kTotalTimeout{30000};
 // The largest response body accepted; exactly this many bytes pass.
 inline constexpr std::size_t kResponseLimit = 8388608;
-inline constexpr std::string_view kPrivateAddress =
-    "studio_connection_unreachable: the host resolves to a private address";
+// The failure of a request that reached no service; its detail says why.
+inline constexpr std::string_view kUnreachable = "studio_connection_unreachable";
+// The detail of the refusal of a name any of whose addresses is not on the public internet.
+inline constexpr std::string_view kPrivateAddress = "the host resolves to a private address";
 
 // The addresses a host name resolves to, for port 443; an error when it resolves to none.
 using Resolver = std::function<Result<std::vector<sockaddr_storage>>(const std::string& host)>;

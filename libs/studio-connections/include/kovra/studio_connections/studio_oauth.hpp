@@ -28,6 +28,8 @@ inline constexpr std::string_view kRedirectUri = "http://127.0.0.1:47863/kovra/s
 
 // Longest `error` text kept from a service, in characters.
 inline constexpr std::size_t kErrorTextChars = 64;
+// The service refused: the failure's detail is its `error` text.
+inline constexpr std::string_view kRefused = "studio_oauth_refused";
 // Largest token endpoint answer read.
 inline constexpr std::size_t kTokenBodyLimit = 65536;
 
