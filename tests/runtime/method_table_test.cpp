@@ -140,7 +140,7 @@ TEST(MethodTable, EveryRowNamesItsHandler) {
   }
   EXPECT_EQ(find_route("device.toolsx.status"), nullptr);
   testing::MethodFixture f;
-  EXPECT_EQ(f.call("device.tools.status.x"), "Unknown device operation: Unknown device operation");
+  EXPECT_EQ(f.call("device.tools.status.x"), "device_operation_unknown: Unknown device operation");
 }
 
 // A name is found only as its row spells it: bytes, case and length exactly.

@@ -12,7 +12,7 @@ async::Task<Result<json::Value>> run_operation(Operation operation, std::shared_
 }
 
 async::Task<Result<json::Value>> refuse_unknown(std::shared_ptr<services::RuntimeServices>, json::Value) {
-  co_return Error::coded("Unknown device operation");
+  co_return Error::coded("device_operation_unknown", "Unknown device operation");
 }
 
 }  // namespace kovra::runtime::device_tools

@@ -48,7 +48,7 @@ std::string page_with_name(std::string_view name) {
 }
 
 Result<void> write_template_file(const fs::path& folder, const TemplateFile& file, std::string_view name) {
-  if (!(folder / std::string(file.path)).has_parent_path()) return Error::coded("template path");
+  if (!(folder / std::string(file.path)).has_parent_path()) return Error::coded("studio_template_path_invalid", "template path");
   if (file.path == kPagePath) return write_beneath(folder, file.path, page_with_name(name));
   return write_beneath(folder, file.path, *file.content);
 }

@@ -36,7 +36,7 @@ async::Task<Result<void>> refresh_catalog(const agent_types::settings::Settings&
   if (!hosted::catalog_expired(s.provider, target.endpoint, key, s.model)) co_return ok();
   std::optional<std::string> no_cursor;
   auto listed = co_await agent_model::provider::list_models(s.provider, target.api_key.clone(), no_cursor, token);
-  if (!listed) co_return Error::coded(listed.error().message);
+  if (!listed) co_return Error::coded("hosted_catalog_refresh_failed", listed.error().message);
   if (hosted::catalog_expired(s.provider, target.endpoint, key, s.model)) {
     co_return Error::coded(failures::kMetadataRefreshRequired);
   }
@@ -49,7 +49,7 @@ async::Task<Result<PreparedSnapshot>> prepare_snapshot(SnapshotInputs in, async:
   auto& s = in.settings;
   KOVRA_CO_TRY(const auto identity, agent_model::provider::model(s));
   agent_model::ClientTarget target = in.client.target(s.provider, identity);
-  if (target.api_key.size() == 0) co_return Error::coded("Provider credential missing");
+  if (target.api_key.size() == 0) co_return Error::coded("provider_credential_missing", "Provider credential missing");
   KOVRA_CO_TRY_VOID(co_await refresh_catalog(s, target, token));
   const std::string_view key = target.api_key.view();
   auto capability = hosted::cached_capability(s.provider, target.endpoint, key, s.model);

@@ -19,7 +19,7 @@ std::shared_ptr<remote_host::ResourceFlight> flight_of(remote_host::RemoteHost& 
 
 Result<json::Value> outcome_reply(remote_host::ResourceFlight::Outcome outcome) {
   if (auto* value = std::get_if<json::Value>(&outcome)) return std::move(*value);
-  return Error::coded(std::get<std::string>(outcome));
+  return std::get<Error>(std::move(outcome));
 }
 
 }  // namespace
@@ -48,8 +48,10 @@ async::Task<Result<json::Value>> get_resource(std::shared_ptr<remote_host::Remot
   auto fetching = fetch_resource(host, std::move(path), std::move(key), asked.conversation_id, asked.resource_id,
                                  asked.preview);
   auto fetched = co_await std::move(fetching);
-  remote_host::ResourceFlight::Outcome outcome = fetched ? remote_host::ResourceFlight::Outcome(std::move(*fetched))
-                                            : remote_host::ResourceFlight::Outcome(fetched.error().message);
+  // Every request of the flight answers the same plain failure: its params are not shared.
+  remote_host::ResourceFlight::Outcome outcome =
+      fetched ? remote_host::ResourceFlight::Outcome(std::move(*fetched))
+              : remote_host::ResourceFlight::Outcome(Error::coded(fetched.error().code, fetched.error().message));
   // The transfer took the flight out of ResourceFlights as it ended, so only requests that hold it
   // already can still read it; with none of them, the one reply is moved rather than copied.
   if (flight.use_count() > 1) flight->fill(outcome);

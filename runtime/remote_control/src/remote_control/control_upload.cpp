@@ -28,7 +28,7 @@ constexpr std::uint64_t kMaxBatchBytes = 52428800;
 constexpr std::string_view kAttachmentLimit = "remote_attachment_limit";
 
 // The system's own words, as the reply's message ("No such file or directory (os error 2)").
-Error system_failure(int error_number) { return Error::coded(fd::os_text(error_number)); }
+Error system_failure(int error_number) { return Error::coded("io", fd::os_text(error_number)); }
 
 // The whole file, or one byte more than the limit allows (which the size check then refuses).
 Result<std::string> read_file(const std::string& path) {
@@ -44,7 +44,7 @@ async::Task<Result<std::string>> read_on_pool(std::shared_ptr<remote_host::Remot
     try {
       return read_file(path);
     } catch (...) {
-      return Error::coded("background task failed");
+      return Error::coded("background_task_failed", "background task failed");
     }
   };
   auto reading = async::run_blocking(host->file_pool(), std::move(read));

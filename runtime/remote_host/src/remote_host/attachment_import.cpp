@@ -201,7 +201,7 @@ async::Task<Result<json::Value>> import_attachments(std::shared_ptr<RemoteHost> 
       try {
         return stage_file(folder, staged, bytes);
       } catch (...) {
-        return Error::coded("background task failed");
+        return Error::coded("background_task_failed", "background task failed");
       }
     };
     auto staging = async::run_blocking(host->file_pool(), std::move(write));

@@ -19,7 +19,7 @@ constexpr std::size_t kNameScalars = 100;
 // bearer token must never leave this machine.
 Result<web::Url> check_endpoint(std::string_view text) {
   auto url = web::parse(text);
-  if (!url) return Error::coded(url.error().message);
+  if (!url) return std::move(url).error();
   if (url->scheme != "http" || !url->host) return Error::coded(kLinkInvalid);
   if (*url->host != "127.0.0.1" || !url->port) return Error::coded(kLinkInvalid);
   if (url->path != "/") return Error::coded(kLinkInvalid);
@@ -29,7 +29,7 @@ Result<web::Url> check_endpoint(std::string_view text) {
 // A TLS socket may go anywhere; a plain one only to this machine.
 Result<void> check_socket_url(std::string_view text) {
   auto url = web::parse(text);
-  if (!url) return Error::coded(url.error().message);
+  if (!url) return std::move(url).error();
   if (url->scheme == "wss") return Result<void>();
   if (url->scheme == "ws" && url->host && (*url->host == "127.0.0.1" || *url->host == "localhost")) {
     return Result<void>();

@@ -23,7 +23,7 @@ async::Task<Result<json::Value>> run_operation(Operation operation, std::shared_
                                                std::shared_ptr<DeviceToolsState> state, json::Value params);
 
 // Any other name with the prefix, which only the relayed entry (it skips the request check) can
-// carry: "Unknown device operation", before anything is read.
+// carry: "device_operation_unknown" ("Unknown device operation"), before anything is read.
 async::Task<Result<json::Value>> refuse_unknown(std::shared_ptr<services::RuntimeServices> services,
                                                 json::Value params);
 

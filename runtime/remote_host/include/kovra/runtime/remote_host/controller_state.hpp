@@ -18,6 +18,7 @@
 #include "kovra/base/async/notify.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/json.hpp"
+#include "kovra/base/result.hpp"
 
 namespace kovra::runtime::remote_host {
 
@@ -39,7 +40,7 @@ struct ControllerState {
 // One resource fetch shared by every request for the same resource: the first caller to take
 // `filling` fetches and fills the outcome, the others wait on `filling` and then read it.
 struct ResourceFlight {
-  using Outcome = std::variant<json::Value, std::string>;  // the reply, or the error's text
+  using Outcome = std::variant<json::Value, Error>;  // the reply, or the failure without its params
 
   static std::shared_ptr<ResourceFlight> make() { return std::make_shared<ResourceFlight>(); }
 
