@@ -40,7 +40,7 @@ async::Task<json::Object> status(std::shared_ptr<GithubState> state, json::Value
   if (checked) co_return view(true, source, checked->login, checked->broad, nullptr, std::move(machine));
 
   const Error failure = machine_invalid(token, checked.error());
-  const bool refused = failure.message == kTokenInvalid || failure.message == kMachineInvalid;
+  const bool refused = failure.code == kTokenInvalid || failure.code == kMachineInvalid;
   json::Value login = nullptr;
   bool broad = false;
   if (!token->from_machine()) {

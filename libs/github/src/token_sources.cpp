@@ -94,7 +94,7 @@ async::Task<std::optional<ResolvedToken>> resolve_token(std::shared_ptr<GithubSt
 }
 
 Error machine_invalid(const std::optional<ResolvedToken>& token, Error failure) {
-  if (token && token->from_machine() && failure.message == kTokenInvalid) return Error::coded(kMachineInvalid);
+  if (token && token->from_machine() && failure.code == kTokenInvalid) return Error::coded(kMachineInvalid);
   return failure;
 }
 
