@@ -49,7 +49,7 @@ Result<std::optional<compaction::Checkpoint>> checkpoint_of(const SummaryRow& ro
     return std::optional<compaction::Checkpoint>();
   }
   KOVRA_TRY(auto checkpoint, compaction::Checkpoint::from_value(*parsed));
-  if (checkpoint.version != 1) return Error("checkpoint_newer", std::string(kNewerCheckpoint));
+  if (checkpoint.version != 1) return Error::coded("checkpoint_newer", kNewerCheckpoint);
   return std::optional<compaction::Checkpoint>(std::move(checkpoint));
 }
 
@@ -65,12 +65,12 @@ Result<void> store_checkpoint(sqlite::Database& db, std::string_view conversatio
                               const compaction::Checkpoint& checkpoint) {
   KOVRA_TRY(const auto previous, latest_checkpoint(db, conversation_id));
   const std::optional<std::string> previous_id = previous ? std::optional<std::string>(previous->id) : std::nullopt;
-  if (checkpoint.previous_id != previous_id) return Error("checkpoint_changed", std::string(kCheckpointChanged));
+  if (checkpoint.previous_id != previous_id) return Error::coded("checkpoint_changed", kCheckpointChanged);
   if (previous && checkpoint.through_sequence <= previous->through_sequence) {
-    return Error("checkpoint_behind", std::string(kCheckpointBehind));
+    return Error::coded("checkpoint_behind", kCheckpointBehind);
   }
   KOVRA_TRY(const bool covered, store::transcript_has_sequence(db, conversation_id, checkpoint.through_sequence));
-  if (!covered) return Error("checkpoint_elsewhere", std::string(kCheckpointElsewhere));
+  if (!covered) return Error::coded("checkpoint_elsewhere", kCheckpointElsewhere);
   const std::string payload = json::to_string(checkpoint.to_value());
   return store::append_summary(db, checkpoint.id, conversation_id, checkpoint.through_sequence, payload);
 }
@@ -101,7 +101,7 @@ Result<ports::RequestSourcePage> request_page(sqlite::Database& db, std::string_
 // The run's own request and the queued inputs it consumed, in transcript order.
 Result<std::vector<ports::RequestSource>> inputs_of_run(sqlite::Database& db, std::string_view run_id) {
   KOVRA_TRY(const auto conversation, store::run_conversation_of(db, run_id));
-  if (!conversation) return Error("not_found", "Query returned no rows");
+  if (!conversation) return Error::coded("not_found", "Query returned no rows");
   KOVRA_TRY(const bool maintenance, store::run_is_maintenance(db, run_id));
   if (maintenance) return std::vector<ports::RequestSource>();
   KOVRA_TRY(auto rows, store::run_request_entries(db, *conversation, run_id));
@@ -227,7 +227,7 @@ Task<Result<std::string>> RuntimeJournal::tool_output(std::string session_id, st
   return job(JobKind::plain, [session_id = std::move(session_id), output_id = std::move(output_id)](
                                  store::Store::Locked& store, store::EventFeed&) -> Result<std::string> {
     KOVRA_TRY(auto payload, store::tool_output_payload(store.connection(), session_id, output_id));
-    if (!payload) return Error("not_found", "Query returned no rows");
+    if (!payload) return Error::coded("not_found", "Query returned no rows");
     return std::move(*payload);
   });
 }

@@ -76,7 +76,9 @@ Task<Result<std::vector<ports::EventRecord>>> RuntimeJournal::events_after(std::
     for (auto& row : stored) {
       // A page is whole or fails: one stored payload that does not read fails it.
       KOVRA_TRY(auto payload, json::parse(row.payload));
-      if (!payload.is_object() && !payload.is_null()) return Error("json", "Stored event payload is not an object");
+      if (!payload.is_object() && !payload.is_null()) {
+        return Error::coded("json", "Stored event payload is not an object");
+      }
       events.push_back({row.sequence, std::move(row.run_id), std::move(row.kind), std::move(payload)});
     }
     return events;

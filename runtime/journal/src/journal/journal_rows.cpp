@@ -8,7 +8,7 @@ namespace kovra::runtime::journal {
 
 Result<std::string> run_conversation(sqlite::Database& db, std::string_view run_id) {
   KOVRA_TRY(auto conversation, store::run_conversation_of(db, run_id));
-  if (!conversation) return Error("run_not_found", std::string(kRunNotFound));
+  if (!conversation) return Error::coded("run_not_found", kRunNotFound);
   return std::move(*conversation);
 }
 

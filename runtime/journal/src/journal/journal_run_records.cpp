@@ -51,7 +51,7 @@ Result<std::string> first_prompt(sqlite::Database& db, std::string_view run_id) 
 Result<agent_types::Grant> grant_of(const json::Value& permissions) {
   const auto* revision = permissions.is_object() ? permissions.as_object().if_contains("revision") : nullptr;
   if (!revision || !(revision->is_int64() || revision->is_uint64()) || revision->to_number<std::int64_t>() < 1) {
-    return Error("invalid_grant", "Invalid grant: revision must be a positive integer");
+    return Error::coded("invalid_grant", "Invalid grant: revision must be a positive integer");
   }
   return agent_types::Grant{revision->to_number<std::uint64_t>(), std::string(kLocalPrincipal), permissions};
 }
@@ -60,7 +60,7 @@ Result<agent_types::Grant> grant_of(const json::Value& permissions) {
 Result<json::Object> execution_of(sqlite::Database& db, std::string_view conversation_id,
                                   std::string_view run_id) {
   KOVRA_TRY(const auto row, store::run_model(db, run_id));
-  if (!row) return Error("not_found", "Query returned no rows");
+  if (!row) return Error::coded("not_found", "Query returned no rows");
   json::Object out;
   out["conversation_id"] = conversation_id;
   out["run_id"] = run_id;
@@ -81,7 +81,7 @@ Result<json::Object> execution_of(sqlite::Database& db, std::string_view convers
 
 Result<ports::RunRecord> load_run_record(sqlite::Database& db, std::string_view run_id, const JobHosts& hosts) {
   KOVRA_TRY(auto row, store::run_identity(db, run_id));
-  if (!row) return Error("run_not_found", std::string(kRunNotFound));
+  if (!row) return Error::coded("run_not_found", kRunNotFound);
   ports::RunRecord run;
   run.id = run_id;
   run.session_id = std::move(row->conversation_id);
@@ -113,7 +113,7 @@ Result<ports::RunRecord> begin_run_after(store::Store::Locked& store, store::Eve
     const auto* id = existing->if_contains("run_id");
     if (id && id->is_string()) {
       KOVRA_TRY(auto run, load_run_record(db, id->as_string(), hosts));
-      if (run.session_id != input.session_id) return Error("request_reused", std::string(kRequestReused));
+      if (run.session_id != input.session_id) return Error::coded("request_reused", kRequestReused);
       return run;
     }
   }

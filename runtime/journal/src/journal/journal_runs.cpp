@@ -36,7 +36,7 @@ bool carries_text(std::string_view kind) { return kind == "steer" || kind == "fo
 
 Result<std::string> stored_text(const ports::QueuedInput& input) {
   if (!carries_text(input.kind)) return json::to_string(input.payload);
-  if (!input.payload.is_string()) return Error("invalid_input", "Invalid user input");
+  if (!input.payload.is_string()) return Error::coded("invalid_input", "Invalid user input");
   return std::string(input.payload.as_string());
 }
 
@@ -59,10 +59,10 @@ Result<std::vector<ports::QueuedInput>> queued_of(std::string_view run_id, std::
 // A run may begin only while it is running and under its current generation.
 Result<void> check_begin(sqlite::Database& db, std::string_view run_id, std::uint64_t generation) {
   KOVRA_TRY(const auto status, run_status_of(db, run_id));
-  if (status != "running") return Error("run_not_active", std::string(kRunNotActive));
+  if (status != "running") return Error::coded("run_not_active", kRunNotActive);
   KOVRA_TRY(const auto recovery, store::run_recovery::state(db, run_id));
   const std::uint64_t current = recovery ? recovery->generation : 0;
-  if (current != generation) return Error("stale_generation", std::string(kStaleGeneration));
+  if (current != generation) return Error::coded("stale_generation", kStaleGeneration);
   return ok();
 }
 
@@ -128,7 +128,7 @@ Task<Result<ports::CompletionOutcome>> RuntimeJournal::complete_or_continue(
                KOVRA_TRY(auto pending, queued_of(run_id, std::move(rows)));
                if (!pending.empty()) return ports::CompletionOutcome{false, std::move(pending)};
                KOVRA_TRY(const auto status, run_status_of(db, run_id));
-               if (status != "running") return Error("run_ended", std::string(kRunEnded));
+               if (status != "running") return Error::coded("run_ended", kRunEnded);
                KOVRA_TRY(const bool stopped, store::run_recovery::stop_requested(db, run_id));
                const std::string_view ended = stopped ? "cancelled" : "completed";
                KOVRA_TRY_VOID(store::finish_run(store, run_id, ended));
@@ -180,12 +180,12 @@ Task<Result<void>> RuntimeJournal::queue_input(ports::QueuedInput input) {
     KOVRA_TRY(const auto existing, store::stored_input(db, input.id));
     if (existing) {
       const bool same = existing->run_id == input.run_id && existing->kind == input.kind && existing->text == text;
-      if (!same) return Error("input_conflict", std::string(kInputConflict));
+      if (!same) return Error::coded("input_conflict", kInputConflict);
       return ok();
     }
     KOVRA_TRY(const auto status, run_status_of(db, input.run_id));
     if (!status || store::run_ended(*status)) {
-      return Error("input_refused", std::string(kInputRefused));
+      return Error::coded("input_refused", kInputRefused);
     }
     return store::insert_pending_input(db, input.id, input.run_id, input.kind, text);
   });

@@ -27,7 +27,7 @@ std::optional<fs::path> skill_root(const fs::path& database) {
 }
 
 Result<std::string> path_text(const fs::path& folder) {
-  if (!unicode::is_valid_utf8(folder.native())) return Error("invalid_utf8_path", std::string(kInvalidUtf8Path));
+  if (!unicode::is_valid_utf8(folder.native())) return Error::coded("invalid_utf8_path", kInvalidUtf8Path);
   return folder.native();
 }
 

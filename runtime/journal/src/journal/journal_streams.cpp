@@ -30,7 +30,7 @@ namespace {
 // The run and conversation of an open answer stream; the stream's row must still be there.
 Result<store::StreamOwner> stream_owner(sqlite::Database& db, const std::string& stream_id) {
   KOVRA_TRY(auto owner, store::stream_owner(db, stream_id));
-  if (!owner) return Error("stream_not_active", std::string(store::kStreamNotActive));
+  if (!owner) return Error::coded("stream_not_active", store::kStreamNotActive);
   return std::move(*owner);
 }
 
@@ -47,7 +47,7 @@ json::Value compaction_delta(const ports::ModelEvent& event, const std::string& 
 Result<void> record_identity(sqlite::Database& db, const std::string& stream_id,
                              const ports::ModelEvent::ResponseIdentity& identity) {
   KOVRA_TRY(const bool kept, store::record_response_identity(db, stream_id, identity.provider, identity.response_id));
-  if (!kept) return Error("response_identity_changed", std::string(kIdentityChanged));
+  if (!kept) return Error::coded("response_identity_changed", kIdentityChanged);
   return ok();
 }
 
@@ -173,7 +173,7 @@ Task<Result<bool>> RuntimeJournal::close_model_stream(std::string stream_id) {
 Task<Result<std::string>> RuntimeJournal::summary_stream(std::string stream_id) {
   std::lock_guard lock(summary_mutex_);
   auto it = summary_streams_.find(stream_id);
-  if (it == summary_streams_.end()) co_return Error("not_summary_stream", std::string(kNotSummaryStream));
+  if (it == summary_streams_.end()) co_return Error::coded("not_summary_stream", kNotSummaryStream);
   std::string text = std::move(it->second.text);
   summary_streams_.erase(it);
   co_return text;

@@ -34,11 +34,11 @@ Result<void> apply_model(store::Store::Locked& store, std::string_view run_id, c
 // A grant moves the desktop's grant one revision forward; the same revision again changes nothing.
 Result<void> apply_grant(store::Store::Locked& store, std::string_view run_id, const json::Value& value) {
   KOVRA_TRY(const auto grant, agent_types::Grant::from_value(value));
-  if (grant.principal != "desktop") return Error("invalid_grant_principal", "Invalid grant principal");
+  if (grant.principal != "desktop") return Error::coded("invalid_grant_principal", "Invalid grant principal");
   KOVRA_TRY(const auto in_force, store::run_permissions(store.connection(), run_id));
   const std::uint64_t current = store::revision_in_force(in_force);
   if (grant.revision == current) return ok();
-  if (grant.revision != current + 1) return Error("invalid_grant_transition", "Invalid grant transition");
+  if (grant.revision != current + 1) return Error::coded("invalid_grant_transition", "Invalid grant transition");
   return store::grant_permissions(store, run_id, grant.scope);
 }
 

@@ -30,7 +30,7 @@ using InvocationRow = store::invocations::FinishingCall;
 
 Result<InvocationRow> invocation_row(sqlite::Database& db, std::string_view id) {
   KOVRA_TRY(auto row, store::invocations::finishing_call(db, id));
-  if (!row) return Error("not_found", "Query returned no rows");
+  if (!row) return Error::coded("not_found", "Query returned no rows");
   return std::move(*row);
 }
 

@@ -51,7 +51,7 @@ Result<void> read_metadata(Invocation& call, const std::optional<std::string>& m
 // transaction. A run that is no longer running refuses the call before dispatch.
 Result<std::optional<Error>> dispatch_refusal(sqlite::Database& db, const std::string& run_id) {
   KOVRA_TRY(const auto status, store::run_status_of(db, run_id));
-  if (!status) return Error("not_found", "Query returned no rows");
+  if (!status) return Error::coded("not_found", "Query returned no rows");
   const bool running = *status == store::run_status_text(store::RunStatus::running);
   KOVRA_TRY(auto refusal, store::run_recovery::require_dispatchable(db, run_id, running));
   if (refusal) return std::optional<Error>(refusal->error());
@@ -63,7 +63,7 @@ Result<std::optional<Error>> dispatch_refusal(sqlite::Database& db, const std::s
 // again once that clean-up is confirmed.
 Result<void> refuse_held_resources(sqlite::Database& db, const std::string& id, const ToolDefinition& tool) {
   KOVRA_TRY(const bool planned, store::invocations::is_planned(db, id));
-  if (!planned) return Error("invocation_dispatched", std::string(kAlreadyDispatched));
+  if (!planned) return Error::coded("invocation_dispatched", kAlreadyDispatched);
   KOVRA_TRY(const auto refusal, store::holds::conflict(db, id, tool));
   if (refusal) return refusal->error();
   return ok();
@@ -89,12 +89,12 @@ Task<Result<void>> RuntimeJournal::start_tool(Invocation invocation) {
     auto& db = store.connection();
     KOVRA_TRY_VOID(refuse_held_resources(db, id, definition));
     KOVRA_TRY(const bool validated, store::invocations::validate_planned(db, id));
-    if (!validated) return Error("invocation_dispatched", std::string(kAlreadyDispatched));
+    if (!validated) return Error::coded("invocation_dispatched", kAlreadyDispatched);
     KOVRA_TRY(const auto started, store::invocations::started_call(db, id));
-    if (!started) return Error("not_found", "Query returned no rows");
+    if (!started) return Error::coded("not_found", "Query returned no rows");
     const auto& [run_id, call_id, tool, response_id, arguments_text] = *started;
     KOVRA_TRY(const bool stopped, store::run_recovery::stop_requested(db, run_id));
-    if (stopped) return Refusal(Error("run_stop_requested", std::string(kStopRequested)));
+    if (stopped) return Refusal(Error::coded("run_stop_requested", kStopRequested));
     KOVRA_TRY(auto refused, dispatch_refusal(db, run_id));
     if (refused) return refused;
     KOVRA_TRY(const auto conversation, run_conversation(db, run_id));

@@ -43,7 +43,7 @@ void RunHosts::forget(std::string_view run_id) {
 Result<Host> JobHosts::of(std::string_view run_id) const {
   if (auto host = kept_->kept(run_id)) return std::move(*host);
   if (probed_) return *probed_;
-  return Error(std::string(kHostUnprobed), "The run's host has not been probed");
+  return Error::coded(kHostUnprobed, "The run's host has not been probed");
 }
 
 async::Task<Host> probe_host(std::shared_ptr<JournalDatabase> jobs, HostProbe probe) {
