@@ -83,7 +83,7 @@ Result<void> check_deletable(sqlite::Database& db, std::string_view id) {
                                          "SELECT EXISTS(SELECT 1 FROM invocation_resource_holds h JOIN runs r ON "
                                          "r.id=h.run_id WHERE r.conversation_id=?1)",
                                          id));
-  if (held) return Error("tool_stop_unconfirmed", std::string(kToolStopUnconfirmed));
+  if (held) return Error::coded("tool_stop_unconfirmed", kToolStopUnconfirmed);
   return ok();
 }
 
@@ -119,7 +119,7 @@ Result<void> delete_conversation(Store::Locked& store, std::string_view conversa
         KOVRA_TRY_VOID(detail::exec(db, sql, std::string_view(id)));
       }
       if (id == list.front() && db.changes() != 1) {
-        return Error("conversation_not_found", std::string(kConversationNotFound));
+        return Error::coded("conversation_not_found", kConversationNotFound);
       }
     }
     if (remote_command_id) {

@@ -84,7 +84,7 @@ Result<json::Object> conversation_execution(sqlite::Database& db, std::string_vi
                                             const std::optional<std::string>& run_id) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT id, title FROM conversations WHERE id=?1", conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("conversation_not_found", std::string(kConversationNotFound));
+  if (!row) return Error::coded("conversation_not_found", kConversationNotFound);
   json::Object out;
   out["conversation"] = json::Object{{"id", stmt.column_text(0)}, {"title", stmt.column_text(1)}};
   KOVRA_TRY(out["run"], run_of(db, conversation_id, run_id));

@@ -161,9 +161,9 @@ Result<json::Array> conversation_nodes(sqlite::Database& db, std::string_view co
 
 Result<json::Object> conversation_page(sqlite::Database& db, const json::Value& raw) {
   auto params = json::read_value<protocol::ConversationPageParams>(raw);
-  if (!params) return Error("params_invalid", "Thông tin gửi tới runtime chưa hợp lệ.");
+  if (!params) return Error::coded("params_invalid", "Thông tin gửi tới runtime chưa hợp lệ.");
   const std::uint32_t limit = params->limit.value_or(kDefaultPageSize);
-  if (limit == 0 || limit > kMaxPageSize) return Error("page_size_invalid", std::string(kPageSizeInvalid));
+  if (limit == 0 || limit > kMaxPageSize) return Error::coded("page_size_invalid", kPageSizeInvalid);
   const std::string query = params->q.value_or("");
   const auto cursor = params->before.value_or(std::pair<std::string, std::string>());
   const std::int64_t archived = params->archived.value_or(false) ? 1 : 0;

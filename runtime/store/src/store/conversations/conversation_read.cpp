@@ -51,7 +51,7 @@ Result<json::Object> conversation_row(sqlite::Database& db, std::string_view id)
     return std::optional<json::Object>(std::move(o));
   };
   auto row = read();
-  if (!row || !*row) return Error("conversation_not_found", std::string(kConversationNotFound));
+  if (!row || !*row) return Error::coded("conversation_not_found", kConversationNotFound);
   return std::move(**row);
 }
 
@@ -289,8 +289,8 @@ Result<std::string> latest_context_stats(sqlite::Database& db, std::string_view 
                                      "'context.compaction.failed') ORDER BY sequence DESC LIMIT 1)",
                                      conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("not_found", "No context statistics");
-  if (stmt.column_text(0) != "text") return Error("not_text", "Context statistics are not text");
+  if (!row) return Error::coded("not_found", "No context statistics");
+  if (stmt.column_text(0) != "text") return Error::coded("not_text", "Context statistics are not text");
   return std::string(stmt.column_text(1));
 }
 

@@ -33,7 +33,7 @@ Result<json::Object> snapshot_header(sqlite::Database& db, std::string_view conv
                                      "WHERE c.id=?1",
                                      conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("sqlite", "no rows returned");
+  if (!row) return Error::coded("sqlite", "no rows returned");
   return json::Object{{"id", stmt.column_text(0)},
                       {"title", stmt.column_text(1)},
                       {"created_at", stmt.column_text(2)},

@@ -39,7 +39,7 @@ Result<std::optional<std::string>> recall_text(const sqlite::Statement& stmt, in
     case SQLITE_TEXT:
       return std::optional<std::string>(std::string(stmt.column_text(column)));
     default:
-      return Error(std::string(sqlite::kErrorCode),
+      return Error::coded(sqlite::kErrorCode,
                    "Invalid column type at index " + std::to_string(column) + ": not text");
   }
 }
@@ -47,7 +47,7 @@ Result<std::optional<std::string>> recall_text(const sqlite::Statement& stmt, in
 Result<std::string> recall_required_text(const sqlite::Statement& stmt, int column) {
   KOVRA_TRY(auto text, recall_text(stmt, column));
   if (!text) {
-    return Error(std::string(sqlite::kErrorCode), "Invalid column type at index " + std::to_string(column) + ": null");
+    return Error::coded(sqlite::kErrorCode, "Invalid column type at index " + std::to_string(column) + ": null");
   }
   return std::move(*text);
 }

@@ -77,7 +77,7 @@ Result<void> verify_backup(const BackupRecord& record, const PhaseReporter& repo
   {
     KOVRA_TRY(auto check, pending.prepare("PRAGMA integrity_check"));
     KOVRA_TRY(const bool row, check.step());
-    if (!row || check.column_text(0) != "ok") return Error(std::string(kBackupInvalidCode), std::string(kBackupInvalid));
+    if (!row || check.column_text(0) != "ok") return Error::coded(kBackupInvalidCode, kBackupInvalid);
   }
   KOVRA_TRY_VOID(pending.exec("PRAGMA journal_mode = 'DELETE'"));
   KOVRA_TRY_VOID(pending.close());
@@ -152,7 +152,7 @@ Result<void> migration_space(const fs::path& database) {
                                       ? std::numeric_limits<std::uint64_t>::max()
                                       : blocks * block_size;
   if (available < required) {
-    return Error("history_migration_insufficient_space", "history_migration_insufficient_space: required=" +
+    return Error::coded("history_migration_insufficient_space", "history_migration_insufficient_space: required=" +
                                                              std::to_string(required) +
                                                              " available=" + std::to_string(available));
   }

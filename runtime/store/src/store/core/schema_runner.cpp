@@ -270,10 +270,10 @@ Result<void> record_steps(sqlite::Database& db, std::uint32_t target) {
 std::span<const Step> steps() { return kSteps; }
 
 Error step_failed(std::string_view step, const Error& cause) {
-  auto params = std::make_shared<boost::json::object>();
-  (*params)["step"] = boost::json::string_view(step.data(), step.size());
-  return Error("data_migration_failed", "Data migration failed at step " + std::string(step) + ": " + cause.message,
-               std::move(params));
+  boost::json::object params;
+  params["step"] = boost::json::string_view(step.data(), step.size());
+  return Error::coded("data_migration_failed",
+                      "Data migration failed at step " + std::string(step) + ": " + cause.message, std::move(params));
 }
 
 Result<void> run(sqlite::Database& db, std::uint32_t previous, std::uint32_t target, const Hooks& hooks) {

@@ -97,7 +97,7 @@ bool creates_database(const fs::path& path) {
 // The fresh id in a backup's file name; a generator that fails fails the backup as an I/O error.
 Result<std::string> backup_file_id() {
   auto id = uuid::try_v4();
-  if (!id) return Error(std::string(kIoErrorCode), id.error().message);
+  if (!id) return Error::coded(kIoErrorCode, id.error().message);
   return id;
 }
 
@@ -185,7 +185,7 @@ Result<Store> Store::open(const fs::path& path, const crypto::SecretBuffer& key,
     if (options.report_phase) options.report_phase(name);
   };
   phase(kPhaseOpeningStore);
-  if (!valid_key_text(key)) return Error("invalid_key", std::string(kInvalidKey));
+  if (!valid_key_text(key)) return Error::coded("invalid_key", kInvalidKey);
 
   auto impl = std::make_unique<Impl>();
   impl->path = path;
@@ -197,7 +197,7 @@ Result<Store> Store::open(const fs::path& path, const crypto::SecretBuffer& key,
   {
     KOVRA_TRY(auto version, db.prepare("PRAGMA cipher_version"));
     KOVRA_TRY(const bool row, version.step());
-    if (!row) return Error("sqlcipher_unavailable", std::string(kCipherUnavailable));
+    if (!row) return Error::coded("sqlcipher_unavailable", kCipherUnavailable);
   }
   // The switch to the log rewrites page 1 in a transaction of its own. A new file holds only the
   // empty page the key wrote, nothing a crash could lose: its switch goes through a journal in
@@ -211,7 +211,7 @@ Result<Store> Store::open(const fs::path& path, const crypto::SecretBuffer& key,
   if (has_metadata) {
     KOVRA_TRY(const std::string stored, schema_version(db));
     KOVRA_TRY(previous, parse_schema_version(stored));
-    if (previous == 0 || previous > target) return Error("schema_newer", std::string(kNewerData));
+    if (previous == 0 || previous > target) return Error::coded("schema_newer", kNewerData);
     if (previous < target) KOVRA_TRY_VOID(back_up(db, path, key, options));
   }
   if (previous != target) phase(kPhaseMigratingStore);
@@ -372,16 +372,16 @@ Result<std::uint32_t> parse_schema_version(std::string_view text) {
   constexpr std::string_view code = "invalid_schema_version";
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (text.empty()) return Error(std::string(code), "cannot parse integer from empty string");
-  if (digits.empty()) return Error(std::string(code), "invalid digit found in string");
+  if (text.empty()) return Error::coded(code, "cannot parse integer from empty string");
+  if (digits.empty()) return Error::coded(code, "invalid digit found in string");
   for (const char c : digits) {
-    if (c < '0' || c > '9') return Error(std::string(code), "invalid digit found in string");
+    if (c < '0' || c > '9') return Error::coded(code, "invalid digit found in string");
   }
   std::uint32_t value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) return Error(std::string(code), "number too large to fit in target type");
+  if (ec == std::errc::result_out_of_range) return Error::coded(code, "number too large to fit in target type");
   if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return Error(std::string(code), "invalid digit found in string");
+    return Error::coded(code, "invalid digit found in string");
   }
   return value;
 }

@@ -51,9 +51,9 @@ Result<void> reset_workspace_history(sqlite::Database& db) {
 
 Result<void> prepare(Store::Locked& store, std::string_view identity, bool reset,
                      const std::function<void(std::string_view phase)>& report_phase) {
-  if (!valid_workspace_identity(identity)) return Error("workspace_invalid", std::string(kInvalidIdentity));
+  if (!valid_workspace_identity(identity)) return Error::coded("workspace_invalid", kInvalidIdentity);
   KOVRA_TRY(const auto bound, workspace_metadata(store, "local_workspace"));
-  if (bound && *bound != identity) return Error("workspace_mismatch", std::string(kIdentityMismatch));
+  if (bound && *bound != identity) return Error::coded("workspace_mismatch", kIdentityMismatch);
   auto& db = store.connection();
   KOVRA_TRY(const bool reset_done,
             detail::ask(db, "SELECT EXISTS(SELECT 1 FROM metadata WHERE key='beta_history_reset_v1')"));

@@ -15,7 +15,8 @@ constexpr std::string_view kRevisionKey = "device_tools_revision";
 
 Result<std::uint32_t> as_revision(std::int64_t value) {
   if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
-    return Error("out_of_range", "Integer " + std::to_string(value) + " is out of range for the grant revision");
+    return Error::coded("out_of_range",
+                        "Integer " + std::to_string(value) + " is out of range for the grant revision");
   }
   return static_cast<std::uint32_t>(value);
 }
@@ -35,7 +36,7 @@ Result<std::uint32_t> advance_revision(sqlite::Database& db) {
             detail::bound(db, "SELECT COALESCE((SELECT CAST(value AS INTEGER) FROM metadata WHERE key=?1),0)+1",
                           kRevisionKey));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("out_of_range", "The grant revision could not be counted");
+  if (!row) return Error::coded("out_of_range", "The grant revision could not be counted");
   KOVRA_TRY(const auto next, as_revision(stmt.column_int64(0)));
   KOVRA_TRY_VOID(set_metadata_value(db, kRevisionKey, std::to_string(next)));
   return next;

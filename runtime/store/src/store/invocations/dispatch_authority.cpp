@@ -29,7 +29,7 @@ std::optional<Snapshot> cached(Store::Locked& store, std::string_view run_id) {
 Result<bool> run_is_running(sqlite::Database& db, std::string_view run_id) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT status='running' FROM runs WHERE id=?1", run_id));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("not_found", "Query returned no rows");
+  if (!row) return Error::coded("not_found", "Query returned no rows");
   return stmt.column_int64(0) != 0;
 }
 
@@ -52,7 +52,7 @@ bool is_grant_changed(const Error& error) { return agent_core::failure::is(error
 
 Result<Snapshot> recheck(Store::Locked& store, std::string_view run_id, const Collaborators& collaborators) {
   auto& db = store.connection();
-  if (db.autocommit()) return Error("transaction_required", std::string(run_recovery::kDispatchNeedsTransaction));
+  if (db.autocommit()) return Error::coded("transaction_required", run_recovery::kDispatchNeedsTransaction);
   if (auto hit = cached(store, run_id)) return *hit;
   KOVRA_TRY(const bool running, run_is_running(db, run_id));
   KOVRA_TRY(const auto refusal, run_recovery::require_dispatchable(db, run_id, running));

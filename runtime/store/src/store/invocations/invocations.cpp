@@ -18,8 +18,8 @@ Result<void> acquire_resources(sqlite::Database& db, std::string_view invocation
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT json_extract(metadata,'$.definition') FROM tool_invocations WHERE id=?1",
                                      invocation_id));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("not_found", "Query returned no rows");
-  if (stmt.column_is_null(0)) return Error("invalid_definition", "The invocation holds no tool definition");
+  if (!row) return Error::coded("not_found", "Query returned no rows");
+  if (stmt.column_is_null(0)) return Error::coded("invalid_definition", "The invocation holds no tool definition");
   KOVRA_TRY(const auto definition, json::read_text<agent_types::ToolDefinition>(stmt.column_text(0)));
   stmt.reset();
   KOVRA_TRY(const auto refusal, holds::acquire_desktop(db, invocation_id, run_id, definition));
@@ -132,7 +132,7 @@ Result<void> begin_in_transaction(Store::Locked& store, std::string_view invocat
   auto& db = store.connection();
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT run_id,tool FROM tool_invocations WHERE id=?1", invocation_id));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("not_found", "Query returned no rows");
+  if (!row) return Error::coded("not_found", "Query returned no rows");
   const std::string run_id(stmt.column_text(0));
   const std::string tool(stmt.column_text(1));
   stmt.reset();
@@ -175,7 +175,7 @@ Result<void> record_action_receipt(Store::Locked& store, std::string_view action
                               "UPDATE actions SET status=?2,result=COALESCE(?3,result) WHERE id=?1 AND status IN "
                               "('prepared','executing','uncertain')",
                               action_id, status, text));
-  if (db.changes() == 0) return Error("action_settled", std::string(kTerminalReceipt));
+  if (db.changes() == 0) return Error::coded("action_settled", kTerminalReceipt);
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE tool_invocations SET state=?2,result=COALESCE(?3,result) WHERE id=?1",
                               action_id, status, text));
   if (result) {

@@ -21,11 +21,11 @@ const json::String* text_member(const json::Value& value, std::string_view name)
 Result<void> record_observation(sqlite::Database& db, std::string_view run_id, std::string_view conversation_id,
                                 const json::Value& observation) {
   const auto* id = text_member(observation, "observation_id");
-  if (id == nullptr) return Error("observation_invalid", std::string(kObservationIdMissing));
+  if (id == nullptr) return Error::coded("observation_invalid", kObservationIdMissing);
   const auto* image = text_member(observation, "image_base64");
-  if (image == nullptr) return Error("observation_invalid", std::string(kObservationImageMissing));
+  if (image == nullptr) return Error::coded("observation_invalid", kObservationImageMissing);
   const auto* source = text_member(observation, "publication_source");
-  if (source == nullptr) return Error("observation_invalid", std::string(kObservationSourceMissing));
+  if (source == nullptr) return Error::coded("observation_invalid", kObservationSourceMissing);
   const std::string payload = json::to_string(observation);
   const std::string now = now_rfc3339();
   KOVRA_TRY(auto insert, detail::bound(db,
@@ -40,7 +40,7 @@ Result<void> record_observation(sqlite::Database& db, std::string_view run_id, s
                                          "json_extract(payload,'$.image_base64')=?5)",
                                          std::string_view(*id), conversation_id, run_id, std::string_view(*source),
                                          std::string_view(*image)));
-  if (!same) return Error("observation_conflict", std::string(kObservationConflict));
+  if (!same) return Error::coded("observation_conflict", kObservationConflict);
   return ok();
 }
 

@@ -26,7 +26,7 @@ bool is_any(std::string_view d, std::initializer_list<std::string_view> set) {
 }
 
 Result<void> need_transaction(sqlite::Database& db, std::string_view text) {
-  if (db.autocommit()) return Error("transaction_required", std::string(text));
+  if (db.autocommit()) return Error::coded("transaction_required", text);
   return ok();
 }
 

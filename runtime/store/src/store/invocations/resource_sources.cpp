@@ -117,7 +117,7 @@ bool begins(std::string_view content, std::string_view signature) { return conte
 
 Result<void> check_text(std::string_view content) {
   if (const auto scan = unicode::scan_utf8(content); !scan.valid) {
-    return Error("utf8", "invalid utf-8 sequence of 1 bytes from index " + std::to_string(scan.valid_up_to));
+    return Error::coded("utf8", "invalid utf-8 sequence of 1 bytes from index " + std::to_string(scan.valid_up_to));
   }
   if (content.find('\0') != std::string_view::npos) return Error::coded(kTypeInvalid);
   return ok();
@@ -202,7 +202,7 @@ Result<std::string> read_source_file(const SourceGrant& grant, std::string_view 
   }
   std::error_code error;
   const fs::path canonical = fs::canonical(joined, error);
-  if (error) return Error("io", "canonical " + joined.string() + ": " + error.message());
+  if (error) return Error::coded("io", "canonical " + joined.string() + ": " + error.message());
   auto opening = covering_root(grant, canonical);
   if (!opening) return std::move(opening).error();
   return read_below(*opening);

@@ -47,7 +47,7 @@ Result<std::string> observation_content(sqlite::Database& db, const Invocation& 
                                      "SELECT payload FROM observations WHERE id=?1 AND conversation_id=?2 AND run_id=?3",
                                      id, invocation.conversation_id, invocation.run_id));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("not_found", "Query returned no rows");
+  if (!row) return Error::coded("not_found", "Query returned no rows");
   KOVRA_TRY(const auto payload, json::parse(stmt.column_text(0)));
   const auto* source = resource_text(payload, "publication_source");
   const bool allowed = source != nullptr && (*source == "browser" || (*source == "desktop" && grant.desktop));
@@ -167,7 +167,7 @@ Result<json::Object> get(Store::Locked& store, std::string_view conversation_id,
                                      "AND id=?2",
                                      conversation_id, id));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("not_found", "Query returned no rows");
+  if (!row) return Error::coded("not_found", "Query returned no rows");
   KOVRA_TRY(auto manifest, json::parse(stmt.column_text(0)));
   const auto blob = stmt.column_blob(1);
   json::Object answer;

@@ -36,7 +36,7 @@ Result<std::vector<Row>> invocation_rows(sqlite::Database& db, std::string_view 
   for (;;) {
     KOVRA_TRY(const bool found, stmt.step());
     if (!found) return rows;
-    if (stmt.column_is_null(4)) return Error("invalid_result", "Stored tool result is missing");
+    if (stmt.column_is_null(4)) return Error::coded("invalid_result", "Stored tool result is missing");
     Row row;
     row.sequence = stmt.column_int64(0);
     row.id = stmt.column_text(1);

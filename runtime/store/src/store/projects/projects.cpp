@@ -30,7 +30,7 @@ Result<json::Value> conversation_project(Store::Locked& store, const std::option
     if (!own) return json::Value(nullptr);
     return project_by_id(store, *own);
   }
-  if (!own || *own != *project_id) return Error("run_start_refused", std::string(kOtherProject));
+  if (!own || *own != *project_id) return Error::coded("run_start_refused", kOtherProject);
   return project_by_id(store, *project_id);
 }
 

@@ -50,7 +50,7 @@ Result<std::optional<std::string>> text_column(sqlite::Database& db, std::string
 
 Result<json::Value> parse_stored(std::string_view text) {
   auto parsed = json::parse(text);
-  if (!parsed) return Error("stored_json_invalid", parsed.error().message);
+  if (!parsed) return Error::coded("stored_json_invalid", parsed.error().message);
   return std::move(*parsed);
 }
 
@@ -172,7 +172,7 @@ Result<void> reset_request(sqlite::Database& db, std::string_view id, const std:
   if (previous_run) {
     unset(request, "resume_run_id", 4);
     KOVRA_TRY(auto status, text_column(db, "SELECT status FROM runs WHERE id=?1", *previous_run));
-    if (!status) return Error("run_not_found", "The previous run of the submission is missing");
+    if (!status) return Error::coded("run_not_found", "The previous run of the submission is missing");
     if (run_resumable(*status)) set(request, "resume_run_id", 4, *previous_run);
   }
   unset(request, "run_id", 7);
@@ -195,7 +195,7 @@ Result<json::Object> latest_change(sqlite::Database& db, std::string_view id) {
                                      "ORDER BY sequence DESC LIMIT 1",
                                      id));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("submission_change_missing", "The submission has no change event");
+  if (!row) return Error::coded("submission_change_missing", "The submission has no change event");
   return event_record(stmt);
 }
 

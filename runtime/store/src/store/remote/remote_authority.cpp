@@ -191,7 +191,7 @@ Result<void> add_run_source(sqlite::Database& db, std::string_view source_run, s
                                          "SELECT EXISTS(SELECT 1 FROM runs a JOIN runs b ON b.id=?2 WHERE a.id=?1 "
                                          "AND a.conversation_id=b.conversation_id)",
                                          source_run, run_id));
-  if (!same) return Error("remote_authority", std::string(kAuthorityConversation));
+  if (!same) return Error::coded("remote_authority", kAuthorityConversation);
   KOVRA_TRY(const auto commands, run_origin(db, source_run));
   for (const auto& command : commands) {
     KOVRA_TRY(const auto refusal, collaborators.check_command_scope(db, command, asked));

@@ -14,10 +14,12 @@ namespace {
 Result<protocol::RemoteConfigureParams> read_configure_params(const json::Value& params) {
   KOVRA_TRY(auto read, rpc::read_params<protocol::RemoteConfigureParams>(params));
   if (!read.configuration.is_object()) {
-    return rpc::params_invalid(Error("json", "configuration is not an object"));
+    return rpc::params_invalid(Error::coded("json", "configuration is not an object"));
   }
   const auto* grant = read.configuration.as_object().if_contains("grant");
-  if (grant != nullptr && !grant->is_object()) return rpc::params_invalid(Error("json", "grant is not an object"));
+  if (grant != nullptr && !grant->is_object()) {
+    return rpc::params_invalid(Error::coded("json", "grant is not an object"));
+  }
   return read;
 }
 
@@ -46,7 +48,7 @@ Result<void> switch_on(sqlite::Database& db) {
 Result<json::Value> configuration(sqlite::Database& db) {
   KOVRA_TRY(auto stmt, db.prepare_pooled("SELECT enabled, payload FROM remote_configuration WHERE id=1"));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("sqlite", "no rows returned");
+  if (!row) return Error::coded("sqlite", "no rows returned");
   const bool enabled = stmt.column_int64(0) != 0;
   KOVRA_TRY(auto payload, json::parse(stmt.column_text(1)));
   json::Object reply;
@@ -61,7 +63,7 @@ Result<json::Value> configure(Store::Locked& store, const json::Value& params) {
   KOVRA_TRY(auto tx, store.transaction_or_join(sqlite::Begin::immediate));
   KOVRA_TRY(auto previous, detail::bound(db, "SELECT enabled FROM remote_configuration WHERE id=1"));
   KOVRA_TRY(const bool row, previous.step());
-  if (!row) return Error("sqlite", "no rows returned");
+  if (!row) return Error::coded("sqlite", "no rows returned");
   const bool was_on = previous.column_int64(0) != 0;
   previous = sqlite::Statement();
   const std::string payload = json::to_string(read.configuration);

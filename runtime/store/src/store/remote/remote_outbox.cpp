@@ -42,7 +42,9 @@ Result<std::vector<OutboxRow>> outbox_rows(sqlite::Database& db, std::int64_t af
 
 // Any textual UUID form, written lower-case and hyphenated.
 Result<std::string> hyphenated_uuid(std::string_view text) {
-  if (!uuid::reads_as_uuid(text)) return Error("uuid_invalid", "outbox entry id is not a UUID: " + std::string(text));
+  if (!uuid::reads_as_uuid(text)) {
+    return Error::coded("uuid_invalid", "outbox entry id is not a UUID: " + std::string(text));
+  }
   if (text.size() > 9 && unicode::to_lower(text.substr(0, 9)) == "urn:uuid:") text.remove_prefix(9);
   std::string digits;
   for (const char c : text) {

@@ -125,10 +125,10 @@ Result<void> gather_outputs(sqlite::Database& db, Copy& copy) {
 
 Result<std::string> copied_configuration(sqlite::Database& db, const Copy& copy, std::string_view source_run) {
   KOVRA_TRY(const auto stored, run_configuration_text(db, source_run));
-  if (!stored) return Error("run_configuration_missing", "Run configuration missing");
+  if (!stored) return Error::coded("run_configuration_missing", "Run configuration missing");
   const std::string& original = *stored;
   KOVRA_TRY(auto value, json::parse(rewrite_ids(original, copy.outputs)));
-  if (!value.is_object()) return Error("invalid_run_configuration", "Run configuration is not an object");
+  if (!value.is_object()) return Error::coded("invalid_run_configuration", "Run configuration is not an object");
   auto& object = value.as_object();
   object["resume_run_id"] = nullptr;
   // The Studio selection stays as the source stored it, whatever the rewriting touched.
@@ -144,7 +144,7 @@ Result<void> copy_run(sqlite::Database& db, const Copy& copy, const std::string&
   KOVRA_TRY(auto live, detail::bound(db, "SELECT status IN " + std::string(kLiveRunStatuses) + " FROM runs WHERE id=?1",
                                      std::string_view(source_run)));
   KOVRA_TRY(const bool row, live.step());
-  if (!row) return Error("run_not_found", "Run not found");
+  if (!row) return Error::coded("run_not_found", "Run not found");
   std::optional<std::string> status;
   if (live.column_int64(0) != 0) status = copy.request.live_runs_interrupted ? "interrupted" : "completed";
   const std::string request = "fork:" + copy.request.target + ":" + source_run;

@@ -62,7 +62,7 @@ Result<void> grant_within(const json::Value& child, const json::Value& parent) {
   KOVRA_TRY(const auto theirs, protocol::read_record<Permissions>(parent));
   const std::string member = wider_member(mine, theirs);
   if (member.empty()) return ok();
-  return Error(std::string(kGrantWider), "The child agent's grant is wider than its parent's (" + member + ")");
+  return Error::coded(kGrantWider, "The child agent's grant is wider than its parent's (" + member + ")");
 }
 
 }  // namespace kovra::runtime::store::agent_links

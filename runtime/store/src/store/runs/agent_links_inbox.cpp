@@ -157,7 +157,7 @@ Result<std::optional<AgentReport>> fail_inbox(Store::Locked& store, EventFeed& f
   if (failed == 0) return std::optional<AgentReport>();
   KOVRA_TRY_VOID(set_state(store, feed, child_session, AgentState::failed));
   KOVRA_TRY(const auto child_run, latest_run_id(db, child_session));
-  if (!child_run) return Error("agent_run_missing", "Agent run missing");
+  if (!child_run) return Error::coded("agent_run_missing", "Agent run missing");
   KOVRA_TRY(const auto parent_live, active_run(db, link->link.parent_session));
   AgentReport report;
   report.id = uuid::v4();

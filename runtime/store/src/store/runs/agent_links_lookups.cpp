@@ -16,10 +16,10 @@ using agent_core::ports::AgentState;
 
 Result<std::vector<std::string>> paths_of(std::string_view text) {
   KOVRA_TRY(auto value, json::parse(text));
-  if (!value.is_array()) return Error("invalid_write_scope", "A write scope is a list of paths");
+  if (!value.is_array()) return Error::coded("invalid_write_scope", "A write scope is a list of paths");
   std::vector<std::string> paths;
   for (const auto& path : value.as_array()) {
-    if (!path.is_string()) return Error("invalid_write_scope", "A write scope is a list of paths");
+    if (!path.is_string()) return Error::coded("invalid_write_scope", "A write scope is a list of paths");
     paths.emplace_back(path.as_string());
   }
   return paths;
@@ -69,7 +69,7 @@ Result<std::optional<std::string>> parent_awaiting_report(sqlite::Database& db, 
 Result<void> queue_report(sqlite::Database& db, std::string_view report_id, std::string_view run_id) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT payload FROM agent_reports WHERE id=?1", report_id));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("agent_report_missing", "Agent report missing");
+  if (!row) return Error::coded("agent_report_missing", "Agent report missing");
   const std::string payload(stmt.column_text(0));
   const std::string id = std::string(report_id) + "@" + std::string(run_id);
   const std::string now = now_rfc3339();

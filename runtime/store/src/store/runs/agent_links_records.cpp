@@ -41,7 +41,7 @@ template <class E>
 Result<E> enum_of(std::string_view text, std::string_view unknown) {
   const auto names = enum_names(E{});
   const auto it = std::find(names.begin(), names.end(), text);
-  if (it == names.end()) return Error("invalid_agent_link", std::string(unknown));
+  if (it == names.end()) return Error::coded("invalid_agent_link", unknown);
   return static_cast<E>(it - names.begin());
 }
 
@@ -136,7 +136,7 @@ Result<std::optional<StoredLink>> find_link_of_invocation(sqlite::Database& db, 
 Result<void> emit_event(Store::Locked& store, EventFeed& feed, std::string_view run_id, std::string_view kind,
                         const json::Value& data) {
   KOVRA_TRY(const auto conversation, run_conversation_of(store.connection(), run_id));
-  if (!conversation) return Error("run_not_found", "Run not found");
+  if (!conversation) return Error::coded("run_not_found", "Run not found");
   KOVRA_TRY(auto record, feed.publish(store, kind, *conversation, run_id, data));
   (void)record;
   return ok();

@@ -27,7 +27,7 @@ Result<std::optional<AgentReport>> stored_report(sqlite::Database& db, std::stri
 
 Result<std::string> conversation_of(sqlite::Database& db, std::string_view run_id) {
   KOVRA_TRY(auto conversation, run_conversation_of(db, run_id));
-  if (!conversation) return Error("run_not_found", "Run not found");
+  if (!conversation) return Error::coded("run_not_found", "Run not found");
   return std::move(*conversation);
 }
 
@@ -162,7 +162,7 @@ Result<std::optional<RunRecord>> consume_reports(Store::Locked& store, EventFeed
   KOVRA_TRY(auto first, detail::bound(db, "SELECT MIN(sequence) FROM transcript WHERE run_id=?1",
                                       std::string_view(run_id)));
   KOVRA_TRY_VOID(first.step());
-  if (first.column_is_null(0)) return Error("transcript_missing", "The begun run has no journal entry");
+  if (first.column_is_null(0)) return Error::coded("transcript_missing", "The begun run has no journal entry");
   const std::int64_t sequence = first.column_int64(0);
   const std::string message = reports_message(reports);
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE transcript SET kind='agent_report',payload=?2 WHERE sequence=?1",
@@ -189,7 +189,7 @@ Result<std::optional<RunRecord>> withdraw_reports(Store::Locked& store, EventFee
   }
   KOVRA_TRY_VOID(set_write_scope(db, resume.session_id, write_scope));
   KOVRA_TRY(const auto interrupted, latest_run_id(db, resume.session_id));
-  if (!interrupted) return Error("agent_run_missing", "Agent run missing");
+  if (!interrupted) return Error::coded("agent_run_missing", "Agent run missing");
   KOVRA_TRY_VOID(detail::exec(db,
                               "UPDATE agent_reports SET delivery='withdrawn' WHERE child_run=?1 AND source='run' AND "
                               "delivery='pending'",

@@ -49,7 +49,7 @@ Result<void> release_unread(sqlite::Database& db, std::string_view run_id) {
                               "status IN ('pending','cancelled')",
                               run_id));
   KOVRA_TRY(const auto status, run_status_of(db, run_id));
-  if (!status) return Error("run_not_found", "Run not found");
+  if (!status) return Error::coded("run_not_found", "Run not found");
   bool drop = *status == run_status_text(RunStatus::cancelled);
   if (!drop) {
     KOVRA_TRY(drop, run_recovery::stop_requested(db, run_id));
@@ -119,7 +119,7 @@ Result<void> run_ended(Store::Locked& store, EventFeed& feed, std::string_view r
   KOVRA_TRY_VOID(release_unread(db, run_id));
   KOVRA_TRY(auto run, detail::bound(db, "SELECT conversation_id,error FROM runs WHERE id=?1", run_id));
   KOVRA_TRY(const bool found, run.step());
-  if (!found) return Error("run_not_found", "Run not found");
+  if (!found) return Error::coded("run_not_found", "Run not found");
   const std::string child(run.column_text(0));
   const auto error = detail::optional_text(run, 1);
   KOVRA_TRY(auto link, find_link(db, child));

@@ -24,7 +24,7 @@ Result<SpawnOutcome> existing_child(sqlite::Database& db, StoredLink link, const
                                      "'fork:%' ORDER BY rowid LIMIT 1",
                                      std::string_view(link.link.child_session)));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("agent_run_missing", "Agent run missing");
+  if (!row) return Error::coded("agent_run_missing", "Agent run missing");
   KOVRA_TRY(auto run, load(stmt.column_text(0)));
   return SpawnOutcome{std::move(link), std::move(run), false};
 }
@@ -77,7 +77,7 @@ Result<std::int64_t> call_sequence(sqlite::Database& db, std::string_view run_id
                                      "  ORDER BY t.sequence DESC LIMIT 1",
                                      run_id, call_id));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("agent_call_missing", std::string(kCallNotJournaled));
+  if (!row) return Error::coded("agent_call_missing", kCallNotJournaled);
   return stmt.column_int64(0);
 }
 
@@ -128,7 +128,7 @@ Result<SpawnOutcome> spawn(Store::Locked& store, EventFeed& feed, const SpawnReq
   KOVRA_TRY_VOID(insert_link(db, parent_session, depth, request));
   KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO agent_parent_runs VALUES(?1)", std::string_view(run.id)));
   KOVRA_TRY(auto link, find_link(db, request.input.session_id));
-  if (!link) return Error("agent_link_missing", std::string(kChildLinkMissing));
+  if (!link) return Error::coded("agent_link_missing", kChildLinkMissing);
   KOVRA_TRY_VOID(emit_event(store, feed, request.parent_run, "agent.spawned", link_json(*link)));
   return SpawnOutcome{std::move(*link), std::move(run), true};
 }

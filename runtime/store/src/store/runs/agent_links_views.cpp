@@ -160,7 +160,7 @@ Result<agent_core::ports::AgentUsage> usage_of(sqlite::Database& db, std::string
   std::array<std::uint64_t, 5> sums{};
   for (int column = 0; column < 5; ++column) {
     const std::int64_t sum = stmt.column_int64(column);
-    if (sum < 0) return Error("invalid_usage", "Agent usage is negative");
+    if (sum < 0) return Error::coded("invalid_usage", "Agent usage is negative");
     sums[static_cast<std::size_t>(column)] = static_cast<std::uint64_t>(sum);
   }
   return agent_core::ports::AgentUsage{sums[0], sums[1], sums[2], sums[3], sums[4]};
@@ -234,7 +234,7 @@ Result<agent_core::ports::ChildAgent> child_link_stats(sqlite::Database& db, Sto
   const std::string session = stored.link.child_session;
   KOVRA_TRY(const auto run, latest_run_id(db, session));
   // Every link is made with its child's first run: a link without one is damage, not a state.
-  if (!run) return Error("not_found", "Query returned no rows");
+  if (!run) return Error::coded("not_found", "Query returned no rows");
   KOVRA_TRY(const auto settings, run_settings(db, *run));
   child.model = settings.model;
   child.effort = settings.reasoning_effort;

@@ -37,7 +37,7 @@ Result<std::optional<Approval>> find(sqlite::Database& db, std::string_view id) 
 Result<void> decide(sqlite::Database& db, std::string_view id, bool approved) {
   const std::string_view status = approved ? "approved" : "rejected";
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE approvals SET status=?2 WHERE id=?1 AND status='pending'", id, status));
-  if (db.changes() != 1) return Error("approval_handled", std::string(kHandled));
+  if (db.changes() != 1) return Error::coded("approval_handled", kHandled);
   return ok();
 }
 

@@ -58,7 +58,7 @@ Result<std::vector<std::string>> stop_agent(Store::Locked& store, EventFeed& fee
   KOVRA_TRY(const bool linked, store::detail::ask(store.connection(),
                                                   "SELECT EXISTS(SELECT 1 FROM agent_links WHERE child_session=?1)",
                                                   conversation_id));
-  if (!linked) return Error("agent_not_found", std::string(kAgentNotFound));
+  if (!linked) return Error::coded("agent_not_found", kAgentNotFound);
   KOVRA_TRY(auto runs, stop_one_agent(store, feed, conversation_id));
   KOVRA_TRY_VOID(release_helpers(store, feed, conversation_id));
   return runs;

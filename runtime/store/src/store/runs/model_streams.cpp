@@ -38,7 +38,7 @@ Result<void> check_invocation(const agent_types::Invocation& inv, const agent_ty
                               std::string_view run_id, std::string_view response_id) {
   if (inv.call_id != call.id || inv.tool.id != call.name || inv.arguments != call.args || inv.run_id != run_id ||
       inv.response_id != response_id) {
-    return Error("invocation_identity_mismatch", std::string(kIdentityMismatch));
+    return Error::coded("invocation_identity_mismatch", kIdentityMismatch);
   }
   return ok();
 }
@@ -60,7 +60,7 @@ Result<void> plan_calls(sqlite::Database& db, std::string_view id, std::string_v
     if (const auto* call = part.get<agent_types::context::Part::Call>()) calls.push_back(call);
   }
   if (invocations && invocations->size() != calls.size()) {
-    return Error("invocation_batch_mismatch", std::string(kBatchMismatch));
+    return Error::coded("invocation_batch_mismatch", kBatchMismatch);
   }
   KOVRA_TRY(auto insert, db.prepare_pooled("INSERT INTO tool_invocations(id, conversation_id, run_id, response_id, call_id, "
                                     "ordinal, call_sequence, tool, arguments, metadata, state) "
@@ -141,8 +141,8 @@ Result<std::string> grow_stream(sqlite::Database& db, std::string_view id, std::
   KOVRA_TRY(auto stmt, db.prepare_pooled("UPDATE model_streams SET content=content||?2 WHERE id=?1 RETURNING created_at"));
   KOVRA_TRY_VOID(detail::bind_all(stmt, id, text));
   auto row = stmt.step();
-  if (!row) return Error("stream_not_active", std::string(kStreamNotActive) + ": " + row.error().message);
-  if (!*row) return Error("stream_not_active", std::string(kStreamNotActive));
+  if (!row) return Error::coded("stream_not_active", std::string(kStreamNotActive) + ": " + row.error().message);
+  if (!*row) return Error::coded("stream_not_active", kStreamNotActive);
   std::string created_at(stmt.column_text(0));
   KOVRA_TRY_VOID(stmt.run());
   return created_at;

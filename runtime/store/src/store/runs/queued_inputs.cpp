@@ -155,7 +155,7 @@ Result<json::Object> queue_input(Store::Locked& store, std::string_view run_id, 
   auto& db = store.connection();
   KOVRA_TRY(auto existing, stored_input(db, id));
   if (existing) {
-    if (!same(*existing, run_id, kind, text)) return Error("input_reused", std::string(kInputReused));
+    if (!same(*existing, run_id, kind, text)) return Error::coded("input_reused", kInputReused);
     return queued_record(id);
   }
   KOVRA_TRY(auto tx, store.transaction());
@@ -163,7 +163,7 @@ Result<json::Object> queue_input(Store::Locked& store, std::string_view run_id, 
   KOVRA_TRY_VOID(record_remote_scope(db, id, permissions, collaborators));
   KOVRA_TRY(auto receipt, submissions::receipt(db, id));
   if (receipt) {
-    if (receipt->status != "preparing") return Error("submission_handled", std::string(kSubmissionHandled));
+    if (receipt->status != "preparing") return Error::coded("submission_handled", kSubmissionHandled);
     KOVRA_TRY_VOID(detail::exec(db, "UPDATE conversation_submissions SET status='queued', run_id=?2 WHERE id=?1",
                                 id, run_id));
     KOVRA_TRY_VOID(submissions::publish_change(db, id));
@@ -178,7 +178,7 @@ Result<std::optional<json::Object>> queued_input(Store::Locked& store, std::stri
                                                  std::string_view kind, std::string_view text) {
   KOVRA_TRY(auto existing, stored_input(store.connection(), id));
   if (!existing) return std::optional<json::Object>();
-  if (!same(*existing, run_id, kind, text)) return Error("input_reused", std::string(kInputReused));
+  if (!same(*existing, run_id, kind, text)) return Error::coded("input_reused", kInputReused);
   json::Object record = queued_record(id);
   record["status"] = existing->status;
   return std::optional<json::Object>(std::move(record));
@@ -212,7 +212,7 @@ Result<std::vector<std::string>> consume_queued_inputs(Store::Locked& store, std
                         "SELECT EXISTS(SELECT 1 FROM runs a JOIN runs b ON b.id=?3 WHERE a.id=?1 AND "
                         "a.conversation_id=?2 AND b.conversation_id=?2)",
                         source_run_id, conversation_id, receiving_run_id));
-  if (!same_conversation) return Error("input_other_conversation", std::string(kInputOtherConversation));
+  if (!same_conversation) return Error::coded("input_other_conversation", kInputOtherConversation);
   KOVRA_TRY(auto tx, store.transaction_or_join());
   KOVRA_TRY(const auto pending, pending_inputs_of_kind(db, source_run_id, kind));
   KOVRA_TRY(const auto permissions, run_permissions(db, receiving_run_id));

@@ -70,7 +70,7 @@ Result<void> lifecycle_entry(sqlite::Database& db, std::string_view run_id, std:
                                             run_id));
   if (written) return ok();
   KOVRA_TRY(const auto conversation, run_conversation_of(db, run_id));
-  if (!conversation) return Error("run_not_found", "Run not found");
+  if (!conversation) return Error::coded("run_not_found", "Run not found");
   KOVRA_TRY_VOID(append_transcript(db, *conversation, run_id, "run_lifecycle", message->to_value()));
   return ok();
 }

@@ -17,7 +17,7 @@ Result<std::int64_t> revision_of(const json::Value& permissions) {
   const auto* o = permissions.if_object();
   const auto* r = o ? o->if_contains("revision") : nullptr;
   if (r == nullptr || !(r->is_int64() || r->is_uint64()) || r->to_number<std::int64_t>() < 1) {
-    return Error("invalid_permissions", "The task grant has no valid revision");
+    return Error::coded("invalid_permissions", "The task grant has no valid revision");
   }
   return r->to_number<std::int64_t>();
 }
@@ -28,8 +28,8 @@ Result<json::Value> run_permissions(sqlite::Database& db, std::string_view run_i
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT json_extract(payload, '$.permissions') FROM run_configurations "
                                          "WHERE run_id=?1", run_id));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("run_not_configured", "The run has no configuration");
-  if (stmt.column_is_null(0)) return Error("invalid_permissions", "The run configuration holds no task grant");
+  if (!row) return Error::coded("run_not_configured", "The run has no configuration");
+  if (stmt.column_is_null(0)) return Error::coded("invalid_permissions", "The run configuration holds no task grant");
   KOVRA_TRY(auto permissions, json::parse(stmt.column_text(0)));
   KOVRA_TRY_VOID(revision_of(permissions));
   return permissions;
@@ -50,9 +50,9 @@ Result<void> grant_permissions(Store::Locked& store, std::string_view run_id, co
   KOVRA_TRY(const std::int64_t revision, revision_of(permissions));
   KOVRA_TRY_VOID(remote::check_run_authority(db, run_id, permissions, collaborators));
   KOVRA_TRY(const auto stored, run_configuration_text(db, run_id));
-  if (!stored) return Error("run_not_configured", "The run has no configuration");
+  if (!stored) return Error::coded("run_not_configured", "The run has no configuration");
   KOVRA_TRY(auto payload, json::parse(*stored));
-  if (!payload.is_object()) return Error("invalid_configuration", "The run configuration is not an object");
+  if (!payload.is_object()) return Error::coded("invalid_configuration", "The run configuration is not an object");
   payload.get_object()["permissions"] = permissions;
   const std::string grant = json::to_string(permissions);
   KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO task_grants VALUES(?1, ?2, ?3)",

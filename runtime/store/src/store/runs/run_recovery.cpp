@@ -35,7 +35,7 @@ Result<std::optional<agent_core::invocation::RejectedBeforeDispatch>> require_di
                                                                                           std::string_view run_id,
                                                                                           bool running) {
   using Refusal = agent_core::invocation::RejectedBeforeDispatch;
-  if (db.autocommit()) return Error("transaction_required", std::string(kDispatchNeedsTransaction));
+  if (db.autocommit()) return Error::coded("transaction_required", kDispatchNeedsTransaction);
   KOVRA_TRY(const bool stopped, stop_requested(db, run_id));
   if (!stopped && running) return std::optional<Refusal>();
   return std::optional<Refusal>(
@@ -49,7 +49,7 @@ Result<RunRecovery> park(sqlite::Database& db, std::string_view run_id, std::str
                               "generation=generation+1, code=excluded.code, needs_confirmation=excluded.needs_confirmation",
                               run_id, code, static_cast<std::int64_t>(needs_confirmation)));
   KOVRA_TRY(auto parked, state(db, run_id));
-  if (!parked) return Error("sqlite", "The recovery record just written is missing");
+  if (!parked) return Error::coded("sqlite", "The recovery record just written is missing");
   return *parked;
 }
 
@@ -59,7 +59,7 @@ Result<std::optional<RunRecovery>> state(sqlite::Database& db, std::string_view 
                                      run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<RunRecovery>();
-  if (stmt.column_int64(0) < 0) return Error("invalid_recovery", "Stored recovery generation is negative");
+  if (stmt.column_int64(0) < 0) return Error::coded("invalid_recovery", "Stored recovery generation is negative");
   return std::optional<RunRecovery>(RunRecovery{static_cast<std::uint64_t>(stmt.column_int64(0)),
                                                 std::string(stmt.column_text(1)), stmt.column_int64(2) != 0});
 }

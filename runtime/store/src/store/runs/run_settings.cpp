@@ -10,9 +10,9 @@ namespace kovra::runtime::store {
 
 Result<json::Object> run_configuration(sqlite::Database& db, std::string_view run_id) {
   KOVRA_TRY(const auto text, run_configuration_text(db, run_id));
-  if (!text) return Error("not_found", "Query returned no rows");
+  if (!text) return Error::coded("not_found", "Query returned no rows");
   KOVRA_TRY(auto payload, json::parse(*text));
-  if (!payload.is_object()) return Error("invalid_configuration", "Run configuration is not a JSON object");
+  if (!payload.is_object()) return Error::coded("invalid_configuration", "Run configuration is not a JSON object");
   return std::move(payload.as_object());
 }
 
@@ -34,7 +34,7 @@ Result<agent_types::settings::Settings> recorded_run_settings(sqlite::Database& 
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return sqlite::no_row_error();
   auto text = detail::optional_text(stmt, 0);
-  if (!text) return Error(std::string(sqlite::kErrorCode), "Invalid column type Null at index: 0");
+  if (!text) return Error::coded(sqlite::kErrorCode, "Invalid column type Null at index: 0");
   return agent_types::settings::Settings::from_json(*text);
 }
 

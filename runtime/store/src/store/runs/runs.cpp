@@ -36,7 +36,7 @@ Result<std::int64_t> grant_revision(const json::Value& permissions) {
   const auto* o = permissions.if_object();
   const auto* r = o ? o->if_contains("revision") : nullptr;
   if (r == nullptr || !(r->is_int64() || r->is_uint64()) || r->to_number<std::int64_t>() < 1) {
-    return Error("invalid_permissions", "The task grant has no valid revision");
+    return Error::coded("invalid_permissions", "The task grant has no valid revision");
   }
   return r->to_number<std::int64_t>();
 }
@@ -66,7 +66,7 @@ Result<void> replay_input(sqlite::Database& db, std::string_view submission_id, 
                                      "i.input_id=?1 AND i.conversation_id=?2",
                                      submission_id, conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("input_not_found", "The first entry of the retried submission is missing");
+  if (!row) return Error::coded("input_not_found", "The first entry of the retried submission is missing");
   const std::int64_t sequence = stmt.column_int64(0);
   KOVRA_TRY(auto message, agent_types::context::Message::from_json(stmt.column_text(1)));
   std::string note = "Runtime input consumption: the user explicitly retried submission ";
@@ -86,7 +86,7 @@ Result<std::optional<json::Object>> run_reference(sqlite::Statement& stmt, std::
                                                   bool compare) {
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<json::Object>();
-  if (compare && stmt.column_text(2) != fingerprint) return Error("request_reused", std::string(kRequestReused));
+  if (compare && stmt.column_text(2) != fingerprint) return Error::coded("request_reused", kRequestReused);
   json::Object ref;
   ref["run_id"] = stmt.column_text(0);
   ref["conversation_id"] = stmt.column_text(1);
@@ -114,9 +114,9 @@ Result<StartedRun> start_run(Store::Locked& store, const std::optional<std::stri
   KOVRA_TRY(const auto receipt, submissions::submission_of_attempt(db, client_request_id));
   StartedRun started;
   if (receipt) {
-    if (receipt->status != "preparing") return Error("submission_not_preparing", std::string(kSubmissionNotPreparing));
+    if (receipt->status != "preparing") return Error::coded("submission_not_preparing", kSubmissionNotPreparing);
     if (conversation_id && *conversation_id != receipt->conversation_id) {
-      return Error("wrong_conversation", std::string(kWrongConversation));
+      return Error::coded("wrong_conversation", kWrongConversation);
     }
     started.conversation_id = receipt->conversation_id;
   } else if (conversation_id) {

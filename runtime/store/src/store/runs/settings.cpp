@@ -13,7 +13,7 @@ bool provider_accepted(std::string_view provider) {
 }
 
 Result<void> validate_settings(const Settings& settings) {
-  if (!provider_accepted(settings.provider)) return Error("provider_unsupported", std::string(kProviderUnsupported));
+  if (!provider_accepted(settings.provider)) return Error::coded("provider_unsupported", kProviderUnsupported);
   return settings.validate();
 }
 

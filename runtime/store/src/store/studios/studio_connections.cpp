@@ -15,7 +15,9 @@ Result<std::map<std::string, std::string>> list_configured(sqlite::Database& db,
   while (true) {
     KOVRA_TRY(const bool row, stmt.step());
     if (!row) break;
-    if (stmt.column_is_null(0) || stmt.column_is_null(1)) return Error("store", "studio_connections row is not text");
+    if (stmt.column_is_null(0) || stmt.column_is_null(1)) {
+      return Error::coded("store", "studio_connections row is not text");
+    }
     out.emplace(std::string(stmt.column_text(0)), std::string(stmt.column_text(1)));
   }
   return out;

@@ -17,7 +17,7 @@ constexpr int kColumnCount = 9;
 
 Result<std::string> text_column(const sqlite::Statement& stmt, int column) {
   if (sqlite3_column_type(stmt.handle(), column) != SQLITE_TEXT) {
-    return Error("studio_registry", "studio_installs holds a value that is not text");
+    return Error::coded("studio_registry", "studio_installs holds a value that is not text");
   }
   return std::string(stmt.column_text(column));
 }
