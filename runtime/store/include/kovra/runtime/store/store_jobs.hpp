@@ -82,7 +82,7 @@ void schedule_flush(std::shared_ptr<Jobs> jobs);
 template <class T>
 Result<T> unless_doomed(Store::Locked& store, Result<T> out) {
   if (out && store.state().counters->transaction_doomed()) {
-    return Error(std::string(kJobFailed), "Store job was rolled back: a failed part of it could not be taken back");
+    return Error::coded(kJobFailed, "Store job was rolled back: a failed part of it could not be taken back");
   }
   return out;
 }
@@ -95,9 +95,9 @@ Result<T> in_savepoint(Store::Locked& store, EventFeed& feed, F& work) {
     try {
       return invoke_work(work, store, feed);
     } catch (const std::exception& e) {
-      return Error(std::string("store_job_failed"), std::string("Store job failed: ") + e.what());
+      return Error::coded(kJobFailed, std::string("Store job failed: ") + e.what());
     } catch (...) {
-      return Error(std::string("store_job_failed"), "Store job failed");
+      return Error::coded(kJobFailed, "Store job failed");
     }
   }));
 }
@@ -154,7 +154,7 @@ class JobRunner {
     const auto& grouped = held.state().grouped;
     if (grouped && grouped == jobs.feed && kind == JobKind::transaction) return run_joined<T>(jobs, held, work);
     (void)detail::commit_group(held);
-    Result<T> out = Error(std::string(kJobFailed), "Store job did not run");
+    Result<T> out = Error::coded(kJobFailed, "Store job did not run");
     try {
       if (kind == JobKind::transaction) {
         auto tx = held.transaction(sqlite::Begin::immediate);
@@ -171,9 +171,9 @@ class JobRunner {
         out = detail::invoke_work(work, held, *jobs.feed);
       }
     } catch (const std::exception& e) {
-      out = Error(std::string(kJobFailed), std::string("Store job failed: ") + e.what());
+      out = Error::coded(kJobFailed, std::string("Store job failed: ") + e.what());
     } catch (...) {
-      out = Error(std::string(kJobFailed), "Store job failed");
+      out = Error::coded(kJobFailed, "Store job failed");
     }
     // A rolled-back transaction can leave the connection in one only when SQLite kept it open;
     // settle does nothing then and the held events wait for the next job that ends clean.
@@ -203,7 +203,7 @@ class JobRunner {
     Result<T> out = detail::in_savepoint<T>(held, *jobs.feed, work);
     // A commit that failed took the work's writes back with the rest.
     if (!detail::commit_group(held) && out) {
-      out = Error(std::string(kJobFailed), "Store job was not committed");
+      out = Error::coded(kJobFailed, "Store job was not committed");
     }
     return out;
   }
