@@ -84,7 +84,7 @@ Error settings_invalid(const Error& cause) {
   std::string message(kSettingsInvalid);
   message += ": ";
   message += cause.message;
-  return Error(std::string(kSettingsInvalid), std::move(message));
+  return Error::coded(kSettingsInvalid, std::move(message));
 }
 
 bool grant_reaches(StudioService& service, const std::vector<std::string>& mcp_tools, std::string_view install_id) {

@@ -63,7 +63,7 @@ Result<fs::path> kept_folder(const fs::path& root, std::string_view studio_id) {
 
 Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error("io", path.string() + ": " + std::strerror(errno));
+  if (fd < 0) return Error::coded("io", fd::error_text(path.string(), errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -71,12 +71,12 @@ Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
     if (n < 0) {
       const int saved = errno;
       ::close(fd);
-      return Error("io", path.string() + ": " + std::strerror(saved));
+      return Error::coded("io", fd::error_text(path.string(), saved));
     }
     done += static_cast<std::size_t>(n);
   }
   // An existing file keeps its mode through O_TRUNC.
-  if (::fchmod(fd, 0600) != 0 || ::close(fd) != 0) return Error("io", path.string() + ": " + std::strerror(errno));
+  if (::fchmod(fd, 0600) != 0 || ::close(fd) != 0) return Error::coded("io", fd::error_text(path.string(), errno));
   return ok();
 }
 
@@ -103,7 +103,7 @@ Result<KeptFolder> look_into_kept(const fs::path& root, const std::string& studi
   if (fs::symlink_status(kept, ec).type() != fs::file_type::directory) return out;
   out.present = true;
   if (auto text = read_small(kept / std::string(kSettingsFile))) {
-    if (!json::parse(*text)) return Error("io", (kept / std::string(kSettingsFile)).string() + ": not JSON");
+    if (!json::parse(*text)) return Error::coded("io", (kept / std::string(kSettingsFile)).string() + ": not JSON");
     out.settings = studios::kept_settings_from_text(*text);
   }
   return out;

@@ -41,7 +41,7 @@ Result<fs::path> package_file(const StudioService& service, const InstalledStudi
   if (packed->digest != install.digest) {
     std::error_code ec;
     fs::remove(out, ec);
-    return Error(std::string(kDamaged), std::string(kDamaged));
+    return Error::coded(kDamaged);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kovra/base/fd.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/logging/redact.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
@@ -53,7 +54,7 @@ Result<Staging> staging_paths(const StudioService& service) {
   KOVRA_TRY(auto name, uuid::try_v4());
   std::error_code ec;
   fs::create_directories(service.root, ec);
-  if (ec) return Error("io", service.root.string() + ": " + ec.message());
+  if (ec) return Error::coded("io", fd::error_text(service.root.string(), ec));
   KOVRA_TRY_VOID(ensure_private_dir(staging_root(service)));
   KOVRA_TRY(auto dir, staging_dir(service, name));
   return Staging{dir, dir / std::string(kPackageFileName), dir / std::string(kUnpackedFolder)};
@@ -91,7 +92,7 @@ Result<PackageContents> read_contents(const UnpackedPackage& package, std::strin
   std::string text;
   {
     std::ifstream in(dir / std::string(kIntegrityFile), std::ios::binary);
-    if (!in) return Error("io", (dir / std::string(kIntegrityFile)).string() + ": cannot be read");
+    if (!in) return Error::coded("io", (dir / std::string(kIntegrityFile)).string() + ": cannot be read");
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   auto integrity = studio_package::parse_integrity(text);
@@ -304,7 +305,7 @@ Result<void> check_core_platform(const studio_contract::StudioManifest& manifest
   if (!program || !regular_file_at(*program)) return Error::coded("studio_core_platform_missing");
   std::error_code ec;
   fs::permissions(*program, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return Error("io", program->string() + ": " + ec.message());
+  if (ec) return Error::coded("io", fd::error_text(program->string(), ec));
   return {};
 }
 
@@ -320,7 +321,7 @@ async::Task<Result<InstallOutcome>> install_package(std::shared_ptr<StudioServic
   auto staging_job = async::run_blocking(services->blocking,
                                          [package_file, staging] { return stage(package_file, staging); });
   auto staged = co_await std::move(staging_job);
-  Result<InstallOutcome> outcome = Error("studio", "not installed");
+  Result<InstallOutcome> outcome = Error::coded("studio", "not installed");
   if (staged) {
     auto package = std::make_shared<const UnpackedPackage>(std::move(staged).value());
     auto installing =

@@ -37,17 +37,17 @@ Result<std::optional<PendingMark>> read_mark(const fs::path& install_dir) {
   std::error_code ec;
   const auto type = fs::symlink_status(path, ec).type();
   if (type == fs::file_type::not_found) return std::optional<PendingMark>{};
-  if (type != fs::file_type::regular) return Error("io", path.string() + ": not a file");
+  if (type != fs::file_type::regular) return Error::coded("io", path.string() + ": not a file");
   std::ifstream in(path, std::ios::binary);
   std::string text(kMarkLimit, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
   auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return Error("io", path.string() + ": not a stores mark");
+  if (!parsed || !parsed->is_object()) return Error::coded("io", path.string() + ": not a stores mark");
   const json::Value* digest = parsed->as_object().if_contains("digest");
   const json::Value* since = parsed->as_object().if_contains("since");
   if (digest == nullptr || !digest->is_string() || since == nullptr || !since->is_string()) {
-    return Error("io", path.string() + ": not a stores mark");
+    return Error::coded("io", path.string() + ": not a stores mark");
   }
   return std::optional<PendingMark>{PendingMark{std::string(digest->as_string()), std::string(since->as_string())}};
 }

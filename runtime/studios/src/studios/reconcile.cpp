@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kovra/agent_skills/registry_store.hpp"
+#include "kovra/base/fd.hpp"
 #include "kovra/runtime/logging/redact.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
@@ -46,7 +47,7 @@ Result<std::vector<agent_skills::SkillRevision>> package_skills(const StudioServ
                                                                 const InstalledStudio& install) {
   KOVRA_TRY(const fs::path dir, packages_dir(service, install.id, install.digest));
   std::ifstream in(dir / std::string(kIntegrityFile), std::ios::binary);
-  if (!in) return Error("io", (dir / std::string(kIntegrityFile)).string() + ": cannot be read");
+  if (!in) return Error::coded("io", (dir / std::string(kIntegrityFile)).string() + ": cannot be read");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   KOVRA_TRY(auto integrity, studio_package::parse_integrity(text));
   return read_studio_skills(install.manifest, install.id, dir, integrity.files);
@@ -164,7 +165,7 @@ Result<std::map<std::string, fs::path>> root_entries(const StudioService& servic
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     out.emplace(displayed_text(it->path().filename().native()), it->path());
   }
-  if (ec) return Error("io", service.root.string() + ": " + ec.message());
+  if (ec) return Error::coded("io", fd::error_text(service.root.string(), ec));
   return out;
 }
 

@@ -37,7 +37,7 @@ Result<json::Object> save_change(sqlite::Database& db, const Change& change) {
   }
   if (change.desktop) {
     if (change.desktop->mode && !offers_mode(install->manifest, *change.desktop->mode)) {
-      return Error(std::string(kSurfaceModeUnavailable), std::string(kSurfaceModeUnavailable));
+      return Error::coded(kSurfaceModeUnavailable);
     }
     stored.desktop = *change.desktop;
   }

@@ -23,7 +23,7 @@ async::Task<Result<json::Value>> change_settings(std::shared_ptr<services::Runti
   std::optional<json::Object> values;
   if (params.values && !params.values->is_null()) {
     // The request check lets only an object or null through; a caller past it gets the same answer.
-    if (!params.values->is_object()) co_return rpc::params_invalid(Error("json", "values is not an object"));
+    if (!params.values->is_object()) co_return rpc::params_invalid(Error::coded("json", "values is not an object"));
     values = std::move(params.values->as_object());
   }
   auto setting = set_settings(services::store_jobs(*services), std::move(params.id), std::move(values),

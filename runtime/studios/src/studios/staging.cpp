@@ -40,7 +40,7 @@ void remove_dir_best_effort(const std::filesystem::path& dir) {
 Result<std::filesystem::path> make_plan_staging(const StudioService& service, std::string_view name) {
   std::error_code ec;
   std::filesystem::create_directories(service.root, ec);
-  if (ec) return Error("io", service.root.string() + ": " + ec.message());
+  if (ec) return Error::coded("io", fd::error_text(service.root.string(), ec));
   KOVRA_TRY_VOID(ensure_private_dir(staging_root(service)));
   KOVRA_TRY(auto staging, staging_dir(service, name));
   KOVRA_TRY_VOID(ensure_private_dir(staging));

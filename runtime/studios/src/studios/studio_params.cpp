@@ -53,7 +53,7 @@ Result<StudioParams> decode_params(Params kind, const json::Value& params) {
     case Params::preview_resolve: return message(hc::StudioPreviewResolve::from_value(params));
     case Params::environment: return message(hc::read_studio_environment(params));
   }
-  return Error("json", "unknown params record");
+  return Error::coded("json", "unknown params record");
 }
 
 }  // namespace kovra::runtime::studios

@@ -64,7 +64,7 @@ Result<agent_skills::SkillRevision> studio_skill_revision(std::string_view entry
                           "Skill " + std::string(entry) + ": " + package_error_sentence(agent_skills::kUnsafePath));
     KOVRA_TRY(std::string bytes, read_file(install_dir / path));
     if (sha256_hex(bytes) != digest)
-      return Error(std::string(kChangedFile), "Tệp " + path + " của gói đã bị đổi sau khi cài.");
+      return Error::coded(kChangedFile, "Tệp " + path + " của gói đã bị đổi sau khi cài.");
     files.emplace_hint(files.end(), path.substr(prefix.size()), std::move(bytes));
   }
   const std::string_view key = last_component(entry);

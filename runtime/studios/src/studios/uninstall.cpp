@@ -104,7 +104,7 @@ Result<void> delete_rows(sqlite::Database& db, const std::string& install_id) {
 
 async::Task<Result<void>> clear_secrets(std::shared_ptr<mcp::McpService> vault, const InstalledStudio& install) {
   for (const auto& connection : install.manifest.connections) {
-    if (!vault) co_return Error("mcp_vault_unavailable", "mcp_vault_unavailable");
+    if (!vault) co_return Error::coded("mcp_vault_unavailable");
     auto clearing = mcp::vault_call(vault, "studio.clear",
                                     studio_connections::secret_name(install.id, connection.key()), nullptr);
     auto cleared = co_await std::move(clearing);

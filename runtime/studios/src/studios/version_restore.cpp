@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kovra/base/fd.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/logging/redact.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
@@ -104,7 +105,7 @@ Result<fs::path> stage_copy(const StudioService& service, const fs::path& releas
   const fs::path copy = staging_root(service) / ("restore-" + name + std::string(kPackageSuffix));
   std::error_code ec;
   fs::copy_file(release_file, copy, ec);
-  if (ec) return Error("io", copy.string() + ": " + ec.message());
+  if (ec) return Error::coded("io", fd::error_text(copy.string(), ec));
   return copy;
 }
 
