@@ -49,11 +49,11 @@ struct RunFacts {
 
 Result<RunFacts> run_facts(store::Store::Locked& store, std::string_view run_id) {
   KOVRA_TRY(const auto stored, store::run_configuration_text(store.connection(), run_id));
-  if (!stored) return Error("run_configuration_missing", "Run configuration was not found.");
+  if (!stored) return Error::coded("run_configuration_missing", "Run configuration was not found.");
   RunFacts facts;
   KOVRA_TRY(facts.configuration, json::parse(*stored));
   const auto* object = facts.configuration.if_object();
-  if (object == nullptr) return Error("run_configuration_invalid", "Run configuration is not an object.");
+  if (object == nullptr) return Error::coded("run_configuration_invalid", "Run configuration is not an object.");
   if (const auto* project = object->if_contains("project")) facts.project = *project;
   if (const auto* settings = object->if_contains("settings")) {
     KOVRA_TRY(facts.settings, agent_types::settings::Settings::from_value(*settings));

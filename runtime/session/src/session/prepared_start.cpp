@@ -24,14 +24,14 @@ using services::SessionWait;
 
 Result<json::Value> configuration_of(store::Store::Locked& store, std::string_view run_id) {
   KOVRA_TRY(const auto stored, store::run_configuration_text(store.connection(), run_id));
-  if (!stored) return Error("run_configuration_missing", "Run configuration was not found.");
+  if (!stored) return Error::coded("run_configuration_missing", "Run configuration was not found.");
   return json::parse(*stored);
 }
 
 // The business the managed service bills the run to, written once into its configuration.
 Result<void> bill_to_account(store::Store::Locked& store, std::string_view run_id, std::uint64_t business_id) {
   KOVRA_TRY(auto payload, configuration_of(store, run_id));
-  if (!payload.is_object()) return Error("run_configuration_invalid", "Run configuration is not an object.");
+  if (!payload.is_object()) return Error::coded("run_configuration_invalid", "Run configuration is not an object.");
   auto& object = payload.as_object();
   const auto* cloud = object.if_contains("cloud_context");
   const auto* billed = cloud != nullptr && cloud->is_object() ? cloud->as_object().if_contains("billing_business_id")
@@ -236,7 +236,7 @@ async::Task<Result<void>> start_prepared_run(std::string session_id,
   auto pending = co_await std::move(grant_task);
   if (!pending) co_return std::move(pending).error();
   // The journal would begin a second run beside one still at work in the conversation.
-  if (active_run_of(*services, session_id)) co_return Error("run_start_refused", std::string(kConversationBusy));
+  if (active_run_of(*services, session_id)) co_return Error::coded("run_start_refused", kConversationBusy);
   auto settings = (*latest)->input.settings;
   if (auto valid = settings.validate(); !valid) co_return valid.error();
 

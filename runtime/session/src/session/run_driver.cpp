@@ -358,9 +358,9 @@ async::Task<Result<void>> race(async::JoinHandle<Result<void>> engine, async::Ca
     auto late = engine.join(grace);
     joined = co_await std::move(late);
     timer->cancel();
-    if (!joined) co_return Error("runtime_interrupted", std::string(kInterruptedBeforeJoin));
+    if (!joined) co_return Error::coded("runtime_interrupted", kInterruptedBeforeJoin);
   }
-  if (!joined->ok()) co_return Error("run_panicked", "Run task failed");
+  if (!joined->ok()) co_return Error::coded("run_panicked", "Run task failed");
   co_return std::move(*joined).value();
 }
 
@@ -370,7 +370,7 @@ async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services,
   const auto token = entry.cancellation;
   const auto executor = co_await boost::asio::this_coro::executor;
   auto shared = services->hosting;
-  Result<void> outcome = Error("runtime_interrupted", std::string(kInterruptedBeforeExecution));
+  Result<void> outcome = Error::coded("runtime_interrupted", kInterruptedBeforeExecution);
   if (!token.is_cancelled()) {
     auto engine = async::spawn(executor, run_engine(services, subsystems, launch.conversation_id, launch.run_id,
                                                    token, launch.bound, std::move(launch.opening)));
@@ -421,7 +421,7 @@ Result<services::ActiveRun> register_run(services::ActiveRuns& runs, std::string
                                          std::string conversation_id) {
   std::lock_guard guard(runs.lock);
   const std::string id(run_id);
-  if (runs.runs.contains(id)) return Error("run_already_active", "Run is already active");
+  if (runs.runs.contains(id)) return Error::coded("run_already_active", "Run is already active");
   services::ActiveRun entry;
   entry.conversation_id = std::move(conversation_id);
   runs.runs.emplace(id, entry);

@@ -24,7 +24,7 @@ struct StoredRun {
 Result<StoredRun> load_for_resume(store::Store::Locked& store, const protocol::ResumeRun& resume) {
   auto& db = store.connection();
   KOVRA_TRY(auto stored, store::run_for_resume(db, resume.run_id));
-  if (!stored) return Error("not_found", "Query returned no rows");
+  if (!stored) return Error::coded("not_found", "Query returned no rows");
   StoredRun run{std::move(stored->conversation_id), std::move(stored->status), {}};
   const std::string payload = std::move(stored->configuration);
   KOVRA_TRY(const auto recovery, store::run_recovery::state(db, resume.run_id));
@@ -32,7 +32,7 @@ Result<StoredRun> load_for_resume(store::Store::Locked& store, const protocol::R
   if (generation != resume.generation) return rpc::service_error("resume_request_stale");
   if (!store::run_resumable(run.status)) return rpc::service_error("run_not_resumable");
   KOVRA_TRY(auto parsed, json::parse(payload));
-  if (!parsed.is_object()) return Error("json", "Stored run request is not an object");
+  if (!parsed.is_object()) return Error::coded("json", "Stored run request is not an object");
   run.request = std::move(parsed.as_object());
   return run;
 }

@@ -103,7 +103,7 @@ Result<void> carry_over_skills(store::Store::Locked& store, std::string_view run
   KOVRA_TRY(const auto candidates, resume_candidates(store, previous));
   for (const auto& skill : candidates) {
     if (skill.source == "cloud") {
-      return Error(std::string(kCloudResumeUnavailable), "Cloud skills of the resumed run are not on this device.");
+      return Error::coded(kCloudResumeUnavailable, "Cloud skills of the resumed run are not on this device.");
     }
   }
   return resume_active(store, previous, run_id);

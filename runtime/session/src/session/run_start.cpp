@@ -355,12 +355,8 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   if (auto valid = grant.validate(); !valid) co_return valid.error();
   grant = grant.effective();
 
-  Result<agent_types::settings::Settings> settings = Error("", "");
-  if (params.settings) {
-    settings = *params.settings;
-  } else {
-    settings = std::move(*reads->saved_settings);
-  }
+  using Settings = agent_types::settings::Settings;
+  Result<Settings> settings = params.settings ? Result<Settings>(*params.settings) : std::move(*reads->saved_settings);
   if (!settings) co_return settings.error();
   settings->max_iterations = 0;
   if (auto valid = settings->validate(); !valid) co_return valid.error();

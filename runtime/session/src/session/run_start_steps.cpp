@@ -87,7 +87,7 @@ Result<json::Value> project_for_run(store::Store::Locked& store, const std::opti
   if (!project.is_object()) return rpc::service_error("project_not_found");
   const auto* archived = project.as_object().if_contains("archived");
   if (archived == nullptr || !archived->is_bool() || archived->get_bool()) {
-    return Error("run_start_refused", std::string(kProjectArchived));
+    return Error::coded("run_start_refused", kProjectArchived);
   }
   KOVRA_TRY_VOID(projects::check_folder_identity(project));
   auto& object = project.as_object();
@@ -120,7 +120,7 @@ std::filesystem::path task_title(const std::filesystem::path& base, std::string_
 Result<void> check_resume(store::Store::Locked& store, const std::optional<std::string>& conversation_id,
                           std::string_view resume_run_id) {
   if (!conversation_id) return run_host::resume_conversation_required();
-  const auto refused = [] { return Error("run_start_refused", std::string(kResumeRefused)); };
+  const auto refused = [] { return Error::coded("run_start_refused", kResumeRefused); };
   auto resumed = run_host::load_run_for_resume(store, resume_run_id);
   if (!resumed) return resumed.error().code == run_host::kNotFound ? refused() : resumed.error();
   if (resumed->conversation_id != *conversation_id) return refused();
@@ -174,7 +174,7 @@ bool bindings_match(const json::Value& stored, const json::Value& offered) {
 
 Result<void> check_conversation_account(store::Store::Locked& store, std::string_view conversation_id,
                                         const json::Value& offered) {
-  const auto refused = [] { return Error("conversation_other_account", std::string(kOtherAccount)); };
+  const auto refused = [] { return Error::coded("conversation_other_account", kOtherAccount); };
   KOVRA_TRY(const auto stored, store::submissions::binding(store.connection(), conversation_id));
   if (stored && !bindings_match(*stored, offered)) return refused();
   KOVRA_TRY(const auto context, store::latest_cloud_context(store.connection(), conversation_id));

@@ -136,7 +136,7 @@ Result<subs::Claim> claim_received(store::Store::Locked& store, services::Runtim
   if (!receipt) return rpc::service_error("submission_not_found");
   if (const auto run = fed_run_of(services.run_control.active_runs, receipt->conversation_id)) {
     // A run that has begun to end would never read the message; it is kept for the person instead.
-    if (!run->taking) return Error("run_ending", std::string(kRunEnding));
+    if (!run->taking) return Error::coded("run_ending", kRunEnding);
     KOVRA_TRY_VOID(subs::aim_at_run(db, id, run->run_id));
   } else {
     // Aimed at a run when it was sent or last tried, it must not feed that run once it is gone.
@@ -250,7 +250,7 @@ Result<Claimed> record_and_claim(store::Store::Locked& store, services::RuntimeS
     out.change = std::move(submitted.second);
     out.recorded = true;
     KOVRA_TRY(found, subs::submission_of_attempt(db, attempt));
-    if (!found) return Error("submission_missing", "The submission of the run start could not be read back");
+    if (!found) return Error::coded("submission_missing", "The submission of the run start could not be read back");
   }
   out.id = found->submission_id;
   if (found->status == "received") {
