@@ -125,7 +125,7 @@ async::Task<Result<json::Value>> approval_forget(Context context) {
   auto params = rpc::read_params<protocol::ApprovalForgetParams>(context.params);
   if (!params) co_return params.error();
   if (params->entry && (params->entry->id.empty() || params->entry->id.size() > kMaxEntryId)) {
-    co_return Error("remembered_invalid", std::string(kEntryInvalid));
+    co_return Error::coded("remembered_invalid", kEntryInvalid);
   }
   auto work = [entry = std::move(params->entry)](store::Store::Locked& store) { return forget(store, entry); };
   auto forgetting = store::run_job(services::store_jobs(*context.services), store::JobKind::plain, std::move(work));

@@ -54,14 +54,14 @@ Result<std::optional<std::string>> accepting_run(services::ActiveRuns& registry,
 Result<protocol::RunStartParams> compaction_start(store::Store::Locked& store,
                                                   const protocol::ConversationCompactParams& params) {
   KOVRA_TRY(const auto configuration, store::newest_run_configuration(store.connection(), params.id));
-  if (!configuration) return Error("run_not_found", std::string(session::kRunNotFound));
+  if (!configuration) return Error::coded("run_not_found", session::kRunNotFound);
   KOVRA_TRY(auto payload, json::parse(*configuration));
   const auto* settings = payload.is_object() ? payload.as_object().if_contains("settings") : nullptr;
   const auto* permissions = payload.is_object() ? payload.as_object().if_contains("permissions") : nullptr;
   auto decoded_settings = agent_types::settings::Settings::from_value(settings ? *settings : json::Value());
-  if (!decoded_settings) return Error("settings_invalid", decoded_settings.error().message);
+  if (!decoded_settings) return Error::coded("settings_invalid", decoded_settings.error().message);
   auto decoded_permissions = json::read_value<protocol::Permissions>(permissions ? *permissions : json::Value());
-  if (!decoded_permissions) return Error("permissions_invalid", decoded_permissions.error().message);
+  if (!decoded_permissions) return Error::coded("permissions_invalid", decoded_permissions.error().message);
   protocol::RunStartParams start;
   start.settings = std::move(*decoded_settings);
   start.permissions = std::move(*decoded_permissions);

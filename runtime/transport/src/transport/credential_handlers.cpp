@@ -60,7 +60,9 @@ async::Task<Result<json::Value>> credential_save(Context context) {
   auto params = rpc::read_params<params::CredentialSaveParams>(context.params);
   if (!params) co_return params.error();
   if (!provider_check(params->provider)) co_return rpc::service_error("provider_invalid");
-  if (params->key.empty() || params->key.size() > kMaxKeyBytes) co_return Error("api_key", "API key không hợp lệ.");
+  if (params->key.empty() || params->key.size() > kMaxKeyBytes) {
+    co_return Error::coded("api_key", "API key không hợp lệ.");
+  }
   context.services->credentials.save_api_key(std::move(params->provider), std::move(params->key));
   co_return flag_reply("saved", true);
 }

@@ -34,7 +34,7 @@ async::Task<Result<json::Value>> native_observe(Context context) {
   if (!services::lock_service(services->run_control)) co_return rpc::service_error("native_preview_busy");
   auto enabled = co_await computer::computer_enabled(services);
   if (!enabled) co_return std::move(enabled).error();
-  if (!*enabled) co_return Error("capability_disabled", "This capability is disabled in Settings.");
+  if (!*enabled) co_return Error::coded("capability_disabled", "This capability is disabled in Settings.");
   if (!co_await desktop_answers(services->blocking)) co_return computer::desktop_unsupported();
   auto computer = services->computer;
   co_return co_await computer->preview(std::move(context.params));

@@ -64,7 +64,7 @@ async::Task<Result<json::Value>> provider_capabilities(Context context) {
   auto params = rpc::read_params<protocol::ProviderCapabilitiesParams>(context.params);
   if (!params) co_return params.error();
   if (!store::settings::provider_accepted(params->provider)) {
-    co_return Error("provider_invalid", "Provider không hợp lệ.");
+    co_return Error::coded("provider_invalid", "Provider không hợp lệ.");
   }
   if (!lists_reasoning(params->provider)) co_return catalog_capabilities(params->provider, params->model);
   auto key = context.services->credentials.api_key(params->provider);

@@ -89,7 +89,7 @@ async::Task<Result<json::Value>> run_grant(Context context) {
   // The run stops accepting before it settles, and its settlement is a job too: a grant queued by
   // a job that still saw it accepting is in before the run's end.
   auto queue = [accepting, services, p = std::move(*params)](store::Store::Locked& store) -> Result<void> {
-    if (!accepting->load()) return Error("run_ending", std::string(kRunEnding));
+    if (!accepting->load()) return Error::coded("run_ending", kRunEnding);
     KOVRA_TRY_VOID(store::queue_grant(store, p.run_id, p.expected_revision, p.permissions));
     // The run's questions expired with the change; their gates stop waiting for an answer.
     services->approval_waiters.release_run(p.run_id, runtime::services::ApprovalAnswer::superseded);

@@ -76,7 +76,7 @@ Result<json::Value> change_parked(store::Store::Locked& store, const protocol::R
   if (!run) return Error::coded("not_found", kNoRows);
   const bool parked = run->status == store::run_status_text(store::RunStatus::waiting_runtime);
   const bool same_provider = run->provider == params.settings.provider;
-  if (!parked || !same_provider) return Error("model_change_refused", std::string(kStayWithProvider));
+  if (!parked || !same_provider) return Error::coded("model_change_refused", kStayWithProvider);
   KOVRA_TRY_VOID(store::apply_settings_to_run(store, params.run_id, params.settings));
   return flag_reply("queued", true);
 }
@@ -86,7 +86,7 @@ Result<json::Value> change_model(store::Store::Locked& store, store::EventFeed& 
   const auto live = live_run(services.run_control.active_runs, params.run_id);
   if (!live) return change_parked(store, params);
   if (live->cancelled) return rpc::service_error("run_stopping");
-  if (!live->accepting) return Error("run_ending", std::string(kSteeringRunEnding));
+  if (!live->accepting) return Error::coded("run_ending", kSteeringRunEnding);
   services.conversation_changes.fetch_add(1);
   KOVRA_TRY_VOID(store::queue_model(store, params.run_id, params.settings));
   const std::optional<std::string> detail{std::string(store::kModelSwitchDetail)};
@@ -114,7 +114,7 @@ async::Task<Result<json::Value>> run_model(Context context) {
   auto services = context.services;
   if (auto chosen = store::settings::check_model_choice(params->settings); !chosen) co_return chosen.error();
   if (!can_call(services->credentials, params->settings.provider)) {
-    co_return Error("api_key_missing", std::string(kAddKeyFirst));
+    co_return Error::coded("api_key_missing", kAddKeyFirst);
   }
   auto work = [services, p = std::move(*params)](store::Store::Locked& store, store::EventFeed& feed) {
     return change_model(store, feed, *services, p);

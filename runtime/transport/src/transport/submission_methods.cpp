@@ -46,7 +46,7 @@ Result<json::Value> remote_context(store::Store::Locked& store, std::string_view
   KOVRA_TRY(const auto command, store::remote_context_of(store.connection(), submission_id));
   if (!command) return json::Value(nullptr);
   auto parsed = json::parse(*command);
-  if (!parsed) return Error("json", parsed.error().message);
+  if (!parsed) return Error::coded("json", parsed.error().message);
   return std::move(*parsed);
 }
 
@@ -55,10 +55,12 @@ Result<std::string> uuid_text(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == '-') continue;
-    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return Error("uuid_invalid", "invalid character in UUID");
+    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
+      return Error::coded("uuid_invalid", "invalid character in UUID");
+    }
     out.push_back(ascii::to_lower(c));
   }
-  if (out.size() != 32) return Error("uuid_invalid", "invalid length of UUID");
+  if (out.size() != 32) return Error::coded("uuid_invalid", "invalid length of UUID");
   for (std::size_t at : {20, 16, 12, 8}) out.insert(at, "-");
   return out;
 }
