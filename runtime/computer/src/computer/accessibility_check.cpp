@@ -150,7 +150,7 @@ Result<void> ensure_trusted(const TrustCheck& check, std::atomic<bool>& prompted
   fields["probe_trusted"] = answer == ProbeAnswer::unknown ? json::Value() : json::Value(answer == ProbeAnswer::trusted);
   logging::event(logging::Level::info, std::move(fields));
   if (answer == ProbeAnswer::trusted) return {};
-  return Error(std::string(kControlPermissionMissingCode), std::string(kControlPermissionMissingText));
+  return Error::coded(kControlPermissionMissingCode, kControlPermissionMissingText);
 }
 
 Result<void> ensure_trusted() {

@@ -83,7 +83,7 @@ async::Task<Result<void>> wait_for_sharing(Services services, std::string run_id
 
 }  // namespace
 
-Error desktop_unsupported() { return Error("computer_unsupported", std::string(tools_computer::kUnsupportedText)); }
+Error desktop_unsupported() { return Error::coded("computer_unsupported", tools_computer::kUnsupportedText); }
 
 Error consent_timeout() {
   return rpc::observation_failure(

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kovra/base/async/queue.hpp"
+#include "kovra/base/fd.hpp"
 #include "kovra/runtime/computer/host_answers.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/protocol/computer_host.hpp"
@@ -127,11 +128,11 @@ async::Task<Result<json::Value>> carry_out(std::shared_ptr<Host> host, ch::Op op
 }
 
 async::Task<void> run_request(std::shared_ptr<Host> host, ch::Request request, async::CancellationToken cancel) {
-  Result<json::Value> outcome = Error("computer_host", "request failed");
+  Result<json::Value> outcome = Error::coded("computer_host", "request failed");
   try {
     outcome = co_await carry_out(host, std::move(request.op), cancel);
   } catch (const std::exception& e) {
-    outcome = Error("computer_host", e.what());
+    outcome = Error::coded("computer_host", e.what());
   }
   {
     std::lock_guard guard(host->tasks_lock);
@@ -145,7 +146,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const auto n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error("io", std::string("standard output: ") + std::strerror(errno));
+    if (n <= 0) return Error::coded("io", fd::error_text("standard output", errno));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -209,7 +210,7 @@ Result<void> shut_down(async::Runtime& runtime, const std::shared_ptr<Host>& hos
   }
   host->replies.close();
   auto written = writer.join_blocking();
-  if (!written || !written->ok()) return Error("computer_host", "the reply writer stopped abnormally");
+  if (!written || !written->ok()) return Error::coded("computer_host", "the reply writer stopped abnormally");
   return std::move(*written).value();
 }
 
@@ -237,10 +238,11 @@ Result<void> serve_host(async::Runtime& runtime, HostOptions options) {
     auto line = input.next();
     if (line.status == rpc::Line::Status::end) break;
     if (line.status == rpc::Line::Status::unreadable) {
-      return Error("computer_host", "standard input could not be read as UTF-8 text");
+      return Error::coded("computer_host", "standard input could not be read as UTF-8 text");
     }
-    auto request = line.cut || line.length > kHostLineLimit ? Result<ch::Request>(Error("computer_host", "too long"))
-                                                             : ch::Request::from_json(line.text);
+    auto request = line.cut || line.length > kHostLineLimit
+                       ? Result<ch::Request>(Error::coded("computer_host", "too long"))
+                       : ch::Request::from_json(line.text);
     if (!request) {
       logging::event(logging::Level::warn, json::Object{{"event", "computer host: unreadable request"}});
       continue;
@@ -251,13 +253,13 @@ Result<void> serve_host(async::Runtime& runtime, HostOptions options) {
         say(*host, request->id, json::Value(json::Object{{"version", kHostProtocol}}));
       } else {
         say(*host, request->id,
-            Error("computer_host", "computer host speaks protocol " + std::to_string(kHostProtocol) + ", not " +
+            Error::coded("computer_host", "computer host speaks protocol " + std::to_string(kHostProtocol) + ", not " +
                                        std::to_string(hello->version)));
       }
       continue;
     }
     if (!greeted) {
-      say(*host, request->id, Error("computer_host", std::string(kHelloFirst)));
+      say(*host, request->id, Error::coded("computer_host", kHelloFirst));
       continue;
     }
     if (auto* cancel = std::get_if<ch::op::Cancel>(&request->op.value)) {

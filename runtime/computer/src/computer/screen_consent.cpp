@@ -77,7 +77,7 @@ async::Task<Result<json::Value>> consent(Services services, async::CancellationT
   } else if (auto trust = co_await check_trusted(services); !trust) {
     outcome = std::move(trust).error();
   } else if (outcome = co_await services->computer->connect(abandon); outcome && !is_connected(*outcome)) {
-    outcome = Error("screen_not_shared", "No screen is shared");
+    outcome = Error::coded("screen_not_shared", "No screen is shared");
   }
   limit->cancel();
   if (cancel.is_cancelled()) co_return Error::coded(kCancelled);
@@ -111,7 +111,7 @@ async::Task<Result<json::Value>> request_consent(Services services, async::Cance
   if (!pending.held()) co_return rpc::service_error("permission_request_pending");
   auto on = co_await computer_enabled(services);
   if (!on) co_return std::move(on).error();
-  if (!*on) co_return Error("capability_disabled", "This capability is disabled in Settings.");
+  if (!*on) co_return Error::coded("capability_disabled", "This capability is disabled in Settings.");
   auto outcome = co_await consent(services, cancel, abandon);
   if (!outcome) (void)co_await services->computer->disconnect();
   co_await services->computer->reset();
