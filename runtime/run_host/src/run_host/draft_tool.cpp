@@ -199,7 +199,7 @@ Task<Result<ToolResult>> DraftTool::execute(agent_types::Invocation invocation,
                                    std::move(draft), supports_vision_);
     co_return co_await std::move(previewing);
   }
-  co_return failed(*spec, Error("studio", std::string(drafts::kUnknownTool)));
+  co_return failed(*spec, Error::coded("studio", drafts::kUnknownTool));
 }
 
 }  // namespace kovra::runtime::run_host

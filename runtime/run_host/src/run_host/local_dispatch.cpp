@@ -136,7 +136,7 @@ json::Object pick_members(const json::Value& value, const std::vector<std::strin
 Result<ToolResult> tool_result_from_value(json::Value value) {
   const auto* fields = value.if_object();
   const auto* outcome = fields != nullptr ? fields->if_contains("outcome") : nullptr;
-  if (outcome == nullptr) return Error("json", "missing field `outcome`");
+  if (outcome == nullptr) return Error::coded("json", "missing field `outcome`");
   KOVRA_TRY(const auto read, agent_core::invocation::outcome_from_value(*outcome));
   ToolResult out;
   out.outcome = read;

@@ -272,7 +272,7 @@ Task<Result<bool>> known_flag(bool flag) { co_return flag; }
 Task<Result<bool>> maintenance_flag(std::shared_ptr<services::RuntimeServices> services, std::string run_id) {
   auto read = [run_id = std::move(run_id)](store::Store::Locked& store) -> Result<bool> {
     KOVRA_TRY(const auto flag, store::run_maintenance_flag(store.connection(), run_id));
-    if (!flag) return Error("run_configuration_missing", "Run configuration was not found.");
+    if (!flag) return Error::coded("run_configuration_missing", "Run configuration was not found.");
     return *flag;
   };
   auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));

@@ -15,7 +15,7 @@ namespace {
 RuntimeHost::Task<Result<json::Array>> host_models(const std::shared_ptr<services::RuntimeServices>& services,
                                                    std::string provider) {
   if (!services->provider_catalogue) {
-    co_return Error("model_catalogue_unavailable", std::string(text::kCatalogueUnavailable));
+    co_return Error::coded("model_catalogue_unavailable", text::kCatalogueUnavailable);
   }
   auto listing = services->provider_catalogue(std::move(provider));
   co_return co_await std::move(listing);
@@ -61,9 +61,9 @@ Result<RuntimeHost::Settings> resolved_settings(const RuntimeHost::Settings& bas
   }
   const json::Value parent = base.to_value();
   auto resolved = remote_relay::resolve_remote_model(parent.as_object(), catalogue, json::Value(std::move(asked)));
-  if (!resolved) return Error(std::string(agent_core::ports::kAgentModelUnavailable), resolved.error().message);
+  if (!resolved) return Error::coded(agent_core::ports::kAgentModelUnavailable, resolved.error().message);
   auto settings = RuntimeHost::Settings::from_value(json::Value(std::move(*resolved)));
-  if (!settings) return Error(std::string(agent_core::ports::kAgentModelUnavailable), settings.error().message);
+  if (!settings) return Error::coded(agent_core::ports::kAgentModelUnavailable, settings.error().message);
   return std::move(*settings);
 }
 

@@ -174,7 +174,7 @@ Task<Result<std::shared_ptr<void>>> admit_to_devices(HostPtr host, RuntimeHost::
     auto waiting = services::wait_for_device(devices, cancellation, run_id, keys);
     auto waited = co_await std::move(waiting);
     // The run's own cancellation: the dispatch fails as it always has, with the wait's sentence.
-    if (!waited) co_return Error("cancelled_before_dispatch", std::string(text::kWaitingForDevice));
+    if (!waited) co_return Error::coded("cancelled_before_dispatch", text::kWaitingForDevice);
     claim = std::move(*waited);
   }
   const auto waited = clock->now() - started;

@@ -56,7 +56,7 @@ Result<void> make_child(const std::filesystem::path& parent, const std::string& 
     if (!may_exist || err != EEXIST) {
       out = Error::coded(kFolderCode, fd::error_text("create folder", err));
     } else if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-      out = Error("workspace_folder", "task folder is not a folder");
+      out = Error::coded("workspace_folder", "task folder is not a folder");
     }
   }
   ::close(dir);
@@ -73,7 +73,7 @@ void warn(std::string_view message, const Error& error) {
 Result<std::string> create_task_folder(const std::filesystem::path& folder, const std::string& name) {
   KOVRA_TRY_VOID(make_folders(folder.parent_path()));
   KOVRA_TRY_VOID(make_child(folder.parent_path(), name, true));
-  if (!unicode::is_valid_utf8(folder.native())) return Error("workspace_folder", "folder name");
+  if (!unicode::is_valid_utf8(folder.native())) return Error::coded("workspace_folder", "folder name");
   return tools_files::identity::canonical_directory_path(folder.native());
 }
 
@@ -95,7 +95,7 @@ std::optional<std::string> assign_fresh_folder(protocol::Permissions& grant, con
   }
   const auto name = task_folder_name(*folder, files_directory);
   if (!name) {
-    warn("task folder outside the files directory", Error("workspace_folder", "folder name"));
+    warn("task folder outside the files directory", Error::coded("workspace_folder", "folder name"));
     return std::nullopt;
   }
   auto canonical = create_task_folder(*folder, *name);
