@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kovra/base/fd.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/drafts/studio_builder.hpp"
 #include "kovra/runtime/drafts/validate_studio.hpp"
@@ -53,7 +54,7 @@ Result<DraftFolder> find_draft(store::Store::Locked& store, const std::string& p
 
 Result<std::string> read_manifest_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return Error("io", file.string() + ": " + std::error_code(errno, std::generic_category()).message());
+  if (!in) return Error::coded("io", fd::error_text(file.string(), errno));
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -103,7 +104,7 @@ Result<fs::path> make_check_folder(const studios::StudioService& service) {
   KOVRA_TRY(fs::path folder, studios::staging_dir(service, "validate-" + id));
   std::error_code ec;
   fs::create_directories(service.root, ec);
-  if (ec) return Error("io", service.root.string() + ": " + ec.message());
+  if (ec) return Error::coded("io", fd::error_text(service.root.string(), ec));
   KOVRA_TRY_VOID(studios::ensure_private_dir(folder.parent_path()));
   KOVRA_TRY_VOID(studios::ensure_private_dir(folder));
   return folder;

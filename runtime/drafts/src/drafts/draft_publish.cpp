@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kovra/base/fd.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/drafts/draft_check.hpp"
 #include "kovra/runtime/drafts/publish_install.hpp"
@@ -25,7 +26,7 @@ Result<fs::path> staged_package_path(const studios::StudioService& service) {
   KOVRA_TRY(const auto name, uuid::try_v4());
   std::error_code ec;
   fs::create_directories(service.root, ec);
-  if (ec) return Error("io", service.root.string() + ": " + ec.message());
+  if (ec) return Error::coded("io", fd::error_text(service.root.string(), ec));
   const fs::path staging = studios::staging_root(service);
   KOVRA_TRY_VOID(studios::ensure_private_dir(staging));
   return staging / ("publish-" + name + ".qxstudio");

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "kovra/base/fd.hpp"
 #include "kovra/runtime/drafts/check_core.hpp"
 #include "kovra/runtime/studios/store_preparation.hpp"
 #include "kovra/studio_stores/backups.hpp"
@@ -29,7 +30,7 @@ Result<studio_stores::StorePreparation> prepare(const MigrationCheckInputs& in, 
 Result<void> make_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Error("io", dir.string() + ": " + ec.message());
+  if (ec) return Error::coded("io", fd::error_text(dir.string(), ec));
   return {};
 }
 

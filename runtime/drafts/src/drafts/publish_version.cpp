@@ -30,9 +30,9 @@ std::optional<std::uint64_t> decimal(std::string_view part) {
 
 Result<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("io", path.string() + ": cannot be read");
+  if (!in) return Error::coded("io", path.string() + ": cannot be read");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error("io", path.string() + ": cannot be read");
+  if (in.bad()) return Error::coded("io", path.string() + ": cannot be read");
   return text;
 }
 
@@ -56,7 +56,7 @@ std::optional<VersionTriple> parse_version_triple(std::string_view text) {
 Result<std::string> next_publish_version(std::string_view draft, const std::optional<std::string>& installed) {
   if (!installed) return std::string(draft);
   const auto current = parse_version_triple(*installed);
-  if (!current) return Error("studio", "Phiên bản đang cài " + *installed + " không có dạng a.b.c.");
+  if (!current) return Error::coded("studio", "Phiên bản đang cài " + *installed + " không có dạng a.b.c.");
   if (const auto wanted = parse_version_triple(draft); wanted && *wanted > *current) return std::string(draft);
   // The largest patch number has no successor; installing a smaller version instead would be worse.
   if (current->patch == std::numeric_limits<std::uint64_t>::max()) return Error::coded("studio_version_exhausted");
@@ -69,7 +69,7 @@ Result<void> set_manifest_version(const fs::path& folder, std::string_view versi
   KOVRA_TRY(const auto text, read_text(path));
   KOVRA_TRY(auto document, json::parse(text));
   auto* fields = document.if_object();
-  if (fields == nullptr) return Error("studio", std::string(kNotAnObject));
+  if (fields == nullptr) return Error::coded("studio", kNotAnObject);
   // Assigning keeps an existing member in its place; a new one is appended.
   (*fields)["version"] = json::String(version);
   return write_json_pretty(folder, document);

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "kovra/base/fd.hpp"
 #include "kovra/runtime/drafts/check_core.hpp"
 #include "kovra/runtime/drafts/migration_check.hpp"
 #include "kovra/runtime/drafts/skill_mentions.hpp"
@@ -29,7 +30,7 @@ struct Unpacked {
 
 Result<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("io", path.string() + ": " + std::error_code(errno, std::generic_category()).message());
+  if (!in) return Error::coded("io", fd::error_text(path.string(), errno));
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
