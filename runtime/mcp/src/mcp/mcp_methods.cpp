@@ -388,7 +388,7 @@ Result<json::Value> choose(McpService& service, const json::Value& value) {
 
 Result<json::Value> account_session(McpService& service, const json::Value& value) {
   auto read = host_contract::AccountSession::from_value(value);
-  if (!read) return Error("account_session", read.error().message);
+  if (!read) return Error::coded("account_session", read.error().message);
   const std::string identity = read->identity.value_or("");
   std::lock_guard guard(service.catalog_lock);
   if (service.catalog.identity() != identity) service.state.invalidate_all_connections();

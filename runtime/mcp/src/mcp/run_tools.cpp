@@ -94,7 +94,7 @@ class RunCalls final : public tools::McpCalls {
                                                          std::shared_ptr<const tools::ToolSpec> spec,
                                                          agent_types::Invocation invocation,
                                                          async::CancellationToken token) {
-    if (!services) co_return Error("executor_unavailable", "Executor unavailable");
+    if (!services) co_return Error::coded("executor_unavailable", "Executor unavailable");
     auto target = admit_call(*service, *spec, invocation.arguments, token);
     if (!target) co_return std::move(target).error();
     co_return co_await call_admitted(std::move(services), std::move(service), std::move(spec), std::move(invocation),
@@ -205,7 +205,7 @@ agent_core::ports::Task<Result<agent_core::ToolResult>> call_admitted(ServicesPt
     if (auto reported = co_await std::move(reporting); !reported) co_return std::move(reported).error();
   }
   auto joined = co_await handle.join();
-  if (!joined.ok()) co_return Error("mcp_call_failed", "MCP call failed");
+  if (!joined.ok()) co_return Error::coded("mcp_call_failed", "MCP call failed");
   auto outcome = std::move(joined).value();
   if (!outcome) co_return std::move(outcome).error();
   co_return tools::shape_result(*spec, std::move(*outcome));

@@ -62,7 +62,7 @@ Result<CallbackListener> open_callback_listener(const async::Executor& executor)
   if (!error) out.listener->bind(loopback, error);
   if (!error) out.listener->listen(boost::asio::socket_base::max_listen_connections, error);
   const auto bound = error ? tcp::endpoint() : out.listener->local_endpoint(error);
-  if (error) return Error("mcp", error.message());
+  if (error) return Error::coded("mcp", error.message());
   out.redirect_uri = "http://127.0.0.1:" + std::to_string(bound.port()) + "/callback";
   return out;
 }

@@ -71,7 +71,7 @@ Result<json::Value> resolve_secret(McpService& service, const json::Value& param
   {
     std::lock_guard guard(service.state.vault_lock);
     auto read = host_contract::SecretResolve::from_value(params);
-    if (!read) return Error("secret_resolve", read.error().message);
+    if (!read) return Error::coded("secret_resolve", read.error().message);
     auto it = service.state.vault_waiters.find(read->nonce);
     if (it != service.state.vault_waiters.end()) {
       waiter = std::move(it->second);
