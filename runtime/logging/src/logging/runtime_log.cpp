@@ -207,7 +207,7 @@ Result<std::unique_ptr<RotatingWriter>> RotatingWriter::open(const std::filesyst
                                                              std::size_t count) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return Error("io", ec.message());
+  if (ec) return Error::coded("io", ec.message());
   ::chmod(folder.c_str(), 0700);
   auto path = folder / "runtime.log";
   int fd = open_append(path);
@@ -229,7 +229,7 @@ Result<void> RotatingWriter::rotate() {
   } else {
     std::filesystem::remove(path_, ec);
   }
-  if (ec) return Error("io", ec.message());
+  if (ec) return Error::coded("io", ec.message());
   fd_ = open_append(path_);
   if (fd_ < 0) return Error::coded("io", fd::error_text("reopen log", errno));
   written_ = 0;
@@ -270,7 +270,7 @@ Result<void> RotatingWriter::write_batch(const std::vector<std::string>& records
       }
     }
     if (fd_ < 0) {
-      outcome = Error("io", "log closed");
+      outcome = Error::coded("io", "log closed");
       continue;
     }
     chunk += record;
