@@ -108,11 +108,15 @@ async::Task<Result<json::Value>> configuration(Services services, json::Value) {
 async::Task<Result<json::Value>> configure(Services services, json::Value params) {
   auto asked = read_params<protocol::RemoteConfigureParams>(params);
   if (!asked) co_return asked.error();
-  if (!asked->configuration.is_object()) co_return rpc::params_invalid(Error("json", "configuration is not an object"));
+  if (!asked->configuration.is_object()) {
+    co_return rpc::params_invalid(Error::coded("json", "configuration is not an object"));
+  }
   json::Object configuration = std::move(asked->configuration.get_object());
   // A grant that is no object would be stored unchecked and refuse every later run check.
   const auto* grant = configuration.if_contains("grant");
-  if (grant != nullptr && !grant->is_object()) co_return rpc::params_invalid(Error("json", "grant is not an object"));
+  if (grant != nullptr && !grant->is_object()) {
+    co_return rpc::params_invalid(Error::coded("json", "grant is not an object"));
+  }
   if ((asked->enabled || grant != nullptr) && !services::lock_service(services->run_control)) {
     co_return rpc::service_error(std::string(kGrantBusy));
   }
@@ -134,7 +138,7 @@ async::Task<Result<json::Value>> outbox(Services services, json::Value params) {
   auto asked = read_params<rpc::params::AfterParams>(params);
   if (!asked) co_return asked.error();
   if (asked->after > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    co_return Error(std::string(kAfterOutOfRange), "after is out of the signed 64-bit range");
+    co_return Error::coded(kAfterOutOfRange, "after is out of the signed 64-bit range");
   }
   auto page = [after = static_cast<std::int64_t>(asked->after)](Locked& store) -> Result<json::Value> {
     KOVRA_TRY(json::Array events, store::remote::outbox_page(store.connection(), after));
@@ -247,7 +251,7 @@ async::Task<Result<json::Value>> finish(Services services, json::Value params) {
     co_return co_await job(services, store::JobKind::transaction, std::move(mark));
   }
   store::remote::Outcome outcome = std::move(asked->result);
-  if (asked->error) outcome = Error(*asked->error, *asked->error);
+  if (asked->error) outcome = Error::coded(*asked->error);
   auto settle = [id = std::move(asked->command_id), outcome = std::move(outcome)](Locked& store) {
     return store::remote::finish_receipt(store.connection(), id, outcome);
   };
