@@ -14,13 +14,13 @@ namespace kovra::runtime::remote_control {
 Result<ControlRequest> decode_params(const json::Value& params) {
   // The record reader lets an array leave its optional tail off; this method wants both elements.
   if (params.is_array() && params.get_array().size() != 2) {
-    return rpc::params_invalid(Error("json", "the array form holds the action and the value"));
+    return rpc::params_invalid(Error::coded("json", "the array form holds the action and the value"));
   }
   auto read = protocol::read_record<protocol::RemoteControlParams>(params);
   if (!read) return rpc::params_invalid(read.error());
   ControlRequest request{read->action, {}};
   if (read->value && !read->value->is_null()) {
-    if (!read->value->is_object()) return rpc::params_invalid(Error("json", "value is not an object"));
+    if (!read->value->is_object()) return rpc::params_invalid(Error::coded("json", "value is not an object"));
     request.value = std::move(read->value->as_object());
   }
   return request;
