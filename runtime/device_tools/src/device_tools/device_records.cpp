@@ -35,13 +35,13 @@ Result<agent_types::ToolDefinition> read_tool_definition(const json::Value& tool
 // message among the details too, as the remote side reads them from there.
 Error session_ended_error() {
   const Error ended = computer::session_ended();
-  auto params = std::make_shared<json::Object>();
-  (*params)["code"] = ended.code;
-  (*params)["source"] = "desktop";
-  (*params)["title"] = ended.params->at("title");
-  (*params)["message"] = ended.message;
-  (*params)["detail"] = ended.params->at("detail");
-  return Error(ended.code, ended.message, std::move(params));
+  json::Object params;
+  params["code"] = ended.code;
+  params["source"] = "desktop";
+  params["title"] = ended.params->at("title");
+  params["message"] = ended.message;
+  params["detail"] = ended.params->at("detail");
+  return Error::coded(ended.code, ended.message, std::move(params));
 }
 
 std::string session_ended_text() {
