@@ -70,11 +70,11 @@ Result<void> check_folder_identity(const json::Value& project) {
   const std::string path(root->get_string());
   auto canonical = tools_files::identity::canonical_directory_path(path);
   if (!canonical) return rpc::service_error("project_folder_unavailable");
-  if (*canonical != path) return Error("run_start_refused", std::string(kProjectMoved));
+  if (*canonical != path) return Error::coded("run_start_refused", kProjectMoved);
   auto identity = tools_files::identity::directory_identity(path);
   if (!identity) return rpc::service_error("project_identity_unreadable");
   const auto* recorded = project.as_object().if_contains("directory_identity");
-  if (recorded == nullptr || *recorded != *identity) return Error("run_start_refused", std::string(kProjectMoved));
+  if (recorded == nullptr || *recorded != *identity) return Error::coded("run_start_refused", kProjectMoved);
   return ok();
 }
 
