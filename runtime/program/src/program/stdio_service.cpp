@@ -179,7 +179,7 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
     if (line.status == rpc::Line::Status::end) break;
     if (line.status == rpc::Line::Status::unreadable) {
       (void)shut_down(runtime, slot);
-      return Error("io", "stream did not contain valid UTF-8");
+      return Error::coded("io", "stream did not contain valid UTF-8");
     }
     if (!admit_length(line, parsed)) {
       refuse("", ErrorCode::invalid_request, kTooLarge);

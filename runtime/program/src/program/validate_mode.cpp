@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "kovra/base/async/runtime.hpp"
+#include "kovra/base/fd.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/drafts/validate_studio.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
@@ -68,7 +69,7 @@ Result<fs::path> make_scratch_folder() {
   KOVRA_TRY(const std::string id, uuid::try_v4());
   fs::path scratch = temp / ("kovra-studio-validate-" + id);
   fs::create_directories(scratch, ec);
-  if (ec) return Error("io", scratch.string() + ": " + ec.message());
+  if (ec) return Error::coded("io", fd::error_text(scratch.string(), ec));
   return scratch;
 }
 
