@@ -35,7 +35,7 @@ Result<HostValidator> HostValidator::build(const json::Value& schema, protocol::
   std::optional<json_schema::Schema> compiled;
   if (whole == protocol::WholeDocument::compile_now || !branches) {
     auto built = json_schema::Schema::compile(schema);
-    if (!built) return Error("host_schema", built.error().message);
+    if (!built) return Error::coded("host_schema", built.error().message);
     compiled = std::move(built).value();
   }
   return HostValidator(std::move(compiled), std::move(branches), host_method_names(schema));

@@ -8,7 +8,7 @@ namespace kovra::runtime::rpc {
 // description is not kept. Replies show only the sentence either way.
 Error params_invalid(const Error& cause) {
   (void)cause;
-  return Error("params_invalid", std::string(kParamsInvalid));
+  return Error::coded("params_invalid", kParamsInvalid);
 }
 
 }  // namespace kovra::runtime::rpc

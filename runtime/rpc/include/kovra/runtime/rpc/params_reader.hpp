@@ -19,7 +19,7 @@ Error params_invalid(const Error& cause);
 // refuses undeclared members, wrong kinds and missing required members.
 template <class T>
 Result<T> read_params(const json::Value& params) {
-  if (!params.is_object()) return params_invalid(Error("json", "params are not an object"));
+  if (!params.is_object()) return params_invalid(Error::coded("json", "params are not an object"));
   auto read = json::read_value<T>(params);
   if (!read) return params_invalid(read.error());
   return read;
