@@ -71,7 +71,7 @@ Result<CapabilityChange> save_capabilities(store::Store::Locked& store, RuntimeS
                                            const store::Capabilities& wanted) {
   const CapabilityChange change{store.state().capabilities, wanted};
   if (widens(change.before, wanted) && !lock_service(services.run_control)) {
-    return Error("capabilities", std::string(kWidenWhileRunning));
+    return Error::coded("capabilities", kWidenWhileRunning);
   }
   if (change.before == wanted) return change;
   KOVRA_TRY_VOID(write(store, wanted, change.devices_changed()));
