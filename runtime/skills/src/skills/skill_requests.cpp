@@ -259,7 +259,7 @@ async::Task<Reply> skill_update(std::shared_ptr<SkillService> service, Services 
   if (auto managed = managed_refusal(read->skill_id, true); !managed) co_return managed.error();
   auto find = [id = read->skill_id](store::Store::Locked& store) -> Result<Origin> {
     KOVRA_TRY(auto found, store::skill_records::origin(store.connection(), id));
-    if (!found) return Error("no_row", std::string(kNoRow));
+    if (!found) return Error::coded("no_row", kNoRow);
     return Origin{std::move(found->kind), std::move(found->locator), std::move(found->reference)};
   };
   auto origin = co_await job(services, store::JobKind::read, std::move(find));
