@@ -17,7 +17,7 @@ constexpr std::array<std::int8_t, 256> make_table() {
 constexpr auto kTable = make_table();
 
 Error invalid_symbol(std::size_t offset, unsigned char byte) {
-  return Error(std::string(kErrorCode),
+  return Error::coded(kErrorCode,
                "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".");
 }
 
@@ -25,7 +25,7 @@ template <class Out>
 Result<void> decode_into(std::string_view text, Out&& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  if (n % 4 != 0) return Error(std::string(kErrorCode), "Invalid input length: " + std::to_string(n));
+  if (n % 4 != 0) return Error::coded(kErrorCode, "Invalid input length: " + std::to_string(n));
   for (std::size_t i = 0; i < n; i += 4) {
     const bool last = i + 4 == n;
     std::uint32_t acc = 0;
@@ -50,13 +50,13 @@ Result<void> decode_into(std::string_view text, Out&& out) {
       out(static_cast<char>(acc));
     } else if (symbols == 3) {
       if ((acc & 0x3) != 0)
-        return Error(std::string(kErrorCode), "Invalid last symbol " + std::to_string(p[i + 2]) + ", offset " +
+        return Error::coded(kErrorCode, "Invalid last symbol " + std::to_string(p[i + 2]) + ", offset " +
                                                   std::to_string(i + 2) + ".");
       out(static_cast<char>(acc >> 10));
       out(static_cast<char>(acc >> 2));
     } else {  // two symbols and "=="
       if ((acc & 0xf) != 0)
-        return Error(std::string(kErrorCode), "Invalid last symbol " + std::to_string(p[i + 1]) + ", offset " +
+        return Error::coded(kErrorCode, "Invalid last symbol " + std::to_string(p[i + 1]) + ", offset " +
                                                   std::to_string(i + 1) + ".");
       out(static_cast<char>(acc >> 4));
     }

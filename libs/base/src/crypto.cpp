@@ -97,7 +97,7 @@ const bool random_reserve_fork_safe = pthread_atfork(nullptr, nullptr, &empty_ra
 }  // namespace
 
 Result<void> random_bytes(std::span<unsigned char> out) {
-  if (!fill_from_generator(out)) return Error("crypto", "the random number generator failed");
+  if (!fill_from_generator(out)) return Error::coded("crypto", "the random number generator failed");
   return ok();
 }
 

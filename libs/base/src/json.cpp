@@ -14,7 +14,7 @@
 
 namespace kovra::json {
 
-Error json_error(std::string message) { return Error(std::string(kErrorCode), std::move(message)); }
+Error json_error(std::string message) { return Error::coded(kErrorCode, std::move(message)); }
 
 namespace detail {
 

@@ -136,7 +136,7 @@ Error too_many_elements(std::size_t got, const Path& at) {
 // Never leaves read_text; the code keeps it apart from every error a reader reports.
 constexpr std::string_view kCutOffCode = "json_cut_off";
 
-Error cut_off() { return Error(std::string(kCutOffCode), "the text breaks off here"); }
+Error cut_off() { return Error::coded(kCutOffCode, "the text breaks off here"); }
 bool is_cut_off(const Error& e) { return e.code == kCutOffCode; }
 
 }  // namespace detail

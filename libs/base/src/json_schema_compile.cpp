@@ -98,7 +98,7 @@ class Compiler {
     message += location.empty() ? std::string_view("the root") : location;
     message += ": ";
     message += what;
-    return Error("invalid_schema", std::move(message));
+    return Error::coded("invalid_schema", std::move(message));
   }
 
   NodeId node_for(const json::Value* v, std::string location, const SchemaPlace& place) {
@@ -581,7 +581,7 @@ Result<Schema> Schema::compile(const json::Value& schema, const DocumentResolver
   compiled->document = schema;
   detail::ResourceIndex index(compiled->document, resolver);
   if (auto indexed = index.index_root(); !indexed) {
-    return Error("invalid_schema", "invalid schema at the root: " + indexed.error().message);
+    return Error::coded("invalid_schema", "invalid schema at the root: " + indexed.error().message);
   }
   detail::Compiler compiler(*compiled, index);
   KOVRA_TRY_VOID(compiler.run());

@@ -41,7 +41,7 @@ constexpr std::array<std::pair<std::string_view, Vocabulary>, 14> kVocabularies 
 
 Result<std::uint8_t> listed_vocabularies(const json::Value& vocabulary) {
   const auto* listing = vocabulary.if_object();
-  if (listing == nullptr) return Error("invalid_schema", "$vocabulary must be an object");
+  if (listing == nullptr) return Error::coded("invalid_schema", "$vocabulary must be an object");
   std::uint8_t bits = kCore;
   for (const auto& member : *listing) {
     bool known = false;
@@ -51,7 +51,8 @@ Result<std::uint8_t> listed_vocabularies(const json::Value& vocabulary) {
       known = true;
     }
     if (!known && member.value().is_bool() && member.value().get_bool()) {
-      return Error("invalid_schema", "the required vocabulary \"" + std::string(member.key()) + "\" is not supported");
+      return Error::coded("invalid_schema",
+                          "the required vocabulary \"" + std::string(member.key()) + "\" is not supported");
     }
   }
   return bits;

@@ -81,7 +81,7 @@ Result<Regex> Regex::compile(std::string_view pattern) {
   if (compiled == nullptr) {
     PCRE2_UCHAR buffer[256];
     pcre2_get_error_message(code, buffer, sizeof buffer);
-    return Error("invalid_schema", std::string(reinterpret_cast<const char*>(buffer)) +
+    return Error::coded("invalid_schema", std::string(reinterpret_cast<const char*>(buffer)) +
                                        " at offset " + std::to_string(offset));
   }
   pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);  // without JIT the interpreter runs

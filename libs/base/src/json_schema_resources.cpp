@@ -122,7 +122,8 @@ Result<const json::Value*> ResourceIndex::load(const std::string& uri, const Dia
   if (!tried_.emplace(uri, true).second) return static_cast<const json::Value*>(nullptr);
   // Documents whose relative references name ever new documents would load without end.
   if (documents_.size() >= kMaxDocuments) {
-    return Error("invalid_schema", "references reach more than " + std::to_string(kMaxDocuments) + " documents");
+    return Error::coded("invalid_schema",
+                        "references reach more than " + std::to_string(kMaxDocuments) + " documents");
   }
   std::shared_ptr<const json::Value> document = published_metaschema(uri);
   if (document == nullptr && resolver_) {
@@ -229,16 +230,18 @@ Result<RefTarget> ResourceIndex::resolve(std::string_view reference, const Schem
   // A fragment alone names the current resource: no URI to parse.
   auto uri = hash == 0 ? std::optional<std::string>(base_uri(from.base))
                        : resolve_uri(base_uri(from.base), reference.substr(0, hash));
-  if (!uri) return Error("invalid_schema", "the reference " + json_quoted(reference) + " is not a URI reference");
+  if (!uri) {
+    return Error::coded("invalid_schema", "the reference " + json_quoted(reference) + " is not a URI reference");
+  }
   KOVRA_TRY(const json::Value* root, load(*uri, from.dialect));
-  if (root == nullptr) return Error("invalid_schema", "cannot resolve the reference " + json_quoted(reference));
+  if (root == nullptr) return Error::coded("invalid_schema", "cannot resolve the reference " + json_quoted(reference));
 
   const std::string decoded = percent_decoded(fragment);
   RefTarget out;
   if (!decoded.empty() && decoded[0] != '/') {
     auto anchor = anchors_.find(*uri + "#" + decoded);
     if (anchor == anchors_.end()) {
-      return Error("invalid_schema", "the reference " + json_quoted(reference) + " names no anchor");
+      return Error::coded("invalid_schema", "the reference " + json_quoted(reference) + " names no anchor");
     }
     out = RefTarget{anchor->second.value, anchor->second.place, anchor->second.location};
   } else {
@@ -262,14 +265,14 @@ Result<RefTarget> ResourceIndex::resolve(std::string_view reference, const Schem
     at = end;
     out.value = step(*out.value, token);
     if (out.value == nullptr) {
-      return Error("invalid_schema", "the reference " + json_quoted(reference) + " points to nothing");
+      return Error::coded("invalid_schema", "the reference " + json_quoted(reference) + " points to nothing");
     }
     out.location += '/';
     out.location += escape_pointer_segment(token);
     if (const SchemaPlace* place = resource_place(out.value)) out.place = *place;
   }
   if (!out.value->is_object() && !out.value->is_bool()) {
-    return Error("invalid_schema", "the reference " + json_quoted(reference) + " does not point to a schema");
+    return Error::coded("invalid_schema", "the reference " + json_quoted(reference) + " does not point to a schema");
   }
   return out;
 }

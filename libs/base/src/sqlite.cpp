@@ -24,7 +24,7 @@ constexpr std::string_view kNoRowText = "Query returned no rows";
 
 }  // namespace
 
-Error no_row_error() { return Error(std::string(kErrorCode), std::string(kNoRowText)); }
+Error no_row_error() { return Error::coded(kErrorCode, kNoRowText); }
 
 bool is_no_row(const Error& error) { return error.code == kErrorCode && error.message == kNoRowText; }
 
@@ -33,7 +33,7 @@ Error error_of(sqlite3* db, int rc) {
   // The connection's message only describes `rc` while it is the connection's latest error.
   if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) message = sqlite3_errmsg(db);
   if (message == nullptr) message = sqlite3_errstr(rc);
-  return Error(std::string(kErrorCode), message);
+  return Error::coded(kErrorCode, message);
 }
 
 Result<void> shut_native_roads(sqlite3* db) {
@@ -41,7 +41,7 @@ Result<void> shut_native_roads(sqlite3* db) {
     int now = 1;
     const int rc = sqlite3_db_config(db, option, 0, &now);
     if (rc != SQLITE_OK) return error_of(db, rc);
-    if (now != 0) return Error(std::string(kErrorCode), "SQLite kept a native road open");
+    if (now != 0) return Error::coded(kErrorCode, "SQLite kept a native road open");
   }
   return ok();
 }
@@ -190,13 +190,13 @@ void sql_uuid_v4(sqlite3_context* context, int, sqlite3_value**) noexcept {
 
 Result<Database> Database::open(std::string_view path, int flags) {
   if (path.find('\0') != std::string_view::npos) {
-    return Error(std::string(kErrorCode), "the database path contains a NUL byte");
+    return Error::coded(kErrorCode, "the database path contains a NUL byte");
   }
   const std::string name(path);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, crypt_vfs_name());
   if (rc != SQLITE_OK) {
-    Error error = db != nullptr ? Error(std::string(kErrorCode), sqlite3_errmsg(db)) : error_of(nullptr, rc);
+    Error error = db != nullptr ? Error::coded(kErrorCode, sqlite3_errmsg(db)) : error_of(nullptr, rc);
     sqlite3_close_v2(db);
     return error;
   }
@@ -234,7 +234,7 @@ Result<void> Database::key(const crypto::SecretBuffer& hex_key, std::string_view
   }
   if (rc == SQLITE_NOTFOUND) return ok();
   if (rc != SQLITE_OK) {
-    return Error(std::string(kErrorCode), message.empty() ? std::string(sqlite3_errstr(rc)) : message);
+    return Error::coded(kErrorCode, message.empty() ? std::string(sqlite3_errstr(rc)) : message);
   }
   // A new file must have the reserved bytes before its first write; an existing file keeps the
   // value its header holds.
@@ -259,7 +259,7 @@ Result<Statement> Database::prepare(std::string_view sql, bool persistent) {
     sqlite3_finalize(stmt);
     return error(rc);
   }
-  if (stmt == nullptr) return Error(std::string(kErrorCode), "the SQL text holds no statement");
+  if (stmt == nullptr) return Error::coded(kErrorCode, "the SQL text holds no statement");
   return Statement(stmt);
 }
 

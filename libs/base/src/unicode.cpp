@@ -204,7 +204,8 @@ Result<std::string> upper_text(std::string_view text, std::size_t piece_bytes) {
 }
 
 Error normalization_failed(UErrorCode status) {
-  return Error("unicode_normalization_failed", std::string("Unicode normalization failed: ") + u_errorName(status));
+  return Error::coded("unicode_normalization_failed",
+                      std::string("Unicode normalization failed: ") + u_errorName(status));
 }
 
 Result<std::string> nfc_text(std::string_view text, std::size_t piece_bytes) {
@@ -241,7 +242,7 @@ Result<std::string> map_in_pieces(std::string_view text, Mapping mapping, std::s
     case Mapping::upper: return upper_text(text, piece_bytes);
     case Mapping::nfc: return nfc_text(text, piece_bytes);
   }
-  return Error("unicode_mapping_unknown", "Unknown Unicode mapping.");
+  return Error::coded("unicode_mapping_unknown", "Unknown Unicode mapping.");
 }
 
 }  // namespace detail

@@ -48,7 +48,7 @@ std::string from_utf16(std::u16string_view units) {
 Result<std::vector<std::u16string>> grapheme_clusters(std::u16string_view units) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !it) return Error("unicode_unavailable", "Grapheme cluster rules are unavailable");
+  if (U_FAILURE(status) || !it) return Error::coded("unicode_unavailable", "Grapheme cluster rules are unavailable");
   const icu::UnicodeString text(false, units.data(), static_cast<int32_t>(units.size()));
   it->setText(text);
   std::vector<std::u16string> out;

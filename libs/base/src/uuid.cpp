@@ -17,7 +17,7 @@ namespace kovra::uuid {
 Result<void> write_v4(std::span<char, kTextSize> out) {
   boost::uuids::uuid id;
   if (!crypto::public_random_bytes(std::span<unsigned char>(id.data, sizeof(id.data)))) {
-    return Error("crypto", "the random number generator failed");
+    return Error::coded("crypto", "the random number generator failed");
   }
   id.data[6] = static_cast<unsigned char>((id.data[6] & 0x0F) | 0x40);  // version 4
   id.data[8] = static_cast<unsigned char>((id.data[8] & 0x3F) | 0x80);  // RFC 4122 variant

@@ -29,7 +29,9 @@ Task<std::optional<Result<T>>> within(std::shared_ptr<const Clock> clock, Durati
   }
   if (!running.finished()) co_return std::nullopt;
   auto joined = co_await running.join();
-  if (!joined.ok()) co_return std::optional<Result<T>>(Error("wait_failed", "Wait ended unexpectedly: " + joined.what()));
+  if (!joined.ok()) {
+    co_return std::optional<Result<T>>(Error::coded("wait_failed", "Wait ended unexpectedly: " + joined.what()));
+  }
   co_return std::optional<Result<T>>(std::move(joined).value());
 }
 
