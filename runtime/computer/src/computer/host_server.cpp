@@ -254,7 +254,7 @@ Result<void> serve_host(async::Runtime& runtime, HostOptions options) {
       } else {
         say(*host, request->id,
             Error::coded("computer_host", "computer host speaks protocol " + std::to_string(kHostProtocol) + ", not " +
-                                       std::to_string(hello->version)));
+                                          std::to_string(hello->version)));
       }
       continue;
     }

@@ -449,7 +449,7 @@ void drive_registered_run(std::shared_ptr<services::RuntimeServices> services,
 
 async::Task<void> settle_orphan(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
                                 std::string run_id, std::string code) {
-  Error failure(code, "Run launch failed");
+  Error failure = Error::coded(code, "Run launch failed");
   auto settling = settle_orphan(std::move(services), std::move(conversation_id), std::move(run_id), std::move(code),
                                 std::move(failure), "vi");
   co_await std::move(settling);

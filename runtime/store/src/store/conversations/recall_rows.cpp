@@ -40,7 +40,7 @@ Result<std::optional<std::string>> recall_text(const sqlite::Statement& stmt, in
       return std::optional<std::string>(std::string(stmt.column_text(column)));
     default:
       return Error::coded(sqlite::kErrorCode,
-                   "Invalid column type at index " + std::to_string(column) + ": not text");
+                          "Invalid column type at index " + std::to_string(column) + ": not text");
   }
 }
 

@@ -153,8 +153,8 @@ Result<void> migration_space(const fs::path& database) {
                                       : blocks * block_size;
   if (available < required) {
     return Error::coded("history_migration_insufficient_space", "history_migration_insufficient_space: required=" +
-                                                             std::to_string(required) +
-                                                             " available=" + std::to_string(available));
+                                                                std::to_string(required) +
+                                                                " available=" + std::to_string(available));
   }
   return ok();
 }
