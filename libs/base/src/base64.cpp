@@ -18,7 +18,7 @@ constexpr auto kTable = make_table();
 
 Error invalid_symbol(std::size_t offset, unsigned char byte) {
   return Error::coded(kErrorCode,
-               "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".");
+                      "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".");
 }
 
 template <class Out>
@@ -51,13 +51,13 @@ Result<void> decode_into(std::string_view text, Out&& out) {
     } else if (symbols == 3) {
       if ((acc & 0x3) != 0)
         return Error::coded(kErrorCode, "Invalid last symbol " + std::to_string(p[i + 2]) + ", offset " +
-                                                  std::to_string(i + 2) + ".");
+                                        std::to_string(i + 2) + ".");
       out(static_cast<char>(acc >> 10));
       out(static_cast<char>(acc >> 2));
     } else {  // two symbols and "=="
       if ((acc & 0xf) != 0)
         return Error::coded(kErrorCode, "Invalid last symbol " + std::to_string(p[i + 1]) + ", offset " +
-                                                  std::to_string(i + 1) + ".");
+                                        std::to_string(i + 1) + ".");
       out(static_cast<char>(acc >> 4));
     }
   }

@@ -82,7 +82,7 @@ Result<Regex> Regex::compile(std::string_view pattern) {
     PCRE2_UCHAR buffer[256];
     pcre2_get_error_message(code, buffer, sizeof buffer);
     return Error::coded("invalid_schema", std::string(reinterpret_cast<const char*>(buffer)) +
-                                       " at offset " + std::to_string(offset));
+                                          " at offset " + std::to_string(offset));
   }
   pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);  // without JIT the interpreter runs
   regex.code_ = std::shared_ptr<pcre2_code>(compiled, pcre2_code_free);

@@ -71,4 +71,11 @@ Utf8Scan scan_utf8(std::string_view bytes) {
   return {true, bytes.size(), std::nullopt};
 }
 
+std::string utf8_fault(std::string_view bytes) {
+  const auto scan = scan_utf8(bytes);
+  const std::string at = std::to_string(scan.valid_up_to);
+  if (scan.error_len) return "invalid utf-8 sequence of " + std::to_string(*scan.error_len) + " bytes from index " + at;
+  return "incomplete utf-8 byte sequence from index " + at;
+}
+
 }  // namespace kovra::unicode

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kovra::unicode {
@@ -32,5 +33,10 @@ struct Utf8Scan {
   std::optional<std::size_t> error_len;
 };
 Utf8Scan scan_utf8(std::string_view bytes);
+
+// Where the first fault of `bytes` is, in the decoder's words: "invalid utf-8 sequence of 1 bytes
+// from index 4", or "incomplete utf-8 byte sequence from index 4" when the text ends inside a
+// character.
+std::string utf8_fault(std::string_view bytes);
 
 }  // namespace kovra::unicode
