@@ -89,20 +89,20 @@ PerJournal<KeptProjections, Kept::with_journal>& projection_tables() {
 
 Result<void> check_tool(const ToolDefinition& d, const Agent::ToolMap& registered) {
   if (is_runtime_tool(d.id)) {
-    return Error("runtime_tool_name", d.id + " is a runtime tool and cannot be registered");
+    return Error::coded("runtime_tool_name", d.id + " is a runtime tool and cannot be registered");
   }
   if (d.id.empty() || d.id.size() > kMaxToolIdBytes || d.version == 0) {
-    return Error(std::string(agent_types::kInvalidToolDefinition), std::string(kInvalidToolIdentity));
+    return Error::coded(agent_types::kInvalidToolDefinition, kInvalidToolIdentity);
   }
   if (d.timeout_ms == 0 || d.timeout_ms > kMaxToolTimeoutMs) {
-    return Error(std::string(agent_types::kInvalidToolDefinition), std::string(kInvalidToolDeadline));
+    return Error::coded(agent_types::kInvalidToolDefinition, kInvalidToolDeadline);
   }
   if (d.independent_read && d.effect != agent_types::Effect::read) {
-    return Error(std::string(agent_types::kInvalidToolDefinition), std::string(kIndependentReadOnly));
+    return Error::coded(agent_types::kInvalidToolDefinition, kIndependentReadOnly);
   }
   // Compiled to refuse a schema the validator cannot use; calls find it compiled.
   KOVRA_TRY_VOID(tool_schemas::compiled(d.schema));
-  if (registered.count(d.id) != 0) return Error("duplicate_tool", std::string(kDuplicateToolIdentity));
+  if (registered.count(d.id) != 0) return Error::coded("duplicate_tool", kDuplicateToolIdentity);
   return ok();
 }
 

@@ -195,7 +195,7 @@ async::Task<Result<ModelCall>> call_model(Agent agent, ports::RunRecord run, asy
     if (joined->ok()) {
       outcome = std::move(*joined).value();
     } else {
-      outcome = Error("model_call_failed", "Model call ended unexpectedly: " + joined->what());
+      outcome = Error::coded("model_call_failed", "Model call ended unexpectedly: " + joined->what());
     }
   }
 
@@ -204,7 +204,7 @@ async::Task<Result<ModelCall>> call_model(Agent agent, ports::RunRecord run, asy
   auto journaled = co_await journaling.join();
 
   if (!journaled.ok()) {
-    co_return Error("model_journaler_failed", "Model event journaler ended unexpectedly: " + journaled.what());
+    co_return Error::coded("model_journaler_failed", "Model event journaler ended unexpectedly: " + journaled.what());
   }
   if (!journaled.value()) {
     KOVRA_CO_TRY_VOID(co_await journal->close_model_stream(stream_id));

@@ -126,7 +126,7 @@ Task<Result<std::vector<OtherAgent>>> RunHost::agent_catalog(RunRecord, Grant) {
 Task<Result<Settings>> RunHost::settings(std::optional<std::string> model, Settings base,
                                          std::optional<agent_types::settings::ReasoningEffort> effort) {
   if (model && *model != base.model) {
-    co_return Error(std::string(kAgentModelUnavailable), "This host cannot run " + *model + " for an agent.");
+    co_return Error::coded(kAgentModelUnavailable, "This host cannot run " + *model + " for an agent.");
   }
   if (effort) base.reasoning_effort = *effort;
   co_return base;
@@ -312,7 +312,7 @@ Task<Result<void>> JournalStore::record_model_events(std::string stream_id, std:
 }
 
 Task<Result<void>> JournalStore::recover_run(std::string, std::string) {
-  co_return Error("journal_recovery_unsupported", std::string(kRecoveryUnsupported));
+  co_return Error::coded("journal_recovery_unsupported", kRecoveryUnsupported);
 }
 
 Task<Result<void>> JournalStore::record_tool_result(std::string invocation_id, ToolResult result, std::uint64_t) {

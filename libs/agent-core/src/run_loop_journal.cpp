@@ -14,7 +14,7 @@ Agent Agent::with_journal(std::shared_ptr<ports::JournalStore> journal) const {
 
 namespace fence {
 
-Error fenced() { return Error("journal_fenced", std::string(kJournalFenced)); }
+Error fenced() { return Error::coded("journal_fenced", kJournalFenced); }
 
 }  // namespace fence
 

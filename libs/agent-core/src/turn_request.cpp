@@ -38,7 +38,7 @@ async::Task<Result<std::vector<agent_skills::SkillDescriptor>>> skill_catalog(po
                                                             json::Value(std::move(arguments)), accept_all));
     const auto* object = page.if_object();
     const auto* items = object == nullptr ? nullptr : object->if_contains("items");
-    if (items == nullptr) co_return Error("json", "missing field `items` at $");
+    if (items == nullptr) co_return Error::coded("json", "missing field `items` at $");
     KOVRA_CO_TRY(auto descriptors, json::read_value<std::vector<agent_skills::SkillDescriptor>>(*items));
     std::move(descriptors.begin(), descriptors.end(), std::back_inserter(catalog));
     if (catalog.size() > kMaxCatalogEntries) co_return Error::coded(kCatalogTooLarge);

@@ -104,8 +104,7 @@ async::Task<std::optional<Result<T>>> paused(async::CancellationToken token, std
   pause.reset();
   if (!joined) co_return std::nullopt;
   if (!joined->ok()) {
-    Error failed("wait_failed", "Wait ended unexpectedly: " + joined->what());
-    co_return std::optional<Result<T>>(std::move(failed));
+    co_return std::optional<Result<T>>(Error::coded("wait_failed", "Wait ended unexpectedly: " + joined->what()));
   }
   co_return std::optional<Result<T>>(std::move(*joined).value());
 }
