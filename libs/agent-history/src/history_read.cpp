@@ -22,8 +22,6 @@ namespace {
 
 namespace core = agent_core;
 
-Error unavailable() { return core::history_tools::fresh_source_refusal(kSourceUnavailable); }
-
 // The stored payload written back as a message: only the message's own fields come out.
 Result<json::Object> entry(std::int64_t sequence, std::string_view payload) {
   KOVRA_TRY(auto message, agent_types::context::Message::from_json(payload));
@@ -36,7 +34,7 @@ Result<json::Object> entry(std::int64_t sequence, std::string_view payload) {
 Result<json::Value> read_output(sqlite::Database& db, IndexLayout layout, std::string_view scope,
                                 std::string_view output_ref, const json::Value& arguments) {
   KOVRA_TRY(auto text, index::stored_output(layout, db, scope, output_ref));
-  if (!text) return unavailable();
+  if (!text) return core::history_tools::fresh_source_refusal(kSourceUnavailable);
   KOVRA_TRY(auto page, core::history_tools::output_page(*text, arguments));
   return json::Value(std::move(page));
 }
@@ -59,7 +57,7 @@ Result<void> neighbors_on_side(sqlite::Database& db, const std::string& sql, std
 Result<json::Value> read_exact(sqlite::Database& db, IndexLayout layout, std::string_view scope, std::int64_t sequence,
                                const json::Object& args) {
   KOVRA_TRY(const auto found, index::journal_entry(layout, db, scope, sequence));
-  if (!found) return unavailable();
+  if (!found) return core::history_tools::fresh_source_refusal(kSourceUnavailable);
   KOVRA_TRY(auto reply, entry(sequence, found->payload));
 
   const auto wanted = signed_member(args, "neighbors");

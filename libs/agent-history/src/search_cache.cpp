@@ -71,7 +71,7 @@ Result<json::Object> continuation(sqlite::Database& db, std::string_view scope, 
 
   KOVRA_TRY(auto state, bound(db, "SELECT epoch FROM history_state WHERE scope=?1", scope));
   KOVRA_TRY(const bool has_state, state.step());
-  if (!has_state) return Error("not_found", "Query returned no rows");
+  if (!has_state) return Error::coded("not_found", "Query returned no rows");
   if (state.column_int64(0) != frozen_epoch) return fresh_source_refusal(kStaleCursor);
 
   KOVRA_TRY(auto hits, bound(db, "SELECT data FROM history_hits WHERE query_id=?1 AND ordinal>=?2 ORDER BY ordinal LIMIT ?3",

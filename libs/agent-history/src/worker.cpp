@@ -139,7 +139,7 @@ Result<std::unique_ptr<IndexWorker>> IndexWorker::start(TryHold try_hold, IndexL
       }
     });
   } catch (const std::system_error& e) {
-    return Error("history_worker_start_failed", e.what());
+    return Error::coded("history_worker_start_failed", e.what());
   }
   return worker;
 }
