@@ -164,12 +164,14 @@ Result<std::optional<Completion>> receipt_completion(std::string_view request_id
     if (details == nullptr || text_of(member(*details, "reason")) != "max_output_tokens") return Out{};
   }
   const std::string_view id = text_of(member(receipt, "id"));
-  if (!receipts::valid_id(id)) return Error("receipt_identity_missing", "Missing provider receipt identity");
+  if (!receipts::valid_id(id)) return Error::coded("receipt_identity_missing", "Missing provider receipt identity");
   if (expected_response_id && *expected_response_id != id) {
-    return Error("receipt_identity_changed", "Provider receipt identity changed");
+    return Error::coded("receipt_identity_changed", "Provider receipt identity changed");
   }
   const auto* output = member(receipt, "output");
-  if (output == nullptr || !output->is_array()) return Error("receipt_output_missing", "Provider receipt is missing output");
+  if (output == nullptr || !output->is_array()) {
+    return Error::coded("receipt_output_missing", "Provider receipt is missing output");
+  }
   if (!incomplete) {
     for (const auto& item : output->get_array()) {
       const auto* item_status = member(item, "status");

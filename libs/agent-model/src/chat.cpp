@@ -15,19 +15,19 @@ constexpr std::array<std::string_view, 8> kStoredNames = {"OpenAIResp", "Anthrop
 constexpr std::array<std::string_view, 6> kStopReasons = {"completed",      "max_tokens",    "tool_call",
                                                           "content_filter", "stop_sequence", "other"};
 
-Error part_error(std::string what) { return Error("json", "content part: " + std::move(what)); }
-
 const json::Value* member(const json::Object& o, std::string_view name) { return o.if_contains(name); }
 
 Result<std::string> string_of(const json::Object& o, std::string_view name) {
   const auto* v = member(o, name);
-  if (v == nullptr || !v->is_string()) return part_error("missing string `" + std::string(name) + "`");
+  if (v == nullptr || !v->is_string()) {
+    return Error::coded("json", "content part: missing string `" + std::string(name) + "`");
+  }
   return std::string(v->get_string());
 }
 
 Result<std::optional<ModelIdentity>> identity_from(const json::Value& v) {
   if (v.is_null()) return std::optional<ModelIdentity>{};
-  if (!v.is_object()) return part_error("`model_iden` is not an object");
+  if (!v.is_object()) return Error::coded("json", "content part: `model_iden` is not an object");
   const auto& o = v.get_object();
   KOVRA_TRY(std::string kind, string_of(o, "adapter_kind"));
   ModelIdentity id;
@@ -38,12 +38,14 @@ Result<std::optional<ModelIdentity>> identity_from(const json::Value& v) {
       known = true;
     }
   }
-  if (!known) return part_error("unknown adapter kind");
+  if (!known) return Error::coded("json", "content part: unknown adapter kind");
   const auto* name = member(o, "model_name");
-  if (name == nullptr || !name->is_object() || name->get_object().size() != 1) return part_error("bad `model_name`");
+  if (name == nullptr || !name->is_object() || name->get_object().size() != 1) {
+    return Error::coded("json", "content part: bad `model_name`");
+  }
   const auto& entry = *name->get_object().begin();
   if (!entry.value().is_string() || (entry.key() != "Shared" && entry.key() != "Static")) {
-    return part_error("bad `model_name`");
+    return Error::coded("json", "content part: bad `model_name`");
   }
   id.fixed = entry.key() == "Static";
   id.model = std::string(entry.value().get_string());
@@ -124,29 +126,35 @@ json::Value to_value(const ContentPart& part) {
 }
 
 Result<ContentPart> part_from_value(const json::Value& value) {
-  if (!value.is_object() || value.get_object().size() != 1) return part_error("expected an object with one member");
+  if (!value.is_object() || value.get_object().size() != 1) {
+    return Error::coded("json", "content part: expected an object with one member");
+  }
   const auto& entry = *value.get_object().begin();
   const std::string_view variant = entry.key();
   const json::Value& v = entry.value();
   if (variant == "Text" || variant == "ThoughtSignature" || variant == "ReasoningContent") {
-    if (!v.is_string()) return part_error("expected a string");
+    if (!v.is_string()) return Error::coded("json", "content part: expected a string");
     std::string text(v.get_string());
     if (variant == "Text") return ContentPart(Text{std::move(text)});
     if (variant == "ThoughtSignature") return ContentPart(ThoughtSignature{std::move(text)});
     return ContentPart(ReasoningContent{std::move(text)});
   }
   if (variant != "Binary" && variant != "ToolCall" && variant != "ToolResponse" && variant != "Custom") {
-    return part_error("unknown variant");
+    return Error::coded("json", "content part: unknown variant");
   }
-  if (!v.is_object()) return part_error("expected an object");
+  if (!v.is_object()) return Error::coded("json", "content part: expected an object");
   const auto& o = v.get_object();
   if (variant == "Binary") {
     Binary b;
     KOVRA_TRY(b.content_type, string_of(o, "content_type"));
     const auto* source = member(o, "source");
-    if (source == nullptr || !source->is_object() || source->get_object().size() != 1) return part_error("bad `source`");
+    if (source == nullptr || !source->is_object() || source->get_object().size() != 1) {
+      return Error::coded("json", "content part: bad `source`");
+    }
     const auto& s = *source->get_object().begin();
-    if (!s.value().is_string() || (s.key() != "Url" && s.key() != "Base64")) return part_error("bad `source`");
+    if (!s.value().is_string() || (s.key() != "Url" && s.key() != "Base64")) {
+      return Error::coded("json", "content part: bad `source`");
+    }
     b.is_url = s.key() == "Url";
     b.data = std::string(s.value().get_string());
     if (member(o, "name") != nullptr) {
@@ -160,13 +168,13 @@ Result<ContentPart> part_from_value(const json::Value& value) {
     KOVRA_TRY(c.call_id, string_of(o, "call_id"));
     KOVRA_TRY(c.fn_name, string_of(o, "fn_name"));
     const auto* args = member(o, "fn_arguments");
-    if (args == nullptr) return part_error("missing `fn_arguments`");
+    if (args == nullptr) return Error::coded("json", "content part: missing `fn_arguments`");
     c.fn_arguments = *args;
     if (const auto* sigs = member(o, "thought_signatures"); sigs != nullptr && !sigs->is_null()) {
-      if (!sigs->is_array()) return part_error("bad `thought_signatures`");
+      if (!sigs->is_array()) return Error::coded("json", "content part: bad `thought_signatures`");
       std::vector<std::string> out;
       for (const auto& s : sigs->get_array()) {
-        if (!s.is_string()) return part_error("bad `thought_signatures`");
+        if (!s.is_string()) return Error::coded("json", "content part: bad `thought_signatures`");
         out.emplace_back(s.get_string());
       }
       c.thought_signatures = std::move(out);
@@ -188,11 +196,11 @@ Result<ContentPart> part_from_value(const json::Value& value) {
     const auto* iden = member(o, "model_iden");
     KOVRA_TRY(c.model, identity_from(iden ? *iden : json::Value(nullptr)));
     const auto* data = member(o, "data");
-    if (data == nullptr) return part_error("missing `data`");
+    if (data == nullptr) return Error::coded("json", "content part: missing `data`");
     c.data = *data;
     return ContentPart(std::move(c));
   }
-  return part_error("unknown variant");
+  return Error::coded("json", "content part: unknown variant");
 }
 
 json::Value to_value(const Usage& usage) {

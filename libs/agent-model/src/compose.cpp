@@ -146,7 +146,7 @@ Result<std::optional<chat::ContentPart>> map_part(const Part& part, const PartCo
     return Out(chat::Binary{image->mime, image->data, false, std::nullopt});
   }
   if (part.get<Part::ImageAttachment>() != nullptr) {
-    return Error("unresolved_image_attachment", "Unresolved image attachment at model boundary");
+    return Error::coded("unresolved_image_attachment", "Unresolved image attachment at model boundary");
   }
   if (const auto* ref = part.get<Part::ImageReference>()) {
     return Out(chat::Text{"[Historical screenshot " + ref->sha256 +

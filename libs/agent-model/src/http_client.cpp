@@ -40,8 +40,6 @@ Error timeout_failure(Phase phase) {
   return http_failure("timeout", std::move(message), json::Object{{"phase", name(phase)}});
 }
 
-Error cancelled_failure() { return http_failure("cancelled", "The request was cancelled."); }
-
 Error transport_failure(CURLcode code) {
   // curl's own text names the fault without echoing request headers.
   std::string message = "The connection failed: ";
@@ -95,7 +93,7 @@ std::optional<FailureInfo> as_http_failure(const Error& error) {
 // Transfer
 
 Error transport_error(std::string message) { return http_failure("transport", std::move(message)); }
-Error cancelled_error() { return cancelled_failure(); }
+Error cancelled_error() { return http_failure("cancelled", "The request was cancelled."); }
 
 Transfer::~Transfer() {
   registration_ = {};
@@ -211,7 +209,7 @@ void Transfer::resume_if_drained() noexcept {
 
 std::optional<Error> Transfer::outcome(CURLcode code) const {
   if (code == CURLE_OK) return std::nullopt;
-  if (stop_.load()) return cancelled_failure();
+  if (stop_.load()) return cancelled_error();
   if (too_large_) return http_failure("body_too_large", "The response body is larger than allowed.");
   return transport_failure(code);
 }
@@ -281,7 +279,7 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
 std::optional<Error> Transfer::step_timeouts(Clock::time_point now) {
   if (released_.load()) {
     if (!released_at_) released_at_ = now;
-    if (now - *released_at_ >= kReleaseGrace) return cancelled_failure();
+    if (now - *released_at_ >= kReleaseGrace) return cancelled_error();
   }
   if (total_timeout_.count() > 0 && now - started_ >= total_timeout_) return timeout_failure(Phase::whole_request);
   if (!headers_done_) {
@@ -319,7 +317,7 @@ async::Task<Result<Piece>> take(std::shared_ptr<Transfer> t, async::Cancellation
   auto got = co_await t->pieces.pop(token);
   if (got.status == async::ReceiveStatus::cancelled) {
     t->request_stop();
-    co_return cancelled_failure();
+    co_return cancelled_error();
   }
   if (!got) co_return http_failure("transport", "The response ended without an end.");
   co_return std::move(*got.item);

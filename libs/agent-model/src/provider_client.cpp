@@ -87,7 +87,7 @@ void ChatStream::release() { state_->response.release(); }
 Result<http::Request> build_request(const ClientTarget& target, const chat::Request& request,
                                     const chat::Options& options) {
   if (target.endpoint.empty() || target.endpoint.back() != '/') {
-    return Error("invalid_endpoint", "The provider endpoint must end with \"/\".");
+    return Error::coded("invalid_endpoint", "The provider endpoint must end with \"/\".");
   }
   const auto codec = codec::make(target.model.adapter, target.provider);
   KOVRA_TRY(codec::WireRequest wire, codec->encode(target.model, request, options));

@@ -143,7 +143,7 @@ Result<chat::Options> options(const agent_types::settings::Settings& settings) {
   const auto caps = capabilities(settings.provider, settings.model);
   const auto asked = *settings.reasoning_effort;
   if (std::find(caps.supported_efforts.begin(), caps.supported_efforts.end(), asked) == caps.supported_efforts.end()) {
-    return Error("reasoning_effort_unsupported", std::string(kUnsupportedEffort));
+    return Error::coded("reasoning_effort_unsupported", kUnsupportedEffort);
   }
   out.reasoning_effort = std::string(agent_types::settings::name(asked));
   return out;

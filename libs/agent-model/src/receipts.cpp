@@ -49,7 +49,7 @@ Result<std::optional<std::string>> receipt_url(Route route, std::string_view end
                                                std::string_view request_id, const std::optional<Identity>& identity,
                                                std::string_view provider) {
   auto parsed = boost::urls::parse_uri(endpoint);
-  if (!parsed) return Error("invalid_receipt_route", parsed.error().message());
+  if (!parsed) return Error::coded("invalid_receipt_route", parsed.error().message());
   boost::urls::url url(*parsed);
   std::string id;
   switch (route) {
@@ -106,7 +106,7 @@ async::Task<Result<Lookup>> lookup_impl(std::string url, crypto::SecretBuffer cr
     auto chunk = co_await response.next(token);
     if (!chunk) {
       if (const auto info = http::as_http_failure(chunk.error()); info && info->kind == "body_too_large") {
-        co_return Error("receipt_too_large", "Provider receipt exceeds limit");
+        co_return Error::coded("receipt_too_large", "Provider receipt exceeds limit");
       }
       co_return std::move(chunk).error();
     }

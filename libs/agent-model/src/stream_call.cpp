@@ -303,7 +303,7 @@ async::Task<Result<Completion>> run(CallInputs in, std::shared_ptr<AttemptState>
   if (!settings.supports_vision) {
     for (const auto& m : in.messages) {
       for (const auto& p : m.parts) {
-        if (p.get<Part::Image>() != nullptr) co_return Error("model_without_vision", std::string(kNoVision));
+        if (p.get<Part::Image>() != nullptr) co_return Error::coded("model_without_vision", kNoVision);
       }
     }
   }
