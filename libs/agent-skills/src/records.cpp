@@ -41,9 +41,7 @@ Result<T> read_text(std::string_view text) {
 }  // namespace
 
 Error SkillError::to_error() const {
-  auto marker = std::make_shared<json::Object>();
-  marker->emplace(kSkillErrorMarker, true);
-  return Error(code, message, std::move(marker));
+  return Error::coded(code, message, json::Object{{kSkillErrorMarker, true}});
 }
 
 std::optional<SkillError> SkillError::of(const Error& error) {

@@ -14,10 +14,10 @@ namespace kovra::agent_skills {
 Result<std::string> nfkc(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCInstance(status);
-  if (U_FAILURE(status)) return Error("unicode", u_errorName(status));
+  if (U_FAILURE(status)) return Error::coded("unicode", u_errorName(status));
   const auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   const icu::UnicodeString normalized = normalizer->normalize(source, status);
-  if (U_FAILURE(status)) return Error("unicode", u_errorName(status));
+  if (U_FAILURE(status)) return Error::coded("unicode", u_errorName(status));
   std::string out;
   normalized.toUTF8String(out);
   return out;

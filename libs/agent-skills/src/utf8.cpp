@@ -11,7 +11,7 @@ namespace kovra::agent_skills {
 Result<void> check_utf8(std::string_view text) {
   const unicode::Utf8Scan scan = unicode::scan_utf8(text);
   if (scan.valid) return ok();
-  return Error("utf8", "invalid utf-8 sequence at byte " + std::to_string(scan.valid_up_to));
+  return Error::coded("utf8", "invalid utf-8 sequence at byte " + std::to_string(scan.valid_up_to));
 }
 
 }  // namespace kovra::agent_skills
