@@ -267,7 +267,7 @@ kovra::Result<RequestMessages> Projection::with_lifecycle_tail(std::span<const S
                                                                std::span<const std::int64_t> exempt_sequences,
                                                                std::span<const SequencedMessage> lifecycle) const {
   if (messages.size() != sequences.size())
-    return Error(std::string(kProjectionSequenceMismatch), std::string(kSequenceMismatch));
+    return Error::coded(kProjectionSequenceMismatch, kSequenceMismatch);
 
   std::unordered_set<std::int64_t> replaced;
   for (const auto& r : replacements) replaced.insert(r.sequence);
@@ -324,7 +324,7 @@ std::uint64_t compact_size(std::span<const Message> messages) {
 
 kovra::Result<void> validate_size(std::span<const Message> messages) {
   if (compact_size(messages) > kMaxTransportBytes) {
-    return Error(std::string(kContextTransportLimit), std::string(kTransportLimit));
+    return Error::coded(kContextTransportLimit, kTransportLimit);
   }
   return ok();
 }

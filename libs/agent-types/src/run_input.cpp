@@ -30,7 +30,7 @@ Result<void> InputImage::validate() const {
 }
 
 Result<void> RunInput::validate_input() const {
-  if (images.empty() && unicode::is_blank(prompt)) return Error("empty_prompt", std::string(kEmptyPrompt));
+  if (images.empty() && unicode::is_blank(prompt)) return Error::coded("empty_prompt", kEmptyPrompt);
   if (images.size() > kMaxImages) return Error::coded(kInputTooManyImages);
   for (const auto& image : images) KOVRA_TRY_VOID(image.validate());
   return ok();
@@ -57,7 +57,7 @@ json::Value Grant::without_scope(const std::vector<std::string_view>& names) con
 
 Result<void> ToolImage::validate() const {
   if (!supported_mime(mime) || data.empty() || data.size() > kMaxDataBytes)
-    return Error("tool_image_invalid", std::string(kToolImageInvalid));
+    return Error::coded("tool_image_invalid", kToolImageInvalid);
   return base64::check_strict(data);
 }
 
