@@ -103,7 +103,7 @@ Result<std::vector<std::shared_ptr<Scope>>> select(platform::Platform& platform,
   auto topology = std::make_shared<Topology>(platform.screen);
 
   if (!platform.capture.preflight_access() && !platform.capture.request_access()) {
-    return Error(std::string(kPermissionMissing), std::string(kPermissionMissingText));
+    return Error::coded(kPermissionMissing, kPermissionMissingText);
   }
   KOVRA_TRY(auto displays, discover(platform, channel));
   const auto main = platform.screen.main_display();
@@ -118,7 +118,7 @@ Result<std::vector<std::shared_ptr<Scope>>> select(platform::Platform& platform,
     if (answer.failure) return plain_failure(*answer.failure);
     if (answer.failure) return plain_failure(*answer.failure);
     if (answer.response != kShareResponse) {
-      return Error(std::string(kConsentCancelled), std::string(kConsentCancelledText));
+      return Error::coded(kConsentCancelled, kConsentCancelledText);
     }
     alert.states = answer.states;
     alert.states.resize(displays.size(), false);

@@ -11,8 +11,6 @@ namespace {
 constexpr std::size_t kReadLimit = 32768;
 constexpr std::uint64_t kMaxPage = 4096;
 
-Error coded(std::string reason) { return rejected("text_read_unavailable", "text_read_unavailable: " + reason); }
-
 // The attribute a source names, when the control advertised it.
 std::optional<std::string> source_attribute(std::string_view source, bool has_value,
                                             const std::optional<std::string>& name_source) {
@@ -75,7 +73,10 @@ Result<json::Object> read_text(platform::Platform& p, const Flags& flags, Captur
   const auto& published = session.focused_control;
   if (session.focused_published && published && request.target == published->node) {
     attribute = source_attribute(request.source, published->has_value, published->name_source);
-    if (!attribute) return coded("Use a text source advertised on this accessibility target");
+    if (!attribute) {
+      return rejected("text_read_unavailable",
+                      "text_read_unavailable: Use a text source advertised on this accessibility target");
+    }
     element = published->element;
     still_current = [&] { return focused_control_current(p, flags, session); };
   } else {
@@ -84,13 +85,19 @@ Result<json::Object> read_text(platform::Platform& p, const Flags& flags, Captur
     if (retained == session.tree.targets.end()) return plain_failure("The accessibility target was not retained");
     const Target target = retained->second;
     attribute = source_attribute(request.source, target.has_value, target.name_source);
-    if (!attribute) return coded("Use a text source advertised on this accessibility target");
+    if (!attribute) {
+      return rejected("text_read_unavailable",
+                      "text_read_unavailable: Use a text source advertised on this accessibility target");
+    }
     element = target.element;
     still_current = [&p, &flags, &session, target] { return retained_target_current(p, flags, session, target); };
   }
   if (!still_current()) return plain_failure("The published accessibility target changed");
   const auto first = string_attribute(p.ax, element, *attribute, kReadLimit);
-  if (!first) return coded("The accessibility text is unavailable or exceeds the read limit");
+  if (!first) {
+    return rejected("text_read_unavailable",
+                    "text_read_unavailable: The accessibility text is unavailable or exceeds the read limit");
+  }
   KOVRA_TRY(auto page, text_page(*first, request.source, request.offset, request.limit));
   const auto second = string_attribute(p.ax, element, *attribute, kReadLimit);
   if (second != first || !still_current()) return plain_failure("Text or window changed during the read");

@@ -13,9 +13,9 @@ inline constexpr std::string_view kPlainFailure = "helper_failure";
 inline constexpr std::string_view kConsentCancelled = "consent_cancelled";
 inline constexpr std::string_view kPermissionMissing = "screen_recording_permission_missing";
 
-inline Error plain_failure(std::string text) { return Error(std::string(kPlainFailure), std::move(text)); }
+inline Error plain_failure(std::string_view text) { return Error::coded(kPlainFailure, text); }
 // A refusal whose code reaches the runtime ("macos_scope_changed", ...).
-inline Error rejected(std::string code, std::string reason) { return Error(std::move(code), std::move(reason)); }
+inline Error rejected(std::string_view code, std::string_view reason) { return Error::coded(code, reason); }
 
 inline bool is_plain(const Error& e) { return e.code == kPlainFailure; }
 
