@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "kovra/base/fd.hpp"
+
 namespace kovra::capture_wire {
 
 FdSource::~FdSource() {
@@ -37,7 +39,7 @@ Result<void> FdSink::write_all(std::span<const std::uint8_t> bytes) {
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error("io", std::string("Could not write to standard output: ") + std::strerror(errno));
+    if (n < 0) return Error::coded("io", fd::error_text("Could not write to standard output", errno));
     done += static_cast<std::size_t>(n);
   }
   return {};

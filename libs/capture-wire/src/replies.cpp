@@ -63,7 +63,7 @@ std::string sorted_text(const json::Value& value) {
 }
 
 Result<void> write_reply(ByteSink& out, const json::Object& header, std::span<const std::uint8_t> raw) {
-  if (raw.size() > kMaxRawBytes) return Error("capture_transport", "Frame exceeds transport limit");
+  if (raw.size() > kMaxRawBytes) return Error::coded("capture_transport", "Frame exceeds transport limit");
   std::string line = sorted_text(header);
   line.push_back('\n');
   KOVRA_TRY_VOID(out.write_all(as_bytes(line)));
@@ -80,7 +80,7 @@ json::Object hello_header() {
 }
 
 Result<std::string> payload_command(char byte, std::string_view json_text) {
-  if (json_text.size() > kMaxPayload) return Error("capture_request_too_large", "AX request is too large");
+  if (json_text.size() > kMaxPayload) return Error::coded("capture_request_too_large", "AX request is too large");
   std::string out;
   out.reserve(5 + json_text.size());
   out.push_back(byte);
@@ -105,7 +105,7 @@ Result<json::Value> read_header(ByteSource& in) {
     if (line.size() == 1) break;
     return json::parse(line);
   }
-  return Error("capture_header", "Capture helper closed or returned an invalid header");
+  return Error::coded("capture_header", "Capture helper closed or returned an invalid header");
 }
 
 }  // namespace kovra::capture_wire
