@@ -94,7 +94,7 @@ Result<std::filesystem::path> make_fetch_directory(const std::filesystem::path& 
     if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
     if (errno != EEXIST) return at_path(errno, candidate);
   }
-  return Error("io", "too many temporary files exist at path \"" + staging.string() + "\"");
+  return Error::coded("io", "too many temporary files exist at path \"" + staging.string() + "\"");
 }
 
 void remove_fetch_directories(const std::filesystem::path& staging) {
@@ -245,7 +245,7 @@ async::Task<Result<FetchedRepository>> fetch(GitContext context, std::filesystem
     if (joined.ok()) {
       sequence = std::move(joined).value();
     } else {
-      sequence = Error("git_fetch_failed", joined.what());
+      sequence = Error::coded("git_fetch_failed", joined.what());
     }
   }
   const auto limit = limits.max_repository_bytes;
