@@ -58,7 +58,7 @@ Result<void> copy_entry(zip_t* archive, zip_uint64_t index, const std::filesyste
   std::string chunk(kReadChunk, '\0');
   for (;;) {
     const zip_int64_t n = zip_fread(entry.get(), chunk.data(), chunk.size());
-    if (n < 0) return Error("zip", zip_file_strerror(entry.get()));
+    if (n < 0) return Error::coded("zip", zip_file_strerror(entry.get()));
     if (n == 0) break;
     read_total += static_cast<std::uint64_t>(n);
     if (read_total > limit) return Error::coded(kTooLarge);
