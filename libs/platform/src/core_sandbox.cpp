@@ -110,7 +110,7 @@ Result<CoreSandboxLaunch> CoreSandbox::launch(const std::vector<std::string>& co
 
 Result<CoreSandboxLaunch> CoreSandbox::launch(const std::vector<std::string>& command, bool available) {
   KOVRA_TRY(const CoreProfile profile, read_command(command));
-  if (!available) return Error(std::string(kSandboxUnavailable), "bubblewrap cannot run here");
+  if (!available) return Error::coded(kSandboxUnavailable, "bubblewrap cannot run here");
   KOVRA_TRY_VOID(check_paths(profile));
 
   CoreSandboxLaunch out;

@@ -30,14 +30,14 @@ std::optional<std::uint64_t> boot_time_seconds() {
 }  // namespace
 
 Result<std::uint64_t> ProcProcesses::start_time(int pid) {
-  if (pid <= 0) return Error("process_identity", "Process identity unavailable");
+  if (pid <= 0) return Error::coded("process_identity", "Process identity unavailable");
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return Error("process_exited", "Process exited");
+  if (!in) return Error::coded("process_exited", "Process exited");
   std::string line;
   std::getline(in, line);
   // The command name may hold spaces and parentheses: fields start after the last ')'.
   const auto close = line.rfind(')');
-  if (close == std::string::npos) return Error("process_identity", "Process identity unavailable");
+  if (close == std::string::npos) return Error::coded("process_identity", "Process identity unavailable");
   std::istringstream fields(line.substr(close + 2));
   std::string field;
   std::string state;
@@ -49,10 +49,10 @@ Result<std::uint64_t> ProcProcesses::start_time(int pid) {
       break;
     }
   }
-  if (state == "Z" || state == "X") return Error("process_exited", "Process exited");
+  if (state == "Z" || state == "X") return Error::coded("process_exited", "Process exited");
   const auto boot = boot_time_seconds();
   const long ticks = ::sysconf(_SC_CLK_TCK);
-  if (!boot || ticks <= 0 || start_ticks == 0) return Error("process_identity", "Process identity unavailable");
+  if (!boot || ticks <= 0 || start_ticks == 0) return Error::coded("process_identity", "Process identity unavailable");
   return *boot * 1000000 + start_ticks * 1000000 / static_cast<std::uint64_t>(ticks);
 }
 

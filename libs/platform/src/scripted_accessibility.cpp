@@ -137,7 +137,7 @@ int ScriptedWorld::pid(const AxRef& element, int& pid) {
 Result<std::uint64_t> ScriptedWorld::start_time(int pid) {
   std::lock_guard lock(mu_);
   auto it = starts_.find(pid);
-  if (it == starts_.end() || !it->second) return Error("process_exited", "Process exited");
+  if (it == starts_.end() || !it->second) return Error::coded("process_exited", "Process exited");
   return *it->second;
 }
 

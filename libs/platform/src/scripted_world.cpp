@@ -219,7 +219,7 @@ AlertAnswer ScriptedWorld::run_alert(const Alert& alert) {
 Result<std::unique_ptr<CaptureStream>> ScriptedWorld::start_stream(const StreamConfig& config,
                                                                    std::shared_ptr<StreamSink> sink) {
   std::lock_guard lock(mu_);
-  if (stream_failure_) return Error("capture_unavailable", *stream_failure_);
+  if (stream_failure_) return Error::coded("capture_unavailable", *stream_failure_);
   streams_.push_back(config);
   sink_ = std::move(sink);
   ++stream_generation_;
