@@ -67,7 +67,7 @@ class LinuxServices final : public platform::RunLoop,
   Result<std::unique_ptr<platform::CaptureStream>> start_stream(const platform::StreamConfig& config,
                                                                 std::shared_ptr<platform::StreamSink> sink) override {
     auto display = screen_.find(config.display_id);
-    if (!display) return Error("capture_unavailable", "The shared display changed. Select it again.");
+    if (!display) return Error::coded("capture_unavailable", "The shared display changed. Select it again.");
     return X11CaptureStream::start(display->bounds, config, std::move(sink));
   }
 

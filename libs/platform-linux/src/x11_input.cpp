@@ -236,17 +236,17 @@ std::optional<platform::LayoutKey> X11Input::layout_key(char32_t c) {
 bool X11Input::event_source() { return impl_->ready(); }
 
 Result<void> X11Input::post_key(std::uint16_t code, std::uint64_t flags, int) {
-  if (!impl_->ready()) return Error("input_unavailable", "Could not allocate a Quartz event source");
-  if (code < 8 || code > 255) return Error("input_unavailable", "Could not allocate key down");
+  if (!impl_->ready()) return Error::coded("input_unavailable", "Could not allocate a Quartz event source");
+  if (code < 8 || code > 255) return Error::coded("input_unavailable", "Could not allocate key down");
   impl_->press(static_cast<KeyCode>(code), flags);
   XSync(impl_->d.get(), False);
   return {};
 }
 
 Result<void> X11Input::post_text(std::u16string_view text, int) {
-  if (!impl_->ready()) return Error("input_unavailable", "Could not allocate a Quartz event source");
+  if (!impl_->ready()) return Error::coded("input_unavailable", "Could not allocate a Quartz event source");
   auto map = impl_->keymap();
-  if (!map) return Error("input_unavailable", "The active keyboard layout cannot be read");
+  if (!map) return Error::coded("input_unavailable", "The active keyboard layout cannot be read");
 
   // Each character with its key: from the layout, or a spare key bound for this text.
   struct Stroke {
@@ -260,7 +260,9 @@ Result<void> X11Input::post_text(std::u16string_view text, int) {
     char32_t c = text[i];
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
     const xkb_keysym_t sym = c == U'\n' ? XKB_KEY_Return : xkb_utf32_to_keysym(static_cast<std::uint32_t>(c));
-    if (sym == XKB_KEY_NoSymbol) return Error("input_unavailable", "The text holds a character no key can give");
+    if (sym == XKB_KEY_NoSymbol) {
+      return Error::coded("input_unavailable", "The text holds a character no key can give");
+    }
     if (auto key = map->find(sym)) {
       strokes.push_back(Stroke{static_cast<KeyCode>(key->code), key->shift, NoSymbol});
       continue;
@@ -273,7 +275,7 @@ Result<void> X11Input::post_text(std::u16string_view text, int) {
 
   if (!bindings.empty()) {
     const auto spare = impl_->spare_keys(bindings.size());
-    if (spare.size() < bindings.size()) return Error("input_unavailable", "No spare key code to type with");
+    if (spare.size() < bindings.size()) return Error::coded("input_unavailable", "No spare key code to type with");
     for (std::size_t i = 0; i < bindings.size(); ++i) {
       bindings[i].second = spare[i];
       impl_->bind(spare[i], bindings[i].first);
@@ -298,7 +300,7 @@ Result<void> X11Input::post_text(std::u16string_view text, int) {
 }
 
 Result<void> X11Input::post_mouse(std::span<const platform::MouseEvent> events) {
-  if (!impl_->ready()) return Error("input_unavailable", "Could not allocate a Quartz event source");
+  if (!impl_->ready()) return Error::coded("input_unavailable", "Could not allocate a Quartz event source");
   ::Display* d = impl_->d.get();
   for (const auto& e : events) {
     impl_->move_to(e.at);
@@ -322,7 +324,7 @@ Result<void> X11Input::post_mouse(std::span<const platform::MouseEvent> events) 
 }
 
 Result<void> X11Input::post_scroll(platform::PointF at, std::int32_t delta, int) {
-  if (!impl_->ready()) return Error("input_unavailable", "Could not allocate scroll event");
+  if (!impl_->ready()) return Error::coded("input_unavailable", "Could not allocate scroll event");
   ::Display* d = impl_->d.get();
   impl_->move_to(at);
   // X has no pixel scrolling: one wheel click per few lines' worth of pixels, at least one.
