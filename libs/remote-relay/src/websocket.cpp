@@ -199,7 +199,9 @@ async::Task<Result<SocketMessage>> read_on_strand(std::shared_ptr<detail::Socket
   socket_beast::flat_buffer buffer;
   auto [failed, size] = co_await core->with([&](auto& ws) { return ws.async_read(buffer, kSocketAwait); });
   (void)size;
-  if (failed == socket_ws::error::closed) co_return Error("remote_socket_closed", "the relay closed the socket");
+  if (failed == socket_ws::error::closed) {
+    co_return Error::coded("remote_socket_closed", "the relay closed the socket");
+  }
   if (failed) co_return Error::coded(kSocketUnreachable, "read failed: " + failed.message());
   const bool text = core->with([](auto& ws) { return ws.got_text(); });
   co_return SocketMessage{text, socket_beast::buffers_to_string(buffer.data())};
