@@ -87,7 +87,7 @@ bool is_header_name(std::string_view name) {
 Result<CheckedRequest> check_request(const ConnectionDecl& connection, const FetchRequest& request) {
   const Inject inject = inject_target(connection);
   auto parsed = tools_common::web::parse(request.url);
-  if (!parsed) return Error("studio_connection_url_invalid", "studio_connection_url_invalid");
+  if (!parsed) return Error::coded("studio_connection_url_invalid");
   if (parsed->scheme != "https") return Error::coded("studio_connection_https_only");
   if (parsed->credentials) return Error::coded("studio_connection_url_invalid");
   if (parsed->port) return Error::coded("studio_connection_host_refused");
