@@ -15,12 +15,12 @@ constexpr std::string_view kCauseParam = "cause";
 }  // namespace
 
 Error with_cause(std::string code, std::string message, const Error& cause) {
-  auto params = std::make_shared<boost::json::object>();
-  params->emplace(kCauseParam, error_text(cause));
-  return Error(std::move(code), std::move(message), std::move(params));
+  boost::json::object params;
+  params.emplace(kCauseParam, error_text(cause));
+  return Error::coded(code, message, std::move(params));
 }
 
-Error refused(std::string sentence) { return Error(std::string(kRefusedCode), std::move(sentence)); }
+Error refused(std::string sentence) { return Error::coded(kRefusedCode, std::move(sentence)); }
 
 Error refused(std::string sentence, const Error& cause) {
   return with_cause(std::string(kRefusedCode), std::move(sentence), cause);

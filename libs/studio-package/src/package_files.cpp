@@ -14,12 +14,12 @@ namespace kovra::studio_package {
 std::string sha256_hex(std::string_view bytes) { return kovra::sha256_hex(bytes); }
 
 Result<void> check_component(std::string_view component) {
-  if (component.empty()) return Error(std::string(kInvalidInputCode), "empty path component");
+  if (component.empty()) return Error::coded(kInvalidInputCode, "empty path component");
   if (component == "." || component == "..") {
-    return Error(std::string(kInvalidInputCode), "path component may not be \".\" or \"..\"");
+    return Error::coded(kInvalidInputCode, "path component may not be \".\" or \"..\"");
   }
   if (component.find('/') != std::string_view::npos || component.find('\0') != std::string_view::npos) {
-    return Error(std::string(kInvalidInputCode), "path component may not hold \"/\" or NUL");
+    return Error::coded(kInvalidInputCode, "path component may not hold \"/\" or NUL");
   }
   return ok();
 }

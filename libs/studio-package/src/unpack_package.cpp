@@ -32,15 +32,6 @@ constexpr mode_t kLinkType = 0120000;
 
 std::string mb(std::uint64_t bytes) { return std::to_string(bytes >> 20); }
 
-Error utf8_cause(std::string_view name) {
-  const auto scan = unicode::scan_utf8(name);
-  const std::string at = std::to_string(scan.valid_up_to);
-  if (scan.error_len) {
-    return Error("utf8", "invalid utf-8 sequence of " + std::to_string(*scan.error_len) + " bytes from index " + at);
-  }
-  return Error("utf8", "incomplete utf-8 byte sequence from index " + at);
-}
-
 // Steps 1 to 3 on the path, and again on what was opened, so a file swapped in between is judged
 // too. Opening without blocking keeps a pipe put in its place from stalling the reader.
 Result<void> check_package_file(const struct stat& st) {
@@ -66,7 +57,9 @@ Result<Fd> open_package(const std::filesystem::path& package) {
 Result<void> check_entry(const ZipArchive& archive, std::uint64_t index, NameSet& names) {
   KOVRA_TRY(const ZipEntryInfo info, archive.entry(index));
   const std::string& name = info.raw_name;
-  if (!unicode::scan_utf8(name).valid) return refused("Tên file trong gói không phải UTF-8.", utf8_cause(name));
+  if (!unicode::scan_utf8(name).valid) {
+    return refused("Tên file trong gói không phải UTF-8.", Error::coded("utf8", unicode::utf8_fault(name)));
+  }
   if (info.encrypted) return refused("Gói Studio không được mã hoá bằng mật khẩu.");
   if (!name.empty() && (name.back() == '/' || name.back() == '\\')) {
     const auto kept = name.find_last_not_of('/');

@@ -39,10 +39,6 @@ void put32(std::string& out, std::uint32_t v) {
   put16(out, static_cast<std::uint16_t>(v >> 16));
 }
 
-Error zip_limit(std::string_view what) {
-  return Error("zip_limit", "ZIP archive too large for its " + std::string(what) + " field");
-}
-
 }  // namespace
 
 struct ZipWriter::Entry {
@@ -73,9 +69,13 @@ Result<void> ZipWriter::emit(std::string_view bytes) {
 }
 
 Result<void> ZipWriter::begin(std::string_view name, const ZipEntryOptions& options) {
-  if (open_) return Error("internal", "ZIP entry begun inside another");
-  if (name.size() > std::numeric_limits<std::uint16_t>::max()) return zip_limit("name length");
-  if (offset_ > std::numeric_limits<std::uint32_t>::max()) return zip_limit("offset");
+  if (open_) return Error::coded("internal", "ZIP entry begun inside another");
+  if (name.size() > std::numeric_limits<std::uint16_t>::max()) {
+    return Error::coded("zip_limit", "ZIP archive too large for its name length field");
+  }
+  if (offset_ > std::numeric_limits<std::uint32_t>::max()) {
+    return Error::coded("zip_limit", "ZIP archive too large for its offset field");
+  }
   Entry entry{std::string(name), options, offset_};
   std::string header;
   put32(header, kLocalSignature);
@@ -96,7 +96,7 @@ Result<void> ZipWriter::begin(std::string_view name, const ZipEntryOptions& opti
     deflater_->stream = z_stream{};
     deflater_->ready = deflateInit2(&deflater_->stream, kLevel, Z_DEFLATED, -MAX_WBITS, 8,
                                     Z_DEFAULT_STRATEGY) == Z_OK;
-    if (!deflater_->ready) return Error("zlib", "deflate could not start");
+    if (!deflater_->ready) return Error::coded("zlib", "deflate could not start");
   }
   entries_.push_back(std::move(entry));
   open_ = true;
@@ -104,7 +104,7 @@ Result<void> ZipWriter::begin(std::string_view name, const ZipEntryOptions& opti
 }
 
 Result<void> ZipWriter::write(std::string_view bytes) {
-  if (!open_) return Error("internal", "ZIP write outside an entry");
+  if (!open_) return Error::coded("internal", "ZIP write outside an entry");
   Entry& entry = entries_.back();
   entry.crc = static_cast<std::uint32_t>(
       crc32_z(entry.crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
@@ -127,7 +127,7 @@ Result<void> ZipWriter::write(std::string_view bytes) {
     }
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&z, Z_NO_FLUSH) == Z_STREAM_ERROR) return Error("zlib", "deflate failed");
+    if (deflate(&z, Z_NO_FLUSH) == Z_STREAM_ERROR) return Error::coded("zlib", "deflate failed");
     const std::size_t made = out.size() - z.avail_out;
     entry.compressed += made;
     KOVRA_TRY_VOID(emit(std::string_view(out.data(), made)));
@@ -136,7 +136,7 @@ Result<void> ZipWriter::write(std::string_view bytes) {
 }
 
 Result<void> ZipWriter::end() {
-  if (!open_) return Error("internal", "ZIP entry ended twice");
+  if (!open_) return Error::coded("internal", "ZIP entry ended twice");
   Entry& entry = entries_.back();
   if (entry.options.deflate) {
     z_stream& z = deflater_->stream;
@@ -148,7 +148,7 @@ Result<void> ZipWriter::end() {
       z.next_out = reinterpret_cast<Bytef*>(out.data());
       z.avail_out = static_cast<uInt>(out.size());
       status = deflate(&z, Z_FINISH);
-      if (status == Z_STREAM_ERROR) return Error("zlib", "deflate failed");
+      if (status == Z_STREAM_ERROR) return Error::coded("zlib", "deflate failed");
       const std::size_t made = out.size() - z.avail_out;
       entry.compressed += made;
       KOVRA_TRY_VOID(emit(std::string_view(out.data(), made)));
@@ -156,7 +156,9 @@ Result<void> ZipWriter::end() {
   }
   open_ = false;
   constexpr auto k32 = std::numeric_limits<std::uint32_t>::max();
-  if (entry.size > k32 || entry.compressed > k32) return zip_limit("size");
+  if (entry.size > k32 || entry.compressed > k32) {
+    return Error::coded("zip_limit", "ZIP archive too large for its size field");
+  }
   std::string patch;
   put32(patch, entry.crc);
   put32(patch, static_cast<std::uint32_t>(entry.compressed));
@@ -180,9 +182,13 @@ Result<void> ZipWriter::add(std::string_view name, std::string_view bytes, const
 }
 
 Result<void> ZipWriter::finish() {
-  if (open_) return Error("internal", "ZIP finished inside an entry");
-  if (entries_.size() > std::numeric_limits<std::uint16_t>::max()) return zip_limit("entry count");
-  if (offset_ > std::numeric_limits<std::uint32_t>::max()) return zip_limit("offset");
+  if (open_) return Error::coded("internal", "ZIP finished inside an entry");
+  if (entries_.size() > std::numeric_limits<std::uint16_t>::max()) {
+    return Error::coded("zip_limit", "ZIP archive too large for its entry count field");
+  }
+  if (offset_ > std::numeric_limits<std::uint32_t>::max()) {
+    return Error::coded("zip_limit", "ZIP archive too large for its offset field");
+  }
   const std::uint64_t directory_at = offset_;
   std::string directory;
   for (const Entry& entry : entries_) {
@@ -205,7 +211,9 @@ Result<void> ZipWriter::finish() {
     put32(directory, static_cast<std::uint32_t>(entry.header_at));
     directory.append(entry.name);
   }
-  if (directory.size() > std::numeric_limits<std::uint32_t>::max()) return zip_limit("directory size");
+  if (directory.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return Error::coded("zip_limit", "ZIP archive too large for its directory size field");
+  }
   std::string end;
   put32(end, kEndSignature);
   put16(end, 0);
