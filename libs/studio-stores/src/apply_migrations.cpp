@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "kovra/base/fd.hpp"
 #include "kovra/base/sqlite_bind.hpp"
 #include "kovra/studio_contract/reserved_names.hpp"
 #include "kovra/studio_package/package_errors.hpp"
@@ -48,7 +49,7 @@ Result<void> record_migration(sqlite::Database& db, const Migration& migration, 
 Result<void> keep_reserved_names(sqlite::Database& db, const std::vector<std::string>& before) {
   KOVRA_TRY(auto after, studio_contract::reserved_schema(db.handle()));
   if (studio_contract::gained_reserved_entry(before, after)) {
-    return Error(std::string(sqlite::kErrorCode), std::string(studio_contract::kReservedRefusal));
+    return Error::coded(sqlite::kErrorCode, studio_contract::kReservedRefusal);
   }
   return {};
 }
@@ -84,7 +85,7 @@ Result<void> run_pending(sqlite::Database& db, std::string_view store_key, std::
 
 Result<void> make_private_folder(const fs::path& folder) {
   KOVRA_TRY_VOID(studio_package::make_folders(folder, 0777));
-  if (::chmod(folder.c_str(), 0700) != 0) return Error("io", folder.string() + ": " + std::strerror(errno));
+  if (::chmod(folder.c_str(), 0700) != 0) return Error::coded("io", fd::error_text(folder.string(), errno));
   return {};
 }
 

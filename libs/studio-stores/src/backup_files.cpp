@@ -31,7 +31,7 @@ Result<fs::path> store_backups_folder(const fs::path& backups_folder, std::strin
   KOVRA_TRY(auto folder, studio_package::join_package_path(backups_folder, store_key));
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return Error("io", folder.string() + ": " + ec.message());
+  if (ec) return Error::coded("io", fd::error_text(folder.string(), ec));
   if (::chmod(folder.c_str(), 0700) != 0) return Error::coded("io", fd::error_text(folder.string(), errno));
   return folder;
 }

@@ -24,15 +24,15 @@ std::string last_component(std::string_view path) {
 
 Result<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("io", path.string() + ": cannot be opened");
+  if (!in) return Error::coded("io", path.string() + ": cannot be opened");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error("io", path.string() + ": cannot be read");
-  if (!unicode::scan_utf8(text).valid) return Error("io", path.string() + ": not UTF-8 text");
+  if (in.bad()) return Error::coded("io", path.string() + ": cannot be read");
+  if (!unicode::scan_utf8(text).valid) return Error::coded("io", path.string() + ": not UTF-8 text");
   return text;
 }
 
 Result<std::uint32_t> read_version(std::int64_t value) {
-  if (value < 0 || value > 0xFFFFFFFFLL) return Error("sqlite", "a migration version is out of range");
+  if (value < 0 || value > 0xFFFFFFFFLL) return Error::coded("sqlite", "a migration version is out of range");
   return static_cast<std::uint32_t>(value);
 }
 
@@ -121,7 +121,7 @@ Result<StoreLevels> store_levels(const fs::path& data_folder, const studio_contr
     if (store.kind != studio_contract::StudioStoreKind::sqlite) continue;
     auto level = store_level(store_path(data_folder, store.key));
     if (!level) {
-      return Error(std::string(kStoreLevelCode), studio_package::error_text(level.error()));
+      return Error::coded(kStoreLevelCode, studio_package::error_text(level.error()));
     }
     out.emplace(store.key, *level);
   }

@@ -10,6 +10,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "kovra/base/fd.hpp"
+
 namespace kovra::studio_stores {
 namespace fs = std::filesystem;
 
@@ -21,7 +23,7 @@ Result<EntryKind> entry_kind(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return EntryKind::absent;
-    return Error("io", path.string() + ": " + std::strerror(errno));
+    return Error::coded("io", fd::error_text(path.string(), errno));
   }
   return S_ISREG(st.st_mode) ? EntryKind::regular : EntryKind::other;
 }

@@ -57,10 +57,12 @@ int read_only_authorizer(void* context, int action, const char* a1, const char* 
   }
 }
 
-Error invalid(sqlite3* db) { return Error(std::string(kQueryInvalid), std::string(kQueryInvalid) + ": " + sqlite3_errmsg(db)); }
+Error invalid(sqlite3* db) {
+  return Error::coded(kQueryInvalid, std::string(kQueryInvalid) + ": " + sqlite3_errmsg(db));
+}
 
 Error invalid(std::string_view why) {
-  return Error(std::string(kQueryInvalid), std::string(kQueryInvalid) + ": " + std::string(why));
+  return Error::coded(kQueryInvalid, std::string(kQueryInvalid) + ": " + std::string(why));
 }
 
 // The failure of a prepare, or of a step that prepared the statement again, in the order that
@@ -161,8 +163,8 @@ Result<json::Object> query(const std::filesystem::path& store, std::string_view 
   json::Array columns;
   for (int c = 0; c < stmt.column_count(); ++c) columns.emplace_back(sqlite3_column_name(stmt.handle(), c));
   if (const int wanted = sqlite3_bind_parameter_count(stmt.handle()); wanted > 0) {
-    return Error(std::string(sqlite::kErrorCode),
-                 "Wrong number of parameters passed to query. Got 0, needed " + std::to_string(wanted));
+    return Error::coded(sqlite::kErrorCode,
+                        "Wrong number of parameters passed to query. Got 0, needed " + std::to_string(wanted));
   }
 
   const std::uint64_t cap = limit == 0 ? 1 : std::min(limit, kQueryRowCap);
