@@ -10,6 +10,6 @@ namespace kovra::studio_worker_host {
 
 inline constexpr std::string_view kHostErrorCode = "studio_worker_host";
 
-inline Error host_failure(std::string text) { return Error(std::string(kHostErrorCode), std::move(text)); }
+inline Error host_failure(std::string text) { return Error::coded(kHostErrorCode, std::move(text)); }
 
 }  // namespace kovra::studio_worker_host
