@@ -116,12 +116,14 @@ async::Task<Result<json::Value>> Browser::request(std::string method, json::Valu
   co_await collect_pending();
   auto gone = exited();
   if (!gone) co_return std::move(gone).error();
-  if (*gone) co_return Error("browser_worker_stopped", std::string(text::kWorkerStopped));
+  if (*gone) co_return Error::coded("browser_worker_stopped", text::kWorkerStopped);
   pending_ = async::spawn(executor_, exchange(link_, std::move(method), std::move(params), clock_, timing_.request,
                                               abort_pending_));
   auto joined = co_await pending_->join();
   pending_.reset();
-  if (!joined.ok()) co_return Error("browser_worker_task", "The browser request task failed unexpectedly: " + joined.what());
+  if (!joined.ok()) {
+    co_return Error::coded("browser_worker_task", "The browser request task failed unexpectedly: " + joined.what());
+  }
   co_return std::move(joined).value();
 }
 
@@ -142,7 +144,7 @@ async::Task<Result<void>> Browser::shutdown() {
     if (*gone) co_return ok();
     co_await async::sleep_for(clock_, std::chrono::milliseconds(20));
   }
-  co_return Error("browser_worker_unconfirmed", std::string(text::kWorkerUnconfirmed));
+  co_return Error::coded("browser_worker_unconfirmed", text::kWorkerUnconfirmed);
 }
 
 }  // namespace kovra::tools_browser

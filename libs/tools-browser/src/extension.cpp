@@ -262,7 +262,7 @@ Result<Extension> Extension::listen(const std::filesystem::path& folder, std::ve
                                     ExtensionTiming timing, bool links_allowed) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return Error("io", ec.message());
+  if (ec) return Error::coded("io", ec.message());
   KOVRA_TRY(auto bound, bind_loopback());
   auto shared = std::make_shared<Shared>();
   shared->token = uuid::v4() + uuid::v4();
@@ -286,7 +286,7 @@ async::Task<Result<json::Value>> Extension::request(std::string method, json::Va
   auto guard = co_await shared->link_lock.hold();
   if (!shared->link) {
     if (method == "status") co_return json::Value(json::Object{{"connected", false}, {"mode", "extension"}});
-    co_return Error("browser_not_connected", std::string(text::kConnectTab));
+    co_return Error::coded("browser_not_connected", text::kConnectTab);
   }
   const bool observing = method == "observe";
   async::CancellationToken abandon;

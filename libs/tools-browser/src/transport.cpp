@@ -132,7 +132,7 @@ Result<json::Value> read_reply(const json::Object& reply) {
   if (dispatched != nullptr && dispatched->is_bool() && !dispatched->get_bool()) {
     return tools_common::device_error::Rejected{std::move(message)}.error();
   }
-  return Error("browser_operation", std::move(message));
+  return Error::coded("browser_operation", std::move(message));
 }
 
 }  // namespace
@@ -195,7 +195,7 @@ async::Task<Result<json::Value>> Transport::request(std::string method, json::Va
       }
       if (!state->alive) co_return Error::coded("browser_transport", text::kClosed);
     }
-    if (!co_await state->changed.wait(abandon)) co_return Error("browser_timeout", std::move(abandoned_text));
+    if (!co_await state->changed.wait(abandon)) co_return Error::coded("browser_timeout", std::move(abandoned_text));
   }
   const auto& object = reply.as_object();
   const auto* answered = object.if_contains("id");
