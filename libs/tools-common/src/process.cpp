@@ -180,12 +180,12 @@ GraphicalEnvironment desktop_environment() { return desktop_environment(environm
 
 Result<void> validate_desktop_environment(const GraphicalEnvironment& environment, bool sandboxed) {
   if (sandboxed && !environment.empty()) {
-    return Error("sandbox_graphical_session", "Sandbox cannot inherit a graphical host session");
+    return Error::coded("sandbox_graphical_session", "Sandbox cannot inherit a graphical host session");
   }
   for (const auto& [name, value] : environment) {
     if (!graphical_variable(name) || value.empty() || value.size() > kMaxVariableBytes ||
         value.find('\0') != std::string::npos) {
-      return Error("child_environment_unapproved", "Child environment contains an unapproved variable");
+      return Error::coded("child_environment_unapproved", "Child environment contains an unapproved variable");
     }
   }
   return ok();
@@ -202,7 +202,7 @@ Result<ReadOnlyResource> ReadOnlyResource::from_path(std::string_view path) {
   if (!hex || name == "..") return invalid;
   const std::string text(path);
   struct stat st {};
-  if (::lstat(text.c_str(), &st) != 0) return Error("skill_mount_unreadable", std::strerror(errno));
+  if (::lstat(text.c_str(), &st) != 0) return Error::coded("skill_mount_unreadable", std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return invalid;
   ReadOnlyResource out;
   out.path = unicode::is_valid_utf8(path) ? text : [&] {

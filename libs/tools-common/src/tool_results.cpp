@@ -81,8 +81,8 @@ Result<std::optional<ToolImage>> take_image(json::Value& result) {
   const json::Value* image = object.if_contains("image_base64");
   if (image == nullptr) return std::optional<ToolImage>();
   const json::Value* type = object.if_contains("content_type");
-  if (type == nullptr || !type->is_string()) return Error("tool_image_mime_missing", "Tool image MIME missing");
-  if (!image->is_string()) return Error("tool_image_encoding_invalid", "Invalid tool image encoding");
+  if (type == nullptr || !type->is_string()) return Error::coded("tool_image_mime_missing", "Tool image MIME missing");
+  if (!image->is_string()) return Error::coded("tool_image_encoding_invalid", "Invalid tool image encoding");
   ToolImage out{std::string(type->get_string()), std::string(image->get_string())};
   KOVRA_TRY_VOID(out.validate());
   object.erase("image_base64");
@@ -169,7 +169,7 @@ Outcome receipt_outcome(const json::Value& receipt, bool ended_normally) {
 
 Result<json::Value> history_value(agent_core::ToolResult result) {
   if (result.images.size() > 1) {
-    return Error("history_image_count", "History returned more than one selected image");
+    return Error::coded("history_image_count", "History returned more than one selected image");
   }
   json::Value base;
   if (result.data.is_object()) {
