@@ -131,15 +131,15 @@ std::string frame_command(std::uint32_t index) { return cw::frame_command(index)
 }  // namespace
 
 namespace setup_error {
-Error consent_cancelled() { return Error(std::string(kConsentCancelled), "The user cancelled screen sharing"); }
+Error consent_cancelled() { return Error::coded(kConsentCancelled, "The user cancelled screen sharing"); }
 Error screen_recording_missing() {
-  return Error(std::string(kScreenRecordingMissing),
-               "Allow this application in Privacy & Security → Screen Recording, then reopen it if macOS asks");
+  return Error::coded(kScreenRecordingMissing,
+                      "Allow this application in Privacy & Security → Screen Recording, then reopen it if macOS asks");
 }
 Error control_missing() {
-  return Error(std::string(kControlMissing),
-               "Allow this application in Privacy & Security → Accessibility; if it is already listed and on, "
-               "remove the entry and add the application again");
+  return Error::coded(kControlMissing,
+                      "Allow this application in Privacy & Security → Accessibility; if it is already listed and on, "
+                      "remove the entry and add the application again");
 }
 }  // namespace setup_error
 

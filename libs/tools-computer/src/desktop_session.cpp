@@ -56,7 +56,7 @@ Task<Result<json::Value>> LocalComputer::observe(std::string run_id, json::Value
   native_.bind_observation_owner(run_id);
   const auto start = std::chrono::steady_clock::now();
   auto request = surface::decode_observe_request(arguments);
-  if (!request) co_return Error("desktop_observe", "Invalid desktop_observe: " + request.error().message);
+  if (!request) co_return Error::coded("desktop_observe", "Invalid desktop_observe: " + request.error().message);
   auto driver = std::make_shared<DesktopDriver>(desktop_, native_.session(), blocking_, async::CancellationToken());
   auto observed = co_await driver->observe(std::move(*request));
   json::Value answer;

@@ -109,7 +109,7 @@ bool crop_fits(const Rgba& source, Rect crop) {
 
 Result<Rgba> resize(const Rgba& source, Rect crop, std::uint32_t width, std::uint32_t height) {
   if (!crop_fits(source, crop) || width == 0 || height == 0) {
-    return Error("computer_session", "Invalid projected image buffer");
+    return Error::coded("computer_session", "Invalid projected image buffer");
   }
   Rgba out;
   out.width = width;

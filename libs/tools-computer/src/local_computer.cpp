@@ -54,7 +54,7 @@ LocalComputer::Task LocalComputer::connect(async::CancellationToken abandon) {
   native_.reset();
   auto started = [this, abandon]() -> Result<void> {
     const auto helper = helper_path();
-    if (!helper) return Error("computer_session", "macOS capture helper is missing");
+    if (!helper) return Error::coded("computer_session", "macOS capture helper is missing");
     KOVRA_TRY(auto session, CaptureSession::start(helper->string(), helper_environment(), abandon, times_));
     return native_.install(std::move(session));
   };

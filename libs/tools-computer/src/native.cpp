@@ -71,7 +71,7 @@ json::Object Native::reset() {
 Result<void> Native::install(std::shared_ptr<CaptureSession> session) {
   for (const auto& display : session->displays()) {
     if (display.width < 1 || display.height < 1) {
-      return Error("computer_session", "Invalid shared display catalog");
+      return Error::coded("computer_session", "Invalid shared display catalog");
     }
   }
   grant_ = session->displays();
@@ -103,7 +103,7 @@ std::optional<json::Object> Native::current_observation() const {
 }
 
 Result<void> Native::check_session() const {
-  if (!session_) return Error("computer_session", "No macOS surface was shared");
+  if (!session_) return Error::coded("computer_session", "No macOS surface was shared");
   return session_->check();
 }
 

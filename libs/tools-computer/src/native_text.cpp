@@ -70,7 +70,9 @@ Result<json::Object> Native::text_read(const json::Object& request, const std::s
     return observation::failure("text_read_unavailable", *error);
   }
   const auto* text = answer ? answer->if_contains("text") : nullptr;
-  if (text == nullptr || !text->is_object()) return Error("computer_session", "No macOS Accessibility text evidence");
+  if (text == nullptr || !text->is_object()) {
+    return Error::coded("computer_session", "No macOS Accessibility text evidence");
+  }
   json::Object record = text->get_object();
   record["target_ref"] = *target_ref;
   record["source_observation_id"] = id;

@@ -32,8 +32,6 @@ std::optional<double> number_of(const json::Object& o, std::string_view name) {
 
 json::Value finite(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(nullptr); }
 
-Error crop_invalid(std::string_view reason) { return observation::failure("crop_invalid", reason); }
-
 }  // namespace
 
 Result<image::Rect> Native::crop_bounds(const json::Object& request, const std::optional<json::Object>& current,
@@ -41,29 +39,33 @@ Result<image::Rect> Native::crop_bounds(const json::Object& request, const std::
   const auto* region_value = request.if_contains("region");
   if (region_value == nullptr) return image::Rect{0, 0, width, height};
   const auto& region = region_value->get_object();
-  if (!current) return crop_invalid("Crop requires a current observation");
+  if (!current) return observation::failure("crop_invalid", "Crop requires a current observation");
   const auto* transform = current->if_contains("image_transform");
-  if (transform == nullptr || !transform->is_object()) return crop_invalid("Crop transform is unavailable");
+  if (transform == nullptr || !transform->is_object()) {
+    return observation::failure("crop_invalid", "Crop transform is unavailable");
+  }
   const auto& t = transform->get_object();
   const auto* crop = t.if_contains("crop");
   const auto iw = number_of(t, "image_width");
   const auto ih = number_of(t, "image_height");
   if (crop == nullptr || !crop->is_array() || crop->get_array().size() != 4 || !iw || !ih || *iw <= 0 || *ih <= 0) {
-    return crop_invalid("Crop transform is unavailable");
+    return observation::failure("crop_invalid", "Crop transform is unavailable");
   }
   double c[4];
   for (int i = 0; i < 4; ++i) {
-    if (!crop->get_array()[i].is_number()) return crop_invalid("Crop transform is unavailable");
+    if (!crop->get_array()[i].is_number()) return observation::failure("crop_invalid", "Crop transform is unavailable");
     c[i] = crop->get_array()[i].to_number<double>();
   }
   const double x = number_of(region, "x").value_or(-1), y = number_of(region, "y").value_or(-1);
   const double w = number_of(region, "width").value_or(0), h = number_of(region, "height").value_or(0);
   if (x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > *iw || y + h > *ih) {
-    return crop_invalid("Region lies outside the observed image");
+    return observation::failure("crop_invalid", "Region lies outside the observed image");
   }
   const double sx = std::floor(c[0] + x * c[2] / *iw), sy = std::floor(c[1] + y * c[3] / *ih);
   const double sw = std::floor(w * c[2] / *iw), sh = std::floor(h * c[3] / *ih);
-  if (sw < 1 || sh < 1 || sx + sw > width || sy + sh > height) return crop_invalid("Region lies outside the display");
+  if (sw < 1 || sh < 1 || sx + sw > width || sy + sh > height) {
+    return observation::failure("crop_invalid", "Region lies outside the display");
+  }
   return image::Rect{static_cast<std::uint32_t>(sx), static_cast<std::uint32_t>(sy), static_cast<std::uint32_t>(sw),
                      static_cast<std::uint32_t>(sh)};
 }
@@ -71,7 +73,9 @@ Result<image::Rect> Native::crop_bounds(const json::Object& request, const std::
 Result<json::Object> Native::screenshot_path(const json::Object& request, const std::string& projection) {
   if (const auto* region = request.if_contains("region"); region && region->is_object()) {
     const auto current = current_observation();
-    if (!current) return observation::failure("crop_observation_stale", "A crop requires a current unconsumed observation");
+    if (!current) {
+      return observation::failure("crop_observation_stale", "A crop requires a current unconsumed observation");
+    }
     const auto* named = region->get_object().if_contains("observation_id");
     if (named == nullptr || *named != current->at("observation_id")) {
       return observation::failure("crop_observation_stale", "Crop must reference the current observation");
@@ -168,9 +172,12 @@ Result<json::Object> Native::visual_observation(const json::Object& request, boo
 }
 
 Result<json::Object> Native::publish_screenshot(const std::string& projection) {
-  if (!current_) return Error("computer_session", "Input consumed this observation; capture fresh evidence before publication");
+  if (!current_) {
+    return Error::coded("computer_session",
+                        "Input consumed this observation; capture fresh evidence before publication");
+  }
   KOVRA_TRY_VOID(check_session());
-  if (!evidence_) return Error("computer_session", "Fresh evidence frame required");
+  if (!evidence_) return Error::coded("computer_session", "Fresh evidence frame required");
   const auto start = SteadyClock::now();
   KOVRA_TRY(auto encoded, image::encode(*evidence_, format_));
   const std::uint64_t encode_ms = elapsed_ms(start);

@@ -35,7 +35,8 @@ class X11HeldKeys final : public HeldKeys {
   }
 
   Result<void> press(const std::vector<surface::Modifier>& modifiers) {
-    const Error unavailable("desktop_input", "The modifier keys could not be held here; nothing was sent.");
+    const Error unavailable =
+        Error::coded("desktop_input", "The modifier keys could not be held here; nothing was sent.");
     if (!connection_.open() || connection_.x().fake_key == nullptr) return unavailable;
     std::vector<KeyCode> codes;
     for (auto m : modifiers) {
