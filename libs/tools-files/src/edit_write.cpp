@@ -53,15 +53,6 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle, st
   return count;
 }
 
-std::string utf8_error(std::string_view bytes) {
-  const auto check = unicode::scan_utf8(bytes);
-  if (check.error_len) {
-    return "invalid utf-8 sequence of " + std::to_string(*check.error_len) + " bytes from index " +
-           std::to_string(check.valid_up_to);
-  }
-  return "incomplete utf-8 byte sequence from index " + std::to_string(check.valid_up_to);
-}
-
 std::pair<std::string, bool> cut_diff(std::string diff) {
   const std::size_t keep = unicode::prefix_bytes(diff, kDiffChars);
   if (keep == diff.size()) return {std::move(diff), false};
@@ -182,7 +173,7 @@ Result<Plan> preflight_steps(const Workspace& call, std::string_view tool, std::
   const json::String* expected = arguments::string(args, "expected_hash");
   const bool matches = current.exists ? expected != nullptr && *expected == *current.hash : expected == nullptr;
   if (!matches) return hash_conflict(path, current.hash);
-  if (!unicode::is_valid_utf8(current.bytes)) return message_error(utf8_error(current.bytes));
+  if (!unicode::is_valid_utf8(current.bytes)) return message_error(unicode::utf8_fault(current.bytes));
   KOVRA_TRY(std::string text, new_text(tool, current, args));
   if (text.size() > kWholeFileLimit) return message_error(text::kNewTooLarge);
   return Plan{std::move(target), std::move(current), std::move(text)};

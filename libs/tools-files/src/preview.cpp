@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "kovra/base/unicode.hpp"
+#include "kovra/base/utf8_check.hpp"
 #include "kovra/tools_files/archive.hpp"
 #include "kovra/tools_files/arguments.hpp"
 #include "kovra/tools_files/diff.hpp"
@@ -71,7 +72,7 @@ Result<json::Value> preview(const Workspace& workspace, std::string_view tool, c
   const json::String* expected = arguments::string(args, "expected_hash");
   const bool matches = found.exists ? expected != nullptr && *expected == *found.hash : expected == nullptr;
   if (!matches) return hash_conflict(path, found.hash);
-  if (!unicode::is_valid_utf8(found.bytes)) return message_error(utf8_error(found.bytes));
+  if (!unicode::is_valid_utf8(found.bytes)) return message_error(unicode::utf8_fault(found.bytes));
   KOVRA_TRY(std::string text, changed_text(tool, found.bytes, args));
   auto [diff_text, truncated] = cut_diff(diff::unified(found.bytes, text, path));
   json::Object out;

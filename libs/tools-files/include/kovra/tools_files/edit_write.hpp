@@ -41,9 +41,6 @@ Error hash_conflict(std::string_view path, const std::optional<std::string>& cur
 // position is stored when found.
 std::size_t count_occurrences(std::string_view text, std::string_view needle, std::size_t* first);
 
-// The message of a UTF-8 decoding failure, naming where it is.
-std::string utf8_error(std::string_view bytes);
-
 // The first 64,000 characters of a diff, and whether it had more.
 std::pair<std::string, bool> cut_diff(std::string diff);
 
