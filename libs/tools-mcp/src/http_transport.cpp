@@ -31,12 +31,6 @@ namespace {
 
 constexpr long kConnectTimeoutSeconds = 10;
 
-Error http_error(std::string_view text, std::optional<long> status = std::nullopt) {
-  Error error("mcp_http", std::string(text));
-  if (status) error.params = std::make_shared<const json::Object>(json::Object{{"http_status", *status}});
-  return error;
-}
-
 bool valid_header_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -67,7 +61,7 @@ Result<std::string> pinned_address(const tools_common::web::Url& url) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-    return http_error("host not found");
+    return Error::coded("mcp_http", "host not found");
   }
   const bool literal = literal_host(host);
   const bool local_name = url.host == "localhost";
@@ -81,7 +75,7 @@ Result<std::string> pinned_address(const tools_common::web::Url& url) {
     chosen = address_text(at->ai_addr);
   }
   ::freeaddrinfo(found);
-  if (!chosen) return http_error("no address of the endpoint is allowed");
+  if (!chosen) return Error::coded("mcp_http", "no address of the endpoint is allowed");
   return host + ":" + port + ":" + *chosen;
 }
 
@@ -258,7 +252,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     std::optional<std::string> bearer = settings_.bearer;
     if (settings_.authorize) {
       KOVRA_TRY(auto token, settings_.authorize(closed_));
-      if (!valid_header_value(token)) return http_error("header not valid");
+      if (!valid_header_value(token)) return Error::coded("mcp_http", "header not valid");
       bearer = std::move(token);
     }
     curl_slist* list = nullptr;
@@ -395,13 +389,13 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
 
 Result<std::unique_ptr<Transport>> open_http_transport(HttpSettings settings) {
   for (const auto& [name, value] : settings.headers) {
-    if (!valid_header_name(name) || !valid_header_value(value)) return http_error("header not valid");
+    if (!valid_header_name(name) || !valid_header_value(value)) return Error::coded("mcp_http", "header not valid");
   }
-  if (settings.bearer && !valid_header_value(*settings.bearer)) return http_error("header not valid");
+  if (settings.bearer && !valid_header_value(*settings.bearer)) return Error::coded("mcp_http", "header not valid");
   KOVRA_TRY(const auto url, parse_endpoint_url(settings.endpoint));
   KOVRA_TRY(auto pin, pinned_address(url));
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!initialised) return http_error("HTTP client unavailable");
+  if (!initialised) return Error::coded("mcp_http", "HTTP client unavailable");
   return std::unique_ptr<Transport>(std::make_unique<HttpTransport>(std::move(settings), std::move(pin)));
 }
 

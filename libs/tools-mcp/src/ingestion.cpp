@@ -10,12 +10,6 @@ namespace {
 
 constexpr auto kPageTimeout = std::chrono::seconds(30);
 
-Error list_failed(std::optional<int> status = std::nullopt) {
-  Error error("mcp_list_failed", "tools/list failed");
-  if (status) error.params = std::make_shared<const json::Object>(json::Object{{"http_status", *status}});
-  return error;
-}
-
 void copy_member(json::Object& out, const json::Object& from, std::string_view name) {
   if (const auto* value = from.if_contains(name)) out[name] = *value;
 }
@@ -151,16 +145,18 @@ async::Task<Result<std::vector<CatalogTool>>> collect_tools(std::string identity
     }
     auto asking = session->request("tools/list", std::move(params), kPageTimeout, token);
     auto page = co_await std::move(asking);
-    if (page.kind != Response::Kind::result) co_return list_failed(page.http_status);
+    if (page.kind != Response::Kind::result) {
+      co_return with_http_status(Error::coded("mcp_list_failed", "tools/list failed"), page.http_status);
+    }
     const auto* object = page.result.if_object();
-    if (object == nullptr) co_return list_failed();
+    if (object == nullptr) co_return Error::coded("mcp_list_failed", "tools/list failed");
     if (const auto* tools = object->if_contains("tools")) {
-      if (!tools->is_array()) co_return list_failed();
+      if (!tools->is_array()) co_return Error::coded("mcp_list_failed", "tools/list failed");
       for (const auto& tool : tools->as_array()) KOVRA_CO_TRY_VOID(ingestion.add(tool));
     }
     const auto* next = object->if_contains("nextCursor");
     if (next == nullptr || next->is_null()) break;
-    if (!next->is_string()) co_return list_failed();
+    if (!next->is_string()) co_return Error::coded("mcp_list_failed", "tools/list failed");
     std::string text(next->as_string());
     if (!cursors.insert(text).second) co_return Error::coded(code::kCursorRepeated);
     cursor = std::move(text);

@@ -73,13 +73,13 @@ bool lists(const std::vector<std::string>& values, std::string_view wanted) {
   return values.empty() || std::find(values.begin(), values.end(), wanted) != values.end();
 }
 
-Error sign_in_required(std::string text = "authorization required") { return oauth_error(std::move(text)); }
-
 // A token endpoint's answer as a token response; the body is wiped once read.
 Result<json::Object> token_response(HttpAnswer& answer) {
   auto parsed = json::parse(answer.body);
   crypto::wipe(answer.body);
-  if (answer.status != 200) return oauth_error("token request refused with HTTP status " + std::to_string(answer.status));
+  if (answer.status != 200) {
+    return oauth_error("token request refused with HTTP status " + std::to_string(answer.status));
+  }
   if (!parsed || !parsed->is_object()) return oauth_error("token response unreadable");
   auto& object = parsed->as_object();
   if (!text_member(object, "access_token") || !text_member(object, "token_type")) {
@@ -222,7 +222,7 @@ crypto::SecretBuffer AuthorizationClient::bearer_of(const Token& token) {
 }
 
 async::Task<Result<crypto::SecretBuffer>> AuthorizationClient::access_token() {
-  if (!token_) co_return sign_in_required();
+  if (!token_) co_return oauth_error("authorization required");
   if (fresh(*token_)) co_return bearer_of(*token_);
   auto refreshing = refresh();
   co_return co_await std::move(refreshing);
@@ -233,13 +233,13 @@ async::Task<Result<crypto::SecretBuffer>> AuthorizationClient::refresh() {
   auto held = co_await std::move(locking);
   auto loading = store_->load();
   KOVRA_CO_TRY(auto stored, co_await std::move(loading));
-  if (!client_ || !metadata_) co_return sign_in_required();
+  if (!client_ || !metadata_) co_return oauth_error("authorization required");
   if (stored && stored->client_id != client_->client_id) {
     warn("stored credentials belong to a different client; reauthorization required", {});
-    co_return sign_in_required();
+    co_return oauth_error("authorization required");
   }
   if (stored && stored->issuer && metadata_->issuer && *stored->issuer != *metadata_->issuer) {
-    co_return sign_in_required();
+    co_return oauth_error("authorization required");
   }
   if (stored && stored->token_response) {
     Token theirs{*stored->token_response, stored->token_received_at};
@@ -249,7 +249,7 @@ async::Task<Result<crypto::SecretBuffer>> AuthorizationClient::refresh() {
     }
   }
   const auto refresh_token = text_member(token_->response, "refresh_token");
-  if (!refresh_token) co_return sign_in_required();
+  if (!refresh_token) co_return oauth_error("authorization required");
   std::vector<std::pair<std::string, std::string>> fields = {
       {"grant_type", "refresh_token"}, {"refresh_token", *refresh_token}, {"client_id", client_->client_id},
       {"resource", endpoint_}};
@@ -264,7 +264,7 @@ async::Task<Result<crypto::SecretBuffer>> AuthorizationClient::refresh() {
       auto telling = store_->refresh_rejected(*stored);
       if (auto told = co_await std::move(telling); !told) warn("Failed to handle rejected refresh token", {});
     }
-    co_return sign_in_required("refresh token refused");
+    co_return oauth_error("refresh token refused");
   }
   KOVRA_CO_TRY(json::Object response, token_response(answer));
   if (!response.contains("refresh_token")) response["refresh_token"] = *refresh_token;

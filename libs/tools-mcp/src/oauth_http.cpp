@@ -133,7 +133,7 @@ std::optional<std::string> HttpAnswer::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Error oauth_error(std::string text) { return Error("mcp_oauth", std::move(text)); }
+Error oauth_error(std::string text) { return Error::coded("mcp_oauth", std::move(text)); }
 
 std::optional<std::string> text_member(const json::Object& object, std::string_view name) {
   const auto* member = object.if_contains(name);

@@ -20,16 +20,15 @@ std::optional<std::int64_t> response_id(const json::Value& id) {
   return std::nullopt;
 }
 
-Error handshake_error(std::string_view text, std::optional<int> status = std::nullopt) {
-  Error error("mcp_handshake", std::string(text));
-  if (status) error.params = std::make_shared<const json::Object>(json::Object{{"http_status", *status}});
-  return error;
-}
-
 // Set while a transport thread delivers to a session.
 thread_local bool on_transport_thread = false;
 
 }  // namespace
+
+Error with_http_status(Error failure, std::optional<int> status) {
+  if (status) failure.params = std::make_shared<const json::Object>(json::Object{{"http_status", *status}});
+  return failure;
+}
 
 Session::Session(std::unique_ptr<Transport> transport, ClientEvents events, std::shared_ptr<const async::Clock> clock)
     : transport_(std::move(transport)), events_(std::move(events)), clock_(std::move(clock)) {}
@@ -230,7 +229,7 @@ Result<RequestHandle> Session::send_request(std::string method, std::optional<js
   }
   if (closed_.load()) {
     take_slot(handle.id);
-    return Error("mcp_closed", "connection closed");
+    return Error::coded("mcp_closed", "connection closed");
   }
   return handle;
 }
@@ -322,13 +321,17 @@ async::Task<Result<void>> Session::handshake(async::CancellationToken token) {
   params["clientInfo"] = std::move(info);
   auto asking = request("initialize", std::move(params), kHandshakeTimeout, std::move(token));
   auto response = co_await std::move(asking);
-  if (response.kind != Response::Kind::result) co_return handshake_error("initialize failed", response.http_status);
+  if (response.kind != Response::Kind::result) {
+    co_return with_http_status(Error::coded("mcp_handshake", "initialize failed"), response.http_status);
+  }
   const auto* result = response.result.if_object();
   const auto* version = result != nullptr ? result->if_contains("protocolVersion") : nullptr;
-  if (version == nullptr || !version->is_string()) co_return handshake_error("initialize answer not readable");
+  if (version == nullptr || !version->is_string()) {
+    co_return Error::coded("mcp_handshake", "initialize answer not readable");
+  }
   const std::string_view chosen = version->as_string();
   if (std::find(kProtocolVersions.begin(), kProtocolVersions.end(), chosen) == kProtocolVersions.end()) {
-    co_return handshake_error("protocol version not supported");
+    co_return Error::coded("mcp_handshake", "protocol version not supported");
   }
   protocol_version_ = std::string(chosen);
   if (auto sent = notify("notifications/initialized", json::Object{}); !sent) co_return std::move(sent).error();

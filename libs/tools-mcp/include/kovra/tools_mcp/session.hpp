@@ -40,6 +40,10 @@ struct Response {
   std::optional<int> http_status;
 };
 
+// `failure` with the HTTP status the transport met among its params ("http_status"), where the
+// connection reads whether the server asks for a sign-in; unchanged without one.
+Error with_http_status(Error failure, std::optional<int> status);
+
 // A request handed to the client: its id and the progress token it carries.
 struct RequestHandle {
   std::int64_t id = 0;
