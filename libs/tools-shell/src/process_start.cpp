@@ -207,7 +207,7 @@ async::Task<Result<json::Value>> start(Processes processes, std::string run_id, 
   }
   if (supervisor.finished()) {
     auto joined = co_await supervisor.join();
-    if (!joined.ok()) co_return Error("process_supervision_failed", joined.what());
+    if (!joined.ok()) co_return Error::coded("process_supervision_failed", joined.what());
   }
   co_return co_await owned_process_lookup(processes, std::move(run_id), std::move(ready.id), 0);
 }

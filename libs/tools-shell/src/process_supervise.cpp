@@ -130,10 +130,10 @@ async::Task<Result<void>> read_output(Processes processes, std::string id, std::
     auto [error, n] =
         co_await pipe->async_read_some(boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
     if (error == boost::asio::error::eof) co_return ok();
-    if (error) co_return Error("process_output", error.message());
+    if (error) co_return Error::coded("process_output", error.message());
     auto guard = co_await shared->lock.hold();
     Process* record = shared->find(id);
-    if (record == nullptr) co_return Error("process_disappeared", "Process disappeared");
+    if (record == nullptr) co_return Error::coded("process_disappeared", "Process disappeared");
     const std::size_t room = record->output.size() >= kOutputCap ? 0 : kOutputCap - record->output.size();
     const std::size_t take = std::min(room, n);
     record->output.append(buffer.data(), take);

@@ -88,7 +88,7 @@ Result<pid_t> start_child(const Launch& launch) {
   for (int kept : launch.inherited) command.placed.push_back({kept, kept});
   command.directory_fd = launch.workspace_fd;
   auto child = programs::spawn(command);
-  if (!child) return Error("shell_start_failed", "Could not start macOS host shell: " + child.error().message);
+  if (!child) return Error::coded("shell_start_failed", "Could not start macOS host shell: " + child.error().message);
   return child->pid;
 }
 
@@ -271,7 +271,7 @@ Result<std::uint8_t> run(std::string_view text, const Options& options) {
     for (const auto& resource : config.skill_resources) {
       auto current = process::ReadOnlyResource::from_path(resource.path);
       if (!current || current->device != resource.device || current->inode != resource.inode) {
-        return Error::coded("skill_mount_invalid", "skill_mount_invalid");
+        return Error::coded("skill_mount_invalid");
       }
       mounts.readable.push_back(resource.path);
     }
@@ -320,7 +320,8 @@ Result<std::uint8_t> run(std::string_view text, const Options& options) {
   }
   const std::string report = read_report(status_read.get());
   if (killed != 0 && !gone) {
-    return Error("shell_group_alive", "Could not terminate macOS shell group: " + fd::os_error(kill_error).message);
+    return Error::coded("shell_group_alive",
+                        "Could not terminate macOS shell group: " + fd::os_error(kill_error).message);
   }
   if (watch_failure) return *watch_failure;
   if (lease_ended) return kLeaseEnded;
@@ -328,8 +329,8 @@ Result<std::uint8_t> run(std::string_view text, const Options& options) {
   // report means the shell never started.
   auto ended = platform::read_reaper_report(report);
   if (!ended) {
-    if (!sandboxed) return Error("shell_start_failed", "Could not start macOS host shell");
-    return Error("sandbox_failed", "Sandboxed shell did not report its end");
+    if (!sandboxed) return Error::coded("shell_start_failed", "Could not start macOS host shell");
+    return Error::coded("sandbox_failed", "Sandboxed shell did not report its end");
   }
   return ended->signalled ? kSignalled : static_cast<std::uint8_t>(ended->value);
 }
