@@ -1,9 +1,11 @@
 // A coded failure is made one way, with Error::coded (or the factory of a typed kind that others
 // recognise by its fields), so that a reader finds the code and sentence where the failure is
-// returned. This check keeps files from growing their own error helpers again: a function of a
-// runtime source that returns an Error and is the file's own (in an anonymous namespace, static, or
-// declared in no runtime header) fails it, unless it maps an Error it is given (a transformer) or
-// is named below with the reason it stays.
+// returned. These checks keep the sources below runtime/ and libs/ from drifting back:
+// - no file grows error helpers of its own: a function that returns an Error and is the file's own
+//   (in an anonymous namespace, static, or declared in no header) fails, unless it maps an Error it
+//   is given (a transformer) or is named below with the reason it stays;
+// - no failure is built by hand with Error's constructor, which would let a sentence stand as the
+//   code (only result.hpp, where Error::coded is defined, builds one).
 
 #include <algorithm>
 #include <filesystem>
@@ -20,17 +22,56 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kRuntime = fs::path(KOVRA_SOURCE_DIR) / "runtime";
+const fs::path kSource = fs::path(KOVRA_SOURCE_DIR);
+const std::vector<fs::path> kRoots = {kSource / "runtime", kSource / "libs"};
 
 struct Kept {
-  const char* where;  // the source below runtime/, then ": " and the function's name
+  const char* where;  // the source below the source tree, then ": " and the function's name
   const char* why;
 };
 
 constexpr Kept kKept[] = {
-    {"remote_control/src/remote_control/control_upload.cpp: system_failure",
+    {"runtime/remote_control/src/remote_control/control_upload.cpp: system_failure",
      "the fd::SystemError wording that the descriptor helpers call back with an errno"},
+    {"libs/studio-package/src/package_intake.cpp: unreadable_os",
+     "the fd::SystemError wording that the bounded copy calls back with an errno"},
+    {"libs/studio-worker-host/src/folder_access.cpp: os_failure", "words an errno as the host's failure"},
+    {"libs/git/src/fetch.cpp: at_path", "words an errno with the path it struck at"},
+    {"libs/tools-files/src/archive.cpp: zip_failure", "words libzip's error record, which it releases"},
+    {"libs/tools-files/src/image_prepare.cpp: failure", "adds libvips' own message, read from its error buffer"},
+    {"libs/base/src/unicode.cpp: normalization_failed", "words an ICU status"},
+    {"libs/agent-model/src/http_client.cpp: transport_failure", "words a libcurl result code"},
+    {"libs/agent-model/src/http_client.cpp: timeout_failure", "words the phase a time limit struck in"},
+    {"libs/agent-model/src/http_client.cpp: http_failure",
+     "the factory of the HttpFailure kind, which as_http_failure reads back by its fields"},
+    {"libs/agent-model/src/http_url.cpp: refused", "the HttpFailure kind of a refused URL, coded by its kind alone"},
+    {"libs/agent-model/src/stream_call.cpp: interrupted", "builds the typed provider failure of a cut stream"},
+    {"libs/agent-model/src/stream_call.cpp: output_incomplete",
+     "builds the typed provider failure of an answer that stopped short"},
+    {"libs/github/src/token_check.cpp: check_failure", "words the status and rate headers of GitHub's answer"},
+    {"libs/studio-stores/src/store_query.cpp: invalid", "words SQLite's message for the query refusal"},
+    {"libs/studio-stores/src/store_query.cpp: refusal", "sorts SQLite's result and the query watch into a refusal"},
+    {"libs/studio-stores/src/store_query.cpp: step_failure", "sorts SQLite's result of a step into a refusal"},
+    {"libs/base/src/base64.cpp: invalid_symbol", "the decoder's wording of a byte and its offset, from two places"},
+    {"libs/studio-package/src/package_intake.cpp: too_large", "the size refusal, worded from the limit, two checks give"},
+    {"libs/studio-package/src/package_writer.cpp: changed", "the refusal three checks of a packed file give"},
+    {"libs/tools-files/src/archive.cpp: destination_exists",
+     "the refusal with the path as evidence, given before and at publication"},
+    {"libs/tools-computer/src/native_search.cpp: scope_changed", "the refusal two checks of the search scope give"},
+    {"libs/tools-computer/src/desktop_pointer.cpp: no_bounds", "the refusal three checks of a control's frame give"},
+    {"libs/tools-computer/src/desktop_shot.cpp: outside", "words a point and the screenshot's size, from two places"},
+    {"libs/tools-browser/src/step_execution.cpp: stale", "the stale kind of DriverError, which 18 checks of a step give"},
+    {"libs/tools-browser/src/step_execution.cpp: unsupported",
+     "the unsupported kind of DriverError, which 12 checks of a step give"},
+    {"libs/capture-helper/src/pointer.cpp: target_changed",
+     "the helper's refusal of a changed pointer target, which 8 checks give"},
+    {"libs/capture-helper/src/pointer.cpp: target_unavailable",
+     "the helper's refusal of an unreachable pointer target, which 4 checks give"},
 };
+
+// Where Error::coded and Error's constructors live.
+const std::set<std::string> kErrorDefinition = {"libs/base/include/kovra/base/result.hpp",
+                                                "libs/base/src/result.cpp"};
 
 std::vector<std::string> lines_of(const fs::path& file) {
   std::ifstream in(file);
@@ -41,13 +82,17 @@ std::vector<std::string> lines_of(const fs::path& file) {
 
 std::vector<fs::path> sources(std::string_view extension) {
   std::vector<fs::path> out;
-  for (const auto& entry : fs::recursive_directory_iterator(kRuntime)) {
-    if (entry.is_regular_file() && entry.path().extension() == extension) out.push_back(entry.path());
+  for (const auto& root : kRoots) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.is_regular_file() && entry.path().extension() == extension) out.push_back(entry.path());
+    }
   }
   return out;
 }
 
-// The names of the Error-returning functions that some runtime header declares.
+std::string where(const fs::path& source) { return fs::relative(source, kSource).string(); }
+
+// The names of the Error-returning functions that some header declares.
 std::set<std::string> declared_names() {
   const std::regex declaration(R"((?:^|[\s(])(?:kovra::)?Error\s+(\w+)\s*\()");
   std::set<std::string> out;
@@ -99,7 +144,54 @@ std::vector<std::string> own_error_helpers() {
       if (!own) continue;
       const auto given = parameters(lines, at, static_cast<std::size_t>(match.position(0) + match.length(0) - 1));
       if (std::regex_search(given, maps_error)) continue;
-      out.push_back(fs::relative(source, kRuntime).string() + ": " + name);
+      out.push_back(where(source) + ": " + name);
+    }
+  }
+  return out;
+}
+
+// `line` without its string and character literals and its trailing comment.
+std::string code_of(const std::string& line) {
+  std::string out;
+  char quote = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote != 0) {
+      if (c == '\\') ++i;
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      out += "\"\"";
+      continue;
+    }
+    if (c == '/' && i + 1 < line.size() && line[i + 1] == '/') break;
+    out += c;
+  }
+  return out;
+}
+
+// Whether a line of code builds an Error with its constructor: `Error("x", "y")`, `Error{...}` with
+// members, or a variable initialised as `Error failure("x", ...)`. `Error()`, `Error{}`,
+// `Error::coded(...)` and declarations of functions returning an Error are none.
+bool builds_by_hand(const std::string& line) {
+  static const std::regex temporary(R"((?:^|[^\w:.<>])Error\s*(?:\(\s*[^\s)*&]|\{\s*[^\s}]))");
+  static const std::regex variable(R"(^\s+(?:const\s+)?Error\s+\w+\s*[({]\s*(?:""|\w+\s*[,)}]))");
+  const std::string code = code_of(line);
+  return std::regex_search(code, temporary) || std::regex_search(code, variable);
+}
+
+std::vector<std::string> hand_built_errors() {
+  std::vector<std::string> out;
+  for (const auto* extension : {".cpp", ".hpp"}) {
+    for (const auto& source : sources(extension)) {
+      if (kErrorDefinition.contains(where(source))) continue;
+      const auto lines = lines_of(source);
+      for (std::size_t at = 0; at < lines.size(); ++at) {
+        if (lines[at].find("Error") == std::string::npos || !builds_by_hand(lines[at])) continue;
+        out.push_back(where(source) + ":" + std::to_string(at + 1) + ": " + lines[at]);
+      }
     }
   }
   return out;
@@ -120,6 +212,37 @@ TEST(ErrorHelperRule, NoFileMakesItsOwnCodedFailures) {
     if (std::find(found.begin(), found.end(), where) == found.end()) gone.push_back(where);
   }
   EXPECT_EQ(gone, std::vector<std::string>{});
+}
+
+TEST(ErrorHelperRule, NoFailureIsBuiltByHand) {
+  EXPECT_EQ(hand_built_errors(), std::vector<std::string>{}) << "make the failure with Error::coded";
+}
+
+TEST(ErrorHelperRule, TheHandBuiltCheckSeesEachForm) {
+  struct Case {
+    std::string line;
+    bool hand_built;
+  };
+  const std::vector<Case> cases = {
+      {R"(  return Error("not_found", "Query returned no rows");)", true},
+      {R"(  if (!row) return Error(std::string(kCode), message);)", true},
+      {R"(  outcome = Refusal(Error("run_stop_requested", text));)", true},
+      {R"(  Error failure(code, "Run launch failed");)", true},
+      {R"(    const Error unavailable("desktop_input", "Nothing was sent.");)", true},
+      {R"(  return Error{code, message};)", true},
+      {R"(  return Error::coded("not_found", "Query returned no rows");)", false},
+      {R"(  Result<json::Value> data = Error{};)", false},
+      {R"(  Error out = Error();)", false},
+      {R"(Error session_ended_error() {)", false},
+      {R"(Error with_http_status(Error failure, std::optional<int> status);)", false},
+      {R"(  static Error coded(std::string_view code) {)", false},
+      {R"(  // Error("x", "y") in a comment is none.)", false},
+      {R"(  log("Error(\"x\") is text");)", false},
+      {R"(  std::optional<Error> failure;)", false},
+      {R"(  return std::get<Error>(std::move(outcome));)", false},
+      {R"(using SystemError = Error (*)(int error_number);)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(builds_by_hand(c.line), c.hand_built) << c.line;
 }
 
 }  // namespace
