@@ -120,7 +120,7 @@ Result<void> check_scope_fields(const host_contract::DeviceExecute& request, con
 
 // The time left until the request's deadline; "device_invocation_expired" once it passed.
 Result<std::chrono::milliseconds> remaining_time(const host_contract::DeviceExecute& request, time_text::Instant now) {
-  if (!request.expires_at) return Error::coded(admission_code::kMissingDeadline);
+  if (!request.expires_at) return Error::coded(admission_code::kMissingDeadline, admission_code::kMissingDeadlineText);
   KOVRA_TRY(const auto deadline, time_text::parse_rfc3339(*request.expires_at));
   const auto left = deadline - now;
   if (left < left.zero()) return Error::coded(admission_code::kExpired);
@@ -131,10 +131,14 @@ Result<std::chrono::milliseconds> remaining_time(const host_contract::DeviceExec
 
 Result<AdmittedRequest> check_request(const host_contract::DeviceExecute& request,
                                       const std::optional<DeviceToolsProfile>& profile, time_text::Instant now) {
-  if (!uuid::reads_as_uuid(request.id)) return Error::coded(journal_code::kInvalidInvocation);
+  if (!uuid::reads_as_uuid(request.id)) {
+    return Error::coded(journal_code::kInvalidInvocation, journal_code::kInvalidInvocationText);
+  }
   if (!profile) return Error::coded(journal_code::kNotEnabled);
   KOVRA_TRY_VOID(check_scope_fields(request, *profile));
-  if (!request.cloud_run_id) return Error::coded(admission_code::kMissingCloudRun);
+  if (!request.cloud_run_id) {
+    return Error::coded(admission_code::kMissingCloudRun, admission_code::kMissingCloudRunText);
+  }
   KOVRA_TRY(const auto remaining, remaining_time(request, now));
   KOVRA_TRY(auto tool, read_tool_definition(or_null(request.tool)));
   KOVRA_TRY(auto computed, fingerprint(request, profile->host, profile->grant.revision));

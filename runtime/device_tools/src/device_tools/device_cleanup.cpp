@@ -82,7 +82,7 @@ async::Task<Result<void>> close_device_session(OperationContext context) {
   }
   auto closing = close_sessions(context);
   auto closed = co_await within(clock_of(context), kSessionCloseLimit, std::move(closing),
-                                Error::coded(run_code::kDeadlineElapsed));
+                                Error::coded(run_code::kDeadlineElapsed, run_code::kDeadlineElapsedText));
   if (!closed) co_return closed;
   if (owner) {
     auto confirmed = co_await confirm_hold(context, *owner);
@@ -179,7 +179,7 @@ async::Task<bool> close_at_exit(OperationContext context) {
   auto clock = clock_of(context);
   auto ending = end_sessions(std::move(context));
   auto ended = co_await within(std::move(clock), kSessionCloseLimit, std::move(ending),
-                               Error::coded(run_code::kDeadlineElapsed));
+                               Error::coded(run_code::kDeadlineElapsed, run_code::kDeadlineElapsedText));
   co_return static_cast<bool>(ended);
 }
 

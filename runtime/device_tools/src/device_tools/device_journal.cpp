@@ -232,7 +232,9 @@ async::Task<Result<std::optional<json::Value>>> recorded_result(Services service
                                                                 std::shared_ptr<DeviceToolsState> state,
                                                                 host_contract::DeviceScope scope) {
   using Answer = std::optional<json::Value>;
-  if (!uuid::reads_as_uuid(scope.id)) co_return Error::coded(journal_code::kInvalidInvocation);
+  if (!uuid::reads_as_uuid(scope.id)) {
+    co_return Error::coded(journal_code::kInvalidInvocation, journal_code::kInvalidInvocationText);
+  }
   auto work = [state, scope = std::move(scope)](store::Store::Locked& store) -> Result<Answer> {
     std::optional<DeviceToolsProfile> profile;
     {

@@ -133,7 +133,7 @@ async::Task<Result<bool>> release_device(OperationContext context, std::string c
   if (auto marked = co_await std::move(marking); !marked) co_return std::move(marked).error();
   auto closing = async::within<void>(clock, kReleaseCloseLimit, close_run_sessions(context.state, cloud_run_id));
   auto closed = co_await std::move(closing);
-  if (!closed) co_return Error::coded(run_code::kDeadlineElapsed);
+  if (!closed) co_return Error::coded(run_code::kDeadlineElapsed, run_code::kDeadlineElapsedText);
   if (!*closed) co_return std::move(*closed).error();
   auto confirming = hold_job(*context.services, cloud_run_id, false);
   if (auto confirmed = co_await std::move(confirming); !confirmed) co_return std::move(confirmed).error();

@@ -21,8 +21,10 @@
 namespace kovra::runtime::device_tools {
 
 namespace admission_code {
-inline constexpr std::string_view kMissingCloudRun = "Missing Cloud run";
-inline constexpr std::string_view kMissingDeadline = "Missing deadline";
+inline constexpr std::string_view kMissingCloudRun = "device_cloud_run_missing";
+inline constexpr std::string_view kMissingCloudRunText = "Missing Cloud run";
+inline constexpr std::string_view kMissingDeadline = "device_deadline_missing";
+inline constexpr std::string_view kMissingDeadlineText = "Missing deadline";
 inline constexpr std::string_view kExpired = "device_invocation_expired";
 inline constexpr std::string_view kSchemeUnsupported = "device_fingerprint_scheme_unsupported";
 }  // namespace admission_code
@@ -64,7 +66,7 @@ struct AdmittedRequest {
 };
 
 // The checks of an execute request that need no database, in their order: the id reads as a
-// UUID ("Invalid invocation"), a profile is bound ("device_not_enabled") and the request's scope
+// UUID ("device_invocation_invalid"), a profile is bound ("device_not_enabled") and the request's scope
 // is its scope ("device_scope_changed"), the cloud run and the deadline are there and the deadline
 // has not passed at `now`, the tool reads, and the fingerprint matches the request's content under
 // its scheme ("device_invocation_conflict").

@@ -34,7 +34,7 @@ async::Task<Result<void>> reset_binding(OperationContext context);
 // Cancels every running invocation and drops every waiting approval; then, under the device
 // session lock, closes the packages within kSessionCloseLimit inside the owner run's process
 // clean-up hold and clears the owner. A failed close leaves the owner, the packages and the hold;
-// past the limit it fails "deadline has elapsed", as a release does.
+// past the limit it fails "device_deadline_elapsed", as a release does.
 async::Task<Result<void>> end_sessions(OperationContext context);
 
 // Closes the sessions of every package set in map order; the map is emptied only when all closed.

@@ -38,7 +38,8 @@ struct DeviceToolsState;
 struct DeviceToolsProfile;
 
 namespace journal_code {
-inline constexpr std::string_view kInvalidInvocation = "Invalid invocation";
+inline constexpr std::string_view kInvalidInvocation = "device_invocation_invalid";
+inline constexpr std::string_view kInvalidInvocationText = "Invalid invocation";
 inline constexpr std::string_view kNotEnabled = "device_not_enabled";
 inline constexpr std::string_view kScopeChanged = "device_scope_changed";
 inline constexpr std::string_view kCancelled = "device_invocation_cancelled";
@@ -111,7 +112,8 @@ std::optional<agent_core::ToolResult> setup_failure_result(const Error& error);
 
 // The recorded result of the call `scope` names, with its step receipts, normalized for its tool;
 // none when no row matches (id, the bound actor, fingerprint) or the row has no result yet.
-// "Invalid invocation", "device_not_enabled", "device_scope_changed" or a database or JSON error.
+// "device_invocation_invalid", "device_not_enabled", "device_scope_changed" or a database or JSON
+// error.
 async::Task<Result<std::optional<json::Value>>> recorded_result(std::shared_ptr<services::RuntimeServices> services,
                                                                 std::shared_ptr<DeviceToolsState> state,
                                                                 host_contract::DeviceScope scope);

@@ -18,7 +18,8 @@ namespace kovra::runtime::device_tools {
 namespace run_code {
 inline constexpr std::string_view kApprovalChanged = "device_approval_changed";
 inline constexpr std::string_view kGrantChanged = "device_grant_changed";
-inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";
+inline constexpr std::string_view kDeadlineElapsed = "device_deadline_elapsed";
+inline constexpr std::string_view kDeadlineElapsedText = "deadline has elapsed";
 }  // namespace run_code
 
 // How long a release waits for the cloud run's sessions to close.
