@@ -7,8 +7,8 @@
 
 #include "kovra/github/failures.hpp"
 #include "kovra/runtime/github_account/github_account.hpp"
-#include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/studios/github_releases.hpp"
+#include "kovra/runtime/studios/install_lookup.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
 
@@ -41,12 +41,8 @@ json::Value revision_value(const std::optional<github::repo::Resolved>& latest) 
 async::Task<Result<json::Value>> check_github(std::shared_ptr<StudioService> service,
                                               std::shared_ptr<services::RuntimeServices> services,
                                               std::string install_id) {
-  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read,
-                                [install_id](store::Store::Locked& store) { return get_install(store.connection(), install_id); });
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::move(read).error();
-  if (!read->has_value()) co_return not_installed();
-  const InstalledStudio install = std::move(**read);
+  auto reading = require_install(services, std::move(install_id));
+  KOVRA_CO_TRY(const InstalledStudio install, co_await std::move(reading));
   if (!install.source.is_object() || source_text(install.source, "kind") != "github") {
     co_return Error::coded(kNotFromGithub);
   }

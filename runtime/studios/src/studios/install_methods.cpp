@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/runtime/studios/install_lookup.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/localized_json.hpp"
 #include "kovra/runtime/studios/package_install.hpp"
@@ -100,12 +101,10 @@ async::Task<Result<json::Value>> install_plan(std::shared_ptr<StudioService> ser
 async::Task<Result<json::Value>> resolve_package(std::shared_ptr<StudioService> service,
                                                  std::shared_ptr<services::RuntimeServices> services,
                                                  std::string install_id) {
-  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read,
-                                [install_id](store::Store::Locked& store) { return get_install(store.connection(), install_id); });
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::move(read).error();
-  if (!read->has_value()) co_return not_installed();
-  co_return resolve_view(*service, **read);
+  auto reading = require_install(std::move(services), std::move(install_id));
+  auto install = co_await std::move(reading);
+  if (!install) co_return std::move(install).error();
+  co_return resolve_view(*service, *install);
 }
 
 }  // namespace kovra::runtime::studios
