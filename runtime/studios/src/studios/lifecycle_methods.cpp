@@ -14,17 +14,14 @@
 namespace kovra::runtime::studios::methods {
 
 Reply uninstall(Service service, Services services, json::Value params) {
-  auto asked = read_params<protocol::StudioUninstallParams>(Params::uninstall, params);
-  if (!asked) co_return std::move(asked).error();
-  auto removing = uninstall_studio(std::move(service), std::move(services), std::move(asked->id), asked->keep_data);
-  co_return co_await std::move(removing);
+  return fields<protocol::StudioUninstallParams, Params::uninstall, uninstall_studio,
+                &protocol::StudioUninstallParams::id, &protocol::StudioUninstallParams::keep_data>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 Reply package_export(Service service, Services services, json::Value params) {
-  auto ref = read_params<host_contract::StudioRef>(Params::ref, params);
-  if (!ref) co_return std::move(ref).error();
-  auto exporting = export_package(std::move(service), std::move(services), std::move(ref->id));
-  co_return co_await std::move(exporting);
+  return fields<host_contract::StudioRef, Params::ref, export_package, &host_contract::StudioRef::id>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 Reply list(Service, Services services, json::Value params) {
@@ -35,25 +32,19 @@ Reply list(Service, Services services, json::Value params) {
   co_return co_await std::move(listing);
 }
 
-Reply settings_get(Service, Services services, json::Value params) {
-  auto id = read_params<protocol::StudioIdParams>(Params::id, params);
-  if (!id) co_return std::move(id).error();
-  auto getting = get_settings(std::move(services), std::move(*id));
-  co_return co_await std::move(getting);
+Reply settings_get(Service service, Services services, json::Value params) {
+  return whole<protocol::StudioIdParams, Params::id, get_settings>(
+      std::move(service), std::move(services), std::move(params));
 }
 
-Reply settings_set(Service, Services services, json::Value params) {
-  auto change = read_params<protocol::StudioSettingsSet>(Params::settings_set, params);
-  if (!change) co_return std::move(change).error();
-  auto setting = change_settings(std::move(services), std::move(*change));
-  co_return co_await std::move(setting);
+Reply settings_set(Service service, Services services, json::Value params) {
+  return whole<protocol::StudioSettingsSet, Params::settings_set, change_settings>(
+      std::move(service), std::move(services), std::move(params));
 }
 
-Reply environment_set(Service, Services services, json::Value params) {
-  auto environment = read_params<host_contract::StudioEnvironment>(Params::environment, params);
-  if (!environment) co_return std::move(environment).error();
-  auto saving = set_environment(std::move(services), std::move(*environment));
-  co_return co_await std::move(saving);
+Reply environment_set(Service service, Services services, json::Value params) {
+  return whole<host_contract::StudioEnvironment, Params::environment, set_environment>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 }  // namespace kovra::runtime::studios::methods

@@ -20,24 +20,10 @@
 #include "method_params.hpp"
 
 namespace kovra::runtime::studios::methods {
-namespace {
-
-// An entry whose operation takes the decoded record whole.
-template <class Record, Params kKind, auto Operation>
-Reply whole(Service service, Services services, json::Value params) {
-  auto record = read_params<Record>(kKind, params);
-  if (!record) co_return std::move(record).error();
-  auto working = Operation(std::move(service), std::move(services), std::move(*record));
-  co_return co_await std::move(working);
-}
-
-}  // namespace
 
 Reply package_inspect(Service service, Services services, json::Value params) {
-  auto install = read_params<host_contract::StudioInstall>(Params::install, params);
-  if (!install) co_return std::move(install).error();
-  auto inspected = inspect_package(std::move(service), std::move(services), std::move(install->path));
-  co_return co_await std::move(inspected);
+  return fields<host_contract::StudioInstall, Params::install, inspect_package, &host_contract::StudioInstall::path>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 Reply backups(Service service, Services services, json::Value params) {
@@ -56,38 +42,30 @@ Reply backup_restore(Service service, Services services, json::Value params) {
 }
 
 Reply package_install(Service service, Services services, json::Value params) {
-  auto install = read_params<host_contract::StudioInstall>(Params::install, params);
-  if (!install) co_return std::move(install).error();
-  auto installing = install_package_file(std::move(service), std::move(services), std::move(install->path));
-  co_return co_await std::move(installing);
+  return fields<host_contract::StudioInstall, Params::install, install_package_file,
+                &host_contract::StudioInstall::path>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 Reply plan_install(Service service, Services services, json::Value params) {
-  auto plan = read_params<protocol::StudioPlanInstall>(Params::plan_install, params);
-  if (!plan) co_return std::move(plan).error();
-  auto installing = install_plan(std::move(service), std::move(services), std::move(plan->plan));
-  co_return co_await std::move(installing);
+  return fields<protocol::StudioPlanInstall, Params::plan_install, install_plan, &protocol::StudioPlanInstall::plan>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 Reply versions(Service service, Services services, json::Value params) {
-  auto ref = read_params<protocol::StudioIdParams>(Params::id, params);
-  if (!ref) co_return std::move(ref).error();
-  auto listing = list_versions(std::move(service), std::move(services), std::move(ref->id));
-  co_return co_await std::move(listing);
+  return fields<protocol::StudioIdParams, Params::id, list_versions, &protocol::StudioIdParams::id>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 Reply version_restore(Service service, Services services, json::Value params) {
-  auto restore = read_params<protocol::StudioVersionRestoreParams>(Params::version_restore, params);
-  if (!restore) co_return std::move(restore).error();
-  auto restoring = restore_version(std::move(service), std::move(services), std::move(restore->id), restore->seq);
-  co_return co_await std::move(restoring);
+  return fields<protocol::StudioVersionRestoreParams, Params::version_restore, restore_version,
+                &protocol::StudioVersionRestoreParams::id, &protocol::StudioVersionRestoreParams::seq>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 Reply package_resolve(Service service, Services services, json::Value params) {
-  auto ref = read_params<host_contract::StudioRef>(Params::ref, params);
-  if (!ref) co_return std::move(ref).error();
-  auto resolving = resolve_package(std::move(service), std::move(services), std::move(ref->id));
-  co_return co_await std::move(resolving);
+  return fields<host_contract::StudioRef, Params::ref, resolve_package, &host_contract::StudioRef::id>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 Reply folder_grant(Service service, Services services, json::Value params) {
@@ -159,10 +137,8 @@ Reply connection_clear(Service service, Services services, json::Value params) {
 }
 
 Reply github_check(Service service, Services services, json::Value params) {
-  auto id = read_params<protocol::StudioIdParams>(Params::id, params);
-  if (!id) co_return std::move(id).error();
-  auto checking = check_github(std::move(service), std::move(services), std::move(id->id));
-  co_return co_await std::move(checking);
+  return fields<protocol::StudioIdParams, Params::id, check_github, &protocol::StudioIdParams::id>(
+      std::move(service), std::move(services), std::move(params));
 }
 
 }  // namespace kovra::runtime::studios::methods
