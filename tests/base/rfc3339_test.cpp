@@ -19,6 +19,7 @@ TEST(Rfc3339, MillisecondTextsReadBackAndBadTextsAreRefused) {
   EXPECT_EQ(utc_millis(time_point_cast<system_clock::duration>(at)), "2026-12-20T18:21:43.512Z");
   EXPECT_EQ(utc_millis(time_point_cast<system_clock::duration>(sys_days{year{1999} / 1 / 2})),
             "1999-01-02T00:00:00.000Z");
+  EXPECT_EQ(utc_millis(time_point_cast<system_clock::duration>(at), StampForm::basic), "20261220T182143.512Z");
   const auto read = parse_rfc3339("2026-12-20T18:21:43.512Z");
   ASSERT_TRUE(read);
   EXPECT_EQ(time_point_cast<milliseconds>(*read), time_point_cast<milliseconds>(at));

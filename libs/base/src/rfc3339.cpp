@@ -115,14 +115,16 @@ Result<Instant> parse_rfc3339(std::string_view text) {
   return Instant(day) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos) - minutes(offset);
 }
 
-std::string utc_millis(std::chrono::system_clock::time_point at) {
+std::string utc_millis(std::chrono::system_clock::time_point at, StampForm form) {
   using namespace std::chrono;
   const auto millis = time_point_cast<milliseconds>(at);
   const auto day = floor<days>(millis);
   const year_month_day date{day};
   const hh_mm_ss clock{millis - day};
+  const char* pattern =
+      form == StampForm::extended ? "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ" : "%04d%02u%02uT%02d%02d%02d.%03dZ";
   char buf[40];
-  const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+  const int n = std::snprintf(buf, sizeof buf, pattern, static_cast<int>(date.year()),
                               static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                               static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
                               static_cast<int>(clock.seconds().count()),

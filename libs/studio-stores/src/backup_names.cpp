@@ -2,8 +2,8 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 
+#include "kovra/base/rfc3339.hpp"
 #include "kovra/studio_stores/backups.hpp"
 
 namespace kovra::studio_stores {
@@ -91,17 +91,7 @@ bool is_partial_backup_name(std::string_view name) {
 }
 
 std::string backup_stamp(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  const auto at = time_point_cast<milliseconds>(time);
-  const auto day = floor<days>(at);
-  const year_month_day date{day};
-  const hh_mm_ss clock{at - day};
-  char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02d.%03dZ", static_cast<int>(date.year()),
-                              static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                              static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                              static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
-  return std::string(buf, static_cast<std::size_t>(n));
+  return time_text::utc_millis(time, time_text::StampForm::basic);
 }
 
 }  // namespace kovra::studio_stores

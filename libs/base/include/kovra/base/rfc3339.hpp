@@ -1,7 +1,7 @@
 #pragma once
 // Reading RFC 3339 date-times ("2026-12-20T18:21:43.5Z", "…+07:00"): the one strict reader of the
 // times that peers send, for deadlines and expiries; and the UTC millisecond form the relay's
-// records carry. The store's rows are written with the store's own clock.
+// records and the backup names carry. The store's rows are written with the store's own clock.
 
 #include <chrono>
 #include <string>
@@ -19,7 +19,11 @@ using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 // characters", "input is out of range" or "trailing input".
 Result<Instant> parse_rfc3339(std::string_view text);
 
-// `at` in UTC with milliseconds and "Z": "2026-12-20T18:21:43.512Z".
-std::string utc_millis(std::chrono::system_clock::time_point at);
+// How a UTC stamp is written: with the separators ("2026-12-20T18:21:43.512Z"), or without them
+// ("20261220T182143.512Z"), which a file name can hold.
+enum class StampForm { extended, basic };
+
+// `at` in UTC with milliseconds and "Z", in `form`.
+std::string utc_millis(std::chrono::system_clock::time_point at, StampForm form = StampForm::extended);
 
 }  // namespace kovra::time_text
