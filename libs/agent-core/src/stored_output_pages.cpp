@@ -7,6 +7,7 @@
 
 #include "kovra/agent_core/history_pages.hpp"
 #include "kovra/agent_core/preview.hpp"
+#include "kovra/base/json_schema.hpp"
 #include "kovra/base/sha256.hpp"
 
 namespace kovra::agent_core::history_tools {
@@ -96,18 +97,6 @@ json::Object build_page(const PageFrame& f, std::string text, std::uint64_t u) {
   return p;
 }
 
-void escape_token(std::string_view key, std::string& out) {
-  for (char c : key) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-}
-
 std::string_view kind_name(const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::null: return "null";
@@ -156,8 +145,7 @@ struct FieldWalk {
     const auto* object = value.if_object();
     if (!object) return;
     for (const auto& m : *object) {
-      std::string pointer = prefix + "/";
-      escape_token(m.key(), pointer);
+      const std::string pointer = prefix + "/" + json_schema::escape_pointer_segment(m.key());
       if (pointer.size() > kMaxPointerBytes || fields.size() >= kMaxFields) {
         truncated = true;
         continue;
