@@ -65,6 +65,19 @@ Error frame_failure(std::string_view provider, const json::Value& frame, bool sa
   return failure::hosted_failure(std::move(*found));
 }
 
+Result<void> ChunkStream::open(const json::Value& frame, std::string_view id_member,
+                               std::vector<chat::StreamEvent>& out) {
+  if (const auto* error = member(frame, "error"); error && error->is_object()) {
+    return frame_failure(provider, frame, saw_output);
+  }
+  if (!started) {
+    started = true;
+    out.push_back(chat::Start{});
+  }
+  if (const std::string_view id = text_of(member(frame, id_member)); !id.empty()) response_id = std::string(id);
+  return ok();
+}
+
 std::unique_ptr<Codec> make(AdapterKind kind, std::string provider) {
   switch (kind) {
     case AdapterKind::openai_resp: return make_responses(std::move(provider));

@@ -46,7 +46,7 @@ json::Value user_content(const Message& m, BodyBinaries& binaries) {
 
 class ChatCompletions final : public Codec {
  public:
-  ChatCompletions(AdapterKind dialect, std::string provider) : dialect_(dialect), provider_(std::move(provider)) {}
+  ChatCompletions(AdapterKind dialect, std::string provider) : dialect_(dialect), stream_(std::move(provider)) {}
 
   Result<WireRequest> encode(const ModelIdentity& model, const Request& request, const Options& options) const override {
     json::Object body;
@@ -82,14 +82,7 @@ class ChatCompletions final : public Codec {
       return ok();
     }
     if (frame == nullptr) return ok();
-    if (const auto* error = member(frame, "error"); error && error->is_object()) {
-      return frame_failure(provider_, *frame, saw_output_);
-    }
-    if (!started_) {
-      started_ = true;
-      out.push_back(Start{});
-    }
-    if (const std::string_view id = text_of(member(frame, "id")); !id.empty()) response_id_ = std::string(id);
+    KOVRA_TRY_VOID(stream_.open(*frame, "id", out));
     if (const auto* usage = member(frame, "usage"); usage && usage->is_object()) read_usage(*usage);
     const auto* choices = member(frame, "choices");
     if (choices == nullptr || !choices->is_array() || choices->get_array().empty()) return ok();
@@ -178,19 +171,19 @@ class ChatCompletions final : public Codec {
 
   void read_delta(const json::Value& delta, std::vector<StreamEvent>& out) {
     if (const std::string_view r = text_of(member(delta, reasoning_field(dialect_))); !r.empty()) {
-      saw_output_ = true;
+      stream_.saw_output = true;
       reasoning_ += r;
       out.push_back(ReasoningChunk{std::string(r)});
     }
     if (const std::string_view t = text_of(member(delta, "content")); !t.empty()) {
-      saw_output_ = true;
+      stream_.saw_output = true;
       text_ += t;
       out.push_back(TextChunk{std::string(t)});
     }
     const auto* calls = member(delta, "tool_calls");
     if (calls == nullptr || !calls->is_array()) return;
     for (const auto& c : calls->get_array()) {
-      saw_output_ = true;
+      stream_.saw_output = true;
       const auto index = count_of(member(c, "index")).value_or(calls_.size());
       Pending& p = calls_[index];
       if (const std::string_view id = text_of(member(c, "id")); !id.empty()) p.id = std::string(id);
@@ -209,7 +202,7 @@ class ChatCompletions final : public Codec {
     bool called = !calls_.empty();
     end.stop_reason = stop_reason_;
     if (called && stop_reason_ == StopReason::completed) end.stop_reason = StopReason::tool_call;
-    if (!response_id_.empty()) end.response_id = response_id_;
+    if (!stream_.response_id.empty()) end.response_id = stream_.response_id;
     end.usage = usage_;
     std::vector<ContentPart> parts;
     if (!reasoning_.empty()) parts.push_back(ReasoningContent{reasoning_});
@@ -222,15 +215,12 @@ class ChatCompletions final : public Codec {
   }
 
   AdapterKind dialect_;
-  std::string provider_;
-  std::string response_id_;
+  ChunkStream stream_;
   std::string text_;
   std::string reasoning_;
   std::map<std::uint64_t, Pending> calls_;
   std::optional<Usage> usage_;
   std::optional<StopReason> stop_reason_;
-  bool started_ = false;
-  bool saw_output_ = false;
   bool ended_ = false;
 };
 

@@ -33,7 +33,7 @@ StopReason gemini_stop_of(std::string_view reason, bool called) {
 
 class Gemini final : public Codec {
  public:
-  explicit Gemini(std::string provider) : provider_(std::move(provider)) {}
+  explicit Gemini(std::string provider) : stream_(std::move(provider)) {}
 
   Result<WireRequest> encode(const ModelIdentity& model, const Request& request, const Options& options) const override {
     // A function response names its function; the name comes from the call it answers.
@@ -101,14 +101,7 @@ class Gemini final : public Codec {
 
   Result<void> read(const sse::Event&, const json::Value* frame, std::vector<StreamEvent>& out) override {
     if (frame == nullptr) return ok();
-    if (const auto* error = member(frame, "error"); error && error->is_object()) {
-      return frame_failure(provider_, *frame, saw_output_);
-    }
-    if (!started_) {
-      started_ = true;
-      out.push_back(Start{});
-    }
-    if (const std::string_view id = text_of(member(frame, "responseId")); !id.empty()) response_id_ = std::string(id);
+    KOVRA_TRY_VOID(stream_.open(*frame, "responseId", out));
     if (const auto* usage = member(frame, "usageMetadata"); usage && usage->is_object()) {
       Usage u;
       u.prompt_tokens = count_of(member(usage, "promptTokenCount"));
@@ -134,7 +127,7 @@ class Gemini final : public Codec {
     if (ended_ || !finish_reason_) return;
     End end;
     end.stop_reason = gemini_stop_of(*finish_reason_, called_);
-    if (!response_id_.empty()) end.response_id = response_id_;
+    if (!stream_.response_id.empty()) end.response_id = stream_.response_id;
     end.usage = usage_;
     std::vector<ContentPart> parts;
     if (!text_.empty()) parts.push_back(Text{text_});
@@ -193,7 +186,7 @@ class Gemini final : public Codec {
   void read_part(const json::Value& p, std::vector<StreamEvent>& out) {
     const std::string_view signature = text_of(member(p, "thoughtSignature"));
     if (const auto* call = member(p, "functionCall"); call && call->is_object()) {
-      saw_output_ = true;
+      stream_.saw_output = true;
       called_ = true;
       std::string id(text_of(member(call, "id")));
       if (id.empty()) id = "call_" + std::to_string(parts_.size());
@@ -214,7 +207,7 @@ class Gemini final : public Codec {
       if (!signature.empty()) out.push_back(ThoughtSignatureChunk{std::string(signature)});
       return;
     }
-    saw_output_ = true;
+    stream_.saw_output = true;
     const auto* thought = member(p, "thought");
     if (thought && thought->is_bool() && thought->get_bool()) {
       reasoning_ += text_of(text);
@@ -226,16 +219,13 @@ class Gemini final : public Codec {
     if (!signature.empty()) out.push_back(ThoughtSignatureChunk{std::string(signature)});
   }
 
-  std::string provider_;
-  std::string response_id_;
+  ChunkStream stream_;
   std::string text_;
   std::string reasoning_;
   std::vector<ContentPart> parts_;
   std::optional<Usage> usage_;
   std::optional<std::string> finish_reason_;
-  bool started_ = false;
   bool called_ = false;
-  bool saw_output_ = false;
   bool ended_ = false;
 };
 

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kovra/agent_model/codec.hpp"
@@ -33,6 +34,21 @@ inline std::optional<std::uint64_t> count_of(const json::Value* v) {
 }
 
 inline json::String jstr(std::string_view s) { return json::String(s.data(), s.size()); }
+
+// What an answer of chunk frames keeps from frame to frame before each frame's own content: the
+// provider it answers for, the response id, whether Start went out, and whether output came.
+struct ChunkStream {
+  explicit ChunkStream(std::string for_provider) : provider(std::move(for_provider)) {}
+
+  // The opening of each chunk frame: one that carries an error object fails the answer, the first
+  // other one emits Start, and a non-empty id under `id_member` is kept.
+  Result<void> open(const json::Value& frame, std::string_view id_member, std::vector<chat::StreamEvent>& out);
+
+  std::string provider;
+  std::string response_id;
+  bool started = false;
+  bool saw_output = false;
+};
 
 // The binaries of one request body. A codec puts the placeholder `slot` gives where a binary's
 // text belongs, and `write` writes the body with each binary's bytes taken straight from its
