@@ -5,7 +5,8 @@
 //   (in an anonymous namespace, static, or declared in no header) fails, unless it maps an Error it
 //   is given (a transformer) or is named below with the reason it stays;
 // - no failure is built by hand with Error's constructor, which would let a sentence stand as the
-//   code (only result.hpp, where Error::coded is defined, builds one).
+//   code (only result.hpp, where Error::coded is defined, builds one);
+// - every code written out for Error::coded is a snake_case name.
 
 #include <algorithm>
 #include <filesystem>
@@ -197,6 +198,28 @@ std::vector<std::string> hand_built_errors() {
   return out;
 }
 
+// The literal codes given whole to Error::coded that are no snake_case name, each where it stands: a
+// sentence given as the only argument would stand as the code. The engine's own marks begin with
+// "__" ("__cancelled").
+std::vector<std::string> codes_that_are_no_names() {
+  static const std::regex literal(R"re(Error::coded\(\s*"((?:[^"\\]|\\.)*)"\s*[,)])re");
+  static const std::regex name(R"(^(?:__)?[a-z][a-z0-9]*(?:_[a-z0-9]+)*$)");
+  std::vector<std::string> out;
+  for (const auto* extension : {".cpp", ".hpp"}) {
+    for (const auto& source : sources(extension)) {
+      const auto lines = lines_of(source);
+      for (std::size_t at = 0; at < lines.size(); ++at) {
+        const auto& line = lines[at];
+        for (std::sregex_iterator it(line.begin(), line.end(), literal), end; it != end; ++it) {
+          const std::string code = (*it)[1].str();
+          if (!std::regex_match(code, name)) out.push_back(where(source) + ":" + std::to_string(at + 1) + ": " + code);
+        }
+      }
+    }
+  }
+  return out;
+}
+
 TEST(ErrorHelperRule, NoFileMakesItsOwnCodedFailures) {
   const auto found = own_error_helpers();
   std::set<std::string> kept;
@@ -216,6 +239,10 @@ TEST(ErrorHelperRule, NoFileMakesItsOwnCodedFailures) {
 
 TEST(ErrorHelperRule, NoFailureIsBuiltByHand) {
   EXPECT_EQ(hand_built_errors(), std::vector<std::string>{}) << "make the failure with Error::coded";
+}
+
+TEST(ErrorHelperRule, EveryLiteralCodeIsASnakeCaseName) {
+  EXPECT_EQ(codes_that_are_no_names(), std::vector<std::string>{}) << "give the sentence a code of its own";
 }
 
 TEST(ErrorHelperRule, TheHandBuiltCheckSeesEachForm) {
