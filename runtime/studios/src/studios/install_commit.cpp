@@ -13,6 +13,7 @@
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/store/studio_installs.hpp"
+#include "kovra/runtime/studios/install_lookup.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/prune_dir.hpp"
 #include "kovra/runtime/studios/staging.hpp"
@@ -148,13 +149,9 @@ async::Task<Result<json::Value>> commit_install(std::shared_ptr<StudioService> s
     }
   }
 
-  auto reading = store::run_job(jobs, store::JobKind::read, [install_id](store::Store::Locked& store) {
-    return get_install(store.connection(), install_id);
-  });
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::move(read).error();
-  if (!read->has_value()) co_return not_installed();
-  co_return (*read)->to_json();
+  auto reading = require_install(services, install_id);
+  KOVRA_CO_TRY(const InstalledStudio installed, co_await std::move(reading));
+  co_return installed.to_json();
 }
 
 async::Task<Result<void>> keep_release(std::shared_ptr<StudioService> service,

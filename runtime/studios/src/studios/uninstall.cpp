@@ -21,6 +21,7 @@
 #include "kovra/runtime/store/studio_installs.hpp"
 #include "kovra/runtime/studios/core_replacement.hpp"
 #include "kovra/runtime/studios/core_usage.hpp"
+#include "kovra/runtime/studios/install_lookup.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/kept_data.hpp"
 #include "kovra/runtime/studios/set_settings.hpp"
@@ -122,12 +123,7 @@ async::Task<Result<json::Value>> uninstall_studio(std::shared_ptr<StudioService>
   auto held = co_await std::move(holding);
   auto jobs = services::store_jobs(*services);
 
-  auto read_job = [install_id](store::Store::Locked& store) -> Result<InstalledStudio> {
-    KOVRA_TRY(auto install, get_install(store.connection(), install_id));
-    if (!install) return not_installed();
-    return std::move(*install);
-  };
-  auto reading = store::run_job(jobs, store::JobKind::read, std::move(read_job));
+  auto reading = require_install(services, install_id);
   auto install = co_await std::move(reading);
   if (!install) co_return std::move(install).error();
   // Until the row is gone no core starts from it and writes the data being moved, and no run's
