@@ -99,7 +99,7 @@ BENCHMARK(BM_ConversationGetOfAParent)->Arg(100)->Arg(500)->Unit(benchmark::kMil
 
 void BM_ChildLinksOverAMillionEvents(benchmark::State& state) {
   constexpr int kChildren = 10;
-  constexpr int kEvents = 1'000'000;
+  const int kEvents = kovra::bench::sized(1'000'000, 100'000);
   Database database;
   auto guard = lock_for_test(database.handle);
   auto& db = guard.connection();

@@ -17,9 +17,10 @@ namespace kovra::bench {
 // A fixed database key: the benchmarks measure the cipher, not key handling.
 inline constexpr std::string_view kKey = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
-// The test command runs every benchmark to keep it working, not to take its figures: it sets
-// KOVRA_BENCH_QUICK, and the heaviest workloads shrink to a size that still goes through every
-// step. A figure worth quoting comes from a run without it.
+// The test command runs every benchmark to keep it working, not to take its figures, in its
+// sanitized test tree: it sets KOVRA_BENCH_QUICK, the heaviest workloads shrink to a size that
+// still goes through every step, and a budget sized for the optimised program is given room. A
+// figure worth quoting comes from a release tree without it.
 inline bool quick() { return ::getenv("KOVRA_BENCH_QUICK") != nullptr; }
 template <class T>
 T sized(T full, T when_quick) {

@@ -37,7 +37,8 @@ using kovra::bench::kKey;
 using kovra::sqlite::Database;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRows = 100'000;
+// Quick: a fifth of the rows, in as many transactions of kBatch.
+const int kRows = kovra::bench::sized(100'000, 20'000);
 constexpr int kBatch = 1'000;
 const char* const kWords[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
                               "india", "juliet", "kilo", "lima", "mike", "november", "oscar", "papa",

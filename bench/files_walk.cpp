@@ -35,7 +35,7 @@ const fs::path& wide_folder() {
   static const fs::path dir = [] {
     fs::path d = scratch("wide");
     fs::create_directories(d);
-    for (int i = 0; i < 100'000; ++i) std::ofstream(d / ("entry-" + std::to_string(i)));
+    for (int i = 0; i < kovra::bench::sized(100'000, 10'000); ++i) std::ofstream(d / ("entry-" + std::to_string(i)));
     settle(d);
     return d;
   }();
@@ -45,7 +45,7 @@ const fs::path& wide_folder() {
 const fs::path& deep_tree() {
   static const fs::path dir = [] {
     fs::path d = scratch("tree");
-    for (int a = 0; a < 50; ++a) {
+    for (int a = 0; a < kovra::bench::sized(50, 5); ++a) {
       for (int b = 0; b < 20; ++b) {
         const fs::path leaf = d / ("a" + std::to_string(a)) / ("b" + std::to_string(b));
         fs::create_directories(leaf);

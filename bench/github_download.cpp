@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 
+#include "bench_support.hpp"
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/github/client.hpp"
 #include "kovra/github/repository.hpp"
@@ -19,7 +20,7 @@ namespace bench_github_download {
 namespace {
 
 using namespace kovra;
-constexpr std::uint64_t kAsset = std::uint64_t{512} << 20;
+const std::uint64_t kAsset = kovra::bench::sized<std::uint64_t>(512, 64) << 20;
 
 long peak_resident_kib() {
   std::ifstream status("/proc/self/status");
@@ -84,7 +85,7 @@ void BM_AssetDownload512MiB(benchmark::State& state) {
   state.counters["peak_rss_growth_mib"] = static_cast<double>(peak_resident_kib() - before) / 1024.0;
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_AssetDownload512MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_AssetDownload512MiB)->Unit(benchmark::kMillisecond)->Iterations(kovra::bench::sized(3, 1))->UseRealTime();
 
 void BM_ExtractZipball2000Entries(benchmark::State& state) {
   const auto dir = scratch();

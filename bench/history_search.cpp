@@ -3,11 +3,13 @@
 // and a rare one; the first page of a new search, and a later page read through its cursor. Aim:
 // a new search well inside its 3 s budget.
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
 #include "kovra/agent_history/history_search.hpp"
 #include "kovra/agent_history/index_schema.hpp"
 #include "kovra/agent_history/reconcile.hpp"
@@ -20,6 +22,14 @@ namespace history = kovra::agent_history;
 using kovra::json::Value;
 
 constexpr int kEntries = 3000;
+
+// The product's search budget. The test command's short runs (a sanitized build on a loaded
+// machine) can outlast it with the common word, and they only have to go through every step.
+history::query::SearchTimes times() {
+  history::query::SearchTimes out;
+  out.budget = kovra::bench::sized(out.budget, std::chrono::milliseconds(std::chrono::minutes(2)));
+  return out;
+}
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
@@ -65,7 +75,7 @@ void search(benchmark::State& state, const char* arguments) {
   for (auto _ : state) {
     // A new epoch every time, so that nothing is served from an earlier frozen result.
     check(db.exec("UPDATE history_state SET epoch=epoch+1 WHERE scope='c'").has_value(), "epoch");
-    auto reply = history::query::search(db, history::IndexLayout::desktop, "c", request, {});
+    auto reply = history::query::search(db, history::IndexLayout::desktop, "c", request, {}, times());
     check(reply.has_value(), "search");
     benchmark::DoNotOptimize(reply);
   }
@@ -77,12 +87,12 @@ void BM_NewSearchRareWord(benchmark::State& state) { search(state, R"({"query":"
 void BM_CursorPage(benchmark::State& state) {
   auto db = indexed_conversation();
   auto arguments = kovra::json::parse(R"({"query":"harbour"})")->as_object();
-  auto first = history::query::search(db, history::IndexLayout::desktop, "c", Value(arguments), {});
+  auto first = history::query::search(db, history::IndexLayout::desktop, "c", Value(arguments), {}, times());
   check(first.has_value(), "first page");
   arguments["cursor"] = first->at("next_cursor");
   const Value next(arguments);
   for (auto _ : state) {
-    auto reply = history::query::search(db, history::IndexLayout::desktop, "c", next, {});
+    auto reply = history::query::search(db, history::IndexLayout::desktop, "c", next, {}, times());
     check(reply.has_value(), "cursor page");
     benchmark::DoNotOptimize(reply);
   }

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "bench_support.hpp"
 #include "kovra/agent_model/stream_call.hpp"
 #include "kovra/base/async/runtime.hpp"
 #include "support/fake_provider.hpp"
@@ -76,8 +77,8 @@ void BM_TextDeltaFramesToEngineEvents(benchmark::State& state) {
   state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TextDeltaFramesToEngineEvents)
-    ->Args({200000, 0})
-    ->Args({200000, 1})
+    ->Args({kovra::bench::sized(200000, 20000), 0})
+    ->Args({kovra::bench::sized(200000, 20000), 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

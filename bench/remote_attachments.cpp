@@ -78,7 +78,7 @@ void BM_ImportTwentyFiles(benchmark::State& state) {
   state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   host->end();
 }
-BENCHMARK(BM_ImportTwentyFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_ImportTwentyFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kovra::bench::sized(10, 1));
 
 }  // namespace
 }  // namespace bench_remote_attachments

@@ -19,7 +19,15 @@ using namespace std::chrono_literals;
 using kovra::e2e::RuntimeProcess;
 using kovra::e2e::TempDir;
 
-const int kRequests = kovra::bench::sized(200000, 40000);
+// Quick: still four times the bound on requests in flight, so the bound is reached.
+const int kRequests = kovra::bench::sized(200000, 4000);
+// The ceiling is the shipped program's: in a sanitized build the allocator's quarantine of freed
+// blocks and the shadow pass it alone, so there only the answers are checked.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kPeakChecked = false;
+#else
+constexpr bool kPeakChecked = true;
+#endif
 
 long peak_resident_kib(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -85,7 +93,7 @@ void PipelinedBootstraps(benchmark::State& state) {
   state.counters["peak_resident_MiB"] = static_cast<double>(peak) / 1024.0;
   state.counters["requests_per_s"] = benchmark::Counter(kRequests, benchmark::Counter::kIsIterationInvariantRate);
   if (answered != kRequests) state.SkipWithError("a request went unanswered");
-  else if (peak >= 300 * 1024) state.SkipWithError("peak resident memory reached 300 MiB");
+  else if (kPeakChecked && peak >= 300 * 1024) state.SkipWithError("peak resident memory reached 300 MiB");
 }
 BENCHMARK(PipelinedBootstraps)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -26,7 +26,7 @@ json::Value reply_to(e2e::RuntimeProcess& program, const std::string& id) {
 void BM_SkillGitInstall1000Files(benchmark::State& state) {
   testing::GitPeer peer;
   testing::FixtureFiles files;
-  for (int skill = 0; skill < 5; ++skill) {
+  for (int skill = 0; skill < kovra::bench::sized(5, 2); ++skill) {
     const std::string name = "skill" + std::to_string(skill);
     files["skills/" + name + "/SKILL.md"] = {"---\nname: " + name + "\ndescription: Bench.\n---\nBody.\n"};
     for (int i = 0; i < 199; ++i) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.hpp"
 #include "e2e/runtime_process.hpp"
 #include "support/studio_archives.hpp"
 
@@ -20,7 +21,7 @@ using namespace kovra;
 namespace fs = std::filesystem;
 namespace ts = kovra::test_support;
 
-constexpr int kInstalls = 50;
+const std::size_t kInstalls = kovra::bench::sized<std::size_t>(50, 10);
 
 json::Value reply_to(e2e::RuntimeProcess& program, const std::string& id) {
   while (auto line = program.read_reply(300s)) {
@@ -37,7 +38,7 @@ struct Installed {
     e2e::RuntimeProcess program;
     program.send(e2e::request("init", "runtime.init", e2e::init_params(data.path())));
     reply_to(program, "init");
-    for (int i = 0; i < kInstalls; ++i) {
+    for (std::size_t i = 0; i < kInstalls; ++i) {
       const std::string name = "s" + std::to_string(i);
       auto files = ts::minimal_studio(
           R"({"contract":1,"id":"com.example.)" + name + R"(","name":{"en":"Studio )" + name +
@@ -103,7 +104,7 @@ void BM_StartupReconcile50(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_StartupReconcile50)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_StartupReconcile50)->Unit(benchmark::kMillisecond)->Iterations(kovra::bench::sized(5, 2))->UseRealTime();
 
 }  // namespace
 }  // namespace bench_studio_lifecycle

@@ -71,7 +71,7 @@ const Studio& mixed_studio() {
 }
 
 const Studio& small_studio() {
-  static const Studio studio = make_studio("small", 9998, 1024, false);
+  static const Studio studio = make_studio("small", kovra::bench::sized<std::size_t>(9998, 998), 1024, false);
   return studio;
 }
 

@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 
-constexpr int kStudios = 20;
+// Quick: a fifth of the Studios.
+const int kStudios = bench::sized(20, 4);
 constexpr int kStarts = 20;
 
 // A JavaScript core in the worker: a small package, so setting up 20 Studios stays cheap.
@@ -157,8 +158,8 @@ void BM_ConcurrentRunStartsWithStudios(benchmark::State& state) {
 }
 BENCHMARK(BM_ConcurrentRunStartsWithStudios)
     ->Arg(0)
-    ->Arg(10)
-    ->Arg(20)
+    ->Arg(kStudios / 2)
+    ->Arg(kStudios)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
