@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -25,6 +26,13 @@ inline bool quick() { return ::getenv("KOVRA_BENCH_QUICK") != nullptr; }
 template <class T>
 T sized(T full, T when_quick) {
   return quick() ? when_quick : full;
+}
+
+// How long a benchmark waits for the next line of a program it drives: in the test command's short
+// runs a sanitized program on a loaded two-core machine can stay silent far longer than the
+// optimised one, though nothing is lost.
+inline std::chrono::milliseconds line_wait() {
+  return sized<std::chrono::milliseconds>(std::chrono::seconds(30), std::chrono::minutes(2));
 }
 
 inline void check(bool ok, const char* what) {

@@ -99,7 +99,7 @@ Starts start_runs(e2e::RunSession& session, const std::vector<int>& numbers) {
     auto reply = session.read_until([&](const json::Value& line) {
       const auto* id = line.is_object() ? line.as_object().if_contains("id") : nullptr;
       return id != nullptr && id->is_string() && waiting.contains(std::string(id->as_string()));
-    });
+    }, bench::line_wait());
     bench::check(reply.has_value(), "start reply");
     const std::string id(reply->at("id").as_string());
     waiting.erase(id);
@@ -129,7 +129,8 @@ void wait_finished(e2e::RunSession& session, std::set<std::string> runs) {
     if (event.at("kind") == json::Value("run.finished")) runs.erase(std::string(event.at("run_id").as_string()));
   }
   while (!runs.empty()) {
-    auto line = session.read_until([&](const json::Value& l) { return is_kind(l, "run.finished") && runs.contains(run_of(l)); });
+    auto line = session.read_until(
+        [&](const json::Value& l) { return is_kind(l, "run.finished") && runs.contains(run_of(l)); }, bench::line_wait());
     bench::check(line.has_value(), "run.finished");
     runs.erase(run_of(*line));
   }
@@ -295,7 +296,9 @@ void BM_FiftyRunsEndingAtOnce(benchmark::State& state) {
       if (event.at("kind") == json::Value("message.delta")) streaming.erase(std::string(event.at("run_id").as_string()));
     }
     while (!streaming.empty()) {
-      auto line = session.read_until([&](const json::Value& l) { return is_kind(l, "message.delta") && streaming.contains(run_of(l)); });
+      auto line = session.read_until(
+          [&](const json::Value& l) { return is_kind(l, "message.delta") && streaming.contains(run_of(l)); },
+          bench::line_wait());
       bench::check(line.has_value(), "delta");
       streaming.erase(run_of(*line));
     }
