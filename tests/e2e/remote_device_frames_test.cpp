@@ -201,6 +201,15 @@ class RemoteDeviceFramesE2E : public RelaySuite {
     }
   }
 
+  bool wait_running(std::string_view marker, std::chrono::milliseconds patience = 30s) {
+    const auto until = Clock::now() + patience;
+    while (!process_running(marker)) {
+      if (Clock::now() > until) return false;
+      app_->desktop.pump_for(20ms);
+    }
+    return true;
+  }
+
   // The receipt of a lent call of `tool` made by `make` (from a fresh id), sent again under a new
   // id while it is refused, for at most `patience`: a hold given back by a job that is still on
   // its way refuses the first tries.
@@ -226,12 +235,15 @@ class RemoteDeviceFramesE2E : public RelaySuite {
   }
 
   // Lends the shell in full access, starts `command` for cloud run cr1 as call `id` and cancels it
-  // once it was dispatched; the receipt, which says the cancel is unconfirmed.
-  json::Value cancel_unconfirmed(const std::string& id, const std::string& command) {
+  // once a process naming `marker` runs; the receipt, which says the cancel is unconfirmed. The
+  // call is told executing before its worker starts, and a cancel in between is rightly confirmed
+  // before dispatch, so only the command's own process says it runs.
+  json::Value cancel_unconfirmed(const std::string& id, const std::string& command, const std::string& marker) {
     lend("full_access");
     auto started = exec_item(id, "cr1", command);
     send_items("device_tools", "items", json::Array{started});
     EXPECT_TRUE(wait_dispatched(id));
+    EXPECT_TRUE(wait_running(marker));
     started["cancel"] = true;
     send_items("device_tools", "items", json::Array{started});
     const auto cancelled = wait_frames("device_tool_receipt", id);
@@ -540,7 +552,9 @@ TEST_F(RemoteDeviceFramesE2E, AnUnconfirmedCancelHoldsTheShellOnlyUntilItsComman
   if (!sandbox_or_skip()) GTEST_SKIP() << "bubblewrap cannot run here";
   connect(json::Array{"device_tools_v1", "device_receipt_v1"});
   const std::string slow_id = device_calls::invocation_id(11);
-  const auto unconfirmed = cancel_unconfirmed(slow_id, "sleep 1.5; echo z >> k.txt");
+  const std::string sleeper = own_sleep(2);
+  const std::string slow = sleeper + "; echo z >> k.txt";
+  const auto unconfirmed = cancel_unconfirmed(slow_id, slow, sleeper);
   ASSERT_FALSE(unconfirmed.is_null());
   ASSERT_TRUE(eventually([&] { return file_text(workspace_ / "k.txt") == "z\n"; }));
 
@@ -550,7 +564,7 @@ TEST_F(RemoteDeviceFramesE2E, AnUnconfirmedCancelHoldsTheShellOnlyUntilItsComman
   const auto ran = receipt_once_admitted([&](const std::string& id) { return exec_item(id, "cr1", "true"); });
   EXPECT_EQ(ran.at("outcome"), json::Value("succeeded")) << json::to_string(ran);
   // The unconfirmed answer stays what it was.
-  send_items("device_tools", "items", json::Array{exec_item(slow_id, "cr1", "sleep 1.5; echo z >> k.txt")});
+  send_items("device_tools", "items", json::Array{exec_item(slow_id, "cr1", slow)});
   const auto replayed = wait_frames("device_tool_receipt", slow_id, 2);
   ASSERT_TRUE(replayed);
   EXPECT_EQ(replayed->at("receipt"), unconfirmed) << json::to_string(*replayed);
@@ -600,7 +614,7 @@ TEST_F(RemoteDeviceFramesE2E, AnUnconfirmedCancelCutByAKillIsGivenBackAtTheNextS
   if (!sandbox_or_skip()) GTEST_SKIP() << "bubblewrap cannot run here";
   connect(json::Array{"device_tools_v1", "device_receipt_v1"});
   const std::string sleeper = own_sleep(30);
-  ASSERT_FALSE(cancel_unconfirmed(device_calls::invocation_id(21), sleeper + "; echo late >> late.txt").is_null());
+  ASSERT_FALSE(cancel_unconfirmed(device_calls::invocation_id(21), sleeper + "; echo late >> late.txt", sleeper).is_null());
   ASSERT_TRUE(process_running(sleeper));
   const auto identity = app_->desktop.identity();
   app_->session.program().kill();
