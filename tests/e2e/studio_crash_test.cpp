@@ -7,7 +7,9 @@
 // `.kept`, never lost. Another loop kills it at random moments of an upgrade that migrates a
 // store, a backup, a restore of an older-level backup and a version restore, with the Studio's
 // core in the real worker: the store stays whole, at the level of the version the row names,
-// with every row, nothing half-written stays, and the core of that version reads it.
+// with every row, nothing half-written stays, and the core of that version reads it. An uninstall
+// killed by a tracer at the exact moment it writes the kept settings gets its data back at the next
+// start.
 
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 #include "e2e/runtime_process.hpp"
 #include "e2e/studio_core_wire.hpp"
 #include "e2e/studio_store_packages.hpp"
+#include "kovra/base/programs.hpp"
 #include "support/studio_archives.hpp"
 
 namespace kovra::e2e {
@@ -82,6 +85,15 @@ class StudioCrashE2E : public ::testing::Test {
       out.emplace(std::string(item.at("id").as_string()), std::string(item.at("digest").as_string()));
     }
     return out;
+  }
+  // Installs the package with a program of its own; the install id, empty when it failed.
+  std::string install(const fs::path& file) {
+    ProjectWire wire(data.path());
+    EXPECT_TRUE(wire.initialised());
+    const auto installed = wire.call("studio.package.install", json::Object{{"path", file.string()}});
+    EXPECT_TRUE(installed.ok()) << json::to_string(installed.reply);
+    if (!installed.ok()) return {};
+    return std::string(installed.result().at("studio").at("id").as_string());
   }
   // What holds after every start: no staging, every folder under the root is `.kept` or a listed
   // install with its package, and nothing else.
@@ -184,14 +196,8 @@ TEST_F(StudioCrashE2E, AKilledInstallOrUninstallLeavesTheOldStateOrTheNewNeverAM
     if (!installs.empty()) break;  // it got through before the kill
   }
   // Make sure it is installed, with the person's data in it.
-  std::string id;
-  {
-    ProjectWire wire(data.path());
-    ASSERT_TRUE(wire.initialised());
-    const auto installed = wire.call("studio.package.install", json::Object{{"path", file.string()}});
-    ASSERT_TRUE(installed.ok()) << json::to_string(installed.reply);
-    id = std::string(installed.result().at("studio").at("id").as_string());
-  }
+  const std::string id = install(file);
+  ASSERT_FALSE(id.empty());
   ts::write_folder(studios() / id / "data", {{"notes.txt", "mine"}});
   for (const auto delay : {0ms, 1ms, 3ms, 10ms, 30ms, 100ms}) {
     SCOPED_TRACE("uninstall killed after " + std::to_string(delay.count()) + " ms");
@@ -447,6 +453,57 @@ TEST_F(StudioCrashE2E, StoresChangedAheadOfTheirRowGoBackAtTheNextStart) {
   EXPECT_EQ(store_cli(store, "SELECT MAX(version) FROM kovra_studio_migrations"), "2");
   EXPECT_EQ(store_cli(store, "SELECT group_concat(body) FROM notes"), "old,new");
   EXPECT_FALSE(fs::exists(studios() / id / ".stores-pending"));
+}
+
+// An uninstall keeping the data, killed by a tracer at its first write of the kept settings: the
+// data has moved aside and the row is still there. An empty settings file left there would stop
+// every start from giving the data back, and the next uninstall would discard the kept folder with
+// the data. The next start gives the data back, the install is as before, and the next uninstall
+// keeps the data with the settings.
+TEST_F(StudioCrashE2E, AnUninstallKilledAtItsKeptSettingsWriteGetsItsDataBackAtTheNextStart) {
+  const auto tracer = programs::find_program("strace");
+  if (!tracer) GTEST_SKIP() << "strace is not installed";
+  const fs::path file = pack_crash(scratch.path(), 0);
+  const std::string id = install(file);
+  ASSERT_FALSE(id.empty());
+  ts::write_folder(studios() / id / "data", {{"notes.txt", "mine"}});
+  const fs::path kept = studios() / ".kept" / "com.example.crash";
+  const fs::path settings = kept / "settings.json";
+  // Whatever name the settings are written under first, the first write there kills the program.
+  std::string traced = "#!/bin/sh\nexec '" + tracer->string() + "' -f -qq --seccomp-bpf -o /dev/null";
+  for (const auto& path : {settings.string(), settings.string() + ".partial"}) traced += " -P '" + path + "'";
+  traced += " -e trace=write -e inject=write:signal=KILL '" + std::string(KOVRA_RUNTIME_PROGRAM) + "' \"$@\"\n";
+  ts::write_folder(scratch.path(), {{"traced.sh", traced}});
+  fs::permissions(scratch.path() / "traced.sh", fs::perms::owner_all);
+  {
+    ProjectWire wire(data.path(), {}, (scratch.path() / "traced.sh").string());
+    ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
+    wire.program().send(request("kill", "studio.uninstall", json::Object{{"id", id}, {"keep_data", true}}));
+    ASSERT_TRUE(wire.program().wait_exit(60s).has_value()) << "the write was never reached";
+  }
+  ASSERT_EQ(ts::read_bytes(kept / "data" / "notes.txt"), "mine") << "killed before the data moved";
+
+  {
+    ProjectWire wire(data.path());
+    ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
+    const auto installs = listed(wire);
+    EXPECT_EQ(installs.size(), 1u);
+    expect_agreement(installs);
+    EXPECT_EQ(ts::read_bytes(studios() / id / "data" / "notes.txt"), "mine");
+    EXPECT_FALSE(fs::exists(kept));
+    wire.program().close_input();
+    wire.program().wait_exit(30s);
+  }
+  const std::string log = ts::read_bytes(data.path() / "logs" / "runtime.log");
+  EXPECT_EQ(log.find("studio_reconcile_deferred"), std::string::npos) << log;
+
+  ProjectWire wire(data.path());
+  ASSERT_TRUE(wire.initialised());
+  const auto removed = wire.call("studio.uninstall", json::Object{{"id", id}, {"keep_data", true}});
+  ASSERT_TRUE(removed.ok()) << json::to_string(removed.reply);
+  EXPECT_EQ(ts::read_bytes(kept / "data" / "notes.txt"), "mine");
+  EXPECT_EQ(ts::read_bytes(settings), R"({"studio":{},"desktop":{}})");
+  EXPECT_EQ(crash_names_in(kept), (std::vector<std::string>{"data", "settings.json"}));
 }
 
 }  // namespace

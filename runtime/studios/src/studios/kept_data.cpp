@@ -3,11 +3,11 @@
 #include "kovra/runtime/studios/kept_data.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -62,22 +62,23 @@ Result<fs::path> kept_folder(const fs::path& root, std::string_view studio_id) {
 }  // namespace
 
 Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error::coded("io", fd::error_text(path.string(), errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      return Error::coded("io", fd::error_text(path.string(), saved));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // An existing file keeps its mode through O_TRUNC.
-  if (::fchmod(fd, 0600) != 0 || ::close(fd) != 0) return Error::coded("io", fd::error_text(path.string(), errno));
-  return ok();
+  // A kill between the open and the last byte would leave a short file under the name its reader
+  // trusts: an empty kept settings file stops the start-up pass, which then leaves the data an
+  // interrupted uninstall moved aside in the kept folder. The name gets whole files only.
+  fs::path partial = path;
+  partial += kPartialFileSuffix;
+  Fd file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file.valid()) return Error::coded("io", fd::error_text(partial.string(), errno));
+  Result<void> written = fd::write_all(file.get(), bytes);
+  // A partial file a killed write left keeps its mode through O_TRUNC.
+  if (written && ::fchmod(file.get(), 0600) != 0) written = fd::os_error(errno);
+  if (written && ::close(file.release()) != 0) written = fd::os_error(errno);
+  if (written && ::rename(partial.c_str(), path.c_str()) != 0) written = fd::os_error(errno);
+  if (written) return ok();
+  const int failure = fd::error_number(written.error());
+  std::error_code ignored;
+  fs::remove(partial, ignored);
+  return Error::coded("io", fd::error_text(path.string(), failure));
 }
 
 std::optional<std::string> kept_origin(const fs::path& install_dir) {
@@ -103,7 +104,7 @@ Result<KeptFolder> look_into_kept(const fs::path& root, const std::string& studi
   if (fs::symlink_status(kept, ec).type() != fs::file_type::directory) return out;
   out.present = true;
   if (auto text = read_small(kept / std::string(kSettingsFile))) {
-    if (!json::parse(*text)) return Error::coded("io", (kept / std::string(kSettingsFile)).string() + ": not JSON");
+    if (!json::parse(*text)) return Error("io", (kept / std::string(kSettingsFile)).string() + ": not JSON");
     out.settings = studios::kept_settings_from_text(*text);
   }
   return out;

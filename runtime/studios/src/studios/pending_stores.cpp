@@ -92,6 +92,9 @@ void clear_pending_stores(const StudioService& service, std::string_view install
 
 Result<void> settle_pending_stores(const StudioService& service, std::string_view install_id, std::string_view digest) {
   KOVRA_TRY(const fs::path install_dir, join_component(service.root, install_id));
+  // A mark's write killed before its rename: the change had not begun.
+  std::error_code ec;
+  fs::remove(fs::path(mark_path(install_dir)) += kPartialFileSuffix, ec);
   KOVRA_TRY(const auto mark, read_mark(install_dir));
   if (!mark) return ok();
   if (mark->digest == digest) {

@@ -22,6 +22,7 @@ namespace kovra::runtime::studios {
 inline constexpr std::string_view kKeptOriginMarker = ".kept-origin";
 // The folders of an install an uninstall keeps and the next install takes back.
 inline constexpr std::array<std::string_view, 2> kKeptFolders = {"data", "backups"};
+inline constexpr std::string_view kPartialFileSuffix = ".partial";
 
 // Moves the kept folder's settings (saved under `install_id`), `data` and `backups` into
 // <root>/<install id>/ and removes the kept folder; nothing kept is success. A `data` or `backups`
@@ -38,7 +39,9 @@ async::Task<Result<void>> return_kept_data(std::shared_ptr<services::RuntimeServ
 // The Studio id a marker in the install folder names, or none when there is no readable marker.
 std::optional<std::string> kept_origin(const std::filesystem::path& install_dir);
 
-// Writes `bytes` to `path` (created or truncated, mode 0600); a link there is refused.
+// Writes `bytes` to `path` whole or not at all (mode 0600): into `path` with kPartialFileSuffix
+// appended, then renamed over `path`; a link at the partial name is refused. A kill can leave the
+// partial file, never a short `path`.
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kovra::runtime::studios

@@ -29,7 +29,7 @@ void clear_pending_stores(const StudioService& service, std::string_view install
 
 // At start-up, before anything opens the stores: for a mark of `digest` (the row's), each store
 // gets its backup back and the mark goes; a mark of another digest means the commit happened and
-// only the mark goes. No mark is success.
+// only the mark goes. No mark is success. A partial mark a killed write left goes too.
 Result<void> settle_pending_stores(const StudioService& service, std::string_view install_id, std::string_view digest);
 
 }  // namespace kovra::runtime::studios
