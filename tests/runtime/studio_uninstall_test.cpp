@@ -1,5 +1,6 @@
 // Uninstall failures over a real state database and Studios folder: a failure after the data
-// folders moved aside and before the install row went puts them back, so a repeat finds them.
+// folders moved aside and before the install row went puts them back, so a repeat finds them; what
+// a kill at such a moment leaves is given back by a start or a repeat, never discarded.
 
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,10 @@ struct StudioUninstall : ::testing::Test, runtime::testing::MethodFixture {
   std::string uninstall() {
     return call("studio.uninstall", json::Object{{"id", std::string(kInstall)}, {"keep_data", true}});
   }
+  static std::string text_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
   fs::path root;
 };
 
@@ -53,6 +58,33 @@ TEST_F(StudioUninstall, AFailedRowDeletionPutsTheMovedFoldersBack) {
   EXPECT_TRUE(fs::exists(root / ".kept" / "com.example.notes" / "data" / "notes.sqlite"));
   EXPECT_TRUE(fs::exists(root / ".kept" / "com.example.notes" / "backups"));
   EXPECT_FALSE(fs::exists(root / kInstall));
+}
+
+// A kept folder while the Studio is installed: an uninstall killed after its moves left the data
+// there and no start could give it back yet. The repeat takes back what the install lacks before it
+// makes the kept folder afresh; what the install has of its own replaces the kept one.
+TEST_F(StudioUninstall, ARepeatKeepsTheDataAKilledUninstallLeftInTheKeptFolder) {
+  struct Case {
+    const char* name;
+    bool install_has_data;
+  };
+  for (const Case& c : {Case{"moved aside, not given back", false}, Case{"the install has its own", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path kept = root / ".kept" / "com.example.notes";
+    fs::create_directories(kept / "data");
+    std::ofstream(kept / "data" / "notes.sqlite") << "kept rows";
+    if (!c.install_has_data) fs::remove_all(root / kInstall / "data");
+    exec("INSERT OR IGNORE INTO studio_installs VALUES('" + std::string(kInstall) +
+         "','com.example.notes','1.0.0','d0','" + std::string(kManifest) + "',NULL,'{}','x','x')");
+    EXPECT_EQ(uninstall(), R"({"removed":true,"kept_data":true})");
+    EXPECT_EQ(text_of(kept / "data" / "notes.sqlite"), c.install_has_data ? "rows" : "kept rows");
+    EXPECT_TRUE(fs::exists(kept / "backups"));
+    EXPECT_FALSE(fs::exists(root / kInstall));
+    // The next case starts from the fixture's install again.
+    fs::create_directories(root / kInstall / "data");
+    fs::create_directories(root / kInstall / "backups");
+    std::ofstream(root / kInstall / "data" / "notes.sqlite") << "rows";
+  }
 }
 
 TEST_F(StudioUninstall, ACoreServingARunIsNotStopped) {

@@ -41,18 +41,6 @@ std::optional<std::string> read_small(const fs::path& path) {
   return text;
 }
 
-Result<void> move_folders(const fs::path& from, const fs::path& to) {
-  for (const auto name : kKeptFolders) {
-    const fs::path source = from / std::string(name);
-    const fs::path target = to / std::string(name);
-    if (!exists_here(source) || exists_here(target)) continue;
-    std::error_code ec;
-    fs::rename(source, target, ec);
-    if (ec) return Error::coded("io", fd::error_text(source.string(), ec));
-  }
-  return ok();
-}
-
 // <root>/.kept/<studio id> with `.kept` made private first.
 Result<fs::path> kept_folder(const fs::path& root, std::string_view studio_id) {
   KOVRA_TRY(const fs::path kept_root, join_component(root, kKeptFolder));
@@ -79,6 +67,18 @@ Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
   std::error_code ignored;
   fs::remove(partial, ignored);
   return Error::coded("io", fd::error_text(path.string(), failure));
+}
+
+Result<void> move_kept_folders(const fs::path& from, const fs::path& to) {
+  for (const auto name : kKeptFolders) {
+    const fs::path source = from / std::string(name);
+    const fs::path target = to / std::string(name);
+    if (!exists_here(source) || exists_here(target)) continue;
+    std::error_code ec;
+    fs::rename(source, target, ec);
+    if (ec) return Error::coded("io", fd::error_text(source.string(), ec));
+  }
+  return ok();
 }
 
 std::optional<std::string> kept_origin(const fs::path& install_dir) {
@@ -114,7 +114,7 @@ Result<void> move_kept_in(const fs::path& root, const std::string& studio_id, co
   KOVRA_TRY(const fs::path kept, kept_folder(root, studio_id));
   KOVRA_TRY(const fs::path install_dir, join_component(root, install_id));
   KOVRA_TRY_VOID(ensure_private_dir(install_dir));
-  KOVRA_TRY_VOID(move_folders(kept, install_dir));
+  KOVRA_TRY_VOID(move_kept_folders(kept, install_dir));
   remove_dir_best_effort(kept);
   return ok();
 }
@@ -125,7 +125,7 @@ Result<void> move_kept_out(const fs::path& root, const std::string& studio_id, c
   KOVRA_TRY(const fs::path install_dir, join_component(root, install_id));
   KOVRA_TRY_VOID(ensure_private_dir(kept.parent_path()));
   KOVRA_TRY_VOID(ensure_private_dir(kept));
-  KOVRA_TRY_VOID(move_folders(install_dir, kept));
+  KOVRA_TRY_VOID(move_kept_folders(install_dir, kept));
   return write_private_file(kept / std::string(kSettingsFile), studios::kept_settings_text(stored));
 }
 

@@ -71,6 +71,12 @@ Result<Moved> move_data_aside(const StudioService& service, const std::string& i
   KOVRA_TRY(const fs::path install_dir, join_component(service.root, install_id));
   KOVRA_TRY(const fs::path kept, kept_dir(service, studio_id));
   std::error_code ec;
+  // While the Studio is installed its kept folder holds what an uninstall killed after its moves
+  // left there, when no start could give it back yet: the install takes back the folders it lacks
+  // before the kept folder is made afresh, or the person's data would go with it.
+  if (fs::symlink_status(kept, ec).type() == fs::file_type::directory) {
+    KOVRA_TRY_VOID(move_kept_folders(kept, install_dir));
+  }
   fs::remove_all(kept, ec);
   if (ec) return Error::coded("io", fd::error_text(kept.string(), ec));
   KOVRA_TRY_VOID(ensure_private_dir(service.root / std::string(kKeptFolder)));

@@ -36,6 +36,9 @@ async::Task<Result<void>> restore_kept_data(std::shared_ptr<services::RuntimeSer
 async::Task<Result<void>> return_kept_data(std::shared_ptr<services::RuntimeServices> services,
                                            std::filesystem::path root, std::string studio_id, std::string install_id);
 
+// For `data`, then `backups`: renamed from `from` into `to` when `from` holds it and `to` does not.
+Result<void> move_kept_folders(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The Studio id a marker in the install folder names, or none when there is no readable marker.
 std::optional<std::string> kept_origin(const std::filesystem::path& install_dir);
 

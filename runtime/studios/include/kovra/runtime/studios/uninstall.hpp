@@ -5,7 +5,10 @@
 //
 // Not a transaction: what changes outside the database comes first, then the rows. A failure
 // after the data folders moved and before the install row is deleted moves them back, so a repeat
-// starts from the same state (it would otherwise discard this install's own kept data).
+// starts from the same state (it would otherwise discard this install's own kept data). A kill
+// there leaves them in the kept folder beside the row: the next start gives them back, and an
+// uninstall that still finds a kept folder while the Studio is installed takes back the folders the
+// install lacks before it makes the kept folder afresh.
 
 #include <memory>
 #include <string>
