@@ -120,5 +120,29 @@ TEST_F(StudioUninstall, AtStartAnInstalledStudioTakesBackItsKeptDataAndSettings)
   EXPECT_EQ(rows("SELECT studio||' '||desktop FROM studio_settings"), std::vector<std::string>{R"({"size":10.0} {})"});
 }
 
+// A first install killed between its commit and the removal of its kept-data marker, then an
+// uninstall killed after its rows went and before its folder did. The start between the two takes
+// the marker away, so the last start removes the folder and leaves the kept settings as they were.
+TEST_F(StudioUninstall, AStartTakesTheKeptDataMarkerFromACommittedInstall) {
+  std::ofstream(root / kInstall / ".kept-origin") << "com.example.notes";
+  auto first = runtime.block_on(reconcile_installs(subsystems->studios, services));
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_FALSE(fs::exists(root / kInstall / ".kept-origin"));
+  EXPECT_TRUE(fs::exists(root / kInstall / "data" / "notes.sqlite"));
+
+  const fs::path kept = root / ".kept" / "com.example.notes";
+  fs::create_directories(kept);
+  fs::rename(root / kInstall / "data", kept / "data");
+  fs::rename(root / kInstall / "backups", kept / "backups");
+  const std::string settings = R"({"studio":{"size":10.0},"desktop":{}})";
+  std::ofstream(kept / "settings.json") << settings;
+  exec("DELETE FROM studio_installs");
+  auto last = runtime.block_on(reconcile_installs(subsystems->studios, services));
+  ASSERT_TRUE(last) << last.error().message;
+  EXPECT_FALSE(fs::exists(root / kInstall));
+  EXPECT_EQ(text_of(kept / "settings.json"), settings);
+  EXPECT_EQ(text_of(kept / "data" / "notes.sqlite"), "rows");
+}
+
 }  // namespace
 }  // namespace kovra::runtime::studios

@@ -137,13 +137,17 @@ async::Task<Result<void>> kept_data_pass(Service service, Services services) {
   co_return ok();
 }
 
-// An install's folder keeps the current package and the kept releases.
+// An install's folder keeps the current package and the kept releases. A kept-data marker there
+// outlived a kill between a first install's commit and the marker's removal: with the row the data
+// is the install's own, and once an uninstall killed before its folder went had left the folder
+// row-less, the marker would have the next start write empty settings over those it kept.
 void tidy_install(const StudioService& service, const std::string& id, const std::string& digest,
                   const std::vector<std::string>& kept_releases) {
   if (auto releases = releases_dir(service, id)) prune_dir_except(*releases, kept_releases);
   auto install_dir = join_component(service.root, id);
   if (!install_dir) return;
   std::error_code ec;
+  fs::remove(*install_dir / std::string(kKeptOriginMarker), ec);
   for (auto it = fs::directory_iterator(*install_dir / "packages", ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     if (displayed_text(it->path().filename().native()) != digest) remove_dir_best_effort(it->path());
