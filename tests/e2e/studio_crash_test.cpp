@@ -470,7 +470,8 @@ TEST_F(StudioCrashE2E, AnUninstallKilledAtItsKeptSettingsWriteGetsItsDataBackAtT
   const fs::path kept = studios() / ".kept" / "com.example.crash";
   const fs::path settings = kept / "settings.json";
   // Whatever name the settings are written under first, the first write there kills the program.
-  std::string traced = "#!/bin/sh\nexec '" + tracer->string() + "' -f -qq --seccomp-bpf -o /dev/null";
+  // Every call stops in the tracer: with a seccomp filter it at times let the write through.
+  std::string traced = "#!/bin/sh\nexec '" + tracer->string() + "' -f -qq -o /dev/null";
   for (const auto& path : {settings.string(), settings.string() + ".partial"}) traced += " -P '" + path + "'";
   traced += " -e trace=write -e inject=write:signal=KILL '" + std::string(KOVRA_RUNTIME_PROGRAM) + "' \"$@\"\n";
   ts::write_folder(scratch.path(), {{"traced.sh", traced}});
@@ -479,7 +480,7 @@ TEST_F(StudioCrashE2E, AnUninstallKilledAtItsKeptSettingsWriteGetsItsDataBackAtT
     ProjectWire wire(data.path(), {}, (scratch.path() / "traced.sh").string());
     ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
     wire.program().send(request("kill", "studio.uninstall", json::Object{{"id", id}, {"keep_data", true}}));
-    ASSERT_TRUE(wire.program().wait_exit(60s).has_value()) << "the write was never reached";
+    ASSERT_TRUE(wire.program().wait_exit(120s).has_value()) << "the write was never reached";
   }
   ASSERT_EQ(ts::read_bytes(kept / "data" / "notes.txt"), "mine") << "killed before the data moved";
 
