@@ -463,6 +463,10 @@ TEST_F(StudioCrashE2E, StoresChangedAheadOfTheirRowGoBackAtTheNextStart) {
 TEST_F(StudioCrashE2E, AnUninstallKilledAtItsKeptSettingsWriteGetsItsDataBackAtTheNextStart) {
   const auto tracer = programs::find_program("strace");
   if (!tracer) GTEST_SKIP() << "strace is not installed";
+  // A container may refuse tracing altogether; the test then has no way to stop the write.
+  if (ts::capture_program({tracer->string(), "-f", "-qq", "-o", "/dev/null", "true"}).status != 0) {
+    GTEST_SKIP() << "this machine refuses tracing";
+  }
   const fs::path file = pack_crash(scratch.path(), 0);
   const std::string id = install(file);
   ASSERT_FALSE(id.empty());
