@@ -8,7 +8,12 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "async_test_support.hpp"
 #include "kovra/base/async/notify.hpp"
@@ -21,6 +26,8 @@ namespace {
 using testing::run;
 
 Task<std::string> answer(std::string text) { co_return text + "!"; }
+
+Task<void> answer_nothing() { co_return; }
 
 Task<int> fail_with(std::string message) {
   throw std::runtime_error(message);
@@ -95,6 +102,63 @@ TEST(Spawn, CancellationIsLookedAtBeforeTheTasksEnd) {
   CancellationToken token;
   token.cancel();
   EXPECT_FALSE(run(runtime, join_or_give_up(task, token)).value().has_value());
+}
+
+// Suspends in a read that only the end of its executor stops: nothing is ever written to the pair.
+Task<void> read_forever(std::shared_ptr<testing::Flag> reading) {
+  using Local = boost::asio::local::stream_protocol;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  Local::socket ours(executor);
+  Local::socket theirs(executor);
+  boost::asio::local::connect_pair(ours, theirs);
+  char byte = 0;
+  reading->set();
+  co_await ours.async_read_some(boost::asio::buffer(&byte, 1), boost::asio::use_awaitable_t<Executor>{});
+}
+
+Task<std::string> how_it_ended(JoinHandle<void> handle) {
+  auto joined = co_await handle.join();
+  co_return joined.ok() ? std::string("returned") : joined.what();
+}
+
+// A task whose executor goes away before the task ended, still queued to start or suspended in
+// one of the executor's operations, has ended abnormally for its joiners: they must not wait for
+// an end that nothing will tell them.
+TEST(Spawn, ATaskDestroyedWithItsExecutorEndsAbnormally) {
+  Runtime joiners({.threads = 2});
+  {
+    auto idle = std::make_unique<boost::asio::io_context>();  // never run: the task never starts
+    auto joiner = spawn(joiners.executor(), how_it_ended(spawn(idle->get_executor(), answer_nothing())));
+    idle.reset();
+    EXPECT_EQ(testing::wait_end(joiner).value(), "task destroyed before it ended");
+  }
+  {
+    auto other = std::make_unique<Runtime>(RuntimeOptions{.threads = 1});
+    auto reading = std::make_shared<testing::Flag>();
+    auto joiner = spawn(joiners.executor(), how_it_ended(spawn(other->executor(), read_forever(reading))));
+    ASSERT_TRUE(reading->wait());
+    other.reset();
+    EXPECT_EQ(testing::wait_end(joiner).value(), "task destroyed before it ended");
+  }
+}
+
+Task<void> join_holding(Executor executor, std::shared_ptr<int> held, std::shared_ptr<testing::Flag> reading) {
+  co_await spawn(executor, read_forever(std::move(reading))).join();
+  held.reset();
+}
+
+// A joiner on the same runtime goes with it. Left waiting, it would hold the task's state, whose
+// wait list holds the joiner: a cycle that nothing ever frees.
+TEST(Runtime, StoppedRuntimeFreesTheJoinersOfTheTasksItDestroys) {
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  {
+    Runtime runtime({.threads = 2});
+    auto reading = std::make_shared<testing::Flag>();
+    spawn(runtime.executor(), join_holding(runtime.executor(), std::move(held), reading));
+    ASSERT_TRUE(reading->wait());
+  }
+  EXPECT_TRUE(watch.expired());
 }
 
 bool on_pool(const Executor& pool) {

@@ -49,8 +49,10 @@ class Runtime {
   // Lets the threads end once no task, wait or timer is outstanding, and waits for that. Blocks
   // forever if some task never ends: cancel their tokens first.
   void join();
-  // Makes the threads end as soon as their current step is done. Tasks queued to run are
-  // destroyed with the runtime; tasks suspended on a wait that never comes are left behind.
+  // Makes the threads end as soon as their current step is done. Tasks queued to run, or
+  // suspended in an operation of this runtime (a timer, a socket), are destroyed with it, and
+  // their joiners hear of an abnormal end; tasks suspended on a wait that never comes are left
+  // behind.
   void stop();
 
   // Runs `task` to its end and answers its value; an exception that escaped it is rethrown here.

@@ -7,7 +7,10 @@
 // value, share by shared_ptr), never refer to the spawning frame.
 //
 // An exception that escapes a task's body ends the task abnormally; the handle reports it as a
-// value (Joined::threw) instead of letting it cross into the joining task.
+// value (Joined::threw) instead of letting it cross into the joining task. So does a task whose
+// frame is destroyed before its body ended (its executor went away while it was suspended in an
+// operation there): its joiners hear of it, and are destroyed in turn when they wait on the same
+// executor, instead of waiting forever while holding the state that would have woken them.
 
 #include <chrono>
 #include <condition_variable>
@@ -82,6 +85,15 @@ struct TaskState {
     finished.set();
   }
 
+  // For a task whose frame is destroyed before its body ended. Nothing to tell when even the
+  // exception cannot be made; the joiners then stay as they were.
+  void abandon() noexcept {
+    try {
+      finish(Joined<T>::threw(std::make_exception_ptr(std::runtime_error("task destroyed before it ended"))));
+    } catch (...) {
+    }
+  }
+
   // The result, once; a second taker gets an abnormal end instead of a moved-from value.
   Joined<T> take() {
     std::lock_guard lock(mutex);
@@ -98,8 +110,29 @@ void spawn_detached(const Executor& executor, Task<void> task);
 // Runs `job` on `executor` and completes when it has returned.
 Task<void> run_on(Executor executor, std::function<void()> job);
 
+// Finishes a task's state exactly once: with how the body ended, or as abandoned when the frame
+// holding it is destroyed first. It is the task frame's parameter, not a local, so a frame
+// destroyed while still queued to start counts too.
 template <class T>
-Task<void> run_task(std::shared_ptr<TaskState<T>> state, Task<T> task) {
+class TaskFinisher {
+ public:
+  explicit TaskFinisher(std::shared_ptr<TaskState<T>> state) : state_(std::move(state)) {}
+  ~TaskFinisher() {
+    if (state_) state_->abandon();
+  }
+  TaskFinisher(TaskFinisher&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  TaskFinisher(const TaskFinisher&) = delete;
+  TaskFinisher& operator=(const TaskFinisher&) = delete;
+  TaskFinisher& operator=(TaskFinisher&&) = delete;
+
+  void finish(Joined<T> joined) { std::exchange(state_, nullptr)->finish(std::move(joined)); }
+
+ private:
+  std::shared_ptr<TaskState<T>> state_;
+};
+
+template <class T>
+Task<void> run_task(TaskFinisher<T> finisher, Task<T> task) {
   std::optional<Joined<T>> joined;
   try {
     if constexpr (std::is_void_v<T>) {
@@ -111,7 +144,7 @@ Task<void> run_task(std::shared_ptr<TaskState<T>> state, Task<T> task) {
   } catch (...) {
     joined.emplace(Joined<T>::threw(std::current_exception()));
   }
-  state->finish(std::move(*joined));
+  finisher.finish(std::move(*joined));
 }
 
 }  // namespace detail
@@ -188,7 +221,7 @@ class JoinHandle {
 template <class T>
 JoinHandle<T> spawn(const Executor& executor, Task<T> task) {
   auto state = std::make_shared<detail::TaskState<T>>();
-  detail::spawn_detached(executor, detail::run_task<T>(state, std::move(task)));
+  detail::spawn_detached(executor, detail::run_task<T>(detail::TaskFinisher<T>(state), std::move(task)));
   return JoinHandle<T>(std::move(state));
 }
 
