@@ -237,6 +237,25 @@ async::Task<T> on_strand(const std::shared_ptr<detail::SocketCore>& core, async:
   co_return std::move(joined).value();
 }
 
+// The tasks below own the socket: a caller may spawn one and let its reader or writer go, so
+// the lazy task must never reach back into the object that made it.
+async::Task<Result<SocketMessage>> read_socket(std::shared_ptr<detail::SocketCore> core) {
+  if (!core) co_return Error::coded(kSocketUnreachable, "no socket");
+  co_return co_await on_strand<Result<SocketMessage>>(core, read_on_strand(core),
+                                                      Error::coded(kSocketUnreachable, "read ended unexpectedly"));
+}
+
+async::Task<Result<void>> write_socket(std::shared_ptr<detail::SocketCore> core, std::string text) {
+  if (!core) co_return Error::coded(kSocketUnreachable, "no socket");
+  co_return co_await on_strand<Result<void>>(core, write_on_strand(core, std::move(text)),
+                                             Error::coded(kSocketUnreachable, "write ended unexpectedly"));
+}
+
+async::Task<void> close_socket(std::shared_ptr<detail::SocketCore> core) {
+  if (!core) co_return;
+  co_await async::spawn(core->strand, close_on_strand(core)).join();
+}
+
 }  // namespace
 
 async::Task<Result<SocketHalves>> connect_socket(SocketTarget target, SocketLimits limits) {
@@ -248,21 +267,10 @@ async::Task<Result<SocketHalves>> connect_socket(SocketTarget target, SocketLimi
                                                      Error::coded(kSocketUnreachable, "connect ended unexpectedly"));
 }
 
-async::Task<Result<SocketMessage>> SocketReader::read() const {
-  if (!core_) co_return Error::coded(kSocketUnreachable, "no socket");
-  co_return co_await on_strand<Result<SocketMessage>>(core_, read_on_strand(core_),
-                                                      Error::coded(kSocketUnreachable, "read ended unexpectedly"));
-}
+async::Task<Result<SocketMessage>> SocketReader::read() const { return read_socket(core_); }
 
-async::Task<Result<void>> SocketWriter::write(std::string text) const {
-  if (!core_) co_return Error::coded(kSocketUnreachable, "no socket");
-  co_return co_await on_strand<Result<void>>(core_, write_on_strand(core_, std::move(text)),
-                                             Error::coded(kSocketUnreachable, "write ended unexpectedly"));
-}
+async::Task<Result<void>> SocketWriter::write(std::string text) const { return write_socket(core_, std::move(text)); }
 
-async::Task<void> SocketWriter::close() const {
-  if (!core_) co_return;
-  co_await async::spawn(core_->strand, close_on_strand(core_)).join();
-}
+async::Task<void> SocketWriter::close() const { return close_socket(core_); }
 
 }  // namespace kovra::remote_relay
