@@ -232,6 +232,18 @@ TEST_F(RemoteHostSession, ARefusedReadyFrameRebuildsTheSessionAfterTheBackOff) {
   EXPECT_FALSE(host->state.last_error);
 }
 
+// The host stops while the relay reads nothing, so the socket's close still waits for the relay's
+// answer when the runtime ends. The runtime's end must free the socket's reader and writer with
+// it: the leak check of the sanitized build fails the run on any left holding each other.
+TEST_F(RemoteHostSession, StopWhileTheRelayReadsNothingLeavesNoTaskBehind) {
+  link(relay_->ws_url());
+  host->ensure_session();
+  ASSERT_TRUE(until([](const HostState& s) { return s.ready; })) << last_error().value_or("");
+  const auto socket = relay_->open_socket();
+  ASSERT_TRUE(socket);
+  relay_->stall(*socket);
+}
+
 // Whatever the relay writes, the program stays up: a frame that is no JSON and a message over
 // 16 MiB each end the socket, and the session comes back.
 TEST_F(RemoteHostSession, BadRelayBytesEndTheSocketAndTheSessionComesBack) {
