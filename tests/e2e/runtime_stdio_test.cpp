@@ -391,7 +391,7 @@ TEST(RuntimeProgram, AMalformedKeyTouchesNoDiskAndARelativeFolderIsTheWorkingFol
   RuntimeProcess program({"-c", "cd \"$0\" && exec \"$1\"", dir.path().string(), KOVRA_RUNTIME_PROGRAM}, {},
                          "/bin/sh");
   int n = 0;
-  for (const std::string key : {std::string("not hex"), std::string(63, 'a'), std::string(65, 'a'), std::string(),
+  for (const std::string& key : {std::string("not hex"), std::string(63, 'a'), std::string(65, 'a'), std::string(),
                                 std::string(63, 'a') + "g"}) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(program.send(request("k" + std::to_string(++n), "runtime.init", init_params(data, key))));
