@@ -200,12 +200,21 @@ async::Task<void> hand_on(std::shared_ptr<Handed> handed, ToolResult own) {
   co_return;
 }
 
+// What a released worker shows of itself once it started: its gate, which its supervisor closes
+// only once it has given the worker up.
+struct Started {
+  std::optional<async::OutputGate> gate;  // written before `flag` is set
+  std::atomic<bool> flag = false;
+  bool gate_closed() const { return flag.load() && gate->is_closed(); }
+};
+
 // Waits for its release, holding a pass of its gate meanwhile when told to, then answers or fails.
-async::Task<Result<ToolResult>> released_body(async::Notify release, std::shared_ptr<std::atomic<bool>> started,
+async::Task<Result<ToolResult>> released_body(async::Notify release, std::shared_ptr<Started> started,
                                               bool hold_pass, bool fail, ports::ExecuteContext context) {
   std::optional<async::OutputGate::Pass> pass;
   if (hold_pass) pass = context.gate.enter();
-  started->store(true);
+  started->gate = context.gate;
+  started->flag.store(true);
   co_await release.wait();
   pass.reset();
   if (fail) co_return Error("worker_failed", "failed");
@@ -233,7 +242,7 @@ TEST_F(WorkerTest, AWorkerGivenUpOnHandsOnItsOwnResultOnceItEnds) {
     SCOPED_TRACE(c.name);
     const async::Instant begin = time->now();
     async::Notify release;
-    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<Started>();
     auto tool = std::make_shared<fakes::FakeTool>(fakes::definition("act", Effect::write, {"files"}, 1000));
     tool->on_execute = [release, started, c](agent_types::Invocation, ports::ExecuteContext context) {
       return released_body(release, started, c.hold_pass, c.fail, std::move(context));
@@ -247,7 +256,7 @@ TEST_F(WorkerTest, AWorkerGivenUpOnHandsOnItsOwnResultOnceItEnds) {
                                                     std::move(holds), [handed](ToolResult own) {
                                                       return hand_on(handed, std::move(own));
                                                     }));
-    ASSERT_TRUE(fakes::eventually([&] { return started->load(); }));
+    ASSERT_TRUE(fakes::eventually([&] { return started->flag.load(); }));
     run.cancel();
     ASSERT_TRUE(time->wait_for_sleeper_at(begin + 250ms));
     if (c.release_early) {
@@ -256,7 +265,10 @@ TEST_F(WorkerTest, AWorkerGivenUpOnHandsOnItsOwnResultOnceItEnds) {
       time->advance(250ms);
     }
     if (c.hold_pass) {
-      // The supervisor waits for the pass: the worker ends before it is told it was given up on.
+      // The grace ran out on this thread, but the supervisor looks at it on its own: released
+      // before it closed the gate, the worker would merely have answered late. Once the gate is
+      // closed it waits for the pass, so the worker ends before it is told it was given up on.
+      ASSERT_TRUE(fakes::eventually([&] { return started->gate_closed(); }));
       EXPECT_FALSE(call.finished());
       release.notify();
     }
