@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kovra/base/async/clock.hpp"
 #include "kovra/remote_relay/websocket.hpp"
 #include "kovra/runtime/host_contract/remote_link.hpp"
 #include "kovra/runtime/remote_host/frame_loop.hpp"
@@ -46,7 +47,7 @@ class RemoteHostSession : public ::testing::Test {
     relay_->set_ready_frame(json::Object{{"type", "ready"}, {"version", 1}, {"features", json::Array{}},
                                          {"generation", 1}});
     relay_->set_auto_synced(true);
-    host = RemoteHost::make(f.runtime.executor(), f.runtime.clock());
+    host = RemoteHost::make(f.runtime.executor(), host_clock());
     host->start(f.services, std::nullopt);
     host->set_runtime_call([this](std::shared_ptr<services::RuntimeServices>, std::string method,
                                   json::Value params) -> async::Task<Result<json::Value>> {
@@ -70,6 +71,9 @@ class RemoteHostSession : public ::testing::Test {
     rpc::set_device_event_sink({});
     f.runtime.block_on(async::sleep_for(f.runtime.clock(), 50ms));
   }
+
+  // The clock of the host's own delays (the reconnection back-off, the outbox ticks).
+  virtual std::shared_ptr<const async::Clock> host_clock() { return f.runtime.clock(); }
 
   void link(const std::string& socket_url) {
     json::Object params{{"endpoint", relay_->endpoint()}, {"token", relay_->token()}, {"socket_url", socket_url},
@@ -209,7 +213,15 @@ TEST_F(RemoteHostSession, WssIsVerifiedAndRefusalsSayOnlyUnreachable) {
   ASSERT_TRUE(until([](const HostState& s) { return s.ready; })) << last_error().value_or("");
 }
 
-TEST_F(RemoteHostSession, ARefusedReadyFrameRebuildsTheSessionAfterTheBackOff) {
+// The host's delays on a clock the test moves, so the back-off is measured by the host's own
+// clock instead of a wall clock a loaded machine stretches.
+class RemoteHostSessionBackOff : public RemoteHostSession {
+ protected:
+  std::shared_ptr<const async::Clock> host_clock() override { return back_off; }
+  std::shared_ptr<async::ManualClock> back_off = std::make_shared<async::ManualClock>();
+};
+
+TEST_F(RemoteHostSessionBackOff, ARefusedReadyFrameRebuildsTheSessionAfterTheBackOff) {
   link(relay_->ws_url());
   relay_->set_ready_frame(json::Object{{"type", "ready"}, {"version", "1"}, {"generation", 2}});
   const auto sessions = relay_->count(RelayRoute::session);
@@ -219,13 +231,15 @@ TEST_F(RemoteHostSession, ARefusedReadyFrameRebuildsTheSessionAfterTheBackOff) {
   ASSERT_TRUE(first);
   relay_->set_ready_frame(json::Object{{"type", "ready"}, {"version", 1}, {"generation", 2}});
   ASSERT_TRUE(relay_->wait_closed(*first));
-  const auto closed_at = std::chrono::steady_clock::now();
-  EXPECT_TRUE(until([](const HostState& s) { return s.last_error == "remote_host_reconnecting"; }, 1s));
-  ASSERT_TRUE(relay_->wait_requests(RelayRoute::session, sessions + 2, 5s));
-  const auto waited = std::chrono::steady_clock::now() - closed_at;
+  EXPECT_TRUE(until([](const HostState& s) { return s.last_error == "remote_host_reconnecting"; }));
+  // The refused session never got ready, so its retry is the one timer of the host.
+  ASSERT_TRUE(back_off->wait_for_sleepers(1));
   // 1000 ms for the first failure, plus up to 510 ms of jitter after a lost socket.
-  EXPECT_GE(waited, 950ms);
-  EXPECT_LE(waited, 1650ms);
+  back_off->advance(999ms);
+  EXPECT_EQ(back_off->sleepers(), 1u) << "the retry came before the back-off";
+  EXPECT_EQ(relay_->count(RelayRoute::session), sessions + 1);
+  back_off->advance(511ms);
+  ASSERT_TRUE(relay_->wait_requests(RelayRoute::session, sessions + 2, 5s));
   ASSERT_TRUE(until([](const HostState& s) { return s.ready; }));
   std::lock_guard guard(host->host_lock);
   EXPECT_EQ(host->state.failure_count, 0u);
