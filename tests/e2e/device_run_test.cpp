@@ -138,6 +138,17 @@ std::string data_code(const json::Value& result) {
   return code != nullptr && code->is_string() ? std::string(code->as_string()) : std::string();
 }
 
+// Whether `reply` is what a call whose deadline fell before its dispatch gets: refused unrecorded
+// (expired on arrival, or cancelled while it was admitted), or recorded as cancelled before
+// dispatch.
+bool ended_before_dispatch(const json::Value& reply) {
+  if (const auto* result = reply.as_object().if_contains("result")) {
+    return data_code(*result) == "cancelled_before_dispatch" && result->at("outcome") == json::Value("cancelled");
+  }
+  const std::string message = error_message(reply);
+  return message == "device_invocation_expired" || message == "device_invocation_cancelled";
+}
+
 class DeviceRunE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -292,12 +303,25 @@ TEST_F(DeviceRunE2E, TheShellRunsInTheSandboxAndItsProcessesEndWithTheRelease) {
   EXPECT_FALSE(process_running(sleeper));
 
   // A command that outlives the invocation's deadline ends out of time, within the stop grace.
-  const auto deadline = Clock::now() + 1500ms;
-  const auto late = device->reply(device->send(
-      "device.tools.execute", execute(invocation_id(3), "cr2", "exec",
-                                      json::Object{{"command", "exec " + own_sleep(309)}}, 1500ms)));
-  const auto answered = Clock::now();
-  ASSERT_TRUE(late && late->as_object().contains("result")) << text_of_answer(late);
+  // A loaded machine may take longer than the deadline to dispatch the call: it is then rightly
+  // answered as ended before dispatch, having run nothing, and the next call gets twice the time.
+  std::optional<json::Value> late;
+  Clock::time_point deadline;
+  Clock::time_point answered;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto patience = 1500ms * (1 << attempt);
+    deadline = Clock::now() + patience;
+    late = device->reply(device->send(
+        "device.tools.execute", execute(invocation_id(3 + attempt), "cr2", "exec",
+                                        json::Object{{"command", "exec " + own_sleep(309)}}, patience)));
+    answered = Clock::now();
+    ASSERT_TRUE(late && late->is_object()) << text_of_answer(late);
+    if (!ended_before_dispatch(*late)) break;
+    // The deadline goes on the wire in whole milliseconds.
+    EXPECT_GE(answered + 1ms, deadline) << "ended before dispatch while it had time left: " << text_of_answer(late);
+    EXPECT_FALSE(process_running(own_sleep(309))) << "a call ended before dispatch ran its command";
+  }
+  ASSERT_TRUE(late->as_object().contains("result")) << text_of_answer(late);
   EXPECT_EQ(data_code(late->at("result")), "tool_deadline_exceeded") << text_of_answer(late);
   EXPECT_GE(answered, deadline + 200ms);
   EXPECT_LT(answered, deadline + 250ms + 750ms) << "the grace is 250 ms; the rest is the wire";
