@@ -60,6 +60,34 @@ TEST(Sqlite, TransactionLeftUnfinishedRollsBack) {
   EXPECT_EQ(begin_sql(Begin::deferred), "BEGIN DEFERRED");
 }
 
+// A progress handler that fails one statement of an open transaction: the BEGIN that has just
+// opened it, the first time it is called there.
+struct InterruptOnce {
+  sqlite3* db;
+  bool done = false;
+};
+
+int interrupt_in_transaction(void* state) noexcept {
+  auto& once = *static_cast<InterruptOnce*>(state);
+  if (once.done || sqlite3_get_autocommit(once.db) != 0) return 0;
+  once.done = true;
+  return 1;
+}
+
+TEST(Sqlite, InterruptedBeginLeavesNoTransactionOpen) {
+  Database db = memory_db();
+  for (const Begin kind : {Begin::deferred, Begin::immediate, Begin::exclusive}) {
+    SCOPED_TRACE(begin_sql(kind));
+    InterruptOnce once{db.handle()};
+    sqlite3_progress_handler(db.handle(), 1, interrupt_in_transaction, &once);
+    EXPECT_FALSE(Transaction::begin(db, kind));
+    sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+    EXPECT_TRUE(once.done);
+    EXPECT_TRUE(db.autocommit());
+  }
+  EXPECT_TRUE(Transaction::begin(db));
+}
+
 TEST(Sqlite, JoinedTransactionLeavesTheEndToItsOwner) {
   Database db = memory_db();
   auto outer = Transaction::begin_or_join(db);

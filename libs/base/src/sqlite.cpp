@@ -341,7 +341,14 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
 Transaction::~Transaction() { (void)rollback(); }
 
 Result<Transaction> Transaction::begin(Database& db, Begin kind) {
-  KOVRA_TRY_VOID(db.exec(begin_sql(kind)));
+  const bool idle = db.autocommit();
+  auto begun = db.exec(begin_sql(kind));
+  if (!begun) {
+    // An interrupt (a progress handler's) can fail the statement after it opened the transaction:
+    // nothing this call opened stays open.
+    if (idle && !db.autocommit()) (void)db.exec("ROLLBACK");
+    return std::move(begun).error();
+  }
   return Transaction(&db, true);
 }
 
