@@ -244,13 +244,14 @@ TEST(Reconcile, QueuedEntryWithoutJournalRowIsForgotten) {
   EXPECT_TRUE(status.at("complete").as_bool());
 }
 
-// The worker's own steps: tighter bounds, and a yield asked between entries. What a step finished
-// before it yielded is committed; the first entry is always worked on, so yielding steps move.
-TEST(Reconcile, SmallerStepsAndYieldsKeepWhatTheyFinished) {
+// The worker's own steps: tighter bounds, and giving up, asked before each entry, before the
+// documents go in and before the commit. A step given up at any of them keeps nothing: the cursor,
+// the queue and the documents are as they were.
+TEST(Reconcile, SmallerStepsAndGivenUpStepsKeepNothingOfTheirWork) {
   struct Case {
     const char* name;
     std::int64_t entries;
-    bool yield;
+    int give_up_at;  // the ask that answers true; 0: none does
     int new_entries;
     int requeued;  // of the entries indexed before the step
     std::int64_t through_index;  // of the new entries, -1: the cursor stays
@@ -258,10 +259,12 @@ TEST(Reconcile, SmallerStepsAndYieldsKeepWhatTheyFinished) {
     std::int64_t documents;
   };
   const std::vector<Case> cases = {
-      {"entry bound", 5, false, 12, 0, 4, 7, 5},
-      {"yield after the first new entry", 128, true, 12, 0, 0, 11, 1},
-      {"yield leaves the queue for later", 128, true, 3, 2, 0, 4, 3},
-      {"yield with only queued entries still re-indexes one", 128, true, 0, 2, -1, 1, 2},
+      {"entry bound", 5, 0, 12, 0, 4, 7, 5},
+      {"asked and never given up", 128, 0, 3, 2, 2, 0, 5},
+      {"given up before the second new entry", 128, 2, 3, 2, -1, 5, 2},
+      {"given up among the queued entries", 128, 4, 3, 2, -1, 5, 2},
+      {"given up before the documents go in", 128, 6, 3, 2, -1, 5, 2},
+      {"given up before the commit", 128, 7, 3, 2, -1, 5, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,15 +279,19 @@ TEST(Reconcile, SmallerStepsAndYieldsKeepWhatTheyFinished) {
     StepLimits limits;
     limits.entries = c.entries;
     int asked = 0;
-    if (c.yield) limits.yield = [&asked] { return ++asked > 0; };
+    limits.give_up = [&asked, &c] { return ++asked == c.give_up_at; };
     auto status = index::reconcile(x.db, IndexLayout::desktop, "c1", x.cancel, limits);
-    ASSERT_TRUE(status.has_value()) << status.error().message;
+    EXPECT_EQ(status.has_value(), c.give_up_at == 0);
+    if (!status) {
+      EXPECT_EQ(status.error().message, "history_cancelled");
+    }
     EXPECT_TRUE(x.db.autocommit());
     EXPECT_EQ(x.through(), c.through_index < 0 ? cursor : added[static_cast<std::size_t>(c.through_index)]);
     EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_pending"), c.pending_after);
-    EXPECT_EQ(status->at("pending_entries").as_int64(), c.pending_after);
     EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_documents"), c.documents);
-    EXPECT_EQ(c.yield, asked > 0);
+    if (c.give_up_at == 0 && c.entries == 128) {
+      EXPECT_EQ(asked, 7);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "journal_fixture.hpp"
+#include "kovra/agent_history/documents.hpp"
 #include "kovra/agent_history/index_merge.hpp"
 #include "kovra/base/async/clock.hpp"
 #include "kovra/agent_history/reconcile.hpp"
@@ -167,12 +168,14 @@ TEST(IndexWorker, CatchesUpMarksFailedScopesAndStopsWhenDropped) {
   EXPECT_EQ(f.clock->sleepers(), 0u);
 }
 
-// Requests waiting all the time end every step at its first entry: indexing slows but still
-// finishes, and the full-text merges, deferred out of the steps, are done once nothing is left.
-TEST(IndexWorker, YieldingStepsStillCatchUpAndMergeAfterwards) {
+// Requests waiting all the time give every step up, down to steps of a single entry, which are
+// never given up: indexing slows but still finishes, and no scope is marked failed for it. The
+// full-text merges make way too, and join the segments once no request waits.
+TEST(IndexWorker, WaitingRequestsTakeStepsDownToOneEntryAndMergesWaitForAQuietMoment) {
   Stepped f;
   f.db->awaited = true;
-  for (int i = 0; i < 40; ++i) f.db->journal.append("c1", text_message("yielded " + std::to_string(i)));
+  const int entries = 40;
+  for (int i = 0; i < entries; ++i) f.db->journal.append("c1", text_message("yielded " + std::to_string(i)));
   f.start();
   EXPECT_TRUE(f.until([](JournalDb& j) {
     if (j.count("SELECT COUNT(*) FROM history_pending") != 0) return false;
@@ -185,12 +188,53 @@ TEST(IndexWorker, YieldingStepsStillCatchUpAndMergeAfterwards) {
     }
     return true;
   }));
-  // Each yielded step wrote a segment of its own; the idle turns merge them into a few.
+  {
+    // The worker sleeps between turns: the database is the test's until the next one.
+    std::lock_guard guard(f.db->mutex);
+    EXPECT_EQ(f.db->journal.count("SELECT COUNT(*) FROM history_state WHERE last_error IS NOT NULL"), 0);
+    // A segment for each entry, none merged yet.
+    EXPECT_GT(f.db->journal.count("SELECT COUNT(*) FROM history_terms_data"), entries);
+  }
+  f.db->awaited = false;
   EXPECT_TRUE(f.until([](JournalDb& j) { return j.count("SELECT COUNT(*) FROM history_terms_data") < 10; }))
       << f.db->journal.count("SELECT COUNT(*) FROM history_terms_data");
   f.worker.reset();
-  EXPECT_EQ(f.db->journal.count("SELECT COUNT(*) FROM history_terms WHERE history_terms MATCH 'yielded'"), 40);
-  EXPECT_EQ(f.db->journal.count("SELECT COUNT(*) FROM history_trigrams WHERE history_trigrams MATCH 'iel'"), 40);
+  EXPECT_EQ(f.db->journal.count("SELECT COUNT(*) FROM history_documents"), entries);
+  EXPECT_EQ(f.db->journal.count("SELECT COUNT(*) FROM history_terms WHERE history_terms MATCH 'yielded'"), entries);
+  EXPECT_EQ(f.db->journal.count("SELECT COUNT(*) FROM history_trigrams WHERE history_trigrams MATCH 'iel'"), entries);
+}
+
+// A request that starts waiting while a step's documents go in: the statement fails at its next
+// loop, the whole step is taken back, and the entry is indexed once, later, without a mark.
+struct Arrival {
+  std::atomic<bool>* awaited;
+  std::atomic<int> inserted{0};
+};
+
+void request_arrives(sqlite3_context* context, int, sqlite3_value**) {
+  auto* arrival = static_cast<Arrival*>(sqlite3_user_data(context));
+  ++arrival->inserted;
+  *arrival->awaited = true;
+}
+
+TEST(IndexWorker, ARequestArrivingInsideAStatementTakesTheStepBack) {
+  Stepped f;
+  Arrival arrival{&f.db->awaited};
+  ASSERT_EQ(sqlite3_create_function(f.db->journal.db.handle(), "request_arrives", 0, SQLITE_UTF8, &arrival,
+                                    request_arrives, nullptr, nullptr),
+            SQLITE_OK);
+  f.db->journal.exec("CREATE TEMP TRIGGER arrives AFTER INSERT ON history_documents BEGIN SELECT request_arrives(); END");
+  const int documents = 30;
+  f.db->journal.append("c1", text_message(std::string(
+                                 engine::kDocumentStride * (documents - 1) + engine::kDocumentChars, 'w')));
+  f.start();
+  EXPECT_TRUE(f.until([](JournalDb& j) { return j.count("SELECT COUNT(*) FROM history_pending") == 0; }));
+  f.worker.reset();
+  EXPECT_EQ(f.db->journal.count("SELECT COUNT(*) FROM history_documents"), documents);
+  EXPECT_EQ(f.db->journal.count("SELECT COUNT(*) FROM history_state WHERE last_error IS NOT NULL"), 0);
+  // The first step's inserts began and were taken back after at most a few of its documents.
+  EXPECT_GT(arrival.inserted.load(), documents);
+  EXPECT_LT(arrival.inserted.load(), 2 * documents);
 }
 
 // Once caught up and merged, the worker asks nothing of the database while nothing changes, and a

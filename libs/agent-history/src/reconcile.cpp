@@ -47,8 +47,11 @@ struct Step {
   std::size_t budget;
   index::DocumentBatch batch;
 
-  // Whether the step ends before the next entry, keeping what it did.
-  bool over() const { return budget == 0 || (limits.yield && limits.yield()); }
+  // Whether the step goes on: neither cancelled nor given up.
+  Result<void> live() const {
+    if (cancel.is_cancelled() || (limits.give_up && limits.give_up())) return Error::coded(engine::kCancelled);
+    return ok();
+  }
 };
 
 Result<std::vector<std::int64_t>> queued_behind(sqlite::Database& db, std::string_view scope, std::int64_t through,
@@ -81,15 +84,13 @@ Result<std::int64_t> index_new(sqlite::Database& db, IndexLayout layout, std::st
   KOVRA_TRY_VOID(read.bind_int64(2, through));
   KOVRA_TRY_VOID(read.bind_int64(3, step.limits.entries));
   std::int64_t bytes = 0;
-  for (bool first = true;; first = false) {
-    // The first entry is always worked on, so a step that yields still moves.
-    if (step.budget == 0 || (!first && step.over())) break;
+  for (bool first = true; step.budget > 0; first = false) {
     KOVRA_TRY(const bool row, read.step());
     if (!row) break;
     const std::string_view payload = read.column_text(2);
     bytes += static_cast<std::int64_t>(payload.size());
     if (!first && bytes > step.limits.bytes) break;
-    if (step.cancel.is_cancelled()) return Error::coded(engine::kCancelled);
+    KOVRA_TRY_VOID(step.live());
     const std::int64_t sequence = read.column_int64(0);
     KOVRA_TRY(const bool complete, index::index_entry(db, layout, scope, sequence, read.column_text(1), payload,
                                                       step.cancel, step.budget, step.batch));
@@ -101,14 +102,12 @@ Result<std::int64_t> index_new(sqlite::Database& db, IndexLayout layout, std::st
 }
 
 Result<void> index_queued(sqlite::Database& db, IndexLayout layout, std::string_view scope, std::int64_t through,
-                          Step& step, bool moved) {
-  if (moved && step.over()) return ok();
+                          Step& step) {
+  if (step.budget == 0) return ok();
   KOVRA_TRY(const auto queued, queued_behind(db, scope, through, step.limits.queued));
-  bool first = !moved;
   for (const std::int64_t sequence : queued) {
-    if (step.budget == 0 || (!first && step.over())) break;
-    first = false;
-    if (step.cancel.is_cancelled()) return Error::coded(engine::kCancelled);
+    if (step.budget == 0) break;
+    KOVRA_TRY_VOID(step.live());
     KOVRA_TRY(const auto entry, index::journal_entry(layout, db, scope, sequence));
     if (!entry) {
       KOVRA_TRY_VOID(step.batch.write(db));
@@ -175,10 +174,11 @@ Result<json::Object> index::reconcile(sqlite::Database& db, IndexLayout layout, 
   Step step{cancel, limits, limits.documents, index::DocumentBatch(scope)};
   KOVRA_TRY(const auto moved, index_new(db, layout, scope, through, step));
   KOVRA_TRY_VOID(run_pair(db, "UPDATE history_state SET through_sequence=?2 WHERE scope=?1", scope, moved));
-  KOVRA_TRY_VOID(index_queued(db, layout, scope, moved, step, moved != through));
+  KOVRA_TRY_VOID(index_queued(db, layout, scope, moved, step));
+  KOVRA_TRY_VOID(step.live());
   KOVRA_TRY_VOID(step.batch.write(db));
   // A cancellation while the documents went in still takes the whole step back.
-  if (cancel.is_cancelled()) return Error::coded(engine::kCancelled);
+  KOVRA_TRY_VOID(step.live());
   KOVRA_TRY_VOID(transaction.commit());
   return status(db, layout, scope);
 }

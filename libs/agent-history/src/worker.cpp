@@ -1,11 +1,13 @@
 // The index worker's thread and its turn. The lock is held from the try to the end of one step,
-// never across a pause, and a step ends at its next entry once a request waits, so a request
-// waits at most for the entry in progress.
+// never across a pause, and the work in progress is given up once a request waits, so a request
+// waits at most for one entry's work (the single entry steps come down to) or a commit under way.
 
 #include "kovra/agent_history/worker.hpp"
 
 #include <pthread.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -34,14 +36,83 @@ void mark_failed(sqlite::Database& db, const std::string& scope) {
   (void)update->run();
 }
 
-// Full steps: each commit adds one segment to each full-text index, and every segment is read and
-// written again by each merge that joins it, so a backlog indexed in smaller steps costs more for
-// its merges than for its own writes.
-StepLimits worker_limits(Hold& hold) {
-  StepLimits limits;
-  limits.yield = [&hold] { return hold.awaited(); };
-  return limits;
-}
+// Makes way for a request that waits for the database: once asked, the work in progress is given
+// up. Polled by the step before each entry and, through SQLite's progress handler, at each loop
+// of every statement, the short ones the full-text indexes run inside their writes, flushes and
+// merges included: the statement then fails and takes its transaction back. An unarmed watch lets
+// everything finish.
+class GiveWay {
+ public:
+  GiveWay(sqlite::Database& db, Hold& hold) : db_(db), hold_(hold) {
+    sqlite3_progress_handler(db_.handle(), 1, &GiveWay::check, this);
+  }
+  ~GiveWay() { sqlite3_progress_handler(db_.handle(), 0, nullptr, nullptr); }
+  GiveWay(const GiveWay&) = delete;
+  GiveWay& operator=(const GiveWay&) = delete;
+
+  void arm(bool armed) {
+    armed_ = armed;
+    given_ = false;
+    interrupted_ = false;
+  }
+  // Whether the work in progress is to be given up; once true it stays so until armed again.
+  bool asked() {
+    if (armed_ && !given_ && hold_.awaited()) given_ = true;
+    return given_;
+  }
+  bool given() const { return given_; }
+
+ private:
+  // Only a transaction's work is given up, and by one failed statement: the rollback that follows
+  // must run, and what was committed stays (the reads after a commit are not worth a failure).
+  static int check(void* self) noexcept {
+    auto& watch = *static_cast<GiveWay*>(self);
+    if (watch.interrupted_ || sqlite3_get_autocommit(watch.db_.handle()) != 0) return 0;
+    try {
+      watch.interrupted_ = watch.asked();
+    } catch (...) {
+      return 0;
+    }
+    return watch.interrupted_ ? 1 : 0;
+  }
+
+  sqlite::Database& db_;
+  Hold& hold_;
+  bool armed_ = true;
+  bool given_ = false;
+  bool interrupted_ = false;
+};
+
+// How far below the full bounds the next step goes. Full steps make one segment of each full-text
+// index per commit, and every segment is read and written again by each merge that joins it, so a
+// backlog indexed in smaller steps costs more for its merges than for its own writes. A step given
+// up for a request is followed by one of half as many entries, down to a single entry, which is
+// never given up: however often requests come, the index moves by an entry, and a request waits at
+// most for that one. A step that completes doubles the next, back to the full bounds.
+struct Pace {
+  static constexpr int kMostHalvings = 7;  // 128 entries down to 1
+  int halvings = 0;
+
+  bool single() const { return halvings >= kMostHalvings; }
+
+  StepLimits limits(GiveWay& give_way) const {
+    StepLimits limits;
+    limits.entries = std::max<std::int64_t>(1, limits.entries >> halvings);
+    limits.bytes = std::max<std::int64_t>(1, limits.bytes >> halvings);
+    limits.queued = std::max<std::int64_t>(1, limits.queued >> halvings);
+    give_way.arm(!single());
+    if (!single()) limits.give_up = [&give_way] { return give_way.asked(); };
+    return limits;
+  }
+
+  void after(bool completed) {
+    if (completed) {
+      halvings = std::max(0, halvings - 1);
+    } else {
+      halvings = std::min(kMostHalvings, halvings + 1);
+    }
+  }
+};
 
 // What the thread remembers between turns: the state of the full-text merges, and how many rows the
 // connection had changed when a turn last found nothing to do.
@@ -55,12 +126,20 @@ struct Merges {
   }
 };
 
-// With no scope to index, one merge step while merges are due. A failed merge is tried again at a
-// later idle turn: the index stays correct without it.
+// One merge step in a transaction of its own, which a request arriving meanwhile takes back.
+Result<bool> merge(sqlite::Database& db) {
+  KOVRA_TRY(auto transaction, sqlite::Transaction::begin(db));
+  KOVRA_TRY(const bool merged, index::merge_step(db));
+  KOVRA_TRY_VOID(transaction.commit());
+  return merged;
+}
+
+// With no scope to index, one merge step while merges are due. A failed merge, or one given up for
+// a request, is tried again at a later idle turn: the index stays correct without it.
 std::chrono::milliseconds idle_turn(sqlite::Database& db, Merges& merges) {
   if (merges.due) {
     merges.defer(db);
-    auto merged = index::merge_step(db);
+    auto merged = merge(db);
     if (merged && *merged) return kStepPause;
     merges.due = !merged;
   }
@@ -71,18 +150,24 @@ std::chrono::milliseconds idle_turn(sqlite::Database& db, Merges& merges) {
 // One turn; the pause that should follow it. Once a turn found nothing to do, the next ones ask
 // nothing of the database until some row has changed: an idle runtime's index costs no query.
 std::chrono::milliseconds turn(Hold& hold, IndexLayout layout, const async::CancellationToken& cancel,
-                               Merges& merges) {
+                               Merges& merges, Pace& pace) {
   auto& db = hold.connection();
   if (!merges.due && db.total_changes() == merges.quiet_at) return kIdlePause;
   auto scope = next_scope(db, layout);
   if (!scope) return kIdlePause;
+  GiveWay give_way(db, hold);
   if (!*scope) return idle_turn(db, merges);
   merges.defer(db);
-  auto step = index::reconcile(db, layout, **scope, cancel, worker_limits(hold));
-  if (!step && !cancel.is_cancelled()) mark_failed(db, **scope);
+  auto step = index::reconcile(db, layout, **scope, cancel, pace.limits(give_way));
+  if (step || give_way.given()) {
+    pace.after(static_cast<bool>(step));
+  } else if (!cancel.is_cancelled()) {
+    mark_failed(db, **scope);
+  }
   // The segments a backlog's steps add are joined as they come, a bounded step at a time, so that
   // no write meets a crisis merge.
-  if (!cancel.is_cancelled() && !hold.awaited()) (void)index::merge_step(db);
+  give_way.arm(true);
+  if (!cancel.is_cancelled() && !give_way.asked()) (void)merge(db);
   merges.due = true;
   return kStepPause;
 }
@@ -104,12 +189,13 @@ void pause_unless_cancelled(std::chrono::milliseconds pause, const async::Cancel
 
 void run(const TryHold& try_hold, IndexLayout layout, const Pause& pause_for, const async::CancellationToken& cancel) {
   Merges merges;
+  Pace pace;
   while (!cancel.is_cancelled()) {
     auto attempt = try_hold();
     if (attempt.outcome == Attempt::Outcome::gone) return;
     std::chrono::milliseconds pause = kIdlePause;
     if (attempt.outcome == Attempt::Outcome::held && attempt.hold) {
-      pause = turn(*attempt.hold, layout, cancel, merges);
+      pause = turn(*attempt.hold, layout, cancel, merges, pace);
     }
     attempt.hold.reset();
     pause_for(pause, cancel);

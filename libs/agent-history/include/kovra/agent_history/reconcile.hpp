@@ -23,15 +23,18 @@ inline constexpr std::int64_t kWindowBytes = 2097152;
 inline constexpr std::size_t kDocumentBudget = 256;
 inline constexpr std::int64_t kQueuedEntries = 128;
 
-// The bounds of one step, and whether to end it early. A step ended early keeps what it finished:
-// the entries completely indexed, and the documents written for the one it stopped inside.
+// The bounds of one step, and whether to give it up. Most of a step's cost comes after its last
+// entry (the inserts that feed the full-text indexes, and the commit that writes their segments),
+// so a step that has to make way is not ended early but given up whole: it rolls back, as a
+// cancelled one does, and its entries wait for a later step.
 struct StepLimits {
   std::int64_t entries = kWindowEntries;
   std::int64_t bytes = kWindowBytes;
   std::size_t documents = kDocumentBudget;
   std::int64_t queued = kQueuedEntries;
-  // Asked between entries; true ends the step there, committed. Empty: the step runs to its bounds.
-  std::function<bool()> yield;
+  // Asked before each entry, before the documents go in and before the commit; true gives the
+  // step up ("history_cancelled"). Empty: the step runs to its bounds.
+  std::function<bool()> give_up;
 };
 
 namespace engine {

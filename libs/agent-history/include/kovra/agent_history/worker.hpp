@@ -3,11 +3,13 @@
 // turn it tries the state database's lock without waiting, picks the scope whose cursor is
 // lowest among those with work, runs one bounded reconciliation step on it, then one bounded
 // full-text merge step, and lets go. A scope whose step fails is marked and skipped until the
-// journal changes it again. Its steps have the full bounds and end at the next entry once anyone
-// waits for the database, so a request waits for the entry in progress and the commit of what the
-// step wrote, never for the rest of the step. The merges go on on idle turns until nothing is left
-// to join (index_merge.hpp), and once a turn found nothing to do the worker asks nothing of the
-// database until a row has changed.
+// journal changes it again. Its steps have the full bounds, and once anyone waits for the database
+// the step or merge in progress is given up and rolls back (most of a step's cost is in its last
+// statements and its commit, which a step ended early still pays); the steps after one given up
+// are halved, down to a single entry, which always finishes. So a request waits at most for one
+// entry's work, or for a commit already under way. The merges go on on idle turns until nothing is
+// left to join (index_merge.hpp), and once a turn found nothing to do the worker asks nothing of
+// the database until a row has changed.
 
 #include <chrono>
 #include <cstddef>
@@ -35,7 +37,8 @@ class Hold {
  public:
   virtual ~Hold() = default;
   virtual sqlite::Database& connection() = 0;
-  // Whether someone waits for the database now; the step in progress then ends at its next entry.
+  // Whether someone waits for the database now; the work in progress is then given up. Asked
+  // often, from inside SQLite's statements: it must be cheap and must not touch the database.
   virtual bool awaited() { return false; }
 };
 
