@@ -186,6 +186,10 @@ Result<void> device_invocation_owners(sqlite::Database& db, std::uint32_t, const
   return db.exec(ddl::kDeviceInvocationOwners);
 }
 
+Result<void> startup_indexes(sqlite::Database& db, std::uint32_t, const Hooks&) {
+  return db.exec(ddl::startup_indexes());
+}
+
 constexpr Step kSteps[] = {
     {"base_schema", base_schema},
     {"history_index", history_index},
@@ -216,6 +220,7 @@ constexpr Step kSteps[] = {
     {"command_files", command_files},
     {"submission_change_index", submission_change_index},
     {"device_invocation_owners", device_invocation_owners},
+    {"startup_indexes", startup_indexes},
 };
 
 // A database already at the current version holds every object of the steps: an open runs again
