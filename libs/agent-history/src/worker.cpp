@@ -83,12 +83,18 @@ class GiveWay {
   bool interrupted_ = false;
 };
 
-// How far below the full bounds the next step goes. Full steps make one segment of each full-text
-// index per commit, and every segment is read and written again by each merge that joins it, so a
-// backlog indexed in smaller steps costs more for its merges than for its own writes. A step given
-// up for a request is followed by one of half as many entries, down to a single entry, which is
-// never given up: however often requests come, the index moves by an entry, and a request waits at
-// most for that one. A step that completes doubles the next, back to the full bounds.
+// The worker's bounds, and how far below them the next step goes. A step's commit cannot be given
+// up: it writes out every page the step dirtied, and a request that comes meanwhile waits for it
+// (about 70 ms for a step of the full 2 MiB of a long conversation's entries). So the worker's
+// steps take an eighth of those bytes and a quarter of the documents, whose commit is a few
+// milliseconds. Each commit adds one segment to each full-text index, which the merges join later:
+// a backlog costs more CPU in smaller steps, spent while no request waits. A step given up for a request is followed by one of half as many
+// entries, down to a single entry, which is never given up: however often requests come, the
+// index moves by an entry, and a request waits at most for that one. A step that completes
+// doubles the next, back to the worker's bounds.
+inline constexpr std::int64_t kWorkerBytes = kWindowBytes / 8;
+inline constexpr std::size_t kWorkerDocuments = kDocumentBudget / 4;
+
 struct Pace {
   static constexpr int kMostHalvings = 7;  // 128 entries down to 1
   int halvings = 0;
@@ -98,7 +104,8 @@ struct Pace {
   StepLimits limits(GiveWay& give_way) const {
     StepLimits limits;
     limits.entries = std::max<std::int64_t>(1, limits.entries >> halvings);
-    limits.bytes = std::max<std::int64_t>(1, limits.bytes >> halvings);
+    limits.bytes = std::max<std::int64_t>(1, kWorkerBytes >> halvings);
+    limits.documents = kWorkerDocuments;
     limits.queued = std::max<std::int64_t>(1, limits.queued >> halvings);
     give_way.arm(!single());
     if (!single()) limits.give_up = [&give_way] { return give_way.asked(); };

@@ -3,11 +3,12 @@
 // turn it tries the state database's lock without waiting, picks the scope whose cursor is
 // lowest among those with work, runs one bounded reconciliation step on it, then one bounded
 // full-text merge step, and lets go. A scope whose step fails is marked and skipped until the
-// journal changes it again. Its steps have the full bounds, and once anyone waits for the database
-// the step or merge in progress is given up and rolls back (most of a step's cost is in its last
-// statements and its commit, which a step ended early still pays); the steps after one given up
-// are halved, down to a single entry, which always finishes. So a request waits at most for one
-// entry's work, or for a commit already under way. The merges go on on idle turns until nothing is
+// journal changes it again. Its steps are bounded by what their commit writes out (256 KiB of
+// entries, 64 documents): a commit cannot be given up. Once anyone waits for the database the step
+// or merge in progress is given up and rolls back (most of a step's cost is in its last statements
+// and its commit, which a step ended early still pays); the steps after one given up are halved,
+// down to a single entry, which always finishes. So a request waits at most for one entry's work,
+// or for a short commit already under way. The merges go on on idle turns until nothing is
 // left to join (index_merge.hpp), and once a turn found nothing to do the worker asks nothing of
 // the database until a row has changed.
 
