@@ -10,8 +10,9 @@
 // of the whole runtime process: from the start until the index holds every entry (and the CPU per
 // entry), until the process falls quiet (the full-text merges done too), and the CPU it uses over
 // the idle stretch that follows. Last, the model searches those turns; the hits are printed as a
-// digest, which a change to how the index is written must leave as it was. Aim: drained within
-// 30 s of CPU, then no CPU at all.
+// digest, which a change to how the index is written must leave as it was. Aim: no CPU at all once
+// drained; the drain's own CPU has no bound (it is spent while no request waits, and must not slow
+// the turns: BM_TurnAfterAPause).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
