@@ -1,17 +1,22 @@
 #pragma once
 // What the benchmarks share: the key they encrypt with, the quick sizes of the test command, a
 // check that stops a run whose set-up failed, a temporary folder removed with everything in it,
-// and the request ids of runs.
+// the request ids of runs, and the CPU a started program has taken.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace kovra::bench {
 
@@ -44,6 +49,42 @@ inline std::string request_id(int n) {
   char text[40];
   std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
   return text;
+}
+
+// User and system CPU seconds of a process, all of its threads.
+inline double cpu_seconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string field;
+  for (std::size_t i = close + 2; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ' ') {
+      fields.push_back(std::move(field));
+      field.clear();
+    } else {
+      field += text[i];
+    }
+  }
+  // The fields after the name start at stat(5)'s third (state); utime and stime are its 14th and 15th.
+  if (fields.size() < 13) return 0;
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+// Waits a whole second at a time until one passes in which the process took no CPU tick, or
+// `patience` is over; answers whether it fell quiet.
+inline bool wait_quiet(int pid, std::chrono::steady_clock::duration patience) {
+  const auto since = std::chrono::steady_clock::now();
+  double before = cpu_seconds(pid);
+  while (std::chrono::steady_clock::now() - since < patience) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double after = cpu_seconds(pid);
+    if (after == before) return true;
+    before = after;
+  }
+  return false;
 }
 
 class Folder {

@@ -15,13 +15,10 @@
 // the turns: BM_TurnAfterAPause).
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,28 +46,6 @@ constexpr auto kPoll = std::chrono::milliseconds(250);
 constexpr auto kPatience = std::chrono::minutes(15);
 
 double seconds_since(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
-// User and system CPU seconds of the process, all of its threads.
-double cpu_seconds(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  std::string field;
-  for (std::size_t i = close + 2; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == ' ') {
-      fields.push_back(std::move(field));
-      field.clear();
-    } else {
-      field += text[i];
-    }
-  }
-  // The fields after the name start at stat(5)'s third (state); utime and stime are its 14th and 15th.
-  if (fields.size() < 13) return 0;
-  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
-}
 
 sqlite::Database open_state(const std::filesystem::path& dir) {
   auto db = sqlite::Database::open((dir / "state.sqlite").string());
@@ -228,17 +203,6 @@ std::string hits_digest(const json::Value& result, std::size_t& count) {
   return sha256_hex(material).substr(0, 16);
 }
 
-// Waits a whole second at a time until one passes in which the process took no CPU tick.
-void wait_quiet(int pid, Clock::time_point since) {
-  double before = cpu_seconds(pid);
-  while (Clock::now() - since < kPatience) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double after = cpu_seconds(pid);
-    if (after == before) return;
-    before = after;
-  }
-}
-
 void BM_IndexDrainAfterBackToBackTurns(benchmark::State& state) {
   const int turns = bench::sized(5000, 100);
   const auto idle_window = std::chrono::seconds(bench::sized(30, 2));
@@ -262,12 +226,12 @@ void BM_IndexDrainAfterBackToBackTurns(benchmark::State& state) {
     }
     bench::check(now.complete, "the index caught up");
     const double complete_s = seconds_since(started);
-    const double complete_cpu = cpu_seconds(pid);
-    wait_quiet(pid, started);
+    const double complete_cpu = bench::cpu_seconds(pid);
+    (void)bench::wait_quiet(pid, kPatience - (Clock::now() - started));
     const double quiet_s = seconds_since(started);
-    const double quiet_cpu = cpu_seconds(pid);
+    const double quiet_cpu = bench::cpu_seconds(pid);
     std::this_thread::sleep_for(idle_window);
-    const double idle_cpu = cpu_seconds(pid) - quiet_cpu;
+    const double idle_cpu = bench::cpu_seconds(pid) - quiet_cpu;
 
     std::size_t hits = 0;
     const json::Value found = search_turn(session, provider, turns + 1, conversation_id);

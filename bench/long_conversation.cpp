@@ -2,13 +2,15 @@
 // provider: what the process holds, and how soon a turn reaches the model, as the conversation
 // grows. A person keeps one conversation open for weeks; neither may grow with it.
 //
-// BM_TurnAtLength: a conversation of 100, 1,000 or 10,000 one-line messages in the program's own
-// shape (a run per question, its answer in that run; written with the store's writers while the
-// program is stopped, then indexed so the history index has nothing left to do), the program
-// started on it, one turn that compacts it as a long conversation is, then turns timed from the
-// run.start line to the provider's request; after them the program's VmRSS and RssAnon. Aim: a
-// turn at 10,000 messages within 1.5x of one at 100, RSS at 10,000 within 1.2x of 1,000 and at
-// most 100 MB.
+// BM_TurnAtLength: one conversation grown by real turns (a question and its answer, two messages
+// a turn, each turn's run writing what a run writes) from its first turn to 100, 1,000 and 10,000
+// messages, back to back. At each length, once the history index has caught up and the process
+// has fallen quiet, rounds of one turn after a pause of a second, as a person types and reads:
+// the time from the run.start line to the model request (min, median and max of the rounds), the
+// CPU the process took for the turn (from the end of the one before, so the index's work on the
+// turn before is counted too), the request's size, and after the rounds the program's VmRSS and
+// RssAnon. Aim: a turn at 10,000 messages within 1.5x of one at 1,000, RSS at 10,000 within 1.2x
+// of 1,000 and at most 100 MB.
 //
 // BM_BackToBackTurns: 5,000 one-line turns one after another in one conversation (10,000
 // messages), the program's resident memory read at 500 turns (1,000 messages), after every 1,000,
@@ -33,15 +35,6 @@
 
 #include "bench_support.hpp"
 #include "e2e/run_session.hpp"
-#include "kovra/agent_history/reconcile.hpp"
-#include "kovra/base/async/runtime.hpp"
-#include "kovra/base/crypto.hpp"
-#include "kovra/base/sqlite.hpp"
-#include "kovra/runtime/program/state_database.hpp"
-#include "kovra/runtime/store/history_index.hpp"
-#include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/store/store_jobs.hpp"
-#include "kovra/runtime/store/transcript.hpp"
 
 namespace {
 
@@ -51,8 +44,6 @@ using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 using kovra::testing::RecordedRequest;
 
-// The key the end-to-end driver's `runtime.init` gives the program.
-const std::string kKey(64, 'a');
 constexpr const char* kLine = ": one line of a long conversation, about as long as a person's short question.";
 
 struct Resident {
@@ -94,8 +85,20 @@ FakeReply summary_reply() {
 // compaction's summary request.
 struct RequestClock {
   std::mutex mutex;
+  int pid = 0;
   bool armed = false;
   Clock::time_point at;
+  double cpu_s = 0;  // the program's, when the request came
+  std::size_t bytes = 0;
+};
+
+// One turn as the benchmark saw it: from its run.start line to its model request, the CPU the
+// program took meanwhile, and the request's body.
+struct Turn {
+  Clock::time_point sent;
+  double to_request_ms = 0;
+  double cpu_to_request_ms = 0;
+  std::size_t request_bytes = 0;
 };
 
 // The runtime program on a conversation, signed in to the loopback provider, every model request
@@ -107,13 +110,14 @@ class Conversation {
       : session_(dir, provider_), conversation_id_(std::move(conversation_id)) {
     provider_.forget_bodies();
     bench::check(session_.ready(), "runtime ready");
+    clock_->pid = pid();
   }
 
   const std::string& id() const { return conversation_id_; }
   int pid() { return session_.program().pid(); }
 
-  // One turn to its run.finished; answers the time from its run.start line to its model request.
-  double turn(int n) {
+  // One turn to its run.finished.
+  Turn turn(int n) {
     const bool first = conversation_id_.empty();
     if (first) {
       provider_.push(FakeReply::events(e2e::answer_frames("resp_0", {"Hi"})));
@@ -129,14 +133,16 @@ class Conversation {
       clock_->armed = !first;
     }
     const std::size_t before = provider_.request_count();
+    const double cpu = bench::cpu_seconds(pid());
     const auto sent = Clock::now();
     bench::check(session_.program().send(e2e::request(id, "run.start", params)), "send run.start");
     const std::string run_id = wait_finished(id, first);
     bench::check(provider_.request_count() > before, "a model request");
-    if (first) return std::chrono::duration<double, std::milli>(provider_.requests_since(before).front().received - sent).count();
+    const auto ms = [sent](Clock::time_point at) { return std::chrono::duration<double, std::milli>(at - sent).count(); };
+    if (first) return {sent, ms(provider_.requests_since(before).front().received), 0, 0};
     std::lock_guard lock(clock_->mutex);
     bench::check(!clock_->armed, "the turn's model request");
-    return std::chrono::duration<double, std::milli>(clock_->at - sent).count();
+    return {sent, ms(clock_->at), 1000.0 * (clock_->cpu_s - cpu), clock_->bytes};
   }
 
   void close() {
@@ -152,7 +158,11 @@ class Conversation {
         if (is_summary(request)) return summary_reply();
         {
           std::lock_guard lock(clock->mutex);
-          if (clock->armed) clock->at = request.received;
+          if (clock->armed) {
+            clock->at = request.received;
+            clock->cpu_s = bench::cpu_seconds(clock->pid);
+            clock->bytes = request.body.size();
+          }
           clock->armed = false;
         }
         return FakeReply::events(e2e::answer_frames("resp_a", {"Answer"}));
@@ -196,112 +206,100 @@ class Conversation {
   std::size_t pushed_ = 0;
 };
 
-// `count` one-line messages appended to the conversation in the program's shape: each question
-// the request of a run of its own, its answer the model's message in that run, which then
-// completes; all of it in one transaction through the store's own writers, with the settings of
-// the conversation's first run. The program must not be running.
-void fill_history(const std::filesystem::path& dir, const std::string& conversation_id, int count) {
-  const auto first_run = e2e::stored_rows(dir, "SELECT id FROM runs ORDER BY rowid LIMIT 1");
-  bench::check(first_run.size() == 1, "the first run");
-  async::Runtime runtime{async::RuntimeOptions{1, 1}};
-  auto opened = runtime::program::open_state_database(dir / "state.sqlite", crypto::SecretBuffer(kKey), {},
-                                                      runtime::store::history_index::schema_hooks());
-  bench::check(opened.has_value(), "open the state database");
-  auto store = std::make_shared<runtime::store::Store>(std::move(*opened));
-  auto feed = std::make_shared<runtime::store::EventFeed>([](std::span<json::Object>) {});
-  auto jobs = std::make_shared<runtime::store::Jobs>(runtime::store::Jobs{store, feed, runtime.blocking_executor()});
-  auto write = [conversation_id, first_run_id = first_run.front(), count](runtime::store::Store::Locked& locked) -> Result<void> {
-    auto& db = locked.connection();
-    runtime::store::RunOptions options;
-    KOVRA_TRY(options.settings, runtime::store::run_settings(db, first_run_id));
-    KOVRA_TRY(options.permissions, runtime::store::run_permissions(db, first_run_id));
-    for (int i = 0; i + 1 < count; i += 2) {
-      const std::string question = "Question number " + std::to_string(i) + kLine;
-      const std::string request = "history-" + std::to_string(i);
-      KOVRA_TRY(const auto run,
-                runtime::store::start_run(locked, conversation_id, request, "history", question, options, {}));
-      json::Object part{{"kind", "text"}, {"text", "Answer number " + std::to_string(i + 1) + kLine}};
-      json::Object message{{"role", "assistant"}, {"parts", json::Array{json::Value(std::move(part))}}};
-      auto appended = runtime::store::append_transcript(db, conversation_id, run.run_id, "message", message);
-      if (!appended) return std::move(appended).error();
-      KOVRA_TRY_VOID(runtime::store::finish_run(locked, run.run_id, "completed"));
-    }
-    return {};
-  };
-  auto done = runtime.block_on(runtime::store::run_job(jobs, runtime::store::JobKind::transaction, std::move(write)));
-  bench::check(done.has_value(), "fill the history");
-  jobs.reset();
-  store.reset();
-  runtime.join();
+struct Figures {
+  std::vector<double> to_request_ms;
+  std::vector<double> cpu_to_request_ms;
+  std::vector<double> cpu_ms;
+  std::size_t request_bytes = 0;
+  Resident after;
+};
+
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (const double x : v) sum += x;
+  return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
 }
 
-// Brings the history index up to date, so the program's index has nothing left to do.
-void index_completely(const std::filesystem::path& dir, const std::string& conversation_id) {
-  auto db = sqlite::Database::open((dir / "state.sqlite").string());
-  bench::check(db.has_value() && db->key(crypto::SecretBuffer(kKey)).has_value(), "open the state database");
-  async::CancellationToken never;
-  for (;;) {
-    auto status = agent_history::index::reconcile(*db, agent_history::IndexLayout::desktop, conversation_id, never);
-    bench::check(status.has_value(), "reconcile");
-    if (status->at("complete").as_bool()) return;
+void wait_quiet(Conversation& program) {
+  bench::check(bench::wait_quiet(program.pid(), std::chrono::minutes(15)), "the program fell quiet");
+}
+
+// The conversation grown by back-to-back turns through one program to each of `lengths` in turn;
+// each length but the last is kept as it was, the program stopped and its folder copied. Answers
+// the programs started on each kept copy, and the growing one, each past a first turn of its own.
+std::vector<std::unique_ptr<Conversation>> grown(const std::vector<int>& lengths, std::vector<bench::Folder>& folders,
+                                                 int& n) {
+  bench::Folder& growing_folder = folders.back();
+  auto growing = std::make_unique<Conversation>(growing_folder.path());
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    while (2 * n < lengths[i]) (void)growing->turn(n++);
+    if (i + 1 == lengths.size()) break;
+    const std::string id = growing->id();
+    growing->close();
+    std::filesystem::copy(growing_folder.path(), folders[i].path(),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    growing = std::make_unique<Conversation>(growing_folder.path(), id);
   }
-}
-
-// A conversation of `messages` messages in a fresh folder, its first turn run by the program.
-std::string conversation_of(const std::filesystem::path& dir, int messages) {
-  std::string id;
-  {
-    Conversation first(dir);
-    (void)first.turn(0);
-    id = first.id();
-    first.close();
+  std::vector<std::unique_ptr<Conversation>> programs;
+  for (std::size_t i = 0; i + 1 < lengths.size(); ++i) {
+    programs.push_back(std::make_unique<Conversation>(folders[i].path(), growing->id()));
   }
-  fill_history(dir, id, std::max(0, messages - 2));
-  index_completely(dir, id);
-  return id;
-}
-
-// Figures of the lengths measured so far, for the ratios the longest one reports.
-std::map<int, double>& figures(const std::string& name) {
-  static std::map<std::string, std::map<int, double>> all;
-  return all[name];
+  programs.push_back(std::move(growing));
+  // The first turn after a start reads the whole conversation; the rounds measure the ones after.
+  for (auto& program : programs) (void)program->turn(n++);
+  return programs;
 }
 
 void BM_TurnAtLength(benchmark::State& state) {
-  const int messages = static_cast<int>(state.range(0));
-  const int turns = bench::sized(12, 3);
-  std::vector<double> to_request;
-  Resident after;
+  const std::vector<int> lengths = bench::quick() ? std::vector<int>{20, 60} : std::vector<int>{100, 1000, 10000};
+  const int rounds = bench::sized(15, 2);
+  std::vector<Figures> at(lengths.size());
   for (auto _ : state) {
-    bench::Folder folder;
-    const std::string id = conversation_of(folder.path(), messages);
-    Conversation program(folder.path(), id);
-    int n = 1;
-    (void)program.turn(n++);  // reads the whole conversation, and compacts a long one
-    for (int i = 0; i < turns; ++i) to_request.push_back(program.turn(n++));
-    after = resident(program.pid());
-    program.close();
+    std::vector<bench::Folder> folders(lengths.size());
+    int n = 0;
+    auto programs = grown(lengths, folders, n);
+    std::vector<double> cpu_before(programs.size());
+    for (auto& program : programs) wait_quiet(*program);
+    // The lengths take their turns in rounds, so that whatever else the machine does falls on all
+    // of them alike; a turn comes once its program has been idle for a second, its history index
+    // done with the turn before.
+    for (int r = 0; r <= rounds; ++r) {
+      for (std::size_t i = 0; i < programs.size(); ++i) {
+        wait_quiet(*programs[i]);
+        const double cpu = bench::cpu_seconds(programs[i]->pid());
+        if (r > 0) at[i].cpu_ms.push_back(1000.0 * (cpu - cpu_before[i]));
+        if (r == rounds) continue;
+        cpu_before[i] = cpu;
+        const Turn turn = programs[i]->turn(n++);
+        at[i].to_request_ms.push_back(turn.to_request_ms);
+        at[i].cpu_to_request_ms.push_back(turn.cpu_to_request_ms);
+        at[i].request_bytes = std::max(at[i].request_bytes, turn.request_bytes);
+      }
+    }
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      at[i].after = resident(programs[i]->pid());
+      programs[i]->close();
+    }
   }
-  const double turn_ms = median(to_request);
-  state.counters["start_to_request_ms"] = turn_ms;
-  state.counters["fastest_start_to_request_ms"] = *std::min_element(to_request.begin(), to_request.end());
-  state.counters["rss_mb"] = after.rss_mb;
-  state.counters["rss_anon_mb"] = after.anon_mb;
-  figures("turn")[messages] = turn_ms;
-  figures("rss")[messages] = after.rss_mb;
-  const auto& turn = figures("turn");
-  const auto& rss = figures("rss");
-  if (messages == 10000 && turn.contains(100)) state.counters["turn_10000_to_100"] = turn_ms / turn.at(100);
-  if (messages == 10000 && rss.contains(1000)) state.counters["rss_10000_to_1000"] = after.rss_mb / rss.at(1000);
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    const Figures& figures = at[i];
+    const std::string suffix = "_" + std::to_string(lengths[i]);
+    const auto& ms = figures.to_request_ms;
+    state.counters["to_request_ms_min" + suffix] = *std::min_element(ms.begin(), ms.end());
+    state.counters["to_request_ms" + suffix] = median(ms);
+    state.counters["to_request_ms_max" + suffix] = *std::max_element(ms.begin(), ms.end());
+    state.counters["cpu_to_request_ms" + suffix] = mean(figures.cpu_to_request_ms);
+    state.counters["cpu_ms_per_turn" + suffix] = mean(figures.cpu_ms);
+    state.counters["request_kb" + suffix] = static_cast<double>(figures.request_bytes) / 1000.0;
+    state.counters["rss_mb" + suffix] = figures.after.rss_mb;
+    state.counters["rss_anon_mb" + suffix] = figures.after.anon_mb;
+  }
+  const Figures& longest = at.back();
+  const Figures& before = at[at.size() - 2];
+  state.counters["turn_longest_to_before"] = median(longest.to_request_ms) / median(before.to_request_ms);
+  state.counters["rss_longest_to_before"] = longest.after.rss_mb / before.after.rss_mb;
 }
-BENCHMARK(BM_TurnAtLength)
-    ->Apply([](benchmark::internal::Benchmark* b) {
-      b->Arg(100);
-      b->Arg(1000);
-      if (!bench::quick()) b->Arg(10000);
-    })
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_TurnAtLength)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_BackToBackTurns(benchmark::State& state) {
   const int turns = bench::sized(5000, 60);
@@ -313,7 +311,7 @@ void BM_BackToBackTurns(benchmark::State& state) {
     bench::Folder folder;
     Conversation program(folder.path());
     for (int n = 0; n < turns; ++n) {
-      const double ms = program.turn(n);
+      const double ms = program.turn(n).to_request_ms;
       if (n >= 40 && n < 50) first_turns.push_back(ms);
       if (n >= turns - 10) last_turns.push_back(ms);
       const int done = n + 1;
