@@ -190,6 +190,8 @@ Result<void> startup_indexes(sqlite::Database& db, std::uint32_t, const Hooks&) 
   return db.exec(ddl::startup_indexes());
 }
 
+Result<void> activity_runs(sqlite::Database& db, std::uint32_t, const Hooks&) { return db.exec(ddl::kActivityRuns); }
+
 constexpr Step kSteps[] = {
     {"base_schema", base_schema},
     {"history_index", history_index},
@@ -221,6 +223,7 @@ constexpr Step kSteps[] = {
     {"submission_change_index", submission_change_index},
     {"device_invocation_owners", device_invocation_owners},
     {"startup_indexes", startup_indexes},
+    {"activity_runs", activity_runs},
 };
 
 // A database already at the current version holds every object of the steps: an open runs again

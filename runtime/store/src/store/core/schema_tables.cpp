@@ -183,6 +183,13 @@ const std::string_view kDeviceInvocationOwners = R"sql(
 CREATE INDEX IF NOT EXISTS device_invocations_owner ON device_invocations(actor, owner);
 )sql";
 
+// A run's newest activity is looked up on every activity it records, the first of a turn's too;
+// without this index that first lookup reads the whole table back to front, which grows with
+// every turn of every conversation.
+const std::string_view kActivityRuns = R"sql(
+CREATE INDEX IF NOT EXISTS activities_run ON activities(run_id);
+)sql";
+
 const std::string_view kSubmissions = R"sql(
 CREATE TABLE IF NOT EXISTS conversation_submissions(
   sequence INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -27,7 +27,7 @@ struct Step {
   StepFn run;
 };
 
-// The 30 steps in execution order; the names are the keys of `schema_migrations`.
+// The steps in execution order; the names are the keys of `schema_migrations`.
 std::span<const Step> steps();
 
 // The step failure: code `data_migration_failed`, params {"step": name}, the cause in the message.
