@@ -119,6 +119,10 @@ TEST(StateRunLife, CancelSweepsWhatTheRunLeftOpen) {
   ASSERT_TRUE(queue_input(store, run.run_id, "in-1", "follow_up", "and then?"));
   ASSERT_TRUE(open_stream(store, "resp-1", run.run_id, run.conversation_id));
   ASSERT_TRUE(append_stream_delta(store, "resp-1", run.run_id, run.conversation_id, "half"));
+  // Its model call is left without an answer; another run's call, still streaming, is not its own.
+  const auto other = start(store, "req-2", "Keep going");
+  exec_ok(db, "INSERT INTO model_provider_operations(id, run_id, provider, model, fingerprint) VALUES('op-1', " + r +
+                  ", 'p', 'm', 'f'),('op-2', " + q(other.run_id) + ", 'p', 'm', 'f')");
 
   ASSERT_TRUE(finish_run(store, run.run_id, "cancelled"));
   // The end is written once: a second one is refused and changes nothing.
@@ -128,8 +132,10 @@ TEST(StateRunLife, CancelSweepsWhatTheRunLeftOpen) {
   EXPECT_EQ(rows_of(db, "SELECT status FROM approvals"), Rows{"expired"});
   EXPECT_EQ(rows_of(db, "SELECT id, status FROM actions ORDER BY id"), (Rows{"a1|rejected", "a2|uncertain"}));
   EXPECT_EQ(rows_of(db, "SELECT status FROM queued_inputs"), Rows{"cancelled"});
-  EXPECT_EQ(rows_of(db, "SELECT status FROM runs"), Rows{"cancelled"});
-  EXPECT_EQ(rows_of(db, "SELECT kind FROM transcript ORDER BY sequence"),
+  EXPECT_EQ(rows_of(db, "SELECT status FROM runs WHERE id=" + r), Rows{"cancelled"});
+  EXPECT_EQ(rows_of(db, "SELECT id, state FROM model_provider_operations ORDER BY id"),
+            (Rows{"op-1|unresolved", "op-2|started"}));
+  EXPECT_EQ(rows_of(db, "SELECT kind FROM transcript WHERE run_id=" + r + " ORDER BY sequence"),
             (Rows{"message", "interrupted_response", "run_lifecycle"}));
   EXPECT_EQ(rows_of(db, "SELECT role, content FROM messages WHERE id='resp-1'"), Rows{"assistant|half"});
 }
