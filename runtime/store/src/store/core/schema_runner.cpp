@@ -190,7 +190,7 @@ Result<void> startup_indexes(sqlite::Database& db, std::uint32_t, const Hooks&) 
   return db.exec(ddl::startup_indexes());
 }
 
-Result<void> activity_runs(sqlite::Database& db, std::uint32_t, const Hooks&) { return db.exec(ddl::kActivityRuns); }
+Result<void> run_lookups(sqlite::Database& db, std::uint32_t, const Hooks&) { return db.exec(ddl::kRunLookups); }
 
 constexpr Step kSteps[] = {
     {"base_schema", base_schema},
@@ -223,7 +223,7 @@ constexpr Step kSteps[] = {
     {"submission_change_index", submission_change_index},
     {"device_invocation_owners", device_invocation_owners},
     {"startup_indexes", startup_indexes},
-    {"activity_runs", activity_runs},
+    {"run_lookups", run_lookups},
 };
 
 // A database already at the current version holds every object of the steps: an open runs again

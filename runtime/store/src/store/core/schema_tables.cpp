@@ -183,11 +183,12 @@ const std::string_view kDeviceInvocationOwners = R"sql(
 CREATE INDEX IF NOT EXISTS device_invocations_owner ON device_invocations(actor, owner);
 )sql";
 
-// A run's newest activity is looked up on every activity it records, the first of a turn's too;
-// without this index that first lookup reads the whole table back to front, which grows with
-// every turn of every conversation.
-const std::string_view kActivityRuns = R"sql(
+// A run's rows looked up by its id on every turn: its newest activity, on every activity it records
+// (the first of a turn's would otherwise read the whole table back to front), and its pending
+// approvals, expired at its end. Both tables grow with every turn of every conversation.
+const std::string_view kRunLookups = R"sql(
 CREATE INDEX IF NOT EXISTS activities_run ON activities(run_id);
+CREATE INDEX IF NOT EXISTS approvals_run ON approvals(run_id, status);
 )sql";
 
 const std::string_view kSubmissions = R"sql(
