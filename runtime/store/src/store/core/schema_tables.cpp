@@ -183,12 +183,14 @@ const std::string_view kDeviceInvocationOwners = R"sql(
 CREATE INDEX IF NOT EXISTS device_invocations_owner ON device_invocations(actor, owner);
 )sql";
 
-// A run's rows looked up by its id on every turn: its newest activity, on every activity it records
-// (the first of a turn's would otherwise read the whole table back to front), and its pending
-// approvals, expired at its end. Both tables grow with every turn of every conversation.
+// Rows looked up on every turn in tables that grow with every turn of every conversation: a run's
+// newest activity, on every activity it records (the first of a turn's would otherwise read the
+// whole table back to front), and the pending approvals, of a run at its end and of a conversation
+// at a run's start. Approvals are found by their state first: a few are pending, and led by the
+// run the conversation's lookup would probe every run the conversation ever had.
 const std::string_view kRunLookups = R"sql(
 CREATE INDEX IF NOT EXISTS activities_run ON activities(run_id);
-CREATE INDEX IF NOT EXISTS approvals_run ON approvals(run_id, status);
+CREATE INDEX IF NOT EXISTS approvals_pending ON approvals(status, run_id);
 )sql";
 
 const std::string_view kSubmissions = R"sql(
