@@ -104,7 +104,7 @@ Result<KeptFolder> look_into_kept(const fs::path& root, const std::string& studi
   if (fs::symlink_status(kept, ec).type() != fs::file_type::directory) return out;
   out.present = true;
   if (auto text = read_small(kept / std::string(kSettingsFile))) {
-    if (!json::parse(*text)) return Error("io", (kept / std::string(kSettingsFile)).string() + ": not JSON");
+    if (!json::parse(*text)) return Error::coded("io", (kept / std::string(kSettingsFile)).string() + ": not JSON");
     out.settings = studios::kept_settings_from_text(*text);
   }
   return out;
