@@ -32,6 +32,7 @@
 
 #include "bench_support.hpp"
 #include "e2e/run_session.hpp"
+#include "run_lines.hpp"
 #include "kovra/agent_history/reconcile.hpp"
 #include "kovra/base/crypto.hpp"
 #include "kovra/base/sqlite.hpp"
@@ -154,30 +155,9 @@ class Conversation {
     }
   }
 
-  // Reads lines until the start's reply and its run's run.finished came; the first turn of the
-  // conversation also waits for its title (the title's request is answered before the turn's).
   void wait_finished(const std::string& id, bool first) {
-    std::string run_id;
-    std::set<std::string> finished;
-    bool titled = !first;
-    while (run_id.empty() || !finished.contains(run_id) || !titled) {
-      auto text = session_.program().read_line(std::chrono::seconds(60));
-      bench::check(text.has_value(), "a line of the program");
-      const json::Value line = e2e::parse(*text);
-      if (!line.is_object()) continue;
-      const auto& object = line.as_object();
-      if (const auto* reply = object.if_contains("id"); reply != nullptr && *reply == json::Value(id)) {
-        if (!object.contains("result")) throw std::runtime_error("run.start refused: " + *text);
-        run_id = std::string(object.at("result").at("run_id").as_string());
-        if (first) conversation_id_ = std::string(object.at("result").at("conversation_id").as_string());
-        continue;
-      }
-      const auto* event = object.if_contains("event");
-      if (event == nullptr || !event->is_object()) continue;
-      const auto& kind = event->at("kind");
-      if (kind == json::Value("run.finished")) finished.insert(std::string(event->at("run_id").as_string()));
-      if (kind == json::Value("conversation.changed")) titled = true;
-    }
+    const auto run = bench::read_until_finished(session_.program(), id, first);
+    if (first) conversation_id_ = run.conversation_id;
   }
 
   FakeProvider provider_;

@@ -35,6 +35,7 @@
 
 #include "bench_support.hpp"
 #include "e2e/run_session.hpp"
+#include "run_lines.hpp"
 
 namespace {
 
@@ -171,32 +172,12 @@ class Conversation {
     }
   }
 
-  // Reads lines until the start's reply and its run's run.finished (in either order) came; the
-  // first turn of a conversation also waits for its title. Answers the run's id.
+  // The run of request `id`, once finished; the first turn of a conversation names it.
   std::string wait_finished(const std::string& id, bool first) {
-    std::string run_id;
-    std::set<std::string> finished;
-    bool titled = !first;
-    while (run_id.empty() || !finished.contains(run_id) || !titled) {
-      auto text = session_.program().read_line(std::chrono::seconds(60));
-      bench::check(text.has_value(), "a line of the program");
-      const json::Value line = e2e::parse(*text);
-      if (!line.is_object()) continue;
-      const auto& object = line.as_object();
-      if (const auto* reply = object.if_contains("id"); reply != nullptr && *reply == json::Value(id)) {
-        if (!object.contains("result")) throw std::runtime_error("run.start refused: " + *text);
-        run_id = std::string(object.at("result").at("run_id").as_string());
-        if (first) conversation_id_ = std::string(object.at("result").at("conversation_id").as_string());
-        continue;
-      }
-      const auto* event = object.if_contains("event");
-      if (event == nullptr || !event->is_object()) continue;
-      const auto& kind = event->at("kind");
-      if (kind == json::Value("run.finished")) finished.insert(std::string(event->at("run_id").as_string()));
-      if (kind == json::Value("conversation.changed")) titled = true;
-    }
+    const auto run = bench::read_until_finished(session_.program(), id, first);
+    if (first) conversation_id_ = run.conversation_id;
     if (first) pushed_ = provider_.request_count();
-    return run_id;
+    return run.run_id;
   }
 
   FakeProvider provider_;
