@@ -110,11 +110,18 @@ TEST(StoreState, HooksFeedTheChangeCounters) {
   exec_ok(db, "UPDATE remote_receipts SET state = 'done'");
   exec_ok(db, "INSERT INTO notes(body) VALUES('not counted')");
   EXPECT_EQ(values(), "3,0,0,0");
-  // A rollback advances all four, even one that touched no counted table.
+  // A rollback that takes back no counted row advances nothing; one that takes back any advances
+  // all four, whatever it changed.
   {
     auto tx = locked.transaction();
     ASSERT_TRUE(tx);
     exec_ok(db, "INSERT INTO notes(body) VALUES('rolled back')");
+  }
+  EXPECT_EQ(values(), "3,0,0,0");
+  {
+    auto tx = locked.transaction();
+    ASSERT_TRUE(tx);
+    exec_ok(db, "UPDATE remote_receipts SET state = 'again'");
   }
   EXPECT_EQ(values(), "4,1,1,1");
   EXPECT_EQ(text_of(db, "SELECT count(*) FROM notes"), "1");
@@ -123,7 +130,8 @@ TEST(StoreState, HooksFeedTheChangeCounters) {
 // On the real schema: the statements that rewrite or delete a conversation's transcript rows, or
 // name an earlier row as an input, advance that conversation's revision and no other's; appends
 // advance none. Changes of actions, approvals and process records, and a run leaving its
-// conversation, advance the recall counter; a run's status does not. A rollback advances all.
+// conversation, advance the recall counter; a run's status does not. A rollback that takes back a counted row
+// advances all, one that takes back none advances none.
 TEST(StoreState, TranscriptRevisionsAndTheRecallCounterFollowTheirRows) {
   struct Case {
     const char* statement;
@@ -145,6 +153,12 @@ TEST(StoreState, TranscriptRevisionsAndTheRecallCounterFollowTheirRows) {
       {"BEGIN; INSERT INTO transcript(conversation_id,run_id,kind,payload,created_at) VALUES('c1','r1','message',"
        "'{}','t'); ROLLBACK",
        true, true, true},
+      {"BEGIN; UPDATE runs SET status='completed' WHERE id='r1'; ROLLBACK", true, true, true},
+      // A rollback that takes back no counted row, as the history index's given-up steps do.
+      {"BEGIN; INSERT INTO metadata(key,value) VALUES('k','v'); ROLLBACK", false, false, false},
+      {"BEGIN; INSERT INTO actions VALUES('a2','r1','{}','executing',NULL,'t'); COMMIT; BEGIN; "
+       "INSERT INTO metadata(key,value) VALUES('k','v'); ROLLBACK",
+       false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statement);

@@ -66,6 +66,10 @@ void on_update(void* arg, int op, const char* database, const char* table, sqlit
   const std::string_view name = table != nullptr ? table : "";
   auto& counters = *static_cast<ChangeCounters*>(arg);
   if (const auto which = count_change(op, in, name)) counters.advance(*which);
+  // Whatever the kind of change: a rollback takes back inserts and updates alike.
+  if (count_change(SQLITE_INSERT, in, name) || transcript_change(SQLITE_DELETE, in, name) || input_change(in, name)) {
+    counters.note_counted_change();
+  }
 }
 
 // The column that names the run: `run_id` of queued_inputs (its second column) and of
@@ -136,12 +140,19 @@ void on_preupdate(void* arg, sqlite3* db, int op, const char* database, const ch
 
 void on_rollback(void* arg) noexcept {
   auto& counters = *static_cast<ChangeCounters*>(arg);
-  counters.advance_all();
+  if (counters.counted_change()) counters.advance_all();
   counters.transaction_ended();
 }
 
-// A non-zero answer turns the commit into a rollback.
-int on_commit(void* arg) noexcept { return static_cast<ChangeCounters*>(arg)->transaction_doomed() ? 1 : 0; }
+// A non-zero answer turns the commit into a rollback. A commit let through ends the transaction's
+// counted changes; one that still fails after this hook (a full disk, an I/O error) rolls back
+// without moving the counters, and the store's job fails with that error.
+int on_commit(void* arg) noexcept {
+  auto& counters = *static_cast<ChangeCounters*>(arg);
+  if (counters.transaction_doomed()) return 1;
+  counters.transaction_ended();
+  return 0;
+}
 
 }  // namespace
 

@@ -45,7 +45,8 @@ inline constexpr std::size_t kCounterCount = 5;
 // earlier one and otherwise stay as written, save for the statements that rewrite or delete them
 // (a fork's copies renamed, a recovery's expired screenshots, a report run's first row, a
 // maintenance prompt, a deletion) and an input entry that names an earlier row: each of those
-// advances the revision of the conversations it touches, and every rollback advances all. So
+// advances the revision of the conversations it touches, and a rollback that takes back any of
+// them, or any other row a change counter follows, advances all. So
 // what was read of a conversation's rows up to some sequence under one revision still reads the
 // same while the revision holds. Conversations share a fixed set of slots by a hash of their ids;
 // two that meet in one advance each other's revision, which costs a fresh read, never a stale one.
@@ -84,7 +85,16 @@ class ChangeCounters {
   // commit. The commit hook turns its commit into a rollback, which clears the mark.
   void doom_transaction() noexcept { doomed_.store(true, std::memory_order_release); }
   bool transaction_doomed() const noexcept { return doomed_.load(std::memory_order_acquire); }
-  void transaction_ended() noexcept { doomed_.store(false, std::memory_order_release); }
+  void transaction_ended() noexcept {
+    doomed_.store(false, std::memory_order_release);
+    counted_.store(false, std::memory_order_release);
+  }
+  // The open transaction changed a row some counter or revision stands for. Only such a
+  // transaction's rollback can take back what a reader saw under the advanced values; the history
+  // index's steps, which give way to a waiting request by rolling back, change none, and a
+  // rollback of theirs must not refuse every dispatch admitted meanwhile.
+  void note_counted_change() noexcept { counted_.store(true, std::memory_order_release); }
+  bool counted_change() const noexcept { return counted_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<std::uint64_t>& at(Counter which) noexcept { return counters_[static_cast<std::size_t>(which)]; }
@@ -94,6 +104,7 @@ class ChangeCounters {
   std::array<std::atomic<std::uint64_t>, kCounterCount> counters_{};
   TranscriptRevisions transcripts_;
   std::atomic<bool> doomed_{false};
+  std::atomic<bool> counted_{false};
 
  public:
   // Fired for the run an input is queued for or whose stop is requested, from inside the writing
