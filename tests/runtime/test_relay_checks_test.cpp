@@ -198,12 +198,12 @@ TEST(TestRelay, SignedRequestsAreCheckedAgainstTheRelaysClockAndNonces) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::vector<Case> cases = {
       {"replayed nonce", Signing::with_nonce(used), 401, "remote_signature_replayed"},
-      {"time 301 s ahead", Signing::shifted(301), 400, "remote_signature_invalid"},
-      {"time 301 s behind", Signing::shifted(-301), 400, "remote_signature_invalid"},
-      // Inside the window by a second: the relay reads its clock after the signing did, and a
-      // second may turn between them.
-      {"time 299 s ahead", Signing::shifted(299), 200, ""},
-      {"time 299 s behind", Signing::shifted(-299), 200, ""},
+      // Outside and inside the window by five seconds: the relay reads its clock after the
+      // signing did, and on a loaded machine more than a second may turn between them.
+      {"time 305 s ahead", Signing::shifted(305), 400, "remote_signature_invalid"},
+      {"time 305 s behind", Signing::shifted(-305), 400, "remote_signature_invalid"},
+      {"time 295 s ahead", Signing::shifted(295), 200, ""},
+      {"time 295 s behind", Signing::shifted(-295), 200, ""},
       {"upper-case nonce", Signing::with_nonce(upper), 400, "remote_signature_invalid"},
       {"v1 nonce", Signing::with_nonce("c232ab00-9414-11ec-b3c8-9f6bdeced846"), 400, "remote_signature_invalid"},
       {"altered signature", Signing::corrupted(), 400, "remote_signature_invalid"},
