@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kovra/runtime/store/conversations.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/recovery.hpp"
 #include "kovra/runtime/store/runs.hpp"
@@ -124,51 +123,6 @@ TEST(RunEndCrash, StartUpAnnouncesOnlyEndsNoOneAnnounced) {
     std::string joined;
     for (const auto& row : rows) joined += row;
     EXPECT_EQ(joined, c.finished);
-  }
-}
-
-// A start looks only at the runs written since the last one: those were all settled and announced
-// then. The newest run of then is found again by its id; once it is gone (its conversation
-// deleted), a new run may take its rowid, and every run is looked at.
-TEST(RunEndCrash, StartUpLooksAtTheRunsWrittenSinceTheLastStart) {
-  struct Case {
-    const char* name;
-    bool newest_deleted;  // the newest run of the first start is deleted before the next run
-    bool earlier_unannounced;  // the announcement of a run the first start saw is removed since
-    std::size_t earlier_finished;  // its `run.finished` rows after the second start
-  };
-  const std::vector<Case> cases = {
-      {"a run written since", false, false, 1},
-      {"a run written since in the place of a deleted one", true, false, 1},
-      {"a run the last start saw is not looked at again", false, true, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    Store handle = open_state(dir / "state.sqlite");
-    auto store = lock_for_test(handle);
-    auto& db = store.connection();
-    const auto earlier = start_plan_run(store, "req-1");
-    const auto newest = start_plan_run(store, "req-2");
-    ASSERT_TRUE(finish_run(store, earlier.run_id, "completed"));
-    ASSERT_TRUE(finish_run(store, newest.run_id, "completed"));
-    ASSERT_TRUE(recover_at_startup(store));
-    ASSERT_EQ(finished_rows(db, earlier.run_id).size(), 1u);
-    if (c.earlier_unannounced) {
-      exec_ok(db, "DELETE FROM runtime_events WHERE kind='run.finished' AND run_id='" + earlier.run_id + "'");
-    }
-    if (c.newest_deleted) {
-      ASSERT_TRUE(delete_conversation(store, newest.conversation_id));
-    }
-    const auto later = start_plan_run(store, "req-3");
-    if (c.newest_deleted) {
-      ASSERT_EQ(text_of(db, "SELECT rowid FROM runs WHERE id='" + later.run_id + "'"), "2");
-    }
-    ASSERT_TRUE(finish_run(store, later.run_id, "completed"));
-    ASSERT_TRUE(recover_at_startup(store));
-    EXPECT_EQ(finished_rows(db, later.run_id),
-              std::vector<std::string>{R"({"status":"completed","reason":"model_end","cleanup_pending":false})"});
-    EXPECT_EQ(finished_rows(db, earlier.run_id).size(), c.earlier_finished);
   }
 }
 

@@ -32,18 +32,18 @@ TEST(SchemaSteps, AFreshDatabaseGetsEveryStepInOrderAndEveryObject) {
 
   Rows names;
   for (const auto& step : migrations::steps()) names.emplace_back(step.name);
-  ASSERT_EQ(names.size(), 31u);
+  ASSERT_EQ(names.size(), 30u);
   EXPECT_EQ(names.front(), "base_schema");
   EXPECT_EQ(names.back(), "run_lookups");
   EXPECT_EQ(rows_of(db, "SELECT name FROM schema_migrations ORDER BY rowid"), names);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations WHERE schema_version=21"), 31);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations WHERE schema_version=21"), 30);
   EXPECT_EQ(text_of(db, "SELECT value FROM metadata WHERE key='schema_version'"), "21");
 
   // 21 base tables and 49 of the later steps, plus the runner's own and SQLite's sequence table.
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT IN "
                       "('sqlite_sequence','schema_migrations')"),
             70);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"), 41);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"), 37);
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='trigger'"), 36);
   EXPECT_EQ(rows_of(db, "SELECT * FROM remote_configuration"), Rows{"1|0|{}"});
   // Columns added by later steps come last.
@@ -155,36 +155,6 @@ TEST(SchemaSteps, ASecondOpenChangesNothing) {
   Store handle = open_state(path);
   auto store = lock_for_test(handle);
   EXPECT_EQ(schema_state(store.connection()), before);
-}
-
-// Each open looks at the messages written since the last one: a message written after it gets the
-// parent's words, also when the newest message the last open saw is gone and its rowid taken.
-TEST(SchemaSteps, EachOpenRewritesTheMessagesWrittenSinceTheLast) {
-  const std::string wrapped = agent_types::agents::from_parent("helper", "Water the plants");
-  for (const bool newest_deleted : {false, true}) {
-    SCOPED_TRACE(newest_deleted ? "the newest message deleted" : "a message added");
-    TempDir dir;
-    const auto path = dir / "state.sqlite";
-    {
-      Store handle = open_state(path);
-      auto store = lock_for_test(handle);
-      exec_ok(store.connection(), "INSERT INTO conversations(id, title, created_at, updated_at) VALUES('c', 't', 'x', 'x');"
-                                  "INSERT INTO messages VALUES('m1', 'c', 'user', 'first', 'x');"
-                                  "INSERT INTO messages VALUES('m2', 'c', 'user', 'second', 'x')");
-    }
-    {
-      Store handle = open_state(path);
-      auto store = lock_for_test(handle);
-      auto& db = store.connection();
-      if (newest_deleted) exec_ok(db, "DELETE FROM messages WHERE id='m2'");
-      auto msg = db.prepare("INSERT INTO messages VALUES('m3', 'c', 'user', ?1, 'x')");
-      ASSERT_TRUE(msg && msg->bind_text(1, wrapped) && msg->run());
-      EXPECT_EQ(text_of(db, "SELECT rowid FROM messages WHERE id='m3'"), newest_deleted ? "2" : "3");
-    }
-    Store handle = open_state(path);
-    auto store = lock_for_test(handle);
-    EXPECT_EQ(text_of(store.connection(), "SELECT content FROM messages WHERE id='m3'"), "Water the plants");
-  }
 }
 
 // What builds before holds, parent words and attachments left behind: the base tables, the older

@@ -9,8 +9,6 @@
 
 #include "kovra/agent_types/agents.hpp"
 #include "kovra/agent_types/agents_view.hpp"
-#include "kovra/runtime/store/statements.hpp"
-#include "store/core/row_marks.hpp"
 #include "store/core/schema_steps.hpp"
 
 namespace kovra::runtime::store::migrations {
@@ -29,8 +27,10 @@ std::string parent_words_pattern() {
   return pattern;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> collect(Result<sqlite::Statement> bound) {
-  KOVRA_TRY(auto stmt, std::move(bound));
+Result<std::vector<std::pair<std::string, std::string>>> collect(sqlite::Database& db, std::string_view sql,
+                                                                  std::string_view pattern) {
+  KOVRA_TRY(auto stmt, db.prepare(sql));
+  KOVRA_TRY_VOID(stmt.bind_text(1, pattern));
   std::vector<std::pair<std::string, std::string>> rows;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -56,16 +56,12 @@ Result<void> update_by_id(sqlite::Database& db, std::optional<sqlite::Statement>
 }  // namespace
 
 // Rows whose rewrite gives the text they already hold are left untouched, so a second open writes
-// nothing (and fires no outbox trigger). The messages an earlier open looked at are not read
-// again: an open looks at the messages written since the last one.
+// nothing (and fires no outbox trigger).
 Result<void> agent_parent_words(sqlite::Database& db, std::uint32_t, const Hooks&) {
   const std::string pattern = parent_words_pattern();
-  KOVRA_TRY(const std::int64_t after, store::detail::rows_after(db, store::detail::kRepairedMessages));
-  KOVRA_TRY(auto messages,
-            collect(store::detail::bound(db,
-                                         "SELECT id, content FROM messages WHERE rowid>?2 AND role='user' AND content "
-                                         "LIKE ?1 ESCAPE '\\'",
-                                         std::string_view(pattern), after)));
+  KOVRA_TRY(auto messages, collect(db,
+                                   "SELECT id, content FROM messages WHERE role='user' AND content LIKE ?1 ESCAPE '\\'",
+                                   pattern));
   std::optional<sqlite::Statement> set_content;
   for (const auto& [id, content] : messages) {
     const std::string words = agent_types::agents::parent_words(content);
@@ -74,18 +70,17 @@ Result<void> agent_parent_words(sqlite::Database& db, std::uint32_t, const Hooks
     }
   }
   KOVRA_TRY(auto titles,
-            collect(store::detail::bound(
-                db,
-                "SELECT c.id, (SELECT m.content FROM messages m WHERE m.conversation_id=c.id AND m.role='user' "
-                "ORDER BY m.created_at, m.rowid LIMIT 1) FROM conversations c WHERE c.title LIKE ?1 ESCAPE '\\' "
-                "AND EXISTS(SELECT 1 FROM messages m WHERE m.conversation_id=c.id AND m.role='user')",
-                std::string_view(pattern))));
+            collect(db,
+                    "SELECT c.id, (SELECT m.content FROM messages m WHERE m.conversation_id=c.id AND m.role='user' "
+                    "ORDER BY m.created_at, m.rowid LIMIT 1) FROM conversations c WHERE c.title LIKE ?1 ESCAPE '\\' "
+                    "AND EXISTS(SELECT 1 FROM messages m WHERE m.conversation_id=c.id AND m.role='user')",
+                    pattern));
   std::optional<sqlite::Statement> set_title;
   for (const auto& [id, first] : titles) {
     KOVRA_TRY_VOID(update_by_id(db, set_title, "UPDATE conversations SET title=?1 WHERE id=?2 AND title IS NOT ?1",
                                 agent_types::agents_view::first_line(first, 70), id));
   }
-  return store::detail::remember_newest(db, store::detail::kRepairedMessages);
+  return ok();
 }
 
 // Requests that are not JSON, attachments lists that are not arrays and elements without text

@@ -186,10 +186,6 @@ Result<void> device_invocation_owners(sqlite::Database& db, std::uint32_t, const
   return db.exec(ddl::kDeviceInvocationOwners);
 }
 
-Result<void> startup_indexes(sqlite::Database& db, std::uint32_t, const Hooks&) {
-  return db.exec(ddl::startup_indexes());
-}
-
 Result<void> run_lookups(sqlite::Database& db, std::uint32_t, const Hooks&) { return db.exec(ddl::kRunLookups); }
 
 constexpr Step kSteps[] = {
@@ -222,7 +218,6 @@ constexpr Step kSteps[] = {
     {"command_files", command_files},
     {"submission_change_index", submission_change_index},
     {"device_invocation_owners", device_invocation_owners},
-    {"startup_indexes", startup_indexes},
     {"run_lookups", run_lookups},
 };
 

@@ -3,9 +3,6 @@
 // message attachments and command files. Each text is one statement batch of its step. Columns a
 // step adds to an older table are in the new table already, as in the first step's tables.
 
-#include "kovra/runtime/store/recovery.hpp"
-#include "kovra/runtime/store/run_status.hpp"
-#include "kovra/runtime/store/submission_status.hpp"
 #include "store/core/schema_steps.hpp"
 
 namespace kovra::runtime::store::migrations::ddl {
@@ -397,20 +394,5 @@ CREATE TABLE IF NOT EXISTS command_files(
   PRIMARY KEY(invocation_id, path)
 );
 )sql";
-
-// A start's recovery looks for what a process that stopped left unsettled (live runs, open
-// submissions, model operations still started) and for inline screenshots past their retention.
-// Each of these indexes holds only such rows, under the condition the recovery's query gives, so a
-// start reads what it settles rather than every row the history has kept.
-const std::string& startup_indexes() {
-  static const std::string ddl =
-      "CREATE INDEX IF NOT EXISTS runs_live ON runs(status) WHERE status IN " + std::string(kLiveRunStatuses) +
-      ";\nCREATE INDEX IF NOT EXISTS submissions_open ON conversation_submissions(status) WHERE status IN " +
-      std::string(kOpenSubmissionStatusList) +
-      ";\nCREATE INDEX IF NOT EXISTS provider_operations_started ON model_provider_operations(state) WHERE "
-      "state='started';\nCREATE INDEX IF NOT EXISTS transcript_images ON transcript(created_at) WHERE " +
-      std::string(kInlineImageProbe) + ";\n";
-  return ddl;
-}
 
 }  // namespace kovra::runtime::store::migrations::ddl

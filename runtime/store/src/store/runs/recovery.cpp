@@ -14,12 +14,12 @@
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/submission_status.hpp"
 #include "kovra/runtime/store/submissions.hpp"
-#include "store/core/row_marks.hpp"
 
 namespace kovra::runtime::store {
 namespace {
 
-Result<std::vector<std::vector<std::string>>> all_rows(sqlite::Statement& stmt, int columns) {
+Result<std::vector<std::vector<std::string>>> all_rows(sqlite::Database& db, std::string_view sql, int columns) {
+  KOVRA_TRY(auto stmt, db.prepare(sql));
   std::vector<std::vector<std::string>> rows;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -28,11 +28,6 @@ Result<std::vector<std::vector<std::string>>> all_rows(sqlite::Statement& stmt, 
     for (int c = 0; c < columns; ++c) r.emplace_back(stmt.column_text(c));
     rows.push_back(std::move(r));
   }
-}
-
-Result<std::vector<std::vector<std::string>>> all_rows(sqlite::Database& db, std::string_view sql, int columns) {
-  KOVRA_TRY(auto stmt, db.prepare(sql));
-  return all_rows(stmt, columns);
 }
 
 json::Value finished(std::string_view status, std::string_view reason) {
@@ -68,20 +63,16 @@ std::string settled_reason(std::string_view status, std::string_view error) {
 
 // A run's end and its `run.finished` exist together. The engine may have recorded a run's end
 // before the process was killed and its driver could announce it; such a run (of a conversation
-// of the person's own, whose runs the driver announces) gets its `run.finished` now. Every run
-// there was at the last start was settled and announced by its recovery, so only the runs
-// written since are looked at.
+// of the person's own, whose runs the driver announces) gets its `run.finished` now.
 Result<void> announce_settled_runs(sqlite::Database& db) {
-  KOVRA_TRY(const std::int64_t after, detail::rows_after(db, detail::kRecoveredRuns));
-  KOVRA_TRY(auto read, detail::bound(db,
-                                     "SELECT r.id, r.conversation_id, r.status, COALESCE(r.error,'') FROM runs r "
-                                     "WHERE r.rowid>?1 AND r.status IN " +
-                                         std::string(kEndedRunStatuses) +
-                                         " AND NOT EXISTS(SELECT 1 FROM runtime_events e WHERE e.run_id=r.id AND "
-                                         "e.kind='run.finished') AND NOT EXISTS(SELECT 1 FROM agent_links l WHERE "
-                                         "l.child_session=r.conversation_id)",
-                                     after));
-  KOVRA_TRY(const auto settled, all_rows(read, 4));
+  KOVRA_TRY(auto settled,
+            all_rows(db,
+                     "SELECT r.id, r.conversation_id, r.status, COALESCE(r.error,'') FROM runs r WHERE r.status IN " +
+                         std::string(kEndedRunStatuses) +
+                         " AND NOT EXISTS(SELECT 1 FROM runtime_events e "
+                     "WHERE e.run_id=r.id AND e.kind='run.finished') AND NOT EXISTS(SELECT 1 FROM agent_links l "
+                     "WHERE l.child_session=r.conversation_id)",
+                     4));
   for (const auto& run : settled) {
     KOVRA_TRY(const bool pending, holds::pending(db, run[0]));
     json::Object data;
@@ -90,7 +81,7 @@ Result<void> announce_settled_runs(sqlite::Database& db) {
     data["cleanup_pending"] = pending;
     KOVRA_TRY_VOID(append_event(db, "run.finished", run[1], run[0], json::Value(std::move(data))));
   }
-  return detail::remember_newest(db, detail::kRecoveredRuns);
+  return ok();
 }
 
 Result<void> interrupt_open_submissions(sqlite::Database& db) {
@@ -108,12 +99,11 @@ Result<void> interrupt_open_submissions(sqlite::Database& db) {
 }
 
 // Inline screenshots older than the retention lose their data; a payload that does not read as
-// a message is left as it is. Only entries whose text holds the image tag can hold one, and the
-// index of those (`transcript_images`) spares a start reading the whole history.
+// a message is left as it is.
 Result<void> expire_screenshots(sqlite::Database& db) {
   KOVRA_TRY(auto rows, all_rows(db,
-                                "SELECT sequence, payload FROM transcript WHERE " + std::string(kInlineImageProbe) +
-                                    " AND julianday(created_at)<julianday('now','-7 days')",
+                                "SELECT sequence, payload FROM transcript WHERE "
+                                "julianday(created_at)<julianday('now','-7 days')",
                                 2));
   using agent_types::context::Message;
   using agent_types::context::Part;
@@ -160,12 +150,11 @@ Result<std::int64_t> recover_at_startup(Store::Locked& store, const RecoveryOpti
   // good. Before the announcements, so a run announced now says what it still holds.
   KOVRA_TRY_VOID(holds::release_settled_runs(db));
   KOVRA_TRY_VOID(announce_settled_runs(db));
-  // Rows older than a week, each looked for before its delete is compiled. A checkpoint's age is
-  // its run's, looked up by the run's id: the checkpoints left are a week's, the runs all there are.
+  // Rows older than a week, each looked for before its delete is compiled.
   for (const std::string_view stale :
        {std::string_view("observations WHERE julianday(created_at)<julianday('now','-7 days')"),
-        std::string_view("provider_checkpoints WHERE (SELECT julianday(r.created_at) FROM runs r WHERE "
-                         "r.id=provider_checkpoints.run_id)<julianday('now','-7 days')")}) {
+        std::string_view("provider_checkpoints WHERE run_id IN (SELECT id FROM runs WHERE "
+                         "julianday(created_at)<julianday('now','-7 days'))")}) {
     KOVRA_TRY_VOID(detail::exec_if_any(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(stale) + ")",
                                        "DELETE FROM " + std::string(stale)));
   }
