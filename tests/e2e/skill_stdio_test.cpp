@@ -345,7 +345,9 @@ TEST_F(SkillGitWire, AKilledRuntimeLeavesNoFetchRunningAndItsNextStartNoFetchFol
       if (!fetching) std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(fetching);
-    std::this_thread::sleep_for(1s);
+    // The fetch's folder is there while git runs: the kill cuts the fetch inside it.
+    for (int i = 0; i < 500 && fetch_folders().empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(fetch_folders().size(), 1u);
     program.process().kill();
   }
   const auto deadline = std::chrono::steady_clock::now() + 2s;
