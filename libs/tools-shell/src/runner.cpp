@@ -176,6 +176,21 @@ std::optional<Error> watch(const tools_files::WorkerConfig& config, pid_t pid, b
   }
 }
 
+// Waits for `pid` to exit, leaving it unreaped, for at most `limit_ms`; without a pidfd, for as
+// long as it takes.
+void await_exit_within(pid_t pid, int limit_ms) {
+  Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!ended.valid()) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    return;
+  }
+  pollfd exit_ready{ended.get(), POLLIN, 0};
+  while (::poll(&exit_ready, 1, limit_ms) < 0 && errno == EINTR) {
+  }
+}
+
 // Whether the group is gone after the kill: delivered, no such group, or (refused) nothing but
 // the exited shell left in it.
 bool group_gone(int kill_result, int kill_error, pid_t pid, bool lease_ok, bool watch_failed) {
@@ -304,12 +319,13 @@ Result<std::uint8_t> run(std::string_view text, const Options& options) {
 
   // A host shell's reaper ends everything below it once its owner pipe closes, and leaves only
   // once nothing is left; killing the reaper first would orphan what left the group. Its exit is
-  // awaited without reaping it, so that its id names nothing else when the group is killed.
+  // awaited without reaping it, so that its id names nothing else when the group is killed. A
+  // descendant it cannot end (another account's, one stuck in the kernel) would keep it, and
+  // this worker, waiting for good: past the bound the group is killed all the same.
   if (host.owner_write.valid()) {
     host.owner_write.reset();
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
+    constexpr int kReaperEndMs = 10000;
+    await_exit_within(pid, kReaperEndMs);
   }
   const int killed = ::kill(-pid, SIGKILL);
   const int kill_error = killed == 0 ? 0 : errno;
