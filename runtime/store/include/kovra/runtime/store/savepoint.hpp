@@ -24,7 +24,10 @@ auto savepoint(Store::Locked& store, std::string_view name, F work) -> decltype(
   if (auto saved = db.exec("SAVEPOINT " + named); !saved) return std::move(saved).error();
   auto out = work();
   if (!out) {
-    if (auto back = db.exec("ROLLBACK TO " + named); !back) store.state().counters->doom_transaction();
+    // A rollback that failed because SQLite took the whole transaction back itself left nothing to doom.
+    if (auto back = db.exec("ROLLBACK TO " + named); !back && !db.autocommit()) {
+      store.state().counters->doom_transaction();
+    }
   }
   if (auto released = db.exec("RELEASE " + named); !released && out) return std::move(released).error();
   return out;
