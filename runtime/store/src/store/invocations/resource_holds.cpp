@@ -233,11 +233,6 @@ Result<void> confirm_process_cleanup(sqlite::Database& db, std::string_view run_
                       "process-cleanup:" + std::string(run_id));
 }
 
-Result<void> recover_process_cleanup(sqlite::Database& db, std::span<const std::string> run_ids) {
-  for (const auto& id : run_ids) KOVRA_TRY_VOID(confirm_process_cleanup(db, id));
-  return ok();
-}
-
 Result<void> release_settled_runs(sqlite::Database& db) {
   std::vector<std::string> runs;
   {

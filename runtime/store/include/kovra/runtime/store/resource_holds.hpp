@@ -52,7 +52,6 @@ Result<void> confirm_tool_cleanup(sqlite::Database& db, std::string_view run_id,
 // The holder text of the run's process cleanup.
 Result<std::string> mark_process_cleanup(sqlite::Database& db, std::string_view run_id);
 Result<void> confirm_process_cleanup(sqlite::Database& db, std::string_view run_id);
-Result<void> recover_process_cleanup(sqlite::Database& db, std::span<const std::string> run_ids);
 // At start-up, every hold of a settled run once none of its processes may be alive (no process
 // record of it running or unconfirmed): its cleanup holds (the cleanup, the screen it was giving
 // back included, was the ended runtime's own) and those of its calls, whatever their receipts
