@@ -144,15 +144,10 @@ void on_rollback(void* arg) noexcept {
   counters.transaction_ended();
 }
 
-// A non-zero answer turns the commit into a rollback. A commit let through ends the transaction's
-// counted changes; one that still fails after this hook (a full disk, an I/O error) rolls back
-// without moving the counters, and the store's job fails with that error.
-int on_commit(void* arg) noexcept {
-  auto& counters = *static_cast<ChangeCounters*>(arg);
-  if (counters.transaction_doomed()) return 1;
-  counters.transaction_ended();
-  return 0;
-}
+// A non-zero answer turns the commit into a rollback. A commit let through may still fail (a full
+// disk, an I/O error) and roll back: its counted changes end only once it is written
+// (`ChangeCounters::committed`, from the log's hook).
+int on_commit(void* arg) noexcept { return static_cast<ChangeCounters*>(arg)->transaction_doomed() ? 1 : 0; }
 
 }  // namespace
 

@@ -19,9 +19,10 @@ LogCheckpointer::~LogCheckpointer() {
 }
 
 Result<void> LogCheckpointer::attach(sqlite::Database& store, const std::filesystem::path& path,
-                                     const crypto::SecretBuffer& key) {
+                                     const crypto::SecretBuffer& key, std::shared_ptr<ChangeCounters> counters) {
   KOVRA_TRY(connection_, sqlite::Database::open(path.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
   KOVRA_TRY_VOID(connection_.key(key));
+  counters_ = std::move(counters);
   // Replaces SQLite's automatic checkpoint, which is itself a log hook.
   sqlite3_wal_hook(store.handle(), &LogCheckpointer::on_commit, this);
   return ok();
@@ -33,6 +34,7 @@ void LogCheckpointer::detach(sqlite::Database& store) noexcept {
 
 int LogCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int frames) noexcept {
   auto& checkpointer = *static_cast<LogCheckpointer*>(self);
+  if (checkpointer.counters_) checkpointer.counters_->committed();
   if (frames >= kLongFrames) {
     checkpointer.catch_up(db, schema);
   } else if (frames >= kWakeFrames) {

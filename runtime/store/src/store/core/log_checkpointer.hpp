@@ -10,12 +10,14 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "kovra/base/crypto.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
+#include "kovra/runtime/store/connection_state.hpp"
 
 namespace kovra::runtime::store {
 
@@ -35,7 +37,9 @@ class LogCheckpointer {
 
   // Opens the checkpointing connection with the database key and takes over the store's
   // connection's automatic checkpoints. The key is used here and not kept.
-  Result<void> attach(sqlite::Database& store, const std::filesystem::path& path, const crypto::SecretBuffer& key);
+  // Each commit it sees is told to `counters` (the store connection's), as one that went through.
+  Result<void> attach(sqlite::Database& store, const std::filesystem::path& path, const crypto::SecretBuffer& key,
+                      std::shared_ptr<ChangeCounters> counters);
   // Gives the store's connection back its own hook-free state, so that closing it checkpoints
   // what is left as usual.
   void detach(sqlite::Database& store) noexcept;
@@ -47,6 +51,7 @@ class LogCheckpointer {
   void run() noexcept;
 
   sqlite::Database connection_;
+  std::shared_ptr<ChangeCounters> counters_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool wanted_ = false;

@@ -231,7 +231,7 @@ Result<Store> Store::open(const fs::path& path, const crypto::SecretBuffer& key,
   impl->capabilities.store(capability_bits(impl->state.capabilities), std::memory_order_release);
   // Without a connection of its own the log is checkpointed by the commits, as SQLite does.
   impl->checkpointer = std::make_unique<LogCheckpointer>();
-  if (!impl->checkpointer->attach(db, path, key)) impl->checkpointer.reset();
+  if (!impl->checkpointer->attach(db, path, key, impl->state.counters)) impl->checkpointer.reset();
   return Store(std::move(impl));
 }
 

@@ -95,6 +95,10 @@ class ChangeCounters {
   // rollback of theirs must not refuse every dispatch admitted meanwhile.
   void note_counted_change() noexcept { counted_.store(true, std::memory_order_release); }
   bool counted_change() const noexcept { return counted_.load(std::memory_order_acquire); }
+  // The transaction's writes are in the log: its counted changes stand and no rollback takes them
+  // back. Told by the log's hook, which SQLite calls only once a commit has gone through; a
+  // connection without it keeps the mark until a rollback, which then advances all as before.
+  void committed() noexcept { counted_.store(false, std::memory_order_release); }
 
  private:
   std::atomic<std::uint64_t>& at(Counter which) noexcept { return counters_[static_cast<std::size_t>(which)]; }
