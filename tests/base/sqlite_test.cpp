@@ -88,6 +88,32 @@ TEST(Sqlite, InterruptedBeginLeavesNoTransactionOpen) {
   EXPECT_TRUE(Transaction::begin(db));
 }
 
+// A handler that stops all work: SQLite lets it cut a ROLLBACK short too, and the transaction then
+// stays open. One that asks `rolling_back` first stops the work and lets every rollback finish.
+int stop_all(void*) noexcept { return 1; }
+int stop_all_but_rollbacks(void* db) noexcept { return rolling_back(static_cast<sqlite3*>(db)) ? 0 : 1; }
+
+TEST(Sqlite, AHandlerThatStopsWorkLetsRollbacksFinish) {
+  Database db = memory_db();
+  ASSERT_TRUE(db.exec("BEGIN"));
+  ASSERT_TRUE(db.exec("INSERT INTO t VALUES(1)"));
+  sqlite3_progress_handler(db.handle(), 1, stop_all, nullptr);
+  EXPECT_FALSE(db.exec("ROLLBACK"));
+  EXPECT_FALSE(db.autocommit());
+
+  sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+  ASSERT_TRUE(db.exec("SAVEPOINT part"));
+  ASSERT_TRUE(db.exec("INSERT INTO t VALUES(2)"));
+  sqlite3_progress_handler(db.handle(), 1, stop_all_but_rollbacks, db.handle());
+  EXPECT_FALSE(db.exec("SELECT count(*) FROM t"));
+  EXPECT_TRUE(db.exec("  rollback to part"));
+  EXPECT_TRUE(db.exec("ROLLBACK"));
+  EXPECT_TRUE(db.autocommit());
+  sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+  EXPECT_EQ(count(db), 0);
+  EXPECT_TRUE(Transaction::begin(db));
+}
+
 TEST(Sqlite, JoinedTransactionLeavesTheEndToItsOwner) {
   Database db = memory_db();
   auto outer = Transaction::begin_or_join(db);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -44,6 +45,24 @@ Result<void> shut_native_roads(sqlite3* db) {
     if (now != 0) return Error::coded(kErrorCode, "SQLite kept a native road open");
   }
   return ok();
+}
+
+// A rollback runs through exec, whose statement lives only while it runs; it is still in the list,
+// though no longer busy, when SQLite asks the handler once more after its last instruction.
+bool rolling_back(sqlite3* db) noexcept {
+  constexpr std::string_view kRollback = "ROLLBACK";
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt != nullptr; stmt = sqlite3_next_stmt(db, stmt)) {
+    const char* text = sqlite3_sql(stmt);
+    if (text == nullptr) continue;
+    std::string_view sql(text);
+    sql.remove_prefix(std::min(sql.find_first_not_of(" \t\r\n"), sql.size()));
+    if (sql.size() < kRollback.size()) continue;
+    const bool named = std::equal(kRollback.begin(), kRollback.end(), sql.begin(), [](char want, char got) {
+      return want == (got >= 'a' && got <= 'z' ? static_cast<char>(got - 'a' + 'A') : got);
+    });
+    if (named) return true;
+  }
+  return false;
 }
 
 namespace {

@@ -37,6 +37,12 @@ Error error_of(sqlite3* db, int rc);
 // it right after its open.
 Result<void> shut_native_roads(sqlite3* db);
 
+// Whether a statement running on `db` now takes a transaction or a savepoint back (one prepared
+// for a ROLLBACK, as exec prepares it only while it runs). A progress handler that stops work
+// asks this before it answers non-zero: SQLite lets it interrupt a ROLLBACK too, which then fails
+// and leaves the transaction open, so that every later BEGIN on the connection fails.
+bool rolling_back(sqlite3* db) noexcept;
+
 // The database failure of a query that had to find a row and found none, and the test for it: a
 // caller that tells a missing row from a broken database asks here, where the failure is made.
 Error no_row_error();
