@@ -14,6 +14,7 @@
 
 #include "journal_fixture.hpp"
 #include "kovra/agent_history/documents.hpp"
+#include "kovra/agent_history/give_way.hpp"
 #include "kovra/agent_history/index_merge.hpp"
 #include "kovra/base/async/clock.hpp"
 #include "kovra/agent_history/reconcile.hpp"
@@ -202,6 +203,46 @@ TEST(IndexWorker, WaitingRequestsTakeStepsDownToOneEntryAndMergesWaitForAQuietMo
   EXPECT_EQ(f.db->journal.count("SELECT COUNT(*) FROM history_documents"), entries);
   EXPECT_EQ(f.db->journal.count("SELECT COUNT(*) FROM history_terms WHERE history_terms MATCH 'yielded'"), entries);
   EXPECT_EQ(f.db->journal.count("SELECT COUNT(*) FROM history_trigrams WHERE history_trigrams MATCH 'iel'"), entries);
+}
+
+// A request that waits all the time, over a connection the test holds.
+class Waiting final : public Hold {
+ public:
+  explicit Waiting(sqlite::Database& db) : db_(db) {}
+  sqlite::Database& connection() override { return db_; }
+  bool awaited() override { return true; }
+
+ private:
+  sqlite::Database& db_;
+};
+
+// Work the step's own poll gave up still rolls back (SQLite lets a progress handler interrupt a
+// ROLLBACK, which would leave the store's connection inside a transaction that fails every later
+// BEGIN); the handler stops a work's statement once, then lets everything run; and a watch that
+// ends over an open transaction, whatever failed under it, takes it back.
+TEST(GiveWay, GivenUpWorkRollsBackAndNoTransactionOutlivesTheWatch) {
+  JournalDb j;
+  j.initialize();
+  Waiting hold(j.db);
+  j.exec("BEGIN");
+  j.exec("INSERT INTO history_pending(scope,sequence) VALUES('c1',1)");
+  {
+    GiveWay watch(j.db, hold);
+    EXPECT_TRUE(watch.asked());
+    EXPECT_TRUE(j.db.exec("ROLLBACK"));
+    EXPECT_TRUE(j.db.autocommit());
+
+    watch.arm(false);
+    j.exec("BEGIN");
+    j.exec("INSERT INTO history_pending(scope,sequence) VALUES('c1',2)");
+    watch.arm(true);
+    EXPECT_FALSE(j.db.exec("SELECT count(*) FROM history_pending"));
+    EXPECT_TRUE(watch.given());
+    EXPECT_TRUE(j.db.exec("SELECT count(*) FROM history_pending"));
+    EXPECT_FALSE(j.db.autocommit());
+  }
+  EXPECT_TRUE(j.db.autocommit());
+  EXPECT_EQ(j.count("SELECT count(*) FROM history_pending"), 0);
 }
 
 // A request that starts waiting while a step's documents go in: the statement fails at its next

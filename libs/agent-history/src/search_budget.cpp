@@ -16,9 +16,11 @@ SearchBudget::SearchBudget(sqlite::Database& db, const async::CancellationToken&
 
 SearchBudget::~SearchBudget() { sqlite3_progress_handler(db_->handle(), 0, nullptr, nullptr); }
 
+// A search past its time still takes back what it began: its rollback is never cut short.
 int SearchBudget::check(void* self) {
   const auto* budget = static_cast<const SearchBudget*>(self);
-  return budget->token_.is_cancelled() || budget->expired() ? 1 : 0;
+  if (!budget->token_.is_cancelled() && !budget->expired()) return 0;
+  return sqlite::rolling_back(budget->db_->handle()) ? 0 : 1;
 }
 
 }  // namespace kovra::agent_history::query::detail

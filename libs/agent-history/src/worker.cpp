@@ -5,13 +5,13 @@
 #include "kovra/agent_history/worker.hpp"
 
 #include <pthread.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 
+#include "kovra/agent_history/give_way.hpp"
 #include "kovra/agent_history/index_merge.hpp"
 #include "kovra/agent_history/reconcile.hpp"
 #include "layout_sql.hpp"
@@ -35,53 +35,6 @@ void mark_failed(sqlite::Database& db, const std::string& scope) {
   if (!update || !update->bind_text(1, scope)) return;
   (void)update->run();
 }
-
-// Makes way for a request that waits for the database: once asked, the work in progress is given
-// up. Polled by the step before each entry and, through SQLite's progress handler, at each loop
-// of every statement, the short ones the full-text indexes run inside their writes, flushes and
-// merges included: the statement then fails and takes its transaction back. An unarmed watch lets
-// everything finish.
-class GiveWay {
- public:
-  GiveWay(sqlite::Database& db, Hold& hold) : db_(db), hold_(hold) {
-    sqlite3_progress_handler(db_.handle(), 1, &GiveWay::check, this);
-  }
-  ~GiveWay() { sqlite3_progress_handler(db_.handle(), 0, nullptr, nullptr); }
-  GiveWay(const GiveWay&) = delete;
-  GiveWay& operator=(const GiveWay&) = delete;
-
-  void arm(bool armed) {
-    armed_ = armed;
-    given_ = false;
-    interrupted_ = false;
-  }
-  // Whether the work in progress is to be given up; once true it stays so until armed again.
-  bool asked() {
-    if (armed_ && !given_ && hold_.awaited()) given_ = true;
-    return given_;
-  }
-  bool given() const { return given_; }
-
- private:
-  // Only a transaction's work is given up, and by one failed statement: the rollback that follows
-  // must run, and what was committed stays (the reads after a commit are not worth a failure).
-  static int check(void* self) noexcept {
-    auto& watch = *static_cast<GiveWay*>(self);
-    if (watch.interrupted_ || sqlite3_get_autocommit(watch.db_.handle()) != 0) return 0;
-    try {
-      watch.interrupted_ = watch.asked();
-    } catch (...) {
-      return 0;
-    }
-    return watch.interrupted_ ? 1 : 0;
-  }
-
-  sqlite::Database& db_;
-  Hold& hold_;
-  bool armed_ = true;
-  bool given_ = false;
-  bool interrupted_ = false;
-};
 
 // The worker's bounds, and how far below them the next step goes. A step's commit cannot be given
 // up: it writes out every page the step dirtied, and a request that comes meanwhile waits for it
