@@ -1,5 +1,6 @@
 // A part of a transaction that fails alone takes back its own writes only, and the connection is
-// left as the part found it: inside the caller's transaction, or in none.
+// left as the part found it: inside the caller's transaction, or in none. A transaction nobody
+// owns any more never outlives the next job.
 
 #include <functional>
 #include <string>
@@ -130,6 +131,36 @@ TEST(StoreSavepoint, APartThatCannotBeTakenBackFailsTheWholeTransaction) {
   runtime.join();
   auto held = lock_for_test(*shared);
   EXPECT_EQ(text_of(held.connection(), "SELECT group_concat(body, ',') FROM notes"), "later");
+}
+
+// A transaction left open by whoever held the store (a holder whose rollback failed, a job that
+// began one and returned) is ended by the next job, which then begins its own: one stray
+// transaction must not fail every later write with "cannot start a transaction within a
+// transaction".
+TEST(StoreSavepoint, ATransactionLeftOpenIsEndedByTheNextJob) {
+  TempDir dir;
+  auto store = open_store(dir / "state.sqlite");
+  ASSERT_TRUE(store) << store.error().message;
+  {
+    auto held = lock_for_test(*store);
+    ASSERT_TRUE(held.connection().exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(note(held, "stray"));
+  }
+  async::Runtime runtime{async::RuntimeOptions{1, 1}};
+  auto shared = std::make_shared<Store>(std::move(*store));
+  auto jobs = line_jobs(shared, runtime.blocking_executor());
+  const auto leaves_open = [](Store::Locked& held) -> Result<void> {
+    KOVRA_TRY_VOID(held.connection().exec("BEGIN"));
+    return note(held, "left");
+  };
+  EXPECT_TRUE(run_job_and_wait(jobs, JobKind::transaction, writing("first")));
+  EXPECT_TRUE(run_job_and_wait(jobs, JobKind::read, leaves_open));
+  EXPECT_TRUE(run_job_and_wait(jobs, JobKind::deferred, writing("deferred")));
+  EXPECT_TRUE(run_job_and_wait(jobs, JobKind::transaction, writing("last")));
+  jobs.reset();
+  runtime.join();
+  auto held = lock_for_test(*shared);
+  EXPECT_EQ(text_of(held.connection(), "SELECT group_concat(body, ',') FROM notes"), "first,deferred,last");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "kovra/agent_history/index_schema.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
 #include "store/core/store_access.hpp"
 
 namespace kovra::runtime::store::history_index {
@@ -52,6 +53,9 @@ Result<std::unique_ptr<worker::IndexWorker>> start_feeder(const std::shared_ptr<
     if (std::chrono::steady_clock::now() - locked->state().job_taken < kQuietBeforeIndexing) {
       return {worker::Attempt::Outcome::busy, nullptr};
     }
+    // A step begins its own transaction: one left open by an earlier holder would fail it and
+    // mark its scope failed.
+    detail::end_stray_transaction(*locked);
     return {worker::Attempt::Outcome::held, std::make_unique<StoreHold>(std::move(held), std::move(*locked))};
   };
   return worker::IndexWorker::start(std::move(try_hold), agent_history::IndexLayout::desktop);

@@ -56,6 +56,16 @@ bool commit_group(Store::Locked& store) {
   return committed;
 }
 
+void end_stray_transaction(Store::Locked& store) {
+  auto& db = store.connection();
+  if (store.state().grouped || db.autocommit()) return;
+  const auto ended = db.exec("ROLLBACK");
+  json::Object fields;
+  fields["event"] = "store_transaction_left_open";
+  fields["ended"] = static_cast<bool>(ended);
+  logging::event(logging::Level::warn, std::move(fields));
+}
+
 void schedule_flush(std::shared_ptr<Jobs> jobs) {
   auto timer = std::make_shared<boost::asio::steady_timer>(jobs->pool, deferred_flush_delay());
   timer->async_wait([timer, jobs = std::move(jobs)](const boost::system::error_code&) { JobRunner::flush(*jobs); });

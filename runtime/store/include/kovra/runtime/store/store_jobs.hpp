@@ -74,6 +74,9 @@ bool open_group(Store::Locked& store, std::shared_ptr<EventFeed> feed);
 // Commits the deferred writes (a failed commit takes them back) and hands their events on;
 // answers whether they committed. Without deferred writes it does nothing and answers true.
 bool commit_group(Store::Locked& store);
+// Ends a transaction that neither a job nor the deferred writes own (one whose rollback failed,
+// left by whoever held the store last): while it stays, no job could begin one.
+void end_stray_transaction(Store::Locked& store);
 // After the delay, a job on the pool commits deferred writes no other job committed yet.
 void schedule_flush(std::shared_ptr<Jobs> jobs);
 
@@ -146,6 +149,7 @@ class JobRunner {
     jobs.store->count_job();
     auto held = jobs.store->lock_for_job(jobs.precedence);
     held.state().job_taken = std::chrono::steady_clock::now();
+    detail::end_stray_transaction(held);
     // Without a pool nothing could flush deferred writes later: they commit like any transaction.
     if (kind == JobKind::deferred && !jobs.pool) kind = JobKind::transaction;
     if (kind == JobKind::deferred) return run_deferred<T>(shared, held, work);
