@@ -110,7 +110,8 @@ TEST(LaunchGuard, TheProgramAndAllItStartedEndWithItsOwner) {
     ASSERT_EQ(::kill(owner, SIGKILL), 0);
     ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
     bool ended = false;
-    for (int i = 0; i < 200 && !ended; ++i) {
+    // Within moments; the bound only has to hold on a machine whose cores are shared many times.
+    for (int i = 0; i < 1000 && !ended; ++i) {
       ended = std::none_of(started.begin(), started.end(), running);
       if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -535,14 +535,22 @@ TEST_F(RemoteDeviceFramesE2E, WithoutTheFeaturesReceiptsArePlainAndNoReportsAreS
              json::Array{item(foreign_id, "cr1", device_calls::desktop_observe_definition(), json::Object{})});
   app_->desktop.pump_for(1000ms);  // the refused call, which may still take the owner, is over
   send_items("device_release", "owners", json::Array{"cr1"});
+  // The release lets the owner go once its processes' cleanup is confirmed, which a loaded
+  // machine may take a while to write.
+  std::optional<json::Value> tools;
+  for (int i = 0; i < 100; ++i) {
+    tools = app_->desktop.call("device.tools.status", json::Object{});
+    if (!tools || !tools->as_object().contains("result") || tools->at("result").at("owner").is_null()) break;
+    app_->desktop.pump_for(100ms);
+  }
+  ASSERT_TRUE(tools && tools->as_object().contains("result")) << outcome(tools);
+  EXPECT_EQ(tools->at("result").at("owner"), nullptr) << outcome(tools);
   app_->desktop.pump_for(500ms);
   EXPECT_TRUE(frames("device_tool_transport_fault").empty());
   EXPECT_TRUE(frames("device_tool_receipt", foreign_id).empty());
   EXPECT_TRUE(frames("device_tool_progress").empty());
   EXPECT_TRUE(frames("device_owner").empty());
   EXPECT_TRUE(frames("device_tool_hello").empty());
-  const auto tools = app_->desktop.call("device.tools.status", json::Object{});
-  EXPECT_EQ(tools->at("result").at("owner"), nullptr) << outcome(tools);
 }
 
 // A lent command whose cancel could not be confirmed is answered uncertain and runs on to its end.

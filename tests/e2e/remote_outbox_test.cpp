@@ -58,7 +58,7 @@ TEST(RemoteOutbox, SeededPagesCarryEveryEntryAndCutAnOversizedMessage) {
                                         std::pair{std::string("Say hello"), kSecondRequest}}) {
     auto run = session.start(prompt, std::string(request));
     ASSERT_TRUE(run) << session.program().stderr_text();
-    ASSERT_TRUE(session.event_of(*run, "run.finished"));
+    ASSERT_TRUE(session.event_of(*run, "run.finished")) << session.program().stderr_text();
   }
   EXPECT_EQ(json::to_string(result_of(session, "remote.outbox", json::Object{{"after", 0}})), "[]");
 
