@@ -56,11 +56,10 @@ bool rolling_back(sqlite3* db) noexcept {
     if (text == nullptr) continue;
     std::string_view sql(text);
     sql.remove_prefix(std::min(sql.find_first_not_of(" \t\r\n"), sql.size()));
-    if (sql.size() < kRollback.size()) continue;
-    const bool named = std::equal(kRollback.begin(), kRollback.end(), sql.begin(), [](char want, char got) {
-      return want == (got >= 'a' && got <= 'z' ? static_cast<char>(got - 'a' + 'A') : got);
-    });
-    if (named) return true;
+    if (sql.size() >= kRollback.size() &&
+        sqlite3_strnicmp(sql.data(), kRollback.data(), static_cast<int>(kRollback.size())) == 0) {
+      return true;
+    }
   }
   return false;
 }
