@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "kovra/runtime/store/conversations.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/recovery.hpp"
+#include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "runtime/state_test_support.hpp"
 
@@ -124,6 +127,87 @@ TEST(RunEndCrash, StartUpAnnouncesOnlyEndsNoOneAnnounced) {
     for (const auto& row : rows) joined += row;
     EXPECT_EQ(joined, c.finished);
   }
+}
+
+// A start reads only the settled runs still without their announcement, which the database keeps
+// as runs change. After every change of a run's life that list is what reading every run finds
+// (a settled run without `run.finished`), and a start announces what it holds.
+TEST(RunEndCrash, TheUnannouncedRunsAreWhatEveryRunSaysAfterEachChange) {
+  TempDir dir;
+  const auto path = dir / "state.sqlite";
+  std::string written_before;
+  {
+    Store handle = open_state(path);
+    auto store = lock_for_test(handle);
+    auto& db = store.connection();
+    const std::string every_run = "SELECT r.id FROM runs r WHERE r.status IN " + std::string(kEndedRunStatuses) +
+                                  " AND NOT EXISTS(SELECT 1 FROM runtime_events e WHERE e.run_id=r.id AND "
+                                  "e.kind='run.finished') ORDER BY r.id";
+    const auto kept = [&] { return rows_of(db, "SELECT run_id FROM runs_unannounced ORDER BY run_id"); };
+    const auto a = start_plan_run(store, "req-a");
+    const auto b = start_plan_run(store, "req-b");
+    const auto set_status = [&](const StartedRun& run, std::string_view status) {
+      exec_ok(db, "UPDATE runs SET status='" + std::string(status) + "' WHERE id='" + run.run_id + "'");
+    };
+    struct Step {
+      const char* name;
+      std::function<void()> change;
+      std::size_t unannounced;
+    };
+    const std::vector<Step> steps = {
+        {"two live runs", [] {}, 0},
+        {"one ends", [&] { ASSERT_TRUE(finish_run(store, a.run_id, "completed")); }, 1},
+        {"its driver announces it",
+         [&] {
+           ASSERT_TRUE(append_event(store, "run.finished", a.conversation_id, a.run_id,
+                                    json::parse(R"({"status":"completed"})").value()));
+         },
+         0},
+        {"its announcement goes",
+         [&] { exec_ok(db, "DELETE FROM runtime_events WHERE kind='run.finished' AND run_id='" + a.run_id + "'"); },
+         1},
+        {"it is live again", [&] { set_status(a, "running"); }, 0},
+        {"both end",
+         [&] {
+           ASSERT_TRUE(finish_run(store, a.run_id, "failed", std::string("It broke.")));
+           ASSERT_TRUE(finish_run(store, b.run_id, "cancelled"));
+         },
+         2},
+        {"an ended run ends otherwise", [&] { set_status(b, "failed"); }, 2},
+        {"a run written already ended",
+         [&] {
+           exec_ok(db, "INSERT INTO runs SELECT 'copied', conversation_id, 'req-c', fingerprint, 'completed', "
+                       "provider, model, NULL, created_at FROM runs WHERE id='" + b.run_id + "'");
+         },
+         3},
+        {"a conversation deleted with its run", [&] { ASSERT_TRUE(delete_conversation(store, a.conversation_id)); }, 2},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      step.change();
+      EXPECT_EQ(kept(), rows_of(db, every_run));
+      EXPECT_EQ(kept().size(), step.unannounced);
+    }
+    ASSERT_TRUE(recover_at_startup(store));
+    EXPECT_TRUE(kept().empty());
+    EXPECT_EQ(finished_rows(db, b.run_id),
+              std::vector<std::string>{R"({"status":"failed","reason":"run_failed","cleanup_pending":false})"});
+    EXPECT_EQ(finished_rows(db, "copied").size(), 1u);
+
+    // A database written before the list existed gets it filled at its next open.
+    written_before = start_plan_run(store, "req-d").run_id;
+    ASSERT_TRUE(finish_run(store, written_before, "completed"));
+    std::string forget = "DROP TABLE runs_unannounced; DELETE FROM schema_migrations WHERE name='unannounced_runs';";
+    for (const auto& trigger : rows_of(db, "SELECT name FROM sqlite_master WHERE type='trigger' AND name LIKE "
+                                           "'runs\\_unannounced\\_%' ESCAPE '\\'")) {
+      forget += "DROP TRIGGER " + trigger + ";";
+    }
+    exec_ok(db, forget);
+  }
+  Store reopened = open_state(path);
+  auto again = lock_for_test(reopened);
+  EXPECT_EQ(rows_of(again.connection(), "SELECT run_id FROM runs_unannounced"),
+            std::vector<std::string>{written_before});
 }
 
 }  // namespace

@@ -27,10 +27,17 @@ std::string parent_words_pattern() {
   return pattern;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> collect(sqlite::Database& db, std::string_view sql,
-                                                                  std::string_view pattern) {
+// `column` starting with the parent's words, the pattern written in as an SQL string: a partial
+// index's condition can hold no parameter. The pattern is the program's own text; its quotes are
+// doubled all the same.
+std::string opens_with_parent_words(std::string_view column) {
+  std::string literal = "'";
+  for (const char c : parent_words_pattern()) literal += c == '\'' ? std::string("''") : std::string(1, c);
+  return std::string(column) + " LIKE " + literal + "' ESCAPE '\\'";
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> collect(sqlite::Database& db, std::string_view sql) {
   KOVRA_TRY(auto stmt, db.prepare(sql));
-  KOVRA_TRY_VOID(stmt.bind_text(1, pattern));
   std::vector<std::pair<std::string, std::string>> rows;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -56,12 +63,16 @@ Result<void> update_by_id(sqlite::Database& db, std::optional<sqlite::Statement>
 }  // namespace
 
 // Rows whose rewrite gives the text they already hold are left untouched, so a second open writes
-// nothing (and fires no outbox trigger).
+// nothing (and fires no outbox trigger). Every open runs this step, so the messages and titles it
+// can change are found through partial indexes of those alone, made by the first open that runs
+// it, whose conditions are the queries' own.
 Result<void> agent_parent_words(sqlite::Database& db, std::uint32_t, const Hooks&) {
-  const std::string pattern = parent_words_pattern();
-  KOVRA_TRY(auto messages, collect(db,
-                                   "SELECT id, content FROM messages WHERE role='user' AND content LIKE ?1 ESCAPE '\\'",
-                                   pattern));
+  static const std::string opening_message = "role='user' AND " + opens_with_parent_words("content");
+  static const std::string opening_title = opens_with_parent_words("title");
+  KOVRA_TRY_VOID(db.exec("CREATE INDEX IF NOT EXISTS messages_parent_words ON messages(conversation_id) WHERE " +
+                         opening_message + ";\nCREATE INDEX IF NOT EXISTS conversations_parent_words ON "
+                         "conversations(id) WHERE " + opening_title + ";"));
+  KOVRA_TRY(auto messages, collect(db, "SELECT id, content FROM messages WHERE " + opening_message));
   std::optional<sqlite::Statement> set_content;
   for (const auto& [id, content] : messages) {
     const std::string words = agent_types::agents::parent_words(content);
@@ -70,11 +81,10 @@ Result<void> agent_parent_words(sqlite::Database& db, std::uint32_t, const Hooks
     }
   }
   KOVRA_TRY(auto titles,
-            collect(db,
-                    "SELECT c.id, (SELECT m.content FROM messages m WHERE m.conversation_id=c.id AND m.role='user' "
-                    "ORDER BY m.created_at, m.rowid LIMIT 1) FROM conversations c WHERE c.title LIKE ?1 ESCAPE '\\' "
-                    "AND EXISTS(SELECT 1 FROM messages m WHERE m.conversation_id=c.id AND m.role='user')",
-                    pattern));
+            collect(db, "SELECT c.id, (SELECT m.content FROM messages m WHERE m.conversation_id=c.id AND "
+                        "m.role='user' ORDER BY m.created_at, m.rowid LIMIT 1) FROM conversations c WHERE " +
+                            opening_title +
+                            " AND EXISTS(SELECT 1 FROM messages m WHERE m.conversation_id=c.id AND m.role='user')"));
   std::optional<sqlite::Statement> set_title;
   for (const auto& [id, first] : titles) {
     KOVRA_TRY_VOID(update_by_id(db, set_title, "UPDATE conversations SET title=?1 WHERE id=?2 AND title IS NOT ?1",

@@ -188,6 +188,14 @@ Result<void> device_invocation_owners(sqlite::Database& db, std::uint32_t, const
 
 Result<void> run_lookups(sqlite::Database& db, std::uint32_t, const Hooks&) { return db.exec(ddl::kRunLookups); }
 
+Result<void> startup_indexes(sqlite::Database& db, std::uint32_t, const Hooks&) {
+  return db.exec(ddl::startup_indexes());
+}
+
+Result<void> unannounced_runs(sqlite::Database& db, std::uint32_t, const Hooks&) {
+  return db.exec(ddl::unannounced_runs());
+}
+
 constexpr Step kSteps[] = {
     {"base_schema", base_schema},
     {"history_index", history_index},
@@ -219,6 +227,8 @@ constexpr Step kSteps[] = {
     {"submission_change_index", submission_change_index},
     {"device_invocation_owners", device_invocation_owners},
     {"run_lookups", run_lookups},
+    {"startup_indexes", startup_indexes},
+    {"unannounced_runs", unannounced_runs},
 };
 
 // A database already at the current version holds every object of the steps: an open runs again

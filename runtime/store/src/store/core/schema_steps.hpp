@@ -43,6 +43,10 @@ const std::string& helper_trigger();
 const std::string& agent_card_triggers();
 const std::string& agent_conversation_triggers();
 const std::string& agent_group_triggers();
+// The partial indexes of what a start's recovery settles.
+const std::string& startup_indexes();
+// The settled runs not yet announced, and the triggers that keep them.
+const std::string& unannounced_runs();
 
 }  // namespace kovra::runtime::store::migrations::ddl
 

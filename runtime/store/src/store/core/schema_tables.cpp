@@ -3,6 +3,9 @@
 // message attachments and command files. Each text is one statement batch of its step. Columns a
 // step adds to an older table are in the new table already, as in the first step's tables.
 
+#include "kovra/runtime/store/recovery.hpp"
+#include "kovra/runtime/store/run_status.hpp"
+#include "kovra/runtime/store/submission_status.hpp"
 #include "store/core/schema_steps.hpp"
 
 namespace kovra::runtime::store::migrations::ddl {
@@ -394,5 +397,56 @@ CREATE TABLE IF NOT EXISTS command_files(
   PRIMARY KEY(invocation_id, path)
 );
 )sql";
+
+// A start's recovery looks for what a process that stopped left unsettled (live runs, open
+// submissions, model operations still started, calls without a result, device calls under way,
+// processes still running) and for inline screenshots past their retention.
+// Each of these indexes holds only such rows, under the condition the recovery's query gives, so a
+// start reads what it settles rather than every row the history has kept.
+const std::string& startup_indexes() {
+  static const std::string ddl =
+      "CREATE INDEX IF NOT EXISTS runs_live ON runs(status) WHERE status IN " + std::string(kLiveRunStatuses) +
+      ";\nCREATE INDEX IF NOT EXISTS submissions_open ON conversation_submissions(status) WHERE status IN " +
+      std::string(kOpenSubmissionStatusList) +
+      ";\nCREATE INDEX IF NOT EXISTS provider_operations_started ON model_provider_operations(state) WHERE "
+      "state='started';\nCREATE INDEX IF NOT EXISTS transcript_images ON transcript(created_at) WHERE " +
+      std::string(kInlineImageProbe) +
+      ";\nCREATE INDEX IF NOT EXISTS invocations_unsettled ON tool_invocations(call_sequence, ordinal) WHERE "
+      "result_sequence IS NULL;\nCREATE INDEX IF NOT EXISTS device_invocations_unfinished ON "
+      "device_invocations(state) WHERE result IS NULL;\nCREATE INDEX IF NOT EXISTS process_records_live ON "
+      "process_records(status) WHERE status IN ('running','cleanup_unconfirmed');\n";
+  return ddl;
+}
+
+// The settled runs still without their `run.finished` (a kill came between a run's end and its
+// announcement), kept by triggers as runs end, start again or go and as the announcements are
+// written or removed, so a start announces them without looking at every run. The fill takes the
+// runs a database already holds, once.
+const std::string& unannounced_runs() {
+  const std::string ended(kEndedRunStatuses);
+  const std::string unannounced = "NOT EXISTS(SELECT 1 FROM runtime_events e WHERE e.run_id=";
+  static const std::string ddl =
+      "CREATE TABLE IF NOT EXISTS runs_unannounced(run_id TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO runs_unannounced(run_id) SELECT r.id FROM runs r WHERE r.status IN " + ended +
+      " AND " + unannounced + "r.id AND e.kind='run.finished');\n"
+      "CREATE TRIGGER IF NOT EXISTS runs_unannounced_added AFTER INSERT ON runs WHEN new.status IN " + ended +
+      " BEGIN INSERT OR IGNORE INTO runs_unannounced(run_id) SELECT new.id WHERE " + unannounced +
+      "new.id AND e.kind='run.finished'); END;\n"
+      "CREATE TRIGGER IF NOT EXISTS runs_unannounced_ended AFTER UPDATE OF status ON runs WHEN new.status IN " +
+      ended + " AND old.status NOT IN " + ended +
+      " BEGIN INSERT OR IGNORE INTO runs_unannounced(run_id) SELECT new.id WHERE " + unannounced +
+      "new.id AND e.kind='run.finished'); END;\n"
+      "CREATE TRIGGER IF NOT EXISTS runs_unannounced_live AFTER UPDATE OF status ON runs WHEN new.status NOT IN " +
+      ended + " BEGIN DELETE FROM runs_unannounced WHERE run_id=new.id; END;\n"
+      "CREATE TRIGGER IF NOT EXISTS runs_unannounced_gone AFTER DELETE ON runs BEGIN DELETE FROM runs_unannounced "
+      "WHERE run_id=old.id; END;\n"
+      "CREATE TRIGGER IF NOT EXISTS runs_unannounced_told AFTER INSERT ON runtime_events WHEN "
+      "new.kind='run.finished' BEGIN DELETE FROM runs_unannounced WHERE run_id=new.run_id; END;\n"
+      "CREATE TRIGGER IF NOT EXISTS runs_unannounced_untold AFTER DELETE ON runtime_events WHEN "
+      "old.kind='run.finished' BEGIN INSERT OR IGNORE INTO runs_unannounced(run_id) SELECT r.id FROM runs r WHERE "
+      "r.id=old.run_id AND r.status IN " + ended + " AND " + unannounced +
+      "r.id AND e.kind='run.finished'); END;\n";
+  return ddl;
+}
 
 }  // namespace kovra::runtime::store::migrations::ddl

@@ -46,9 +46,11 @@ Result<std::optional<Scoped>> find_scoped(sqlite::Database& db, std::string_view
   return std::optional<Scoped>(Scoped{std::string(stmt.column_text(0)), detail::optional_text(stmt, 1)});
 }
 
+// In the order they were written; `+rowid` keeps the planner from walking the whole table in that
+// order, so the partial index of unfinished calls finds them.
 Result<std::vector<Unfinished>> unfinished(sqlite::Database& db) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT id,fingerprint,state,payload FROM device_invocations WHERE result IS "
-                                         "NULL ORDER BY rowid"));
+                                         "NULL ORDER BY +rowid"));
   std::vector<Unfinished> rows;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());

@@ -63,15 +63,17 @@ std::string settled_reason(std::string_view status, std::string_view error) {
 
 // A run's end and its `run.finished` exist together. The engine may have recorded a run's end
 // before the process was killed and its driver could announce it; such a run (of a conversation
-// of the person's own, whose runs the driver announces) gets its `run.finished` now.
+// of the person's own, whose runs the driver announces) gets its `run.finished` now. The settled
+// runs without one are kept as they end (`runs_unannounced`); each is checked again here.
 Result<void> announce_settled_runs(sqlite::Database& db) {
   KOVRA_TRY(auto settled,
             all_rows(db,
-                     "SELECT r.id, r.conversation_id, r.status, COALESCE(r.error,'') FROM runs r WHERE r.status IN " +
+                     "SELECT r.id, r.conversation_id, r.status, COALESCE(r.error,'') FROM runs_unannounced u CROSS JOIN "
+                     "runs r ON r.id=u.run_id WHERE r.status IN " +
                          std::string(kEndedRunStatuses) +
-                         " AND NOT EXISTS(SELECT 1 FROM runtime_events e "
-                     "WHERE e.run_id=r.id AND e.kind='run.finished') AND NOT EXISTS(SELECT 1 FROM agent_links l "
-                     "WHERE l.child_session=r.conversation_id)",
+                         " AND NOT EXISTS(SELECT 1 FROM runtime_events e WHERE e.run_id=r.id AND "
+                         "e.kind='run.finished') AND NOT EXISTS(SELECT 1 FROM agent_links l WHERE "
+                         "l.child_session=r.conversation_id) ORDER BY r.rowid",
                      4));
   for (const auto& run : settled) {
     KOVRA_TRY(const bool pending, holds::pending(db, run[0]));
@@ -99,11 +101,12 @@ Result<void> interrupt_open_submissions(sqlite::Database& db) {
 }
 
 // Inline screenshots older than the retention lose their data; a payload that does not read as
-// a message is left as it is.
+// a message is left as it is. Only entries whose text holds the image tag can hold one, and the
+// index of those (`transcript_images`) spares a start reading the whole history.
 Result<void> expire_screenshots(sqlite::Database& db) {
   KOVRA_TRY(auto rows, all_rows(db,
-                                "SELECT sequence, payload FROM transcript WHERE "
-                                "julianday(created_at)<julianday('now','-7 days')",
+                                "SELECT sequence, payload FROM transcript WHERE " + std::string(kInlineImageProbe) +
+                                    " AND julianday(created_at)<julianday('now','-7 days')",
                                 2));
   using agent_types::context::Message;
   using agent_types::context::Part;
@@ -150,11 +153,12 @@ Result<std::int64_t> recover_at_startup(Store::Locked& store, const RecoveryOpti
   // good. Before the announcements, so a run announced now says what it still holds.
   KOVRA_TRY_VOID(holds::release_settled_runs(db));
   KOVRA_TRY_VOID(announce_settled_runs(db));
-  // Rows older than a week, each looked for before its delete is compiled.
+  // Rows older than a week, each looked for before its delete is compiled. A checkpoint's age is
+  // its run's, looked up by the run's id: the checkpoints left are a week's, the runs all there are.
   for (const std::string_view stale :
        {std::string_view("observations WHERE julianday(created_at)<julianday('now','-7 days')"),
-        std::string_view("provider_checkpoints WHERE run_id IN (SELECT id FROM runs WHERE "
-                         "julianday(created_at)<julianday('now','-7 days'))")}) {
+        std::string_view("provider_checkpoints WHERE (SELECT julianday(r.created_at) FROM runs r WHERE "
+                         "r.id=provider_checkpoints.run_id)<julianday('now','-7 days')")}) {
     KOVRA_TRY_VOID(detail::exec_if_any(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(stale) + ")",
                                        "DELETE FROM " + std::string(stale)));
   }

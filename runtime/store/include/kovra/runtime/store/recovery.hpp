@@ -19,6 +19,10 @@ namespace kovra::runtime::store {
 inline constexpr std::string_view kSubmissionInterrupted =
     "Ứng dụng đã dừng trước khi hoàn tất. Gửi lại khi bạn sẵn sàng.";
 inline constexpr std::string_view kScreenshotExpired = "[Screenshot expired under retention policy.]";
+// What an entry's text holds when it may hold an inline image: the image part's tag as a JSON
+// string, whichever form the part is written in. The partial index of such entries
+// (`transcript_images`) has this condition, and the expiry's query with it reads that index.
+inline constexpr std::string_view kInlineImageProbe = "instr(payload,'\"image\"')>0";
 
 struct RecoveryOptions {
   Collaborators collaborators = default_collaborators();
