@@ -366,7 +366,17 @@ class ToolCrashLoop : public ::testing::Test {
       faults.push_back("native.connect: " + (connected ? json::to_string(*connected) : std::string("no answer")));
       return false;
     }
-    (void)std::system("xdotool search --name 'Kovra fixture' windowactivate --sync >/dev/null 2>&1");
+    // The model's calls act on the front window, which must be the fixture's: the browser's pages
+    // and the consent dialog come to the front too, and on a busy machine one activation can be
+    // overtaken by them.
+    const bool fixture_in_front = desktop_testing::eventually([] {
+      (void)std::system("timeout 5 xdotool search --name '^Kovra fixture$' windowactivate --sync >/dev/null 2>&1");
+      return std::system("test \"$(xdotool getactivewindow getwindowname 2>/dev/null)\" = 'Kovra fixture'") == 0;
+    }, std::chrono::seconds(20), milliseconds(250));
+    if (!fixture_in_front) {
+      faults.push_back("the fixture's window could not be brought to the front");
+      return false;
+    }
     // A ceiling only: the extension looks for a runtime every half second, but on a loaded machine
     // a start right after a kill has taken ten seconds.
     for (int attempt = 0; attempt < 300; ++attempt) {
@@ -443,15 +453,20 @@ class ToolCrashLoop : public ::testing::Test {
     }, std::chrono::seconds(60));
     if (!reached) faults.push_back("the run neither finished nor reached the cut call");
     const auto requests = provider.requests();
+    std::optional<json::Value> observed;
     for (const Family family : {Family::observe, Family::action, Family::browser, Family::exec}) {
       std::optional<json::Value> output;
       for (std::size_t i = asked_before; i < requests.size() && !output; ++i) {
         output = call_output(requests[i].body, Script::check_id(family));
       }
+      if (family == Family::observe) observed = output;
       if (!output) {
         faults.push_back(std::string(name_of(family)) + " was never answered");
       } else if (!admitted(*output)) {
-        faults.push_back(std::string(name_of(family)) + " was not admitted: " + json::to_string(*output));
+        // An action's ids come from the observation before it: what it saw says why one was missing.
+        const std::string seen = family == Family::action && observed ? json::to_string(*observed).substr(0, 1500) : "";
+        faults.push_back(std::string(name_of(family)) + " was not admitted: " + json::to_string(*output) +
+                         (seen.empty() ? "" : "; it had observed " + seen));
       }
     }
     return took;
