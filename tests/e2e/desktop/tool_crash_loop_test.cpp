@@ -286,11 +286,13 @@ class Script {
     switch (family) {
       case Family::observe: return {id, tool, json::Object{}};
       case Family::action: {
-        // Buttons whose press changes nothing, so that each round finds them as the last left them.
-        json::Array steps{json::Object{{"kind", "press"}, {"id", id_of(observed, "button", "Item 1")}},
+        // Buttons whose press changes nothing, so that each round finds them as the last left them:
+        // the grid's last two, which its walk reaches first (on a busy machine the observation's
+        // bounded walk can end before the grid's first buttons).
+        json::Array steps{json::Object{{"kind", "press"}, {"id", id_of(observed, "button", "Item 30")}},
                           json::Object{{"kind", "set_text"}, {"id", id_of(observed, "text field", "Name entry")},
                                        {"text", "Cut short"}},
-                          json::Object{{"kind", "press"}, {"id", id_of(observed, "button", "Item 2")}}};
+                          json::Object{{"kind", "press"}, {"id", id_of(observed, "button", "Item 29")}}};
         return {id, tool, json::Object{{"steps", std::move(steps)}, {"observe", "none"}}};
       }
       case Family::browser: {
