@@ -3,6 +3,7 @@
 // message attachments and command files. Each text is one statement batch of its step. Columns a
 // step adds to an older table are in the new table already, as in the first step's tables.
 
+#include "kovra/runtime/store/process_records.hpp"
 #include "kovra/runtime/store/recovery.hpp"
 #include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/submission_status.hpp"
@@ -414,7 +415,8 @@ const std::string& startup_indexes() {
       ";\nCREATE INDEX IF NOT EXISTS invocations_unsettled ON tool_invocations(call_sequence, ordinal) WHERE "
       "result_sequence IS NULL;\nCREATE INDEX IF NOT EXISTS device_invocations_unfinished ON "
       "device_invocations(state) WHERE result IS NULL;\nCREATE INDEX IF NOT EXISTS process_records_live ON "
-      "process_records(status) WHERE status IN ('running','cleanup_unconfirmed');\n";
+      "process_records(status) WHERE status IN " +
+      std::string(kLiveProcessStatuses) + ";\n";
   return ddl;
 }
 

@@ -22,8 +22,8 @@ Result<void> upsert_process_record(Store::Locked& store, std::string_view id, st
 
 Result<std::vector<ProcessRow>> live_process_records(Store::Locked& store) {
   KOVRA_TRY(auto stmt, store.connection().prepare(
-                           "SELECT id, run_id, unit, status, payload FROM process_records WHERE status IN "
-                           "('running','cleanup_unconfirmed') ORDER BY rowid"));
+                           "SELECT id, run_id, unit, status, payload FROM process_records WHERE status IN " +
+                           std::string(kLiveProcessStatuses) + " ORDER BY rowid"));
   std::vector<ProcessRow> out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());

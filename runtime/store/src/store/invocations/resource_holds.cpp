@@ -14,6 +14,7 @@
 #include "kovra/base/json_record.hpp"
 #include "kovra/base/sqlite_bind.hpp"
 #include "kovra/runtime/store/action_steps.hpp"
+#include "kovra/runtime/store/process_records.hpp"
 #include "kovra/runtime/store/run_status.hpp"
 
 namespace kovra::runtime::store::holds {
@@ -53,12 +54,11 @@ Result<std::optional<Refusal>> process_check(sqlite::Database& db, std::string_v
   });
   KOVRA_TRY(const bool found,
             exists_bound(db,
-                         isolated_ok
-                             ? "SELECT 1 FROM process_records WHERE run_id<>?1 AND status IN ('running','cleanup_unconfirmed') "
-                               "AND NOT (status='running' AND json_valid(payload) AND "
-                               "json_type(payload, '$.isolated_process')='true') LIMIT 1"
-                             : "SELECT 1 FROM process_records WHERE run_id<>?1 AND status IN ('running','cleanup_unconfirmed') "
-                               "LIMIT 1",
+                         "SELECT 1 FROM process_records WHERE run_id<>?1 AND status IN " +
+                             std::string(kLiveProcessStatuses) +
+                             (isolated_ok ? " AND NOT (status='running' AND json_valid(payload) AND "
+                                            "json_type(payload, '$.isolated_process')='true') LIMIT 1"
+                                          : " LIMIT 1"),
                          run_id));
   if (!found) return std::optional<Refusal>();
   json::Object details;
@@ -243,8 +243,8 @@ Result<void> release_settled_runs(sqlite::Database& db) {
                              ") OR (NOT EXISTS(SELECT 1 FROM runs r WHERE r.id=h.run_id) AND "
                              "EXISTS(SELECT 1 FROM device_invocations d WHERE d.owner=h.run_id)))"
                              " AND NOT EXISTS("
-                             "SELECT 1 FROM process_records p WHERE p.run_id=h.run_id AND p.status IN "
-                             "('running','cleanup_unconfirmed')) ORDER BY h.run_id"));
+                             "SELECT 1 FROM process_records p WHERE p.run_id=h.run_id AND p.status IN " +
+                             std::string(kLiveProcessStatuses) + ") ORDER BY h.run_id"));
     for (;;) {
       KOVRA_TRY(const bool row, stmt.step());
       if (!row) break;

@@ -6,6 +6,7 @@
 
 #include "kovra/agent_types/context.hpp"
 #include "kovra/runtime/store/events.hpp"
+#include "kovra/runtime/store/process_records.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/run_status.hpp"
@@ -133,10 +134,11 @@ Result<std::int64_t> recover_at_startup(Store::Locked& store, const RecoveryOpti
   auto& db = store.connection();
   KOVRA_TRY(auto tx, store.transaction());
   KOVRA_TRY_VOID(settle_interrupted_streams(store, std::nullopt, options.log));
+  const std::string live_processes = "process_records WHERE status IN " + std::string(kLiveProcessStatuses);
   KOVRA_TRY_VOID(detail::exec_if_any(
-      db, "SELECT EXISTS(SELECT 1 FROM process_records WHERE status IN ('running','cleanup_unconfirmed'))",
+      db, "SELECT EXISTS(SELECT 1 FROM " + live_processes + ")",
       "INSERT OR IGNORE INTO invocation_resource_holds(invocation_id, run_id, domain) SELECT 'process-cleanup:' || "
-      "run_id, run_id, 'process' FROM process_records WHERE status IN ('running','cleanup_unconfirmed')"));
+      "run_id, run_id, 'process' FROM " + live_processes));
   KOVRA_TRY(auto active,
             all_rows(db, "SELECT id, conversation_id FROM runs WHERE status IN " + std::string(kLiveRunStatuses), 2));
   for (const auto& run : active) KOVRA_TRY_VOID(end_active_run(store, run[0], run[1], options));

@@ -12,6 +12,10 @@
 
 namespace kovra::runtime::store {
 
+// The statuses of a record whose process may still be alive, as an SQL list: the start-up's
+// partial index of such records (`process_records_live`) has the same condition.
+inline constexpr std::string_view kLiveProcessStatuses = "('running','cleanup_unconfirmed')";
+
 // One stored process record; `payload` is null where the stored text is not JSON.
 struct ProcessRow {
   std::string id;
