@@ -1,16 +1,15 @@
 #include "launch_guard.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "child_start.hpp"
+#include "child_wait.hpp"
 #include "descendants.hpp"
 
 namespace kovra::reaper {
@@ -51,23 +50,7 @@ bool drop_inherited(int owner) {
 
 // Until the program ends, or the owner does: then everything below the guard ends first.
 [[noreturn]] void watch(int owner, Watched& program) {
-  const int ended = [] {
-    sigset_t children;
-    sigemptyset(&children);
-    sigaddset(&children, SIGCHLD);
-    return ::signalfd(-1, &children, SFD_CLOEXEC | SFD_NONBLOCK);
-  }();
-  while (ended >= 0 && reap_ended(program) && !program.reaped) {
-    pollfd fds[2] = {{owner, POLLIN, 0}, {ended, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents != 0) break;
-    signalfd_siginfo drained[8];
-    while (::read(ended, drained, sizeof drained) > 0) {
-    }
-  }
+  (void)wait_reaping(owner, program);
   if (!program.reaped) end_descendants(program);
   leave_as(program.reaped ? program.status : W_EXITCODE(0, SIGKILL));
 }

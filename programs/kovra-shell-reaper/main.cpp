@@ -18,9 +18,7 @@
 // --guard is the launch guard (launch_guard.hpp) of the runtime's other programs.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 #include <cstring>
 
 #include "child_start.hpp"
+#include "child_wait.hpp"
 #include "descendants.hpp"
 #include "launch_guard.hpp"
 
@@ -57,7 +56,8 @@ bool hold_lease(int fd) {
 }
 
 // Waits for the child's end. With an owner, the child's end or the owner's ends everything below
-// the reaper, and the child's status is the one that sweep reaped.
+// the reaper, and the child's status is the one that sweep reaped; while the child runs, every
+// orphan it leaves is reaped as it ends.
 bool wait_for(pid_t child, int owner, int& status) {
   if (owner < 0) {
     while (::waitpid(child, &status, 0) < 0) {
@@ -65,18 +65,12 @@ bool wait_for(pid_t child, int owner, int& status) {
     }
     return true;
   }
-  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-  for (bool waiting = ended >= 0; waiting;) {
-    pollfd fds[2] = {{ended, POLLIN, 0}, {owner, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
-    waiting = false;
-  }
-  if (ended >= 0) ::close(ended);
   kovra::reaper::Watched watched;
   watched.pid = child;
+  const bool waited = kovra::reaper::wait_reaping(owner, watched);
   kovra::reaper::end_descendants(watched);
   status = watched.status;
-  return watched.reaped && ended >= 0;
+  return watched.reaped && waited;
 }
 
 }  // namespace
@@ -100,8 +94,16 @@ int main(int argc, char** argv) {
   if (!close_on_exec(report) || !close_on_exec(owner) || !close_on_exec(hold)) return kCannotStart;
   if (hold >= 0 && !hold_lease(hold)) return kCannotStart;
   if (owner >= 0 && !kovra::reaper::become_subreaper()) return kCannotStart;
+  // With an owner, the ends of children are read from a descriptor: held back from the start, so
+  // that none is missed before the reaper listens, and never held back from the command.
+  sigset_t original;
+  sigset_t children;
+  sigemptyset(&children);
+  sigaddset(&children, SIGCHLD);
+  if (owner >= 0) ::sigprocmask(SIG_BLOCK, &children, &original);
   pid_t child = -1;
-  if (kovra::reaper::start_child(argv[at + 1], argv + at + 1, {}, child) != 0) return kCannotStart;
+  const kovra::reaper::ChildStart how{owner >= 0 ? &original : nullptr, false};
+  if (kovra::reaper::start_child(argv[at + 1], argv + at + 1, how, child) != 0) return kCannotStart;
   ::close(STDIN_FILENO);
   int status = 0;
   if (!wait_for(child, owner, status)) return kCannotStart;

@@ -1,7 +1,8 @@
 // The shell tool of the installed runtime against what it must never leave or show: a sandboxed
 // command whose workspace is the runtime's data folder, or holds it, sees none of the runtime's
 // files; a command of the account's own shell ends with its worker, even when the worker is
-// killed with the runtime, and the next start settles its record with nothing quarantined.
+// killed with the runtime, and the next start settles its record with nothing quarantined; while
+// it runs, the orphans it leaves are reaped as they end.
 
 #include <dirent.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <thread>
@@ -337,6 +339,62 @@ TEST(InstalledShell, NothingOfAHostCommandOutlivesItsEnd) {
     }
     EXPECT_FALSE(process_running(left) || process_running(stayed));
   }
+}
+
+// The processes in state Z anywhere below `root`.
+int zombies_below(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> table;  // pid, parent
+  std::vector<pid_t> dead;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
+  while (const dirent* entry = ::readdir(proc.get())) {
+    pid_t pid = 0;
+    const std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
+    auto fields = stat_fields(pid);
+    if (!fields || fields->size() < 2) continue;
+    pid_t parent = 0;
+    std::from_chars((*fields)[1].data(), (*fields)[1].data() + (*fields)[1].size(), parent);
+    table.emplace_back(pid, parent);
+    if ((*fields)[0] == "Z") dead.push_back(pid);
+  }
+  const auto below = [&](pid_t pid) {
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+      const auto found = std::find_if(table.begin(), table.end(), [pid](const auto& row) { return row.first == pid; });
+      if (found == table.end()) return false;
+      pid = found->second;
+      if (pid == root) return true;
+    }
+    return false;
+  };
+  return static_cast<int>(std::count_if(dead.begin(), dead.end(), below));
+}
+
+// A long command of the account's own shell that leaves orphans as it goes, as a dev server or a
+// watcher does: each is reaped as it ends, so none holds a pid until the command's end.
+TEST(InstalledShell, AHostCommandsOrphansAreReapedWhileItRuns) {
+  using namespace std::chrono_literals;
+  TempDir data;
+  TempDir home;
+  const std::string stayed = own_sleep(40);
+  FakeProvider provider;
+  provider.push(start_preview("for i in $(seq 300); do (sleep 0.01 &); done; " + stayed));
+  provider.push(text("resp_done", "Started."));
+  provider.push(text("resp_t", R"({\"title\":\"Host\"})"));
+  RunSession session(installed_runtime(), data.path(), provider);
+  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+  ASSERT_FALSE(run_to_end(session, host_run(home.path())).empty());
+  bool running = false;
+  for (int i = 0; i < 500 && !running; ++i) {
+    running = process_running(stayed);
+    if (!running) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(running) << session.program().stderr_text();
+  // Every orphan has slept its 10 ms by now.
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(zombies_below(session.program().pid()), 10);
+  session.program().close_input();
+  EXPECT_EQ(session.program().wait_exit(), 0);
+  EXPECT_FALSE(process_running(stayed));
 }
 
 }  // namespace installed_shell
