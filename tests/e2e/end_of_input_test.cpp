@@ -1,8 +1,11 @@
 // The end of input while work is still under way: the app closes the runtime's stdin right after a
-// run finished, while the conversation's title request is still on its way to the provider. The
-// runtime stops that request, waits for every task it started, and exits 0, every time.
+// run finished, while the conversation's title request is still on its way to the provider, or
+// while a browser step waits on its worker. The runtime stops that work, waits for every task it
+// started, and exits 0, every time and at once.
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "e2e/run_session.hpp"
 
@@ -34,6 +37,53 @@ TEST(EndOfInput, ClosingStdinRightAfterARunFinishedExitsCleanly) {
     ASSERT_TRUE(status) << "still running after the end of its input";
     EXPECT_EQ(*status, 0) << session.program().stderr_text();
   }
+}
+
+// The app quits while a browser step waits on a worker that never answers: the runtime ends the
+// worker and exits at once, and the app, started again at once on the same folder, opens it.
+TEST(EndOfInput, ABrowserCallInFlightDoesNotHoldTheExit) {
+  using namespace std::chrono_literals;
+  if (std::string_view(KOVRA_NODE).empty()) GTEST_SKIP() << "node is not installed";
+  FakeProvider provider;
+  TempDir data;
+  const json::Array steps{json::Object{{"kind", "back"}}};
+  provider.push(FakeReply::events(call_frames("resp_b", {{"call_b", "browser_action", json::Object{{"steps", steps}}}})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Back\"})"})));
+  json::Object init{{"node", KOVRA_NODE}, {"worker", std::string(KOVRA_TEST_DATA_DIR) + "/silent_act_worker.js"}};
+  const auto marker = data.path() / "act-sent";
+  auto program = std::make_unique<RuntimeProcess>(
+      std::vector<std::string>{}, std::vector<std::string>{"KOVRA_TEST_ACT_MARKER=" + marker.string()},
+      KOVRA_INSTALLED_RUNTIME);
+  RunSession session(std::move(program), data.path(), provider, init);
+  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+  auto params = RunSession::start_params("Go back", std::string(kFirstRequest));
+  params["settings"].as_object()["supports_tools"] = true;
+  params["permissions"].as_object()["mode"] = "full_access";
+  auto started = session.start(params);
+  ASSERT_TRUE(started) << session.program().stderr_text();
+  ASSERT_TRUE(session.event_of(std::string(started->at("run_id").as_string()), "tool.started"))
+      << session.program().stderr_text();
+  // The step has reached the worker, which will never answer it.
+  for (int i = 0; i < 1500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(marker)) << session.program().stderr_text();
+  std::this_thread::sleep_for(100ms);
+  const auto closed = std::chrono::steady_clock::now();
+  session.program().close_input();
+  const auto status = session.program().wait_exit(1s);
+  const auto took = std::chrono::steady_clock::now() - closed;
+  EXPECT_TRUE(status) << "still running a second after the end of its input";
+  EXPECT_EQ(status.value_or(-1), 0) << session.program().stderr_text();
+  EXPECT_LT(took, 1s);
+
+  // The app, started again a second after it quit, opens the same folder.
+  std::this_thread::sleep_until(closed + 1s);
+  RuntimeProcess next({}, {}, KOVRA_INSTALLED_RUNTIME);
+  ASSERT_TRUE(next.send(request("init", "runtime.init", init_params(data.path()))));
+  auto reply = next.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->as_object().contains("result")) << json::to_string(*reply);
+  next.close_input();
+  EXPECT_EQ(next.wait_exit(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,7 @@ Result<std::shared_ptr<Browser>> Browser::spawn(const std::string& program, cons
 
   std::shared_ptr<Browser> out(new Browser());
   out->pid_ = pid;
+  out->pidfd_ = std::move(child.pidfd);
   out->executor_ = std::move(executor);
   out->clock_ = std::move(clock);
   out->timing_ = timing;
@@ -93,6 +95,11 @@ Browser::~Browser() {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+void Browser::end_now() noexcept {
+  // The pidfd, not the pid: once reaped, the pid may name another process.
+  if (pidfd_.valid()) (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
 }
 
 Result<bool> Browser::exited() {

@@ -53,7 +53,7 @@ async::Task<Result<void>> stop_browser_worker(std::shared_ptr<services::browser:
   auto worker = browser->worker;
   auto stopped = co_await worker->shutdown();
   if (!stopped) co_return stopped;
-  browser->worker.reset();
+  (void)services::browser::keep_worker(*browser, nullptr);
   co_return ok();
 }
 

@@ -17,6 +17,7 @@
 #include "kovra/runtime/rpc/line_reader.hpp"
 #include "kovra/runtime/rpc/request_log.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/session/agents.hpp"
 #include "kovra/runtime/transport/dispatch.hpp"
 #include "kovra/runtime/transport/routes.hpp"
@@ -119,14 +120,17 @@ void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot
 }
 
 // The end of the service, also when the input broke: the runs the runtime owns, the work no run
-// owns (title requests) and the history index are told to stop, and every shell process is
-// stopped; a process whose end is not confirmed fails the service's end.
+// owns (title requests) and the history index are told to stop, the browser worker is ended, and
+// every shell process is stopped; a process whose end is not confirmed fails the service's end.
 Result<void> shut_down(async::Runtime& runtime, const ServicesSlot& slot) {
   if (!slot) return {};
   const auto& services = slot.services;
   services->shutdown.cancel();
   // The index's step in progress rolls back now rather than when the services are dropped.
   if (services->history_index) services->history_index->stop();
+  // A browser call in flight waits on the worker, which may never answer: it is abandoned like
+  // every other request, the worker ended with it.
+  if (services->browser) services::browser::end_worker(*services->browser);
   {
     auto& active = services->run_control.active_runs;
     std::lock_guard guard(active.lock);

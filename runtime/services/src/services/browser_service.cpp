@@ -73,7 +73,9 @@ async::Task<Result<json::Value>> worker_request(std::shared_ptr<BrowserService> 
       std::lock_guard readiness(service->worker_readiness_lock);
       service->worker_readiness = (*started)->readiness();
     }
-    service->worker = std::move(*started);
+    if (!keep_worker(*service, std::move(*started))) {
+      co_return Error::coded("browser_worker_stopped", tools_browser::text::kWorkerStopped);
+    }
   }
   auto worker = service->worker;
   auto reply = co_await worker->request(method, std::move(params));
@@ -82,7 +84,7 @@ async::Task<Result<json::Value>> worker_request(std::shared_ptr<BrowserService> 
   // A broken worker is replaced by the next request, once its end is confirmed.
   auto stopped = co_await worker->shutdown();
   if (!stopped) co_return std::move(stopped).error();
-  service->worker.reset();
+  (void)keep_worker(*service, nullptr);
   co_return reply;
 }
 
@@ -105,6 +107,22 @@ Result<std::shared_ptr<BrowserService>> open(const std::filesystem::path& data_d
                                                         service->clock, {}, browser_on));
   service->pane = std::move(pane);
   return service;
+}
+
+bool keep_worker(BrowserService& service, std::shared_ptr<tools_browser::Browser> worker) {
+  std::lock_guard guard(service.worker_end_lock);
+  if (service.worker_ended && worker) {
+    worker->end_now();
+    return false;
+  }
+  service.worker = std::move(worker);
+  return true;
+}
+
+void end_worker(BrowserService& service) {
+  std::lock_guard guard(service.worker_end_lock);
+  service.worker_ended = true;
+  if (service.worker) service.worker->end_now();
 }
 
 void take_browser_links(BrowserService& service, bool browser_on) {

@@ -48,6 +48,9 @@ class Browser final : public Rpc {
   }
   // Kills the worker and confirms its exit.
   async::Task<Result<void>> shutdown();
+  // Kills the worker at once, from any thread and whoever is waiting on it: a request in flight
+  // then ends as its link closes. Its reaping is left to `shutdown` or the destructor.
+  void end_now() noexcept;
 
   const ReadinessCache& readiness() const { return readiness_; }
   pid_t pid() const { return pid_; }
@@ -61,6 +64,7 @@ class Browser final : public Rpc {
   async::Task<void> collect_pending();
 
   pid_t pid_ = -1;
+  Fd pidfd_;  // names the process however long it stays unreaped; set once, at the start
   bool reaped_ = false;
   std::shared_ptr<Link> link_;
   ReadinessCache readiness_;

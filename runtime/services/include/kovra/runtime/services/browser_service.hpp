@@ -47,7 +47,11 @@ struct BrowserService {
   std::shared_ptr<const async::Clock> clock;
 
   async::AsyncMutex worker_lock;
-  std::shared_ptr<tools_browser::Browser> worker;  // under worker_lock
+  // Read and written under worker_lock; written under worker_end_lock too, which the end of input
+  // takes instead, since a request in flight holds worker_lock for as long as the worker is silent.
+  std::shared_ptr<tools_browser::Browser> worker;
+  std::mutex worker_end_lock;
+  bool worker_ended = false;  // under worker_end_lock: the input has ended, no worker starts again
 
   std::mutex worker_readiness_lock;
   tools_browser::ReadinessCache worker_readiness;
@@ -73,6 +77,14 @@ Result<std::shared_ptr<BrowserService>> open(const std::filesystem::path& data_d
 // are refused, so a browser whose session was closed cannot reconnect behind the switch; on again,
 // they may.
 void take_browser_links(BrowserService& service, bool browser_on);
+
+// Sets the worker (null: none); under worker_lock. False, with the worker ended, once the input
+// has ended.
+bool keep_worker(BrowserService& service, std::shared_ptr<tools_browser::Browser> worker);
+
+// The end of input: the worker is killed now, its request in flight abandoned (the next start
+// settles what it was doing, as after a kill), and none starts again.
+void end_worker(BrowserService& service);
 
 // Every browser request: to the back end of the current mode. `conversation` keys the stored page.
 async::Task<Result<json::Value>> handle(std::shared_ptr<RuntimeServices> services, std::string method,
