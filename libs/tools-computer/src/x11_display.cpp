@@ -11,10 +11,16 @@
 #include <X11/extensions/scrnsaver.h>
 
 namespace kovra::tools_computer::x11 {
-namespace {
 
 LazyLibrary xlib_library("libX11.so.6");
 LazyLibrary xtest_library("libXtst.so.6");
+
+std::mutex& calls_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+namespace {
 
 int ignore_error(Display*, XErrorEvent*) { return 0; }
 void ignore_lost_server(Display*, void*) {}
@@ -23,22 +29,22 @@ const Xlib* loaded() {
   static const Xlib functions = [] {
     Xlib f;
     auto& l = xlib_library;
-    f.open = l.entry<decltype(f.open)>("XOpenDisplay");
-    f.close = l.entry<decltype(f.close)>("XCloseDisplay");
-    f.root = l.entry<decltype(f.root)>("XDefaultRootWindow");
-    f.intern = l.entry<decltype(f.intern)>("XInternAtom");
-    f.property = l.entry<decltype(f.property)>("XGetWindowProperty");
-    f.free = l.entry<decltype(f.free)>("XFree");
-    f.attributes = l.entry<decltype(f.attributes)>("XGetWindowAttributes");
-    f.translate = l.entry<decltype(f.translate)>("XTranslateCoordinates");
-    f.keycode = l.entry<decltype(f.keycode)>("XKeysymToKeycode");
-    f.sync = l.entry<decltype(f.sync)>("XSync");
-    f.on_error = l.entry<decltype(f.on_error)>("XSetErrorHandler");
+    bind_entry(f.open, l, "XOpenDisplay");
+    bind_entry(f.close, l, "XCloseDisplay");
+    bind_entry(f.root, l, "XDefaultRootWindow");
+    bind_entry(f.intern, l, "XInternAtom");
+    bind_entry(f.property, l, "XGetWindowProperty");
+    bind_entry(f.free, l, "XFree");
+    bind_entry(f.attributes, l, "XGetWindowAttributes");
+    bind_entry(f.translate, l, "XTranslateCoordinates");
+    bind_entry(f.keycode, l, "XKeysymToKeycode");
+    bind_entry(f.sync, l, "XSync");
+    bind_entry(f.on_error, l, "XSetErrorHandler");
     // Older libraries lack it; they keep their default of exiting on a lost server.
-    f.on_io_exit = l.entry<decltype(f.on_io_exit)>("XSetIOErrorExitHandler");
-    f.fake_key = xtest_library.entry<decltype(f.fake_key)>("XTestFakeKeyEvent");
+    bind_entry(f.on_io_exit, l, "XSetIOErrorExitHandler");
+    bind_entry(f.fake_key, xtest_library, "XTestFakeKeyEvent");
     // A request about a window that has just gone fails with BadWindow; the answer is then none.
-    if (f.on_error != nullptr) f.on_error(ignore_error);
+    if (f.on_error) f.on_error(ignore_error);
     return f;
   }();
   const Xlib& f = functions;
@@ -61,7 +67,7 @@ bool Connection::open() {
   x_ = loaded();
   if (x_ == nullptr) return false;
   display_ = x_->open(nullptr);
-  if (display_ != nullptr && x_->on_io_exit != nullptr) x_->on_io_exit(display_, ignore_lost_server, nullptr);
+  if (display_ != nullptr && x_->on_io_exit) x_->on_io_exit(display_, ignore_lost_server, nullptr);
   return display_ != nullptr;
 }
 
@@ -81,8 +87,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> x11_screen_size() {
 
 bool x11_input_available() {
   using Query = Bool (*)(Display*, int*, int*, int*, int*);
-  static const auto query = x11::xtest_library.entry<Query>("XTestQueryExtension");
-  if (query == nullptr) return false;
+  static const auto query = x11::locked<Query>(x11::xtest_library, "XTestQueryExtension");
+  if (!query) return false;
   x11::Connection x;
   if (!x.open()) return false;
   int event = 0;
@@ -104,9 +110,9 @@ LazyLibrary xss_library("libXss.so.1");
 std::optional<std::chrono::milliseconds> x11_idle_time() {
   using Query = Status (*)(Display*, Drawable, XScreenSaverInfo*);
   using Allocate = XScreenSaverInfo* (*)();
-  static const auto query = xss_library.entry<Query>("XScreenSaverQueryInfo");
-  static const auto allocate = xss_library.entry<Allocate>("XScreenSaverAllocInfo");
-  if (query == nullptr || allocate == nullptr) return std::nullopt;
+  static const auto query = x11::locked<Query>(xss_library, "XScreenSaverQueryInfo");
+  static const auto allocate = x11::locked<Allocate>(xss_library, "XScreenSaverAllocInfo");
+  if (!query || !allocate) return std::nullopt;
   x11::Connection x;
   if (!x.open()) return std::nullopt;
   XScreenSaverInfo* info = allocate();

@@ -5,30 +5,75 @@
 // and the X server can go away: neither may end the runtime, which Xlib's default handlers would
 // do, so errors are ignored and a lost server reads as no answer.
 //
+// The process makes its X calls one at a time. Xlib locks each display for itself, but every
+// extension library (XTest, RandR, the screen saver's) keeps one list of the displays that use it,
+// shared by all of them: a query of an extension on one display and the close of another, in two
+// threads at once, damage the heap with Debian 12's libXext and libXtst (a few lines opening,
+// querying XTest and closing a display in four threads show it within seconds), and the runtime
+// asks from its blocking pool and its task threads alike. So every call goes through `Locked`,
+// which holds the one lock of the process's X calls for the call's duration (never longer: a
+// connection outlives a thread's turn in a batch).
+//
 // Sources that include this header include Xlib's: they stay out of unity batches, whose other
 // sources its macros (None, Status, Bool, ...) would reach.
 
 #include <X11/Xlib.h>
 
+#include <mutex>
+
+#include "kovra/base/lazy_library.hpp"
+
 namespace kovra::tools_computer::x11 {
 
-struct Xlib {
-  Display* (*open)(const char*) = nullptr;
-  int (*close)(Display*) = nullptr;
-  ::Window (*root)(Display*) = nullptr;
-  Atom (*intern)(Display*, const char*, Bool) = nullptr;
-  int (*property)(Display*, ::Window, Atom, long, long, Bool, Atom, Atom*, int*, unsigned long*, unsigned long*,
-                  unsigned char**) = nullptr;
-  int (*free)(void*) = nullptr;
-  Status (*attributes)(Display*, ::Window, XWindowAttributes*) = nullptr;
-  Bool (*translate)(Display*, ::Window, ::Window, int, int, int*, int*, ::Window*) = nullptr;
-  KeyCode (*keycode)(Display*, KeySym) = nullptr;
-  int (*sync)(Display*, Bool) = nullptr;
-  XErrorHandler (*on_error)(XErrorHandler) = nullptr;
-  void (*on_io_exit)(Display*, XIOErrorExitHandler, void*) = nullptr;
-  // XTest's key event; null when the extension's library is missing.
-  int (*fake_key)(Display*, unsigned int, Bool, unsigned long) = nullptr;
+std::mutex& calls_lock();
+
+// An entry point of Xlib or an extension, called under the process's X lock; null when its
+// library or name is missing.
+template <class F>
+struct Locked;
+template <class R, class... A>
+struct Locked<R (*)(A...)> {
+  R (*function)(A...) = nullptr;
+
+  R operator()(A... args) const {
+    std::lock_guard held(calls_lock());
+    return function(args...);
+  }
+  explicit operator bool() const { return function != nullptr; }
 };
+
+// `name` of `library`, to be called under the lock.
+template <class F>
+Locked<F> locked(LazyLibrary& library, const char* name) {
+  return Locked<F>{library.entry<F>(name)};
+}
+template <class F>
+void bind_entry(Locked<F>& slot, LazyLibrary& library, const char* name) {
+  slot.function = library.entry<F>(name);
+}
+
+struct Xlib {
+  Locked<Display* (*)(const char*)> open;
+  Locked<int (*)(Display*)> close;
+  Locked<::Window (*)(Display*)> root;
+  Locked<Atom (*)(Display*, const char*, Bool)> intern;
+  Locked<int (*)(Display*, ::Window, Atom, long, long, Bool, Atom, Atom*, int*, unsigned long*, unsigned long*,
+                 unsigned char**)>
+      property;
+  Locked<int (*)(void*)> free;
+  Locked<Status (*)(Display*, ::Window, XWindowAttributes*)> attributes;
+  Locked<Bool (*)(Display*, ::Window, ::Window, int, int, int*, int*, ::Window*)> translate;
+  Locked<KeyCode (*)(Display*, KeySym)> keycode;
+  Locked<int (*)(Display*, Bool)> sync;
+  Locked<XErrorHandler (*)(XErrorHandler)> on_error;
+  Locked<void (*)(Display*, XIOErrorExitHandler, void*)> on_io_exit;
+  // XTest's key event; null when the extension's library is missing.
+  Locked<int (*)(Display*, unsigned int, Bool, unsigned long)> fake_key;
+};
+
+// The libraries every connection's calls come from, opened on first use.
+extern LazyLibrary xlib_library;
+extern LazyLibrary xtest_library;
 
 // The display named by DISPLAY, opened on first use; none without a display or the library.
 class Connection {

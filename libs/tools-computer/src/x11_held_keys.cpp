@@ -37,7 +37,7 @@ class X11HeldKeys final : public HeldKeys {
   Result<void> press(const std::vector<surface::Modifier>& modifiers) {
     const Error unavailable =
         Error::coded("desktop_input", "The modifier keys could not be held here; nothing was sent.");
-    if (!connection_.open() || connection_.x().fake_key == nullptr) return unavailable;
+    if (!connection_.open() || !connection_.x().fake_key) return unavailable;
     std::vector<KeyCode> codes;
     for (auto m : modifiers) {
       const KeyCode code = connection_.x().keycode(connection_.display(), keysym_of(m));

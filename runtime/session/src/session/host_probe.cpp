@@ -3,14 +3,14 @@
 #include "kovra/runtime/session/host_probe.hpp"
 
 #include "kovra/platform/sandbox.hpp"
-#include "kovra/runtime/session/main_display.hpp"
 #include "kovra/tools_common/process.hpp"
+#include "kovra/tools_computer/main_display.hpp"
 
 namespace kovra::runtime::session {
 
 tools_common::permissions::Host run_environment() {
   const bool sandbox = platform::Sandbox::available();
-  const bool display = main_display_present();
+  const bool display = tools_computer::main_display_present();
   std::string shell = tools_common::process::account_shell();
   tools_common::permissions::Host host;
   host.sandbox_available = [sandbox] { return sandbox; };
