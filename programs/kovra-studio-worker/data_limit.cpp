@@ -31,9 +31,7 @@ constexpr std::size_t kSanitizerBytes = kSanitizerQuarantineBytes + kMallocBudge
 constexpr std::size_t kSanitizerBytes = 0;
 #endif
 
-Error limit_failed(const std::string& why) {
-  return Error("studio_worker_engine", "The worker could not bound its memory: " + why);
-}
+constexpr std::string_view kCannotBound = "The worker could not bound its memory: ";
 
 // The data size the kernel counts for this process now (private writable mappings and the heap).
 std::optional<std::size_t> data_size_now() {
@@ -56,14 +54,14 @@ std::optional<std::size_t> data_size_now() {
 
 Result<void> limit_data_size() {
   const auto now = data_size_now();
-  if (!now) return limit_failed("its data size is unknown");
+  if (!now) return Error::coded("studio_worker_engine", std::string(kCannotBound) + "its data size is unknown");
   rlimit limit{};
-  if (::getrlimit(RLIMIT_DATA, &limit) != 0) return limit_failed(std::strerror(errno));
+  if (::getrlimit(RLIMIT_DATA, &limit) != 0) return Error::coded("studio_worker_engine", std::string(kCannotBound) + std::strerror(errno));
   // A limit the worker was started under already stays when it is the lower one.
   const rlim_t bound = *now + kCoreDataBytes + kEngineOwnBytes + kSanitizerBytes;
   limit.rlim_max = limit.rlim_max == RLIM_INFINITY ? bound : std::min(limit.rlim_max, bound);
   limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_DATA, &limit) != 0) return limit_failed(std::strerror(errno));
+  if (::setrlimit(RLIMIT_DATA, &limit) != 0) return Error::coded("studio_worker_engine", std::string(kCannotBound) + std::strerror(errno));
   return {};
 }
 

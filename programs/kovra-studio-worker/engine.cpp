@@ -139,7 +139,7 @@ EngineFailure Engine::State::describe(JS::HandleValue thrown, bool throwing_out_
 }
 
 Result<std::unique_ptr<Engine>> Engine::create(const EngineLimits& limits, KeepRunning keep_running) {
-  auto fail = [](std::string text) { return Error("studio_worker_engine", std::move(text)); };
+  auto fail = [](std::string_view text) { return Error::coded("studio_worker_engine", text); };
   if (!JS_Init()) return fail("The JavaScript engine could not be initialised.");
   JSContext* cx = JS_NewContext(limits.heap_bytes);
   if (cx == nullptr) return fail("The JavaScript engine could not create its context.");
@@ -188,7 +188,7 @@ Result<void> Engine::define_host_object(std::string_view name, std::vector<HostM
   JSContext* cx = state_->cx;
   auto fail = [&]() {
     JS_ClearPendingException(cx);
-    return Error("studio_worker_engine", "The JavaScript engine could not create the host object.");
+    return Error::coded("studio_worker_engine", "The JavaScript engine could not create the host object.");
   };
   JS::RootedObject host(cx, JS_NewPlainObject(cx));
   if (host == nullptr) return fail();

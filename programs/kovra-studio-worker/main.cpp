@@ -49,7 +49,7 @@ std::optional<Command> parse_command(int argc, char** argv) {
 
 Result<std::string> read_core(const std::string& path) {
   auto fail = [&](std::string_view why) {
-    return Error("studio_worker_start", "Không đọc được " + path + ": " + std::string(why));
+    return Error::coded("studio_worker_start", "Không đọc được " + path + ": " + std::string(why));
   };
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return fail(std::strerror(errno));
@@ -83,7 +83,7 @@ Result<void> start(WorkerState& state, const Command& command) {
   state.deadline.unset();
   if (!loaded.ok) {
     if (loaded.failure.stopped) host::rollback_open_transactions(state.bindings.stores);
-    return Error("studio_worker_start", loaded.failure.text);
+    return Error::coded("studio_worker_start", loaded.failure.text);
   }
   return {};
 }

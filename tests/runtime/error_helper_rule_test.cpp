@@ -1,6 +1,6 @@
 // A coded failure is made one way, with Error::coded (or the factory of a typed kind that others
 // recognise by its fields), so that a reader finds the code and sentence where the failure is
-// returned. These checks keep the sources below runtime/ and libs/ from drifting back:
+// returned. These checks keep the sources below runtime/, libs/ and programs/ from drifting back:
 // - no file grows error helpers of its own: a function that returns an Error and is the file's own
 //   (in an anonymous namespace, static, or declared in no header) fails, unless it maps an Error it
 //   is given (a transformer) or is named below with the reason it stays;
@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kSource = fs::path(KOVRA_SOURCE_DIR);
-const std::vector<fs::path> kRoots = {kSource / "runtime", kSource / "libs"};
+const std::vector<fs::path> kRoots = {kSource / "runtime", kSource / "libs", kSource / "programs"};
 
 struct Kept {
   const char* where;  // the source below the source tree, then ": " and the function's name
@@ -174,11 +174,14 @@ std::string code_of(const std::string& line) {
 }
 
 // Whether a line of code builds an Error with its constructor: `Error("x", "y")`, `Error{...}` with
-// members, or a variable initialised as `Error failure("x", ...)`. `Error()`, `Error{}`,
-// `Error::coded(...)` and declarations of functions returning an Error are none.
+// members, or a variable initialised as `Error failure("x", ...)`, each also qualified
+// (`kovra::Error(...)`). `Error()`, `Error{}`, `Error::coded(...)` and declarations of functions
+// returning an Error are none.
 bool builds_by_hand(const std::string& line) {
-  static const std::regex temporary(R"((?:^|[^\w:.<>])Error\s*(?:\(\s*[^\s)*&]|\{\s*[^\s}]))");
-  static const std::regex variable(R"(^\s+(?:const\s+)?Error\s+\w+\s*[({]\s*(?:""|\w+\s*[,)}]))");
+  static const std::regex temporary(
+      R"((?:^|[^\w:.<>])(?:(?:::)?kovra::|::)?Error\s*(?:\(\s*[^\s)*&]|\{\s*[^\s}]))");
+  static const std::regex variable(
+      R"(^\s+(?:const\s+)?(?:(?:::)?kovra::)?Error\s+\w+\s*[({]\s*(?:""|\w+\s*[,)}]))");
   const std::string code = code_of(line);
   return std::regex_search(code, temporary) || std::regex_search(code, variable);
 }
@@ -257,6 +260,11 @@ TEST(ErrorHelperRule, TheHandBuiltCheckSeesEachForm) {
       {R"(  Error failure(code, "Run launch failed");)", true},
       {R"(    const Error unavailable("desktop_input", "Nothing was sent.");)", true},
       {R"(  return Error{code, message};)", true},
+      {R"(  return kovra::Error("capture_unavailable", text);)", true},
+      {R"(  if (!ok) return ::kovra::Error{code, text};)", true},
+      {R"(  const kovra::Error failure(code, "Nothing was sent.");)", true},
+      {R"(  return kovra::Error::coded("capture_unavailable", text);)", false},
+      {R"(  std::vector<kovra::Error> failures;)", false},
       {R"(  return Error::coded("not_found", "Query returned no rows");)", false},
       {R"(  Result<json::Value> data = Error{};)", false},
       {R"(  Error out = Error();)", false},

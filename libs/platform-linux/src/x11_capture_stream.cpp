@@ -67,7 +67,7 @@ void capture_loop(const std::atomic<bool>& stop, XConnection connection, platfor
 kovra::Result<std::unique_ptr<platform::CaptureStream>> X11CaptureStream::start(
     const platform::RectF& rect, const platform::StreamConfig& config, std::shared_ptr<platform::StreamSink> sink) {
   auto connection = open_display();
-  if (!connection) return kovra::Error("capture_unavailable", "Could not attach ScreenCaptureKit output");
+  if (!connection) return kovra::Error::coded("capture_unavailable", "Could not attach ScreenCaptureKit output");
   std::unique_ptr<X11CaptureStream> stream(new X11CaptureStream());
   stream->thread_ = std::thread(capture_loop, std::cref(stream->stop_), std::move(connection), rect, config,
                                 std::move(sink));
