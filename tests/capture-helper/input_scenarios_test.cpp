@@ -218,6 +218,8 @@ TEST(KeyChords, NamedKeysAndLayoutCharacters) {
     } else {
       ASSERT_FALSE(stroke) << c.key;
       EXPECT_EQ(stroke.error().message, c.error) << c.key;
+      // The runtime words a key missing from the layout itself: it is told so by a code.
+      EXPECT_EQ(stroke.error().code == cw::kKeyNotInLayout, c.error.find("layout") != std::string::npos) << c.key;
     }
   }
 }

@@ -83,7 +83,7 @@ json::Object rejection_result(const Error& failure) {
                    {"executed", false},
                    {"outcome", "rejected"},
                    {"status", "rejected"}};
-  if (is_rejection(failure)) out["code"] = failure.code;
+  if (has_wire_code(failure)) out["code"] = failure.code;
   return out;
 }
 

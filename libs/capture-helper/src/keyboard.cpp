@@ -230,13 +230,13 @@ Result<KeyStroke> key_from_chord(platform::Input& input, const capture_wire::Key
   for (const auto m : chord.modifiers) mask |= modifier_mask(m);
   if (is_named_key(chord.key)) {
     const auto code = input.named_key(chord.key);
-    if (!code) return plain_failure("The active keyboard layout cannot produce this key");
+    if (!code) return key_not_in_layout();
     return KeyStroke{*code, mask};
   }
   const auto c = single_scalar(chord.key);
   if (!c || is_control_scalar(*c)) return plain_failure("Use a named key or a single printable character");
   const auto key = input.layout_key(*c);
-  if (!key) return plain_failure("The active keyboard layout cannot produce this key");
+  if (!key) return key_not_in_layout();
   return KeyStroke{key->code, mask | (key->shift ? key_flag::shift : 0)};
 }
 

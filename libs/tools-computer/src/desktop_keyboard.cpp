@@ -8,6 +8,7 @@
 
 #include "kovra/base/unicode.hpp"
 #include "kovra/capture_wire/protocol.hpp"
+#include "kovra/capture_wire/replies.hpp"
 #include "kovra/capture_wire/requests.hpp"
 #include "kovra/platform/control_frame.hpp"
 #include "kovra/tools_common/surface_text.hpp"
@@ -116,6 +117,10 @@ Result<void> DesktopDriver::input(const capture_wire::Request& request, const st
     const auto outcome = text_of(r, "outcome");
     const auto error = text_of(r, "error").value_or("the input was refused");
     // A refused preflight or dispatch posted nothing; an uncertain one may have posted a part.
+    // The helper looks a character up in the layout in use; it names no key it cannot find.
+    if (outcome == "rejected" && text_of(r, "code") == capture_wire::kKeyNotInLayout) {
+      return failure(DriverErrorKind::unsupported, "The keyboard layout in use has no key for " + subject + ".");
+    }
     if (outcome == "rejected") return failure(DriverErrorKind::failed, subject + ": " + error + ".");
     if (outcome == "uncertain") return failure(DriverErrorKind::uncertain, subject + ": " + error + ".");
   }
@@ -153,12 +158,7 @@ Result<void> DesktopDriver::key(const std::string& keys, const std::optional<std
   for (auto m : chord.modifiers) request.chord.modifiers.push_back(wire_modifier(m));
   KOVRA_TRY(auto focus, keyboard());
   request.window = std::move(focus.window);
-  auto pressed = input(capture_wire::Request{std::move(request)}, "\"" + keys + "\"");
-  // The helper looks a character up in the layout in use; it names no key it cannot find.
-  if (!pressed && pressed.error().message.find("cannot produce this key") != std::string::npos) {
-    return failure(DriverErrorKind::unsupported, "The keyboard layout in use has no key for \"" + chord.key + "\".");
-  }
-  return pressed;
+  return input(capture_wire::Request{std::move(request)}, "\"" + keys + "\"");
 }
 
 // The keyboard focus for a step that names a control: the control is asked to take the focus over

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kovra/base/result.hpp"
+#include "kovra/capture_wire/replies.hpp"
 
 namespace kovra::capture_helper {
 
@@ -16,6 +17,10 @@ inline constexpr std::string_view kPermissionMissing = "screen_recording_permiss
 inline Error plain_failure(std::string_view text) { return Error::coded(kPlainFailure, text); }
 // A refusal whose code reaches the runtime ("macos_scope_changed", ...).
 inline Error rejected(std::string_view code, std::string_view reason) { return Error::coded(code, reason); }
+// The key asked for is on no key of the layout in use; its code reaches the runtime beside the text.
+inline Error key_not_in_layout() {
+  return Error::coded(capture_wire::kKeyNotInLayout, "The active keyboard layout cannot produce this key");
+}
 
 inline bool is_plain(const Error& e) { return e.code == kPlainFailure; }
 
@@ -25,6 +30,8 @@ inline bool is_rejection(const Error& e) {
   return e.code.starts_with("macos_") || e.code.starts_with("semantic_") || e.code == "selection_mismatch" ||
          e.code == "text_read_unavailable";
 }
+// Whether the runtime is told the failure's code, as a refusal's or beside a plain text.
+inline bool has_wire_code(const Error& e) { return is_rejection(e) || e.code == capture_wire::kKeyNotInLayout; }
 
 // The text of a failure as replies carry it: "code: reason" for a refusal, else the sentence.
 inline std::string failure_text(const Error& e) { return is_rejection(e) ? e.code + ": " + e.message : e.message; }

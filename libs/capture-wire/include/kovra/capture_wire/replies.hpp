@@ -21,6 +21,10 @@ std::string sorted_text(const json::Value& value);
 // result is "Frame exceeds transport limit".
 Result<void> write_reply(ByteSink& out, const json::Object& header, std::span<const std::uint8_t> raw = {});
 
+// The code of an input refusal whose key the keyboard layout in use does not have: the runtime
+// words that one for the model itself.
+inline constexpr std::string_view kKeyNotInLayout = "key_not_in_layout";
+
 // The greeting the helper writes before it reads anything.
 json::Object hello_header();
 inline constexpr std::string_view kHelloLine =
