@@ -17,6 +17,8 @@
 // - one name: a runtime target is its folder runtime/<m>, its headers include/kovra/runtime/<m>/,
 //   its sources src/<m>/, and every namespace it defines in is kovra::runtime::<m> or within it,
 //   but for the specializations of base's json Codec, which the language wants in kovra::json;
+// - no name given to the linker (`extern "C"`, an `asm` label), which stands outside every namespace
+//   and so outside the graph, but in the few files listed here with the reason they need one;
 // - and no include walks out of its folder by a relative path.
 // A known finding that another change removes is listed in a pending file under data/: a listed
 // finding passes, and an entry that no longer occurs fails, so each list only shrinks. A list that
@@ -663,6 +665,46 @@ TEST(LayerRule, NoMethodNameIsMatchedOutsideTheMethodTable) {
   EXPECT_TRUE(none(failing(findings, "layer_pending_names.txt")));
 }
 
+// The files of runtime/ and libs/ that give names to the linker, and why. Each defines or declares
+// the entry points of one outside library and nothing of ours.
+struct LinkerNames {
+  const char* path;
+  const char* why;
+};
+constexpr LinkerNames kLinkerNames[] = {
+    {"libs/agent-model/src/curl_loader.cpp", "defines libcurl's entry points, each calling the library opened on first use"},
+    {"libs/tools-computer/src/jpeg_loader.cpp", "defines libjpeg's entry points, each calling the library opened on first use"},
+    {"libs/tools-computer/src/png_loader.cpp", "defines libpng's entry points, each calling the library opened on first use"},
+    {"libs/tools-computer/src/webp_loader.cpp", "defines libwebp's entry points, each calling the library opened on first use"},
+    {"libs/zip-loader/src/zip_loader.cpp", "defines libzip's entry points, each calling the library opened on first use"},
+    {"libs/tokenizer/src/registry.cpp", "declares the rank tables the build embeds with an asm block of its own"},
+};
+
+TEST(LayerRule, NoNameIsGivenToTheLinkerButByTheListedFiles) {
+  std::set<std::string> listed;
+  for (const auto& entry : kLinkerNames) listed.insert(entry.path);
+  std::vector<std::string> findings;
+  std::set<std::string> found;
+  for (const auto* root : {"runtime", "libs"}) {
+    for (const auto& path : sources_under(kSource / root)) {
+      std::ifstream in(path);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      const auto lines = linker_names(scan(text).tokens);
+      if (lines.empty()) continue;
+      const std::string where = path.lexically_relative(kSource).string();
+      found.insert(where);
+      if (listed.contains(where)) continue;
+      findings.push_back(where + ":" + std::to_string(lines.front()) +
+                         ": a name for the linker stands outside every namespace, so a lower target can declare "
+                         "what a higher one defines: call through a port, or list the file with its reason");
+    }
+  }
+  for (const auto& entry : listed) {
+    if (!found.contains(entry)) findings.push_back(entry + ": listed, but gives the linker no name: remove it");
+  }
+  EXPECT_TRUE(none(findings));
+}
+
 // ---- The scanner on small texts ------------------------------------------------------------------
 
 TEST(LayerScan, FindsTheClassesAndNameMatchesTheRulesReadAndNothingElse) {
@@ -700,6 +742,10 @@ TEST(LayerScan, FindsTheClassesAndNameMatchesTheRulesReadAndNothingElse) {
       {"a name passed to a call, as a record's value or alone is no match",
        "call(host, \"run.start\", params);\njson::Object{{\"method\", \"run.cancel\"}};\nconstexpr auto k = \"bootstrap\";",
        {}},
+      {"names for the linker: a declaration, a block and asm labels; the words in a comment or a text are none",
+       "extern \"C\" int f();\nextern \"C\" {\nvoid g();\n}\nint h() asm(\"other\");\n__asm__(\".section x\");\n"
+       "// extern \"C\" void hidden();\nconst char* t = \"extern \\\"C\\\" asm\";\nextern int plain;",
+       {"linker 1", "linker 2", "linker 5", "linker 6"}},
       {"a relay command's kind spelled like a method is the relay's word",
        "if (kind == \"run.cancel\") {}\nif (text_member(command, \"kind\") == \"run.start\") {}\n"
        "if (kind_text != \"run.start\") {}\nif (one_of(kind, {\"run.start\", \"run.cancel\"})) {}",
@@ -715,6 +761,7 @@ TEST(LayerScan, FindsTheClassesAndNameMatchesTheRulesReadAndNothingElse) {
     for (const auto& match : name_matches(scanned.tokens, names)) {
       found.push_back(std::string(how_text(match.how)) + " " + match.name);
     }
+    for (const int line : linker_names(scanned.tokens)) found.push_back("linker " + std::to_string(line));
     EXPECT_EQ(found, c.found) << c.what;
   }
 }

@@ -497,6 +497,19 @@ std::vector<NameMatch> name_matches(const std::vector<Token>& tokens, const std:
   return out;
 }
 
+std::vector<int> linker_names(const std::vector<Token>& tokens) {
+  std::vector<int> out;
+  for (std::size_t at = 0; at < tokens.size(); ++at) {
+    const Token& t = tokens[at];
+    if (t.kind != Token::Kind::word) continue;
+    const bool linkage = t.text == "extern" && at + 1 < tokens.size() && tokens[at + 1].kind == Token::Kind::literal &&
+                         tokens[at + 1].text == "C";
+    const bool label = t.text == "asm" || t.text == "__asm" || t.text == "__asm__";
+    if (linkage || label) out.push_back(t.line);
+  }
+  return out;
+}
+
 std::string_view how_text(NameMatch::How how) {
   switch (how) {
     case NameMatch::How::compares: return "compares";
