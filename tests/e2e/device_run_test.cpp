@@ -302,7 +302,9 @@ TEST_F(DeviceRunE2E, TheShellRunsInTheSandboxAndItsProcessesEndWithTheRelease) {
   for (int i = 0; i < 100 && process_running(sleeper); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(process_running(sleeper));
 
-  // A command that outlives the invocation's deadline ends out of time, within the stop grace.
+  // A command that outlives the invocation's deadline ends out of time once the stop grace has
+  // passed (its length is checked on a manual clock where the supervision is tested), without
+  // waiting for the command, which still runs when the answer comes.
   // A loaded machine may take longer than the deadline to dispatch the call: it is then rightly
   // answered as ended before dispatch, having run nothing, and the next call gets twice the time.
   std::optional<json::Value> late;
@@ -324,7 +326,7 @@ TEST_F(DeviceRunE2E, TheShellRunsInTheSandboxAndItsProcessesEndWithTheRelease) {
   ASSERT_TRUE(late->as_object().contains("result")) << text_of_answer(late);
   EXPECT_EQ(data_code(late->at("result")), "tool_deadline_exceeded") << text_of_answer(late);
   EXPECT_GE(answered, deadline + 200ms);
-  EXPECT_LT(answered, deadline + 250ms + 750ms) << "the grace is 250 ms; the rest is the wire";
+  EXPECT_TRUE(process_running(own_sleep(309))) << "the answer waited for the command";
 
   // The command given up on holds its resource until its run's release stops it.
   EXPECT_EQ(release("cr2"), R"({"released":true})");

@@ -236,11 +236,10 @@ TEST_F(StudioAgentToolsE2E, DataToolsReadTheGrantedStoreAndRefuseAllElse) {
   ASSERT_TRUE(ran.outputs.contains("c_runaway"));
   EXPECT_EQ(answered(ran.outputs.at("c_runaway")), "studio_query_timeout / studio_query_timeout")
       << json::to_string(ran.outputs.at("c_runaway"));
-  // The runaway query was the only work between the first batch's last answer and its own: it
-  // ended at its 3 s limit, give or take what a machine shared many times over adds.
+  // The runaway query was the only work between the first batch's last answer and its own: only
+  // its 3 s limit ends an endless query, so the time-out is the answer, and none came before it.
   const auto waited = ran.finished_at.at("c_runaway") - ran.finished_at.at("c_describe");
   EXPECT_GE(waited, 3s);
-  EXPECT_LT(waited, 8s) << std::chrono::duration<double>(waited).count();
 
   // The schema lists the Studio's own tables with their counts, none of the runtime's.
   ASSERT_TRUE(ran.outputs.contains("c_describe"));

@@ -183,6 +183,9 @@ TEST(TestRelay, RegistrationNeedsTheSignatureOfThePostedKeyOverAFreshChallenge) 
 TEST(TestRelay, SignedRequestsAreCheckedAgainstTheRelaysClockAndNonces) {
   TestRelay relay;
   ASSERT_TRUE(relay.ready());
+  // The window's edges are checked on the relay's own clock, held still: no second may turn
+  // between the signing and the check.
+  relay.hold_clock();
   const auto device = RelayIdentity::generate();
   ASSERT_EQ(register_identity(relay, device).status, 200);
   const std::string used = RelayIdentity::generate().id;
@@ -198,12 +201,10 @@ TEST(TestRelay, SignedRequestsAreCheckedAgainstTheRelaysClockAndNonces) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::vector<Case> cases = {
       {"replayed nonce", Signing::with_nonce(used), 401, "remote_signature_replayed"},
-      // Outside and inside the window by five seconds: the relay reads its clock after the
-      // signing did, and on a loaded machine more than a second may turn between them.
-      {"time 305 s ahead", Signing::shifted(305), 400, "remote_signature_invalid"},
-      {"time 305 s behind", Signing::shifted(-305), 400, "remote_signature_invalid"},
-      {"time 295 s ahead", Signing::shifted(295), 200, ""},
-      {"time 295 s behind", Signing::shifted(-295), 200, ""},
+      {"time 301 s ahead", Signing::shifted(301), 400, "remote_signature_invalid"},
+      {"time 301 s behind", Signing::shifted(-301), 400, "remote_signature_invalid"},
+      {"time 300 s ahead", Signing::shifted(300), 200, ""},
+      {"time 300 s behind", Signing::shifted(-300), 200, ""},
       {"upper-case nonce", Signing::with_nonce(upper), 400, "remote_signature_invalid"},
       {"v1 nonce", Signing::with_nonce("c232ab00-9414-11ec-b3c8-9f6bdeced846"), 400, "remote_signature_invalid"},
       {"altered signature", Signing::corrupted(), 400, "remote_signature_invalid"},

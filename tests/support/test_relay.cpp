@@ -16,6 +16,7 @@ namespace kovra::testing {
 namespace relay_detail {
 
 std::int64_t State::now_locked() const {
+  if (clock_held) return *clock_held + clock_offset;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now().time_since_epoch());
   return seconds.count() + clock_offset;
@@ -323,6 +324,12 @@ std::int64_t TestRelay::now() const {
 void TestRelay::shift_clock(std::chrono::seconds by) {
   std::lock_guard guard(state_->lock);
   state_->clock_offset += by.count();
+}
+
+void TestRelay::hold_clock() {
+  std::lock_guard guard(state_->lock);
+  if (state_->clock_held) return;
+  state_->clock_held = state_->now_locked() - state_->clock_offset;
 }
 
 std::vector<RelayDevice> TestRelay::devices() const {

@@ -231,6 +231,9 @@ class TestRelay {
   std::int64_t now() const;
   // Moves the relay's clock by `by` (may be negative) against the system clock.
   void shift_clock(std::chrono::seconds by);
+  // Stops the relay's clock at the second it shows now, for checks at a window's exact edges;
+  // `shift_clock` still moves it.
+  void hold_clock();
 
   // --- Devices ---
   std::vector<RelayDevice> devices() const;

@@ -73,6 +73,7 @@ struct State : std::enable_shared_from_this<State> {
   mutable std::condition_variable changed;
 
   std::int64_t clock_offset = 0;
+  std::optional<std::int64_t> clock_held;  // the second the clock stands at, while held
   std::map<RelayRoute, std::deque<Script>> scripts;
   std::map<std::string, RelayDevice> devices;
   std::map<std::string, Challenge> challenges;
