@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kovra/agent_core/coordinator.hpp"
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_model/failure.hpp"
 #include "kovra/runtime/failures/failure_records.hpp"
@@ -166,7 +167,7 @@ TEST(ModelPortFailures, DebugFormsKeepTheirFieldOrder) {
        R"(ModelFailure { kind: ContextOverflow, message: "too \"long\"", diagnostic: {"kind":"context_overflow"} })"},
       {"user error, alternate form", failures::user_error(failures::kModelUnavailable), true,
        "UserError {\n    code: \"kovra_model_unavailable\",\n    params: {},\n}"},
-      {"plain failure", Error::coded(failures::kCancelled), false, R"("__cancelled")"},
+      {"plain failure", Error::coded(agent_core::coordinator::kCancelled), false, R"("__cancelled")"},
       {"transport error", failures::transport_error("relay_unauthorized", 401), false,
        R"(TransportError { code: "relay_unauthorized", status: 401 })"},
       {"remote scope refusal", failures::remote_scope_denied("outside \\ scope"), false, R"(RemoteScopeDenied("outside \\ scope"))"},

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kovra/agent_core/coordinator.hpp"
 #include "kovra/base/base64.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/runtime/store/resources.hpp"
@@ -155,7 +156,7 @@ TEST(Resources, OneResponseHoldsAtMostTwentyAndCancelledCallsWriteNothing) {
   cancelled.cancel();
   auto refused = fx.publish("inv-0", R"({"name":"plan.md","path":"plan.md"})", cancelled);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, kCancelled);
+  EXPECT_EQ(refused.error().code, agent_core::coordinator::kCancelled);
   for (int i = 0; i < 20; ++i) {
     auto accepted = fx.publish("inv-" + std::to_string(i), R"({"name":"plan.md","path":"plan.md"})");
     ASSERT_TRUE(accepted) << i << ": " << accepted.error().message;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "kovra/agent_core/coordinator.hpp"
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/base/sqlite.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
@@ -185,7 +186,7 @@ TEST(RuntimeTool, AQuestionIsAskedOnlyUnderItsGrantAndWhileItsInvocationExecutes
       context.cancellation.cancel();
       auto asked = asking.get();
       ASSERT_FALSE(asked);
-      EXPECT_EQ(asked.error().code, kQuestionCancelled);
+      EXPECT_EQ(asked.error().code, agent_core::coordinator::kCancelled);
       continue;
     }
     auto refused = asking.get();

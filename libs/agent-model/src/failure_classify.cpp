@@ -103,8 +103,6 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // A status from an integer `code` member: only 400 to 599 count.
 std::optional<std::uint16_t> status_of_code(const json::Value* code) {
   if (code == nullptr) return std::nullopt;
@@ -159,13 +157,6 @@ std::optional<ProviderIssue> issue_of_code(std::string_view text) {
   return it->second;
 }
 
-bool is_uuid_text(std::string_view s) {
-  if (s.size() == 32) return std::all_of(s.begin(), s.end(), is_hex);
-  if (s.size() == 38 && s.front() == '{' && s.back() == '}') return uuid::is_uuid(s.substr(1, 36));
-  if (s.size() == 45 && ascii::to_lower(s.substr(0, 9)) == "urn:uuid:") return uuid::is_uuid(s.substr(9));
-  return uuid::is_uuid(s);
-}
-
 ProtocolFailure ProtocolFailure::from_response(std::string_view provider, std::optional<std::uint16_t> status,
                                                const json::Value& body, bool mid_stream) {
   const json::Value* inner = member(body, "error");
@@ -201,7 +192,7 @@ ProtocolFailure ProtocolFailure::from_response(std::string_view provider, std::o
   ProtocolFailure out;
   if (kc) out.code = std::string(c);
   if (kt) out.error_type = std::string(t);
-  if (const std::string_view id = string_member(e, "request_id"); is_uuid_text(id)) out.request_id = std::string(id);
+  if (const std::string_view id = string_member(e, "request_id"); uuid::reads_as_uuid(id)) out.request_id = std::string(id);
   out.status = status;
   out.mid_stream = mid_stream;
   out.issue = *k;

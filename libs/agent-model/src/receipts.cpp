@@ -7,6 +7,7 @@
 
 #include "kovra/agent_model/failure.hpp"
 #include "kovra/agent_model/http_client.hpp"
+#include "kovra/base/uuid.hpp"
 
 namespace kovra::agent_model::receipts {
 
@@ -63,7 +64,7 @@ Result<std::optional<std::string>> receipt_url(Route route, std::string_view end
       break;
     case Route::managed_receipt:
       if (url.scheme() != "http" || !url.has_authority() || url.encoded_host() != "127.0.0.1" ||
-          !failure::is_uuid_text(request_id)) {
+          !uuid::reads_as_uuid(request_id)) {
         return std::optional<std::string>{};
       }
       id = std::string(request_id);

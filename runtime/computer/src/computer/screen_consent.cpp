@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "kovra/agent_core/coordinator.hpp"
 #include "kovra/base/async/clock.hpp"
 #include "kovra/runtime/computer/accessibility_check.hpp"
 #include "kovra/runtime/computer/device_capabilities.hpp"
@@ -20,7 +21,6 @@ namespace {
 
 using Services = std::shared_ptr<services::RuntimeServices>;
 
-constexpr std::string_view kCancelled = "__cancelled";
 constexpr std::string_view kNoDesktop =
     "No desktop to share: no X display with XTest answers, or the capture helper is not installed";
 
@@ -80,10 +80,10 @@ async::Task<Result<json::Value>> consent(Services services, async::CancellationT
     outcome = Error::coded("screen_not_shared", "No screen is shared");
   }
   limit->cancel();
-  if (cancel.is_cancelled()) co_return Error::coded(kCancelled);
+  if (cancel.is_cancelled()) co_return Error::coded(agent_core::coordinator::kCancelled);
   if (timed_out->load()) co_return consent_timeout();
   // Cancelled by neither the caller nor the limit: a disconnect ended the wait.
-  if (abandon.is_cancelled()) co_return Error::coded(kCancelled);
+  if (abandon.is_cancelled()) co_return Error::coded(agent_core::coordinator::kCancelled);
   if (!outcome) co_return setup_failure(outcome.error());
   co_return outcome;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kovra/agent_core/coordinator.hpp"
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_model/attempts.hpp"
 #include "kovra/agent_model/failure.hpp"
@@ -204,8 +205,8 @@ async::Task<Result<ModelResponse>> ModelPort::answer(std::string operation_id, a
       co_await agent_model::model::call_with_attempts(std::move(inputs), std::move(events), cancellation, std::move(options));
   if (cancellation.is_cancelled()) {
     // Typed, so that its diagnostic tells the stop from a failure; code and text are a plain stop's.
-    co_return agent_core::failure::make(kCallStopped, std::string(failures::kCancelled),
-                                        std::string(failures::kCancelled));
+    co_return agent_core::failure::make(kCallStopped, std::string(agent_core::coordinator::kCancelled),
+                                        std::string(agent_core::coordinator::kCancelled));
   }
   if (!result) {
     // The engine receives a context overflow as its own model failure; any other passes unchanged.

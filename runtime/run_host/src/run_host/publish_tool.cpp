@@ -2,6 +2,7 @@
 
 #include "kovra/runtime/run_host/publish_tool.hpp"
 
+#include "kovra/agent_core/coordinator.hpp"
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/base/sqlite.hpp"
 #include "kovra/runtime/failures/failure_records.hpp"
@@ -65,7 +66,7 @@ Task<Result<ToolResult>> publish(std::shared_ptr<const tools::ToolSpec> spec,
     if (*reviewed) co_return std::move(**reviewed);
   }
   const auto cancellation = context.cancellation;
-  if (cancellation.is_cancelled()) co_return Error::coded("__cancelled");
+  if (cancellation.is_cancelled()) co_return Error::coded(agent_core::coordinator::kCancelled);
   const store::resources::Invocation ids{call.session_id, call.run_id, call.id};
   json::Value permissions = grant->to_value();
   const auto sources = store::resources::SourceGrant::from_value(permissions);

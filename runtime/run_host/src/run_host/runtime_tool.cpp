@@ -2,6 +2,7 @@
 
 #include "kovra/runtime/run_host/runtime_tool.hpp"
 
+#include "kovra/agent_core/coordinator.hpp"
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/agent_types/settings.hpp"
 #include "kovra/base/sqlite.hpp"
@@ -157,7 +158,7 @@ Task<Result<ToolResult>> run_tool(std::shared_ptr<const tools::ToolSpec> spec,
     }
   } else if (auto ready = co_await device_ready(services, spec->family, conversation_id, run_id, context); !ready) {
     // A database failure, or the caller's cancellation of the wait for the person, fails the call.
-    if (sqlite::kErrorCode == ready.error().code || ready.error().code == kQuestionCancelled) {
+    if (sqlite::kErrorCode == ready.error().code || ready.error().code == agent_core::coordinator::kCancelled) {
       co_return std::move(ready).error();
     }
     data = device_refusal(ready.error());

@@ -2,6 +2,7 @@
 
 #include "kovra/runtime/run_host/user_questions.hpp"
 
+#include "kovra/agent_core/coordinator.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/activity_records.hpp"
@@ -67,7 +68,7 @@ Task<Result<void>> await_reply(Services services, std::string run_id, async::Can
     if (!queued) co_return std::move(queued).error();
     if (*queued) co_return ok();
     if (cancellation.is_cancelled() || !co_await inputs.wait(cancellation)) {
-      co_return Error::coded(kQuestionCancelled);
+      co_return Error::coded(agent_core::coordinator::kCancelled);
     }
   }
 }

@@ -3,37 +3,9 @@
 #include "kovra/runtime/services/capabilities.hpp"
 
 #include "kovra/base/json_record.hpp"
+#include "kovra/runtime/protocol/provider_params_codecs.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/store/connection_state.hpp"
-
-namespace kovra::runtime::services {
-namespace {
-
-// The record as a request carries it. The stored record has a codec of its own (which passes
-// unknown members over), so the request's strict reading needs a type of its own.
-struct CapabilitiesParams {
-  bool browser = true;
-  bool computer = true;
-  bool web_search = true;
-};
-
-}  // namespace
-}  // namespace kovra::runtime::services
-
-namespace kovra::json {
-
-template <>
-struct Codec<runtime::services::CapabilitiesParams> : Record<runtime::services::CapabilitiesParams> {
-  using T = runtime::services::CapabilitiesParams;
-  static constexpr std::string_view name = "Capabilities";
-  static constexpr RecordOptions options{.refuse_unknown = true};
-  static constexpr auto fields() {
-    return std::make_tuple(required("browser", &T::browser), required("computer", &T::computer),
-                           defaulted("web_search", &T::web_search));
-  }
-};
-
-}  // namespace kovra::json
 
 namespace kovra::runtime::services {
 namespace {
@@ -57,7 +29,9 @@ Result<void> write(store::Store::Locked& store, const store::Capabilities& wante
 }  // namespace
 
 Result<store::Capabilities> read_capabilities(const json::Value& params) {
-  KOVRA_TRY(auto read, json::read_value<CapabilitiesParams>(params));
+  // Read strictly, as the protocol's record; the stored one has a codec of its own, which passes
+  // unknown members over.
+  KOVRA_TRY(auto read, json::read_value<protocol::Capabilities>(params));
   return store::Capabilities{read.browser, read.computer, read.web_search};
 }
 

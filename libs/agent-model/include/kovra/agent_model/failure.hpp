@@ -81,9 +81,6 @@ struct ProtocolFailure {
 // Exact, case-sensitive lookup of a provider error code, type or status word.
 std::optional<ProviderIssue> issue_of_code(std::string_view text);
 
-// True for a UUID as text: 32 hex digits, plain, hyphenated, in braces or as a URN.
-bool is_uuid_text(std::string_view text);
-
 Error hosted_failure(ProtocolFailure failure);
 
 // An HTTP error status answered by the provider, as the provider client reports it.

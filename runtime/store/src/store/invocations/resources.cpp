@@ -3,6 +3,7 @@
 
 #include "kovra/runtime/store/resources.hpp"
 
+#include "kovra/agent_core/coordinator.hpp"
 #include "kovra/base/base64.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/runtime/store/remote_authority.hpp"
@@ -148,7 +149,7 @@ Result<json::Value> record(Store::Locked& store, EventFeed& feed, const Invocati
   KOVRA_TRY(auto replay, replayed(db, invocation));
   if (replay) return std::move(*replay);
   KOVRA_TRY(const auto resource, checked(db, invocation, arguments, grant));
-  if (cancellation.is_cancelled()) return Error::coded(kCancelled);
+  if (cancellation.is_cancelled()) return Error::coded(agent_core::coordinator::kCancelled);
   KOVRA_TRY(auto tx, store.transaction_or_join(sqlite::Begin::immediate));
   auto manifest = store_resource(store, feed, invocation, resource, permissions);
   if (!manifest) {

@@ -18,7 +18,6 @@ inline constexpr std::string_view kCredentialRevoked = "model_credential_revoked
 inline constexpr std::string_view kWebSearchSnapshotRequired = "web_search_snapshot_required";
 inline constexpr std::string_view kHostedSnapshotRequired = "hosted_snapshot_required";
 inline constexpr std::string_view kMetadataRefreshRequired = "web_search_metadata_refresh_required";
-inline constexpr std::string_view kCancelled = "__cancelled";
 
 inline constexpr std::string_view kModelUnavailable = "kovra_model_unavailable";
 inline constexpr std::string_view kAccountReconnect = "kovra_account_reconnect";

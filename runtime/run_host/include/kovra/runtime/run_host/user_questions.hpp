@@ -17,7 +17,6 @@ struct RuntimeServices;
 namespace kovra::runtime::run_host {
 
 inline constexpr std::string_view kWaitingForYou = "Chờ bạn phản hồi";
-inline constexpr std::string_view kQuestionCancelled = "__cancelled";
 
 // What the "request_user" tool answers: the question for the person, nothing done.
 json::Value question_data(const json::Value& arguments);

@@ -26,7 +26,6 @@ inline constexpr std::string_view kObservationDenied = "resource_observation_den
 inline constexpr std::string_view kImageUnavailable = "resource_image_unavailable";
 inline constexpr std::string_view kImageTooLarge = "resource_image_too_large";
 inline constexpr std::string_view kBatchLimit = "resource_batch_limit";
-inline constexpr std::string_view kCancelled = "__cancelled";
 inline constexpr std::size_t kMaxNameBytes = 255;
 inline constexpr std::uint64_t kMaxImagePixels = 40000000;
 inline constexpr std::int64_t kMaxBatchResources = 20;
