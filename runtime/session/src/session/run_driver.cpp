@@ -21,7 +21,6 @@
 #include "kovra/runtime/session/titles.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/approvals.hpp"
-#include "kovra/runtime/store/conversation_execution.hpp"
 #include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
@@ -426,16 +425,6 @@ Result<services::ActiveRun> register_run(services::ActiveRuns& runs, std::string
   entry.conversation_id = std::move(conversation_id);
   runs.runs.emplace(id, entry);
   return entry;
-}
-
-Result<void> announce_start(store::Store::Locked& store, store::EventFeed& feed, std::string_view conversation_id,
-                            std::string_view run_id) {
-  KOVRA_TRY(auto execution, store::conversation_execution(store.connection(), conversation_id,
-                                                          std::optional<std::string>(run_id)));
-  KOVRA_TRY(auto record, store::append_event(store, "run.started", conversation_id, run_id,
-                                             json::Value(std::move(execution))));
-  feed.hold(std::move(record));
-  return ok();
 }
 
 void drive_registered_run(std::shared_ptr<services::RuntimeServices> services,

@@ -81,12 +81,6 @@ struct LaunchRecord {
 Result<services::ActiveRun> register_run(services::ActiveRuns& runs, std::string_view run_id,
                                          std::string conversation_id);
 
-// Inside the transaction that wrote the run's rows: appends `run.started` and holds its line in
-// the feed, so it leaves once that transaction committed. Call `register_announced` after the
-// commit and before the job ends, so the run is in the registry when its start goes out.
-Result<void> announce_start(store::Store::Locked& store, store::EventFeed& feed, std::string_view conversation_id,
-                            std::string_view run_id);
-
 // Spawns the driver of a run that `register_run` entered and whose start was announced.
 void drive_registered_run(std::shared_ptr<services::RuntimeServices> services,
                           std::shared_ptr<const Subsystems> subsystems, LaunchRecord launch,
