@@ -481,8 +481,8 @@ async::Task<void> end_child_run(std::shared_ptr<services::RuntimeServices> servi
   auto ended = co_await std::move(reading);
   auto& registry = services->run_control.active_runs;
   if (ended && !*ended) {
-    // A run the engine parked for a review is not over: it leaves the registry, and whoever ends
-    // it later (a stop, the review's answer) announces its end.
+    // A run the engine parked for a review is not over: it leaves the registry, and what ends it
+    // later (its cancel, the driver of its resumption, the next start's recovery) announces that.
     services->approval_waiters.release_run(run_id, runtime::services::ApprovalAnswer::rejected);
     if (const auto finished = unregister(registry, run_id)) finished->cancel();
     co_return;
