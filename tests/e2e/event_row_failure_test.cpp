@@ -38,6 +38,7 @@ TEST(EventRowFailure, AnEventRowThatCannotBeStoredEndsTheRuntimeWhateverItsKind)
     std::string kind;  // the event kind refused, empty when only an activity row is
   };
   const std::vector<Case> cases = {
+      {"run.started", refusing("runtime_events", "run.started"), "run.started"},
       {"snapshot.changed", refusing("runtime_events", "snapshot.changed"), "snapshot.changed"},
       {"conversation.changed", refusing("runtime_events", "conversation.changed"), "conversation.changed"},
       {"the answer's activity row", refusing("activities", "answer"), ""},

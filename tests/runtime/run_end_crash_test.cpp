@@ -90,7 +90,7 @@ TEST(RunEndCrash, StartUpAnnouncesOnlyEndsNoOneAnnounced) {
     std::string status;
     std::string error;       // the run's stored error, empty for none
     bool announced;          // the driver wrote `run.finished`
-    bool helper;             // a helper agent's conversation, whose runs no driver announces
+    bool helper;             // a helper agent's conversation, whose runs are announced as every run's
     const char* finished;    // the `run.finished` payloads afterwards, joined; empty for none
   };
   const std::vector<Case> cases = {
@@ -101,7 +101,8 @@ TEST(RunEndCrash, StartUpAnnouncesOnlyEndsNoOneAnnounced) {
       {"failed with a sentence", "failed", "It broke.", false, false,
        R"({"status":"failed","reason":"run_failed","cleanup_pending":false})"},
       {"announced by its driver", "completed", "", true, false, R"({"status":"completed"})"},
-      {"a helper's run", "completed", "", false, true, ""},
+      {"a helper's run", "completed", "", false, true,
+       R"({"status":"completed","reason":"model_end","cleanup_pending":false})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 // A start reads what the stopped process left unsettled, not the history it kept: the open's
-// repairs and start-up recovery step through no more rows of a long history than of a short one
-// (a row read in a walk of a whole table or index, as SQLite counts them).
+// repairs and start-up recovery step through no more rows of a long history, the person's runs and
+// a helper's, than of a short one (a row read in a walk of a whole table or index, as SQLite counts
+// them).
 
 #include <sqlite3.h>
 
@@ -64,6 +65,35 @@ void write_history(Store::Locked& store, int runs) {
   }
 }
 
+// `runs` ended runs of one helper of the history's conversation, as the engine ends a helper's run
+// (its status alone) and as a build that announced no helper's run left them: without
+// `run.finished`.
+void write_helper_runs(Store::Locked& store, int runs) {
+  auto& db = store.connection();
+  const auto parent = rows_of(db, "SELECT conversation_id, id FROM runs ORDER BY rowid LIMIT 1");
+  ASSERT_EQ(parent.size(), 1u);
+  const auto bar = parent[0].find('|');
+  const std::string parent_conversation = parent[0].substr(0, bar);
+  const std::string parent_run = parent[0].substr(bar + 1);
+  std::optional<std::string> helper;
+  for (int n = 0; n < runs; ++n) {
+    RunOptions options;
+    options.settings.model = "m";
+    options.permissions = json::parse(R"({"version":3,"revision":1,"mode":"supervised"})").value();
+    auto run = start_run(store, helper, "helper-req-" + std::to_string(n), "fp", "Count the files", options, {});
+    ASSERT_TRUE(run) << run.error().message;
+    if (!helper) {
+      helper = run->conversation_id;
+      auto link = db.prepare("INSERT INTO agent_links(child_session, parent_session, parent_run, parent_invocation, "
+                             "name, kind, depth, state, created_at, scope) VALUES(?1, ?2, ?3, 'call-helper', "
+                             "'counter', 'helper', 1, 'idle', 0, 'null')");
+      ASSERT_TRUE(link && link->bind_text(1, *helper) && link->bind_text(2, parent_conversation) &&
+                  link->bind_text(3, parent_run) && link->run());
+    }
+    ASSERT_TRUE(finish_run(store, run->run_id, "completed"));
+  }
+}
+
 // The state database as the runtime opens it, with the history index's schema.
 Store open_with_index(const std::filesystem::path& path) {
   auto store = program::open_state_database(path, key_text(kTestKey), {}, history_index::schema_hooks());
@@ -71,16 +101,27 @@ Store open_with_index(const std::filesystem::path& path) {
   return std::move(store).value();
 }
 
-// What a start of the runtime reads in the state database of a history of `runs` runs: the
-// repairs every open runs, start-up recovery, the calls left without a result and the device
-// calls left open.
-Walks start_up_walks(int runs) {
+// What a start of the runtime reads in the state database of a history of `runs` runs and
+// `helper_runs` runs of a helper: the repairs every open runs, start-up recovery, the calls left
+// without a result and the device calls left open. The start measured is the second after the
+// history was written: the first announces the helper's runs, as it would for a folder an older
+// build left.
+Walks start_up_walks(int runs, int helper_runs) {
   TempDir dir;
   const auto path = dir / "state.sqlite";
   {
     Store handle = open_with_index(path);
     auto store = lock_for_test(handle);
     write_history(store, runs);
+    write_helper_runs(store, helper_runs);
+  }
+  {
+    Store handle = open_with_index(path);
+    auto store = lock_for_test(handle);
+    EXPECT_TRUE(recover_at_startup(store));
+    EXPECT_EQ(rows_of(store.connection(), "SELECT count(*) FROM runs r WHERE NOT EXISTS(SELECT 1 FROM "
+                                          "runtime_events e WHERE e.run_id=r.id AND e.kind='run.finished')"),
+              std::vector<std::string>{"0"});
   }
   Store handle = open_with_index(path);
   auto store = lock_for_test(handle);
@@ -101,11 +142,12 @@ Walks start_up_walks(int runs) {
 
 // The walks of the schema's own tables are the same in both; a conversation's rows are walked
 // once each (the open's check for conversations without a transcript), so the history here is one
-// conversation's, as a long one is.
+// conversation's and one helper's, as a long one is.
 TEST(StartupReads, AStartWalksNoMoreOfALongHistoryThanOfAShortOne) {
-  Walks short_history = start_up_walks(3);
-  for (const auto& [statement, rows] : start_up_walks(60)) {
-    EXPECT_LE(rows, short_history[statement]) << "after 60 runs, " << rows << " rows walked by " << statement;
+  Walks short_history = start_up_walks(3, 10);
+  for (const auto& [statement, rows] : start_up_walks(60, 1000)) {
+    EXPECT_LE(rows, short_history[statement])
+        << "after 60 runs and 1000 of a helper, " << rows << " rows walked by " << statement;
   }
 }
 

@@ -154,3 +154,75 @@ TEST(StoreGroupedCommit, DeferredWritesCommitWithTheNextJob) {
 
 }  // namespace
 }  // namespace kovra::runtime::store
+
+namespace kovra::runtime::store {
+namespace {
+
+// A deferred write that fails on a full database (as the disk running out does): SQLite takes the
+// whole shared transaction back itself. The group ends with it, so the transaction after it is
+// answered as it went: committed, and its rows stored. The group's earlier events went with their
+// rows and can never be delivered; losing them ends the process (here: counted).
+TEST(StoreGroupedCommit, AWriteThatTookTheGroupDownLeavesTheNextJobItsOwnCommit) {
+  const Work row = [](Store::Locked& store, EventFeed&) -> Result<void> {
+    return store.connection().exec("INSERT INTO warm(x) VALUES('deferred')");
+  };
+  // Caps the file at its size now and writes more than fits: SQLITE_FULL.
+  const Work full = [](Store::Locked& store, EventFeed&) -> Result<void> {
+    auto& db = store.connection();
+    KOVRA_TRY_VOID(db.exec("PRAGMA max_page_count=1"));
+    return db.exec("INSERT INTO warm(x) VALUES(zeroblob(1048576))");
+  };
+  const Work joined = [](Store::Locked& store, EventFeed& feed) -> Result<void> {
+    auto& db = store.connection();
+    KOVRA_TRY_VOID(db.exec("PRAGMA max_page_count=1073741823"));
+    KOVRA_TRY_VOID(db.exec("INSERT INTO warm(x) VALUES('joined')"));
+    KOVRA_TRY(const auto record, feed.publish(store, "c", "c", "r", json::Value(nullptr)));
+    (void)record;
+    return ok();
+  };
+  struct Case {
+    const char* name;
+    Work first;
+    std::vector<std::string> lines;
+    int lost;
+  };
+  const std::vector<Case> cases = {
+      {"the group held an event", publish("a"), {"c"}, 1},
+      {"the group held rows alone", row, {"c"}, 0},
+  };
+  struct LongerFlush {
+    std::chrono::milliseconds previous = deferred_flush_delay();
+    LongerFlush() { set_deferred_flush_delay(std::chrono::milliseconds(500)); }
+    ~LongerFlush() { set_deferred_flush_delay(previous); }
+  } longer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int lost = 0;
+    on_insert_failure_for_tests([&lost] { ++lost; });
+    TempDir dir;
+    LineCapture lines(dir / "stdout");
+    async::Runtime runtime{async::RuntimeOptions{1, 1}};
+    auto store = std::make_shared<Store>(open_state(dir / "state.sqlite"));
+    auto jobs = store::line_jobs(store, runtime.blocking_executor());
+    ASSERT_TRUE(run_job_and_wait(jobs, JobKind::transaction, [](Store::Locked& held) {
+      return held.connection().exec("CREATE TABLE warm(x)");
+    }));
+    EXPECT_TRUE(run_job_and_wait(jobs, JobKind::deferred, c.first));
+    const auto failed = run_job_and_wait(jobs, JobKind::deferred, full);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "database or disk is full");
+    const auto answered = run_job_and_wait(jobs, JobKind::transaction, joined);
+    EXPECT_TRUE(answered) << answered.error().message;
+    EXPECT_EQ(kinds_of(lines), c.lines);
+    EXPECT_EQ(lost, c.lost);
+    jobs.reset();
+    runtime.join();
+    on_insert_failure_for_tests({});
+    auto held = lock_for_test(*store);
+    EXPECT_EQ(rows_of(held.connection(), "SELECT x FROM warm"), std::vector<std::string>{"joined"});
+    EXPECT_EQ(rows_of(held.connection(), "SELECT kind FROM runtime_events ORDER BY sequence"), c.lines);
+  }
+}
+
+}  // namespace
+}  // namespace kovra::runtime::store

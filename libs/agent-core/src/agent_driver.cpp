@@ -117,19 +117,24 @@ ports::Task<Result<void>> execute(const Drivers& drivers, engine::RunControl con
   }
 }
 
+// One run of the child. Whatever its execution answered, the host hears of the run's end once that
+// end is recorded, so it settles the end that stands.
 ports::Task<void> run_once(const Drivers& drivers, const std::string& child, FirstRun next) {
   const std::string run_id = next.run.id;
   drivers.agent.registry()->started(child, run_id);
   auto control = drivers.agent.child_control(run_id, next.handles.token, next.handles.stop_requested);
   auto host = drivers.agent.host();
+  ports::RunRecord run = next.run;
   auto prepared = co_await host->run_started(std::move(next.run), std::move(control));
   if (prepared && !*prepared) co_return;
+  Result<void> ran = ok();
   if (prepared) {
-    auto ran = co_await execute(drivers, std::move(**prepared));
-    co_await host->run_ended(run_id);
-    if (ran) co_return;
+    ran = co_await execute(drivers, std::move(**prepared));
+  } else {
+    ran = prepared.error();
   }
-  co_await confirm_end(drivers, run_id);
+  if (!ran) co_await confirm_end(drivers, run_id);
+  co_await host->run_ended(std::move(run), std::move(ran));
 }
 
 }  // namespace

@@ -28,7 +28,10 @@ ports::Task<void> resume_helper(const Drivers& drivers, const async::Executor& e
         async::spawn(executor, drive_child(drivers, child, FirstRun{std::move(**run), std::move(handles)}));
         co_return;
       }
-      co_await engine::wake_parent(drivers.agent, (*run)->id);
+      // The run began and ended failed without executing: the host settles its end as any run's.
+      const std::string run_id = (*run)->id;
+      co_await drivers.agent.host()->run_ended(std::move(**run), std::move(resumed));
+      co_await engine::wake_parent(drivers.agent, run_id);
     }
   }
   if (!registry->idle(child)) async::spawn(executor, drive_child(drivers, child, std::nullopt));

@@ -146,7 +146,7 @@ Task<Result<std::optional<engine::RunControl>>> RunHost::run_started(RunRecord, 
   co_return std::optional<engine::RunControl>(std::move(control));
 }
 
-Task<void> RunHost::run_ended(std::string) { co_return; }
+Task<void> RunHost::run_ended(RunRecord, Result<void>) { co_return; }
 
 Task<Result<std::optional<ApplicationAgent>>> RunHost::application_agent(RunRecord, Grant, std::string) {
   co_return std::optional<ApplicationAgent>();

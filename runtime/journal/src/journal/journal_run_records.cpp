@@ -16,6 +16,7 @@
 #include "kovra/runtime/store/run_configurations.hpp"
 #include "kovra/runtime/store/run_lookups.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
+#include "kovra/runtime/store/run_started.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/transcript.hpp"
 #include "run_input_codec.hpp"
@@ -54,27 +55,6 @@ Result<agent_types::Grant> grant_of(const json::Value& permissions) {
     return Error::coded("invalid_grant", "Invalid grant: revision must be a positive integer");
   }
   return agent_types::Grant{revision->to_number<std::uint64_t>(), std::string(kLocalPrincipal), permissions};
-}
-
-// The run's execution as the app shows it when the run begins.
-Result<json::Object> execution_of(sqlite::Database& db, std::string_view conversation_id,
-                                  std::string_view run_id) {
-  KOVRA_TRY(const auto row, store::run_model(db, run_id));
-  if (!row) return Error::coded("not_found", "Query returned no rows");
-  json::Object out;
-  out["conversation_id"] = conversation_id;
-  out["run_id"] = run_id;
-  out["status"] = row->status;
-  out["provider"] = row->provider;
-  out["model"] = row->model;
-  KOVRA_TRY(auto configuration, store::run_configuration(db, run_id));
-  for (const char* member : {"settings", "permissions", "cloud_context"}) {
-    const auto* value = configuration.if_contains(member);
-    out[member] = value ? *value : json::Value();
-  }
-  KOVRA_TRY(const auto recovery, store::run_recovery::state(db, run_id));
-  out["recovery"] = recovery ? json::Value(recovery->to_value()) : json::Value();
-  return out;
 }
 
 }  // namespace
@@ -139,9 +119,7 @@ Result<ports::RunRecord> begin_run_after(store::Store::Locked& store, store::Eve
   }
   // The new run carries the conversation's waiting agent reports, and a child's link runs again.
   KOVRA_TRY_VOID(store::agent_links::run_started(store, feed, started.conversation_id, started.run_id));
-  KOVRA_TRY(auto execution, execution_of(db, started.conversation_id, started.run_id));
-  KOVRA_TRY_VOID(feed.publish(store, "run.started", started.conversation_id, started.run_id,
-                              json::Value(std::move(execution))));
+  KOVRA_TRY_VOID(store::announce_run_started(store, feed, started.conversation_id, started.run_id));
   return load_run_record(db, started.run_id, hosts);
 }
 

@@ -1,7 +1,8 @@
 // The runs of child agents, which the engine drives itself: each is entered in the run registry
-// when its execution begins and leaves it when the execution ends, so an approval it asks for
-// finds the run registered, and the app's inputs and stops reach it as they reach the person's
-// own runs. A run of the managed service waits there for the app's session.
+// when its execution begins, so an approval it asks for finds the run registered, and the app's
+// inputs and stops reach it as they reach the person's own runs; when the execution ends, the run
+// is settled by the session's driver as the person's runs are and leaves the registry. A run of
+// the managed service waits there for the app's session.
 
 #include <optional>
 #include <string>
@@ -66,6 +67,9 @@ RuntimeHost::Task<Result<std::optional<RunControl>>> RuntimeHost::run_started(Ru
   }(state_->services, of_service, std::move(control));
 }
 
-RuntimeHost::Task<void> RuntimeHost::run_ended(std::string run_id) { return leave(state_->services, std::move(run_id)); }
+RuntimeHost::Task<void> RuntimeHost::run_ended(RunRecord run, Result<void> outcome) {
+  if (state_->end_child) return state_->end_child(state_->services, std::move(run), std::move(outcome));
+  return leave(state_->services, std::move(run.id));
+}
 
 }  // namespace kovra::runtime::run_host

@@ -23,7 +23,7 @@ struct HostState {
 
   HostState(std::shared_ptr<services::RuntimeServices> services, std::shared_ptr<mcp::McpService> mcp,
             std::shared_ptr<studios::StudioService> studios, std::string conversation_id, std::string run_id,
-            RuntimeHost::PreparedStart start_prepared);
+            RuntimeHost::PreparedStart start_prepared, RuntimeHost::ChildEnd end_child);
 
   // The run an operation is about: the engine's record when it names one (a host shared by the
   // runs of child agents), else the host's own.
@@ -47,6 +47,7 @@ struct HostState {
   const std::string conversation_id;
   const std::string run_id;
   const RuntimeHost::PreparedStart start_prepared;
+  const RuntimeHost::ChildEnd end_child;
   const std::shared_ptr<RunBackEnds> back_ends;
   const std::shared_ptr<ToolSpecCache> tool_specs = std::make_shared<ToolSpecCache>();
   // The hosted run's maintenance flag once known: -1 unknown, else 0 or 1.

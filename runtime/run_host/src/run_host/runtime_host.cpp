@@ -47,13 +47,14 @@ agent_core::ports::AgentLimits agent_limits_from(const std::optional<std::string
 
 HostState::HostState(std::shared_ptr<services::RuntimeServices> shared, std::shared_ptr<mcp::McpService> catalog,
                      std::shared_ptr<studios::StudioService> studio, std::string conversation, std::string run,
-                     RuntimeHost::PreparedStart start)
+                     RuntimeHost::PreparedStart start, RuntimeHost::ChildEnd end)
     : services(shared),
       mcp(std::move(catalog)),
       studios(std::move(studio)),
       conversation_id(std::move(conversation)),
       run_id(std::move(run)),
       start_prepared(std::move(start)),
+      end_child(std::move(end)),
       back_ends(std::make_shared<RunBackEnds>(std::move(shared))) {}
 
 capabilities::Inputs HostState::capability_inputs(const protocol::Permissions& grant, const Settings& settings,
@@ -302,9 +303,10 @@ Task<Result<void>> start_from_prepared(std::shared_ptr<services::RuntimeServices
 
 RuntimeHost::RuntimeHost(std::shared_ptr<services::RuntimeServices> services, std::shared_ptr<mcp::McpService> mcp,
                          std::shared_ptr<studios::StudioService> studios, std::string conversation_id,
-                         std::string run_id, PreparedStart start_prepared)
+                         std::string run_id, PreparedStart start_prepared, ChildEnd end_child)
     : state_(std::make_shared<HostState>(std::move(services), std::move(mcp), std::move(studios),
-                                         std::move(conversation_id), std::move(run_id), std::move(start_prepared))) {}
+                                         std::move(conversation_id), std::move(run_id), std::move(start_prepared),
+                                         std::move(end_child))) {}
 
 const std::shared_ptr<RunBackEnds>& RuntimeHost::back_ends() const { return state_->back_ends; }
 

@@ -17,6 +17,7 @@
 #include "kovra/runtime/session/agents.hpp"
 #include "kovra/runtime/session/prepared_start.hpp"
 #include "kovra/runtime/session/run_skills.hpp"
+#include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/session/studio_preload.hpp"
 #include "kovra/runtime/skills/skill_requests.hpp"
 #include "kovra/runtime/store/activity_records.hpp"
@@ -189,8 +190,14 @@ Result<agent_core::engine::Agent> new_agent(std::shared_ptr<services::RuntimeSer
                                      const async::Executor& executor) {
     spawn_prepared_start(std::move(live), subsystems, std::move(session_id), executor);
   };
+  // So are the ends of the child runs the engine executes under this host.
+  auto end_child = [subsystems](std::shared_ptr<services::RuntimeServices> live, agent_core::ports::RunRecord run,
+                                Result<void> outcome) {
+    return end_child_run(std::move(live), subsystems, std::move(run.session_id), std::move(run.id),
+                         std::move(run.input.settings), std::move(outcome));
+  };
   auto host = std::make_shared<run_host::RuntimeHost>(services, subsystems->mcp, subsystems->studios, conversation_id,
-                                                      run_id, std::move(start_prepared));
+                                                      run_id, std::move(start_prepared), std::move(end_child));
   if (maintenance) host->know_maintenance(*maintenance);
   auto model = model_port::ModelPort::create(model_port::port_services(*services), conversation_id, run_id,
                                              std::move(resume_run_id));

@@ -21,7 +21,6 @@
 #include "kovra/runtime/session/titles.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/approvals.hpp"
-#include "kovra/runtime/store/conversation_execution.hpp"
 #include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
@@ -116,7 +115,11 @@ Result<json::Object> settle(store::Store::Locked& store, store::EventFeed& feed,
   if (ending.status == "failed" && ending.notice) {
     KOVRA_TRY_VOID(store::run_recovery::park(db, run_id, ending.reason, false));
     KOVRA_TRY_VOID(store::append_event(store, "run.failure", conversation_id, run_id, json::Value(*ending.notice)));
-    if (const auto message = notice_message(ending.notice)) KOVRA_TRY_VOID(store::agent_links::set_run_report_error(db, run_id, *message));
+    // An end the engine recorded wrote a child's report with it, which its parent may have read
+    // already: the report stays as it was written.
+    if (const auto message = notice_message(ending.notice); message && !recorded) {
+      KOVRA_TRY_VOID(store::agent_links::set_run_report_error(db, run_id, *message));
+    }
   }
   KOVRA_TRY(auto record, store::append_event(store, "run.finished", conversation_id, run_id,
                                              json::Value(finished_data(ending))));
@@ -364,26 +367,30 @@ async::Task<Result<void>> race(async::JoinHandle<Result<void>> engine, async::Ca
   co_return std::move(*joined).value();
 }
 
-async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services,
-                            std::shared_ptr<const Subsystems> subsystems, LaunchRecord launch,
-                            services::ActiveRun entry) {
+// A run whose engine has answered, as its driver ends it.
+struct Driven {
+  std::string conversation_id;
+  std::string run_id;
+  agent_types::settings::Settings settings;
+  // Whether the conversation may be given its title once the run is over.
+  bool titled = false;
+};
+
+// Everything after the engine: the end status, the run's processes and devices let go, and the
+// settlement that writes and announces the end.
+async::Task<void> end_driven(std::shared_ptr<services::RuntimeServices> services,
+                             std::shared_ptr<const Subsystems> subsystems, Driven run, services::ActiveRun entry,
+                             Result<void> outcome) {
   const auto token = entry.cancellation;
   const auto executor = co_await boost::asio::this_coro::executor;
   auto shared = services->hosting;
-  Result<void> outcome = Error::coded("runtime_interrupted", kInterruptedBeforeExecution);
-  if (!token.is_cancelled()) {
-    auto engine = async::spawn(executor, run_engine(services, subsystems, launch.conversation_id, launch.run_id,
-                                                   token, launch.bound, std::move(launch.opening)));
-    auto raced = race(std::move(engine), token, shared->clock);
-    outcome = co_await std::move(raced);
-  }
   // From here on the run takes no input or change: what would be queued now would never be read.
   entry.accepting->store(false);
-  Ending ending = ending_of(outcome, token.is_cancelled(), launch.settings.locale);
+  Ending ending = ending_of(outcome, token.is_cancelled(), run.settings.locale);
   const bool completed = ending.status == "completed" && !token.is_cancelled();
   bool keep_previews = false;
   if (completed) {
-    auto read = [run_id = launch.run_id](store::Store::Locked& store) {
+    auto read = [run_id = run.run_id](store::Store::Locked& store) {
       return store::run_keeps_previews(store.connection(), run_id);
     };
     auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
@@ -391,28 +398,57 @@ async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services,
     keep_previews = kept && *kept;
   }
   if (services->processes) {
-    auto cleaning = cleanup_processes(services, launch.run_id, keep_previews, shared->clock);
+    auto cleaning = cleanup_processes(services, run.run_id, keep_previews, shared->clock);
     if (co_await std::move(cleaning)) ending.cleanup_pending = true;
   }
   // The screen goes back before the run leaves the registry, where its use of the screen is read;
   // a stopped run's goes back with the rest of its devices. Read once: a stop coming in between
   // must not release the screen twice.
   if (entry.stop_requested->load()) {
-    auto stopping = stop_cleanup(services, subsystems->device_tools, launch.run_id, shared->clock);
+    auto stopping = stop_cleanup(services, subsystems->device_tools, run.run_id, shared->clock);
     if (co_await std::move(stopping)) ending.cleanup_pending = true;
   } else {
-    auto releasing = computer::capture_grant::cleanup(services, launch.run_id);
+    auto releasing = computer::capture_grant::cleanup(services, run.run_id);
     if (auto released = co_await std::move(releasing); !released) {
       logging::event(logging::Level::warn, json::Object{{"event", "screen_release_unconfirmed"},
-                                                        {"run_id", launch.run_id},
+                                                        {"run_id", run.run_id},
                                                         {"error", released.error().message}});
     }
   }
   Announced announced{std::nullopt, executor, keep_previews};
-  if (!launch.maintenance) announced.title_settings = launch.settings;
-  auto closing = close_run(services, std::move(launch.conversation_id), std::move(launch.run_id), std::move(ending),
+  if (run.titled) announced.title_settings = std::move(run.settings);
+  auto closing = close_run(services, std::move(run.conversation_id), std::move(run.run_id), std::move(ending),
                            std::move(announced));
   co_await std::move(closing);
+}
+
+async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services,
+                            std::shared_ptr<const Subsystems> subsystems, LaunchRecord launch,
+                            services::ActiveRun entry) {
+  const auto token = entry.cancellation;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  Result<void> outcome = Error::coded("runtime_interrupted", kInterruptedBeforeExecution);
+  if (!token.is_cancelled()) {
+    auto engine = async::spawn(executor, run_engine(services, subsystems, launch.conversation_id, launch.run_id,
+                                                   token, launch.bound, std::move(launch.opening)));
+    auto raced = race(std::move(engine), token, services->hosting->clock);
+    outcome = co_await std::move(raced);
+  }
+  Driven run{std::move(launch.conversation_id), std::move(launch.run_id), std::move(launch.settings),
+             !launch.maintenance};
+  auto ending = end_driven(std::move(services), std::move(subsystems), std::move(run), std::move(entry),
+                           std::move(outcome));
+  co_await std::move(ending);
+}
+
+// The registry's entry of the run, as a copy that shares its flags; a run no longer listed gets
+// one of its own, with no stop and its token as it was.
+services::ActiveRun registered_entry(services::ActiveRuns& registry, const std::string& run_id,
+                                     const std::string& conversation_id) {
+  std::lock_guard held(registry.lock);
+  const auto entry = registry.runs.find(run_id);
+  if (entry != registry.runs.end()) return entry->second;
+  return services::ActiveRun(conversation_id, async::CancellationToken());
 }
 
 }  // namespace
@@ -428,16 +464,6 @@ Result<services::ActiveRun> register_run(services::ActiveRuns& runs, std::string
   return entry;
 }
 
-Result<void> announce_start(store::Store::Locked& store, store::EventFeed& feed, std::string_view conversation_id,
-                            std::string_view run_id) {
-  KOVRA_TRY(auto execution, store::conversation_execution(store.connection(), conversation_id,
-                                                          std::optional<std::string>(run_id)));
-  KOVRA_TRY(auto record, store::append_event(store, "run.started", conversation_id, run_id,
-                                             json::Value(std::move(execution))));
-  feed.hold(std::move(record));
-  return ok();
-}
-
 void drive_registered_run(std::shared_ptr<services::RuntimeServices> services,
                           std::shared_ptr<const Subsystems> subsystems, LaunchRecord launch,
                           services::ActiveRun entry, const async::Executor& executor) {
@@ -445,6 +471,28 @@ void drive_registered_run(std::shared_ptr<services::RuntimeServices> services,
   if (services->shutdown.is_cancelled()) entry.cancellation.cancel();
   (void)async::spawn(executor, drive_run(std::move(services), std::move(subsystems), std::move(launch),
                                          std::move(entry)));
+}
+
+async::Task<void> end_child_run(std::shared_ptr<services::RuntimeServices> services,
+                                std::shared_ptr<const Subsystems> subsystems, std::string conversation_id,
+                                std::string run_id, agent_types::settings::Settings settings, Result<void> outcome) {
+  auto read = [run_id](store::Store::Locked& store) { return store::terminal_run_status(store, run_id); };
+  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
+  auto ended = co_await std::move(reading);
+  auto& registry = services->run_control.active_runs;
+  if (ended && !*ended) {
+    // A run the engine parked for a review is not over: it leaves the registry, and what ends it
+    // later (its cancel, the driver of its resumption, the next start's recovery) announces that.
+    services->approval_waiters.release_run(run_id, runtime::services::ApprovalAnswer::rejected);
+    if (const auto finished = unregister(registry, run_id)) finished->cancel();
+    co_return;
+  }
+  // Helpers' conversations are named by whoever started them: no title is made for them.
+  Driven run{conversation_id, run_id, std::move(settings), false};
+  auto entry = registered_entry(registry, run_id, conversation_id);
+  auto ending = end_driven(std::move(services), std::move(subsystems), std::move(run), std::move(entry),
+                           std::move(outcome));
+  co_await std::move(ending);
 }
 
 async::Task<void> settle_orphan(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,

@@ -21,6 +21,7 @@
 #include "kovra/runtime/store/projects.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
 #include "kovra/runtime/store/run_configurations.hpp"
+#include "kovra/runtime/store/run_started.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/savepoint.hpp"
 #include "kovra/runtime/store/settings.hpp"
@@ -301,7 +302,7 @@ Result<Written> write_run(store::Store::Locked& store, store::EventFeed& feed, s
     if (out.bound) {
       if (auto opening = read_engine_opening(store, started.run_id)) out.opening = std::move(*opening);
     }
-    KOVRA_TRY_VOID(announce_start(store, feed, started.conversation_id, started.run_id));
+    KOVRA_TRY_VOID(store::announce_run_started(store, feed, started.conversation_id, started.run_id));
     if (rider != nullptr && rider->written) KOVRA_TRY_VOID(rider->written(store, feed));
   }
   KOVRA_TRY_VOID(tx.commit());

@@ -153,9 +153,10 @@ class RunHost {
   // The host's bookkeeping for a run the engine is about to execute: the prepared run's control,
   // or none when the run is not to be executed. Default: the control as given.
   virtual Task<Result<std::optional<engine::RunControl>>> run_started(RunRecord run, engine::RunControl control);
-  // The run `run_started` prepared has stopped executing (its end recorded or not): the host lets
-  // go of what it keeps for it. Default: nothing.
-  virtual Task<void> run_ended(std::string run_id);
+  // A child's run has stopped executing (or ended before it could execute) and its end is
+  // recorded; `outcome` is what its execution answered. The host settles the run's end as it
+  // settles any run's and lets go of what it keeps for it. Default: nothing.
+  virtual Task<void> run_ended(RunRecord run, Result<void> outcome);
 };
 
 // Codes and sentences of the defaults.

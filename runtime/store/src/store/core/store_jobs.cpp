@@ -47,7 +47,8 @@ bool commit_group(Store::Locked& store) {
   store.state().grouped.reset();
   if (!feed) return true;
   auto& db = store.connection();
-  const bool committed = static_cast<bool>(db.exec("COMMIT"));
+  // A transaction SQLite took back itself has nothing left to commit.
+  const bool committed = !db.autocommit() && static_cast<bool>(db.exec("COMMIT"));
   if (!committed && !db.autocommit()) (void)db.exec("ROLLBACK");
   const bool lost = !committed && feed->held() > 0;
   if (auto settled = feed->settle(store); !settled) report_settle_failure(settled.error());

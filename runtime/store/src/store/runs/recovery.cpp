@@ -63,9 +63,10 @@ std::string settled_reason(std::string_view status, std::string_view error) {
 }
 
 // A run's end and its `run.finished` exist together. The engine may have recorded a run's end
-// before the process was killed and its driver could announce it; such a run (of a conversation
-// of the person's own, whose runs the driver announces) gets its `run.finished` now. The settled
-// runs without one are kept as they end (`runs_unannounced`); each is checked again here.
+// before the process was killed and its driver could announce it; such a run gets its
+// `run.finished` now, a helper's as the person's own. The settled runs without one are kept as
+// they end (`runs_unannounced`); each is checked again here, so the list is empty after every start
+// (a folder of a build that announced no helper's run has them announced once, at its next open).
 Result<void> announce_settled_runs(sqlite::Database& db) {
   KOVRA_TRY(auto settled,
             all_rows(db,
@@ -73,8 +74,7 @@ Result<void> announce_settled_runs(sqlite::Database& db) {
                      "runs r ON r.id=u.run_id WHERE r.status IN " +
                          std::string(kEndedRunStatuses) +
                          " AND NOT EXISTS(SELECT 1 FROM runtime_events e WHERE e.run_id=r.id AND "
-                         "e.kind='run.finished') AND NOT EXISTS(SELECT 1 FROM agent_links l WHERE "
-                         "l.child_session=r.conversation_id) ORDER BY r.rowid",
+                         "e.kind='run.finished') ORDER BY r.rowid",
                      4));
   for (const auto& run : settled) {
     KOVRA_TRY(const bool pending, holds::pending(db, run[0]));

@@ -43,14 +43,6 @@ Result<std::optional<RunIdentity>> run_identity(sqlite::Database& db, std::strin
       RunIdentity{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)), std::string(stmt.column_text(2))});
 }
 
-Result<std::optional<RunModel>> run_model(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT status, provider, model FROM runs WHERE id=?1", run_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return std::optional<RunModel>();
-  return std::optional<RunModel>(
-      RunModel{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)), std::string(stmt.column_text(2))});
-}
-
 Result<std::optional<std::string>> parked_run_conversation(sqlite::Database& db, std::string_view run_id) {
   KOVRA_TRY(auto stmt,
             detail::bound(db, "SELECT conversation_id FROM runs WHERE id=?1 AND status='waiting_runtime'", run_id));

@@ -70,10 +70,17 @@ class RuntimeHost final : public agent_core::ports::RunHost {
   using PreparedStart = std::function<void(std::shared_ptr<services::RuntimeServices> services,
                                            std::string session_id, const async::Executor& executor)>;
 
+  // What the engine's `run_ended` asks for: the end of a child agent's run settled as every run's
+  // end is, by the driver's settlement (`run.finished` stored and written), and the run out of the
+  // registry. Given by the session layer, which owns run drivers; without it the run only leaves
+  // the registry.
+  using ChildEnd = std::function<agent_core::ports::Task<void>(
+      std::shared_ptr<services::RuntimeServices> services, agent_core::ports::RunRecord run, Result<void> outcome)>;
+
   // `mcp` serves the run's MCP tools, `studios` its Studio and draft tools.
   RuntimeHost(std::shared_ptr<services::RuntimeServices> services, std::shared_ptr<mcp::McpService> mcp,
               std::shared_ptr<studios::StudioService> studios, std::string conversation_id, std::string run_id,
-              PreparedStart start_prepared);
+              PreparedStart start_prepared, ChildEnd end_child = {});
 
   // The back ends of the run's grants.
   const std::shared_ptr<RunBackEnds>& back_ends() const;
@@ -115,10 +122,11 @@ class RuntimeHost final : public agent_core::ports::RunHost {
                                   std::optional<agent_types::settings::ReasoningEffort> effort) override;
   Task<Result<void>> start_run(std::string session_id) override;
   // A child agent's run is in the run registry while it executes, as the person's own runs are, so
-  // its questions, inputs and stops reach it; it leaves the registry when it stops executing.
+  // its questions, inputs and stops reach it; once it stopped executing its end is settled and it
+  // leaves the registry.
   Task<Result<std::optional<agent_core::engine::RunControl>>> run_started(
       RunRecord run, agent_core::engine::RunControl control) override;
-  Task<void> run_ended(std::string run_id) override;
+  Task<void> run_ended(RunRecord run, Result<void> outcome) override;
 
  private:
   std::shared_ptr<HostState> state_;

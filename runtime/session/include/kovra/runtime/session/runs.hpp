@@ -81,16 +81,18 @@ struct LaunchRecord {
 Result<services::ActiveRun> register_run(services::ActiveRuns& runs, std::string_view run_id,
                                          std::string conversation_id);
 
-// Inside the transaction that wrote the run's rows: appends `run.started` and holds its line in
-// the feed, so it leaves once that transaction committed. Call `register_announced` after the
-// commit and before the job ends, so the run is in the registry when its start goes out.
-Result<void> announce_start(store::Store::Locked& store, store::EventFeed& feed, std::string_view conversation_id,
-                            std::string_view run_id);
-
 // Spawns the driver of a run that `register_run` entered and whose start was announced.
 void drive_registered_run(std::shared_ptr<services::RuntimeServices> services,
                           std::shared_ptr<const Subsystems> subsystems, LaunchRecord launch,
                           services::ActiveRun entry, const async::Executor& executor);
+
+// The end of a child agent's run, which the engine executed and whose end it recorded: settled as
+// a driven run's end is (its processes and devices let go, `run.finished` stored and written with
+// the status that stands), then out of the registry. A run the engine left waiting only leaves the
+// registry.
+async::Task<void> end_child_run(std::shared_ptr<services::RuntimeServices> services,
+                                std::shared_ptr<const Subsystems> subsystems, std::string conversation_id,
+                                std::string run_id, agent_types::settings::Settings settings, Result<void> outcome);
 
 // Settles a run whose rows exist but that has no driver: failed with `code`, announced by
 // `run.finished`. Never fails; a run that has already ended is left as it is, and a stop recorded

@@ -34,13 +34,6 @@ struct RunIdentity {
   std::string status;
 };
 Result<std::optional<RunIdentity>> run_identity(sqlite::Database& db, std::string_view run_id);
-// The run's status and the model it runs with, as "run.started" shows them.
-struct RunModel {
-  std::string status;
-  std::string provider;
-  std::string model;
-};
-Result<std::optional<RunModel>> run_model(sqlite::Database& db, std::string_view run_id);
 // The conversation of a run parked for the runtime (`waiting_runtime`); none for any other run.
 Result<std::optional<std::string>> parked_run_conversation(sqlite::Database& db, std::string_view run_id);
 // The stored configuration text of the conversation's newest run that has one; none without.

@@ -71,8 +71,8 @@ void report_settle_failure(const Error& failure);
 // The transaction deferred jobs share, opened by the first of them with the feed that holds their
 // events; false when it cannot begin.
 bool open_group(Store::Locked& store, std::shared_ptr<EventFeed> feed);
-// Commits the deferred writes (a failed commit takes them back) and hands their events on;
-// answers whether they committed. Without deferred writes it does nothing and answers true.
+// Commits the deferred writes (a failed commit takes them back, as does SQLite when a failed
+// statement took the whole transaction) and hands their events on; answers whether they committed. Without deferred writes it does nothing and answers true.
 bool commit_group(Store::Locked& store);
 // Ends a transaction that neither a job nor the deferred writes own (one whose rollback failed,
 // left by whoever held the store last): while it stays, no job could begin one.
@@ -195,9 +195,13 @@ class JobRunner {
       detail::schedule_flush(shared);
     }
     Result<T> out = detail::in_savepoint<T>(held, *shared->feed, work);
-    // A doomed transaction cannot commit: it ends here, with the writes deferred before it, rather
-    // than taking down the job that would have joined it next.
-    if (held.state().counters->transaction_doomed()) (void)detail::commit_group(held);
+    // A doomed transaction cannot commit, and one SQLite took back itself (a full disk, an I/O
+    // error) is gone with the writes deferred before it: the group ends here. Left marked open,
+    // the next job's savepoint would begin and commit a transaction of its own at once, and that
+    // job would be told its committed writes were not.
+    if (held.state().counters->transaction_doomed() || held.connection().autocommit()) {
+      (void)detail::commit_group(held);
+    }
     return out;
   }
 
