@@ -1,8 +1,9 @@
-// The agent's Studio tools in real runs: the loopback provider scripts the model's calls of
-// `studio_data_query`, `studio_data_schema` and `studio_settings_update` on a Studio installed
-// from a package of ours (its native core running, its store holding 500 rows), and the runtime
-// answers what the query rules, the grant and the task's mode decide, leaving the store as it was
-// (and refusing it once the core put a link in its place).
+// The agent's Studio tools in real runs of the installed runtime: the loopback provider scripts
+// the model's calls of `studio_data_query`, `studio_data_schema` and `studio_settings_update` on a
+// Studio installed from a package of ours (its native core running, its store holding 500 rows
+// and a full-text table), and the runtime answers what the query rules, the grant and the task's
+// mode decide, leaving the store as it was (and refusing it once the core put a link in its
+// place).
 
 #include <unistd.h>
 
@@ -45,7 +46,9 @@ constexpr std::string_view kMigration =
     "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);\n"
     "CREATE TABLE items(id INTEGER PRIMARY KEY, title TEXT NOT NULL);\n"
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<500) "
-    "INSERT INTO items(id,title) SELECT i, 'item '||i FROM n;\n";
+    "INSERT INTO items(id,title) SELECT i, 'item '||i FROM n;\n"
+    "CREATE VIRTUAL TABLE docs USING fts5(title, body);\n"
+    "INSERT INTO docs VALUES('hello', 'the world'), ('bye', 'the moon');\n";
 
 fs::path pack(const fs::path& scratch, const std::string& id) {
   const fs::path folder = scratch / id;
@@ -79,7 +82,8 @@ class StudioAgentToolsE2E : public ::testing::Test {
   void SetUp() override {
     session = std::make_unique<RunSession>(
         std::make_unique<RuntimeProcess>(std::vector<std::string>{},
-                                         std::vector<std::string>{"HOME=" + home.path().string()}),
+                                         std::vector<std::string>{"HOME=" + home.path().string()},
+                                         KOVRA_INSTALLED_RUNTIME),
         data.path(), provider);
     ASSERT_TRUE(session->ready()) << session->program().stderr_text();
     ASSERT_TRUE(call("account.session", json::Object{{"identity", "person@example.com"}}).as_object().contains("result"));
@@ -248,7 +252,7 @@ TEST_F(StudioAgentToolsE2E, DataToolsReadTheGrantedStoreAndRefuseAllElse) {
   for (const auto& table : description.at("tables").as_array()) {
     tables.push_back(std::string(table.at("name").as_string()) + "=" + json::to_string(table.at("rows")));
   }
-  EXPECT_EQ(tables, (std::vector<std::string>{"items=500", "notes=0"}));
+  EXPECT_EQ(tables, (std::vector<std::string>{"docs=2", "items=500", "notes=0"}));
   EXPECT_EQ(description.at("schema_version"), json::Value(1));
   EXPECT_EQ(ts::read_bytes(store_file(granted)), before);
 
@@ -268,6 +272,51 @@ TEST_F(StudioAgentToolsE2E, DataToolsReadTheGrantedStoreAndRefuseAllElse) {
   ASSERT_TRUE(linked.outputs.contains("c_link"));
   EXPECT_EQ(answered(linked.outputs.at("c_link")), "sqlite / unable to open database file");
   EXPECT_TRUE(fs::is_symlink(file));
+}
+
+// The store's full-text table: a count, a search, its ranking and highlights answer their rows;
+// a write to it or to its own tables stays refused; the schema names it by its module and lists
+// none of its own tables.
+TEST_F(StudioAgentToolsE2E, TheAgentReadsAFullTextTable) {
+  const std::string store = granted + ":main";
+  const auto before = ts::read_bytes(store_file(granted));
+  const std::vector<std::pair<ModelCall, std::string>> cases = {
+      {query("c_count", store, "SELECT count(*) AS n FROM docs"), R"([[2]])"},
+      {query("c_match", store, "SELECT title FROM docs WHERE docs MATCH 'hello'"), R"([["hello"]])"},
+      {query("c_rank", store,
+             "SELECT highlight(docs, 1, '[', ']') AS h, bm25(docs) < 0 AS ranked FROM docs WHERE docs MATCH 'the' "
+             "ORDER BY rank, title"),
+       R"([["[the] moon",1],["[the] world",1]])"},
+      {query("c_write", store, "INSERT INTO docs VALUES('x', 'y')"),
+       "studio_query_not_read_only / studio_query_not_read_only"},
+      {query("c_optimize", store, "INSERT INTO docs(docs) VALUES('optimize')"),
+       "studio_query_not_read_only / studio_query_not_read_only"},
+      {query("c_shadow", store, "DELETE FROM docs_data"),
+       "studio_query_invalid / studio_query_invalid: table docs_data may not be modified"},
+  };
+  std::vector<ModelCall> calls;
+  for (const auto& c : cases) calls.push_back(c.first);
+  calls.push_back(ModelCall{"c_describe", "studio_data_schema", json::Object{{"store", store}}});
+  const auto ran = run("scoped", {calls});
+  ASSERT_EQ(ran.status, "completed");
+  for (const auto& [asked, expected] : cases) {
+    SCOPED_TRACE(asked.call_id);
+    ASSERT_TRUE(ran.outputs.contains(asked.call_id));
+    const auto& output = ran.outputs.at(asked.call_id);
+    const auto* data = output.as_object().if_contains("data");
+    const bool rows = data != nullptr && data->is_object() && data->as_object().contains("rows");
+    EXPECT_EQ(rows ? json::to_string(data->at("rows")) : answered(output), expected) << json::to_string(output);
+  }
+  ASSERT_TRUE(ran.outputs.contains("c_describe"));
+  std::vector<std::string> tables;
+  for (const auto& table : ran.outputs.at("c_describe").at("data").at("tables").as_array()) {
+    std::string columns;
+    for (const auto& column : table.at("columns").as_array()) columns += " " + std::string(column.at("name").as_string());
+    tables.push_back(std::string(table.at("name").as_string()) + ":" + std::string(table.at("kind").as_string()) +
+                     columns);
+  }
+  EXPECT_EQ(tables, (std::vector<std::string>{"docs:fts5 title body", "items:table id title", "notes:table id body"}));
+  EXPECT_EQ(ts::read_bytes(store_file(granted)), before);
 }
 
 TEST_F(StudioAgentToolsE2E, SettingsChangeFollowsTheTasksMode) {

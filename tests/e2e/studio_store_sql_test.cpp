@@ -6,6 +6,7 @@
 // runtime's reserved names, and the store's schema then reads as it did.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -148,19 +149,21 @@ class StudioStoreSqlE2E : public ::testing::Test {
 // with the migration's sentence and nothing is installed; so are packages whose tables use the
 // other virtual-table modules. The full-text module of the stores still installs.
 TEST_F(StudioStoreSqlE2E, APackagesMigrationsReachNoNativeCode) {
-  const std::string failed = "Migration 0001_init.sql của kho notes lỗi; dữ liệu giữ nguyên.";
-  const std::vector<std::pair<std::string, std::string>> refused = {
-      {"the tokenizer", std::string(kTokenizerAttack)},
-      {"a tokenizer's address", "CREATE TABLE leak AS SELECT hex(fts3_tokenizer('simple')) AS p;\n"},
-      {"fts4", "CREATE VIRTUAL TABLE t USING fts4(body);\n"},
-      {"rtree", "CREATE VIRTUAL TABLE t USING rtree(id, x0, x1);\n"},
+  const std::string failed = "Migration 0001_init.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: ";
+  const std::string tokenizer = failed + "không được gọi hàm fts3_tokenizer.";
+  const std::vector<std::array<std::string, 3>> refused = {
+      {"the tokenizer", std::string(kTokenizerAttack), tokenizer},
+      {"a tokenizer's address", "CREATE TABLE leak AS SELECT hex(fts3_tokenizer('simple')) AS p;\n", tokenizer},
+      {"fts4", "CREATE VIRTUAL TABLE t USING fts4(body);\n", failed + "bảng ảo chỉ được dùng module fts5 (fts4)."},
+      {"rtree", "CREATE VIRTUAL TABLE t USING rtree(id, x0, x1);\n",
+       failed + "bảng ảo chỉ được dùng module fts5 (rtree)."},
   };
   int n = 0;
-  for (const auto& [name, sql] : refused) {
+  for (const auto& [name, sql, sentence] : refused) {
     SCOPED_TRACE(name);
     const auto package = pack(scratch.path(), "refused" + std::to_string(++n), "1.0.0", {{"0001_init.sql", sql}});
     const auto reply = install(package);
-    EXPECT_EQ(message_of(reply), failed);
+    EXPECT_EQ(message_of(reply), sentence);
   }
   EXPECT_EQ(wire->call("studio.list", json::Object{}).at("result").at("items").as_array().size(), 0u);
   EXPECT_FALSE(install_notes().empty());
@@ -234,6 +237,46 @@ TEST_F(StudioStoreSqlE2E, ACoresStatementsReachNoNativeCode) {
   expect_runtime_lives();
 }
 
+// A column added with a constraint of its own, by a core and by a migration: SQLite checks the
+// rows already there with a pragma of its own while the ALTER TABLE runs, which both authorizers
+// let through for that statement alone. The same pragma asked for by either stays refused, and
+// the migration's refusal says by which rule.
+TEST_F(StudioStoreSqlE2E, AColumnWithItsOwnCheckIsAddedByACoreAndByAMigration) {
+  const std::string id = install_notes();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(outcome_of(invoke(id, "sql.run", "INSERT INTO notes(body) VALUES('kept')")), "completed");
+  for (const auto* sql : {"ALTER TABLE notes ADD COLUMN y INTEGER CHECK (y IS NULL OR y > 0)",
+                          "ALTER TABLE notes ADD COLUMN z INTEGER NOT NULL DEFAULT 1 CHECK (z > 0)",
+                          "ALTER TABLE notes ADD COLUMN w INTEGER CONSTRAINT w_positive CHECK (w > 0) DEFAULT 2"}) {
+    EXPECT_EQ(outcome_of(invoke(id, "sql.run", sql)), "completed") << sql;
+  }
+  EXPECT_EQ(outcome_of(invoke(id, "sql.run", "ALTER TABLE notes ADD COLUMN v INTEGER DEFAULT 0 CHECK (v > 0)")),
+            "CHECK constraint failed");
+  for (const auto* sql : {"PRAGMA quick_check", "SELECT * FROM pragma_quick_check('notes')"}) {
+    EXPECT_EQ(outcome_of(invoke(id, "sql.all", sql)), "not authorized") << sql;
+  }
+
+  const Migrations first = {{"0001_init.sql", std::string(kNotesSql)}};
+  Migrations added = first;
+  added.emplace_back("0002_x.sql",
+                     "ALTER TABLE notes ADD COLUMN a INTEGER CHECK (a IS NULL OR a > 0);\n"
+                     "ALTER TABLE notes ADD COLUMN b INTEGER NOT NULL DEFAULT 1 CHECK (b > 0);\n"
+                     "ALTER TABLE notes ADD COLUMN c INTEGER CONSTRAINT c_positive CHECK (c > 0) DEFAULT 3;\n");
+  const auto upgraded = install(pack(scratch.path(), "added", "1.1.0", added));
+  ASSERT_TRUE(upgraded.as_object().contains("result")) << json::to_string(upgraded);
+  EXPECT_EQ(store_cli(store_of(id), "SELECT body, y IS NULL, z, w, a IS NULL, b, c FROM notes"), "kept|1|1|2|1|1|3");
+  EXPECT_EQ(store_cli(store_of(id), "SELECT MAX(version) FROM kovra_studio_migrations"), "2");
+
+  const std::string before = store_cli(store_of(id), ".dump");
+  Migrations asked = added;
+  asked.emplace_back("0003_check.sql", "PRAGMA quick_check;\n");
+  EXPECT_EQ(message_of(install(pack(scratch.path(), "asked", "1.2.0", asked))),
+            "Migration 0003_check.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: không được dùng PRAGMA "
+            "(quick_check).");
+  EXPECT_EQ(store_cli(store_of(id), ".dump"), before);
+  expect_runtime_lives();
+}
+
 // Renames into and out of the reserved names, in every letter case and quoting, by a core and by a
 // migration: each refused one leaves the store's schema as it was. Names that only look alike
 // are the Studio's to take.
@@ -279,7 +322,9 @@ TEST_F(StudioStoreSqlE2E, AMigrationRenamesNoTableIntoOrOutOfTheReservedNames) {
     Migrations migrations = first;
     migrations.emplace_back("0002_rename.sql", sql + ";\n");
     const auto reply = install(pack(scratch.path(), "rename" + std::to_string(++n), "1.1.0", migrations));
-    EXPECT_EQ(message_of(reply), "Migration 0002_rename.sql của kho notes lỗi; dữ liệu giữ nguyên.");
+    // The sentence, then the rule that refused the rename.
+    EXPECT_EQ(message_of(reply).rfind("Migration 0002_rename.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: ", 0), 0u)
+        << message_of(reply);
     EXPECT_EQ(store_cli(store_of(id), ".dump"), before);
   }
   Migrations alike = first;

@@ -111,32 +111,50 @@ TEST_F(MigrateTest, RefusalsLeaveTheStoreUnchanged) {
     std::string expected;
   };
   const std::string failed = "Migration 0003_x.sql của kho notes lỗi; dữ liệu giữ nguyên.";
+  // A refusal names the rule behind it.
+  const auto because = [&](const std::string& rule) { return failed + " Lý do: " + rule; };
+  const std::string ours = because("không được tạo, đổi hay xóa đối tượng mang tên kovra_studio_… hay gắn với các bảng đó của Kovra.");
+  const std::string transaction =
+      because("không được mở, lưu hay hủy giao dịch; Kovra chạy mọi migration trong một giao dịch.");
+  const std::string quick_check = because("không được dùng PRAGMA (quick_check).");
   const std::vector<Case> cases{
-      {"pragma", "PRAGMA user_version=1;", failed},
-      {"attach", "ATTACH DATABASE 'other.sqlite' AS other;", failed},
-      {"commit inside", "CREATE TABLE a(x); COMMIT;", failed},
-      {"begin inside", "BEGIN;", failed},
-      {"write meta", "UPDATE kovra_studio_meta SET value='x' WHERE key='install_id';", failed},
-      {"read migrations", "CREATE TABLE copy AS SELECT * FROM kovra_studio_migrations;", failed},
-      {"drop migrations", "DROP TABLE kovra_studio_migrations;", failed},
-      {"alter meta", "ALTER TABLE kovra_studio_meta ADD COLUMN y;", failed},
-      {"reserved new table", "CREATE TABLE kovra_studio_extra(x);", failed},
+      {"pragma", "PRAGMA user_version=1;", because("không được dùng PRAGMA (user_version).")},
+      {"attach", "ATTACH DATABASE 'other.sqlite' AS other;", because("không được gắn hay tách cơ sở dữ liệu khác.")},
+      {"commit inside", "CREATE TABLE a(x); COMMIT;", transaction},
+      {"begin inside", "BEGIN;", transaction},
+      {"write meta", "UPDATE kovra_studio_meta SET value='x' WHERE key='install_id';",
+       because("không được đọc hay ghi bảng kovra_studio_meta của Kovra.")},
+      {"read migrations", "CREATE TABLE copy AS SELECT * FROM kovra_studio_migrations;",
+       because("không được đọc hay ghi bảng kovra_studio_migrations của Kovra.")},
+      {"drop migrations", "DROP TABLE kovra_studio_migrations;", ours},
+      {"alter meta", "ALTER TABLE kovra_studio_meta ADD COLUMN y;", ours},
+      {"reserved new table", "CREATE TABLE kovra_studio_extra(x);", ours},
       {"trigger on migrations",
-       "CREATE TRIGGER t AFTER INSERT ON kovra_studio_migrations BEGIN DELETE FROM notes; END;", failed},
+       "CREATE TRIGGER t AFTER INSERT ON kovra_studio_migrations BEGIN DELETE FROM notes; END;", ours},
       {"temp trigger on meta",
-       "CREATE TEMP TRIGGER t AFTER INSERT ON kovra_studio_meta BEGIN SELECT 1; END;", failed},
-      {"unique index on migrations", "CREATE UNIQUE INDEX one_name ON kovra_studio_migrations(name);", failed},
-      {"index of a reserved name", "CREATE INDEX kovra_studio_by_x ON notes(id);", failed},
-      {"reserved name in capitals", "CREATE TABLE KOVRA_STUDIO_EXTRA(x);", failed},
-      {"reserved view", "CREATE VIEW kovra_studio_view AS SELECT 1;", failed},
+       "CREATE TEMP TRIGGER t AFTER INSERT ON kovra_studio_meta BEGIN SELECT 1; END;", ours},
+      {"unique index on migrations", "CREATE UNIQUE INDEX one_name ON kovra_studio_migrations(name);", ours},
+      {"index of a reserved name", "CREATE INDEX kovra_studio_by_x ON notes(id);", ours},
+      {"reserved name in capitals", "CREATE TABLE KOVRA_STUDIO_EXTRA(x);", ours},
+      {"reserved view", "CREATE VIEW kovra_studio_view AS SELECT 1;", ours},
+      // Failures that are no refusal keep the sentence alone.
       {"second statement fails after first ran", "CREATE TABLE later(x); INSERT INTO nowhere VALUES(1);", failed},
       {"tokenizer at an address",
        "SELECT fts3_tokenizer('evil', x'4141414141414141'); CREATE VIRTUAL TABLE ev USING fts3(tokenize=evil);",
-       failed},
-      {"another table module", "CREATE VIRTUAL TABLE t USING fts4(x);", failed},
+       because("không được gọi hàm fts3_tokenizer.")},
+      {"another table module", "CREATE VIRTUAL TABLE t USING fts4(x);",
+       because("bảng ảo chỉ được dùng module fts5 (fts4).")},
       {"write to a shadow table", "CREATE VIRTUAL TABLE ft USING fts5(b); INSERT INTO ft_data VALUES(99, x'00');",
        failed},
-      {"rename into ours", "ALTER TABLE notes RENAME TO Kovra_Studio_Notes;", failed},
+      {"rename into ours", "ALTER TABLE notes RENAME TO Kovra_Studio_Notes;",
+       because("không được đặt tên bắt đầu bằng kovra_studio_ (tên đó là của Kovra).")},
+      // The check of existing rows SQLite runs for an added column, asked for by the migration.
+      {"quick check", "PRAGMA quick_check;", quick_check},
+      {"quick check of a table", "SELECT * FROM pragma_quick_check('notes');", quick_check},
+      {"quick check after an added column",
+       "ALTER TABLE notes ADD COLUMN y INTEGER CHECK (y > 0); CREATE TABLE q AS SELECT * FROM pragma_quick_check('notes');",
+       quick_check},
+      {"a check the rows break", "ALTER TABLE notes ADD COLUMN v INTEGER DEFAULT 0 CHECK (v > 0);", failed},
       {"edited", "", "Migration 0001_init.sql của kho notes đã chạy nhưng nội dung trong gói đã bị sửa."},
       {"newer store", "",
        "Kho notes đã ở phiên bản dữ liệu 2, mới hơn gói này. Hãy cài phiên bản Studio mới hơn."},
@@ -165,6 +183,25 @@ TEST_F(MigrateTest, RefusalsLeaveTheStoreUnchanged) {
     EXPECT_EQ(dump(store_file()), before);
     EXPECT_TRUE(report.levels.empty());
   }
+}
+
+// A column added with a constraint of its own: SQLite checks the rows already there while the
+// ALTER TABLE runs, and that check passes the authorizer.
+TEST_F(MigrateTest, AColumnAddedWithItsOwnConstraintIsCheckedAgainstTheRowsThere) {
+  add_migration("notes", "0001_init.sql", kInit);
+  StorePreparation first;
+  ASSERT_EQ(outcome(migrate(first)), "ok");
+  run_sql(store_file(), "INSERT INTO notes(body) VALUES('mine')");
+  add_migration("notes", "0002_x.sql",
+                "ALTER TABLE notes ADD COLUMN y INTEGER CHECK (y IS NULL OR y > 0);\n"
+                "ALTER TABLE notes ADD COLUMN z INTEGER NOT NULL DEFAULT 1 CHECK (z > 0);\n"
+                "ALTER TABLE notes ADD COLUMN w INTEGER CONSTRAINT w_positive CHECK (w > 0) DEFAULT 2;\n"
+                "CREATE TABLE tight(a INTEGER) STRICT; INSERT INTO tight VALUES(1);\n"
+                "ALTER TABLE tight ADD COLUMN b TEXT;\n");
+  StorePreparation report;
+  ASSERT_EQ(outcome(migrate(report)), "ok");
+  EXPECT_EQ(rows(store_file(), "SELECT body, y IS NULL, z, w FROM notes"), (std::vector<std::string>{"mine|1|1|2"}));
+  EXPECT_EQ(rows(store_file(), "SELECT MAX(version) FROM kovra_studio_migrations"), (std::vector<std::string>{"2"}));
 }
 
 // What a migration may still do: savepoints, indexes, views, and triggers on the Studio's own

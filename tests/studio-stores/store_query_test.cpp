@@ -125,6 +125,41 @@ TEST_F(StoreQueryTest, MissingOrLinkedStoreIsRefusedAndNothingIsMade) {
   EXPECT_EQ(answer(describe_schema(store_file())), "unable to open database file");
 }
 
+// A full-text table reads like any other (searches, ranking, highlights, counts) and stays
+// unwritable, as do its own tables; the description names it by its module and leaves its own
+// tables out.
+TEST_F(StoreQueryTest, AFullTextTableIsReadAndDescribedAsSuch) {
+  const fs::path file = store_file();
+  run_sql(file,
+          "CREATE VIRTUAL TABLE docs USING fts5(title, body);"
+          "INSERT INTO docs VALUES('hello', 'the world'), ('bye', 'the moon');"
+          "CREATE TABLE docs_extra(x); INSERT INTO docs_extra VALUES(1);");
+  const auto before = dump(file);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT count(*) AS n FROM docs", R"({"columns":["n"],"rows":[[2]],"truncated":false})"},
+      {"SELECT title FROM docs WHERE docs MATCH 'hello'", R"({"columns":["title"],"rows":[["hello"]],"truncated":false})"},
+      {"SELECT highlight(docs, 1, '[', ']') AS h, bm25(docs) < 0 AS ranked FROM docs WHERE docs MATCH 'moon'",
+       R"({"columns":["h","ranked"],"rows":[["the [moon]",1]],"truncated":false})"},
+      {"SELECT title FROM docs WHERE docs MATCH 'the' ORDER BY rank, title",
+       R"({"columns":["title"],"rows":[["bye"],["hello"]],"truncated":false})"},
+      {"INSERT INTO docs VALUES('x', 'y')", "studio_query_not_read_only"},
+      {"INSERT INTO docs(docs) VALUES('optimize')", "studio_query_not_read_only"},
+      // The connection's defensive mode refuses these before the authorizer sees them.
+      {"DELETE FROM docs_data", "studio_query_invalid: table docs_data may not be modified"},
+      {"UPDATE docs_config SET v = 1", "studio_query_invalid: table docs_config may not be modified"},
+  };
+  for (const auto& [sql, expected] : cases) {
+    EXPECT_EQ(answer(query(file, sql, 50)), expected) << sql;
+    EXPECT_EQ(dump(file), before) << sql;
+  }
+  EXPECT_EQ(answer(describe_schema(file)),
+            R"({"tables":[{"name":"docs","kind":"fts5","columns":[)"
+            R"({"name":"title","type":"","not_null":false,"primary_key":false},)"
+            R"({"name":"body","type":"","not_null":false,"primary_key":false}],"rows":2},)"
+            R"({"name":"docs_extra","kind":"table","columns":[{"name":"x","type":"","not_null":false,"primary_key":false}],"rows":1}],)"
+            R"("schema_version":null})");
+}
+
 TEST_F(StoreQueryTest, DescriptionLeavesOutInternalTablesAndSummariesSayWhatIsMissing) {
   make_items_store(store_file("notes"), 12);
   EXPECT_EQ(answer(describe_schema(store_file("notes"))),

@@ -86,6 +86,35 @@ TEST_F(StoreRulesTest, StatementsAnswerOrFailWithTheCoreFacingText) {
   }
 }
 
+// A column added with a constraint of its own: SQLite checks the rows already there with a pragma
+// of its own while the ALTER TABLE runs, which passes, also from the statement cache; the same
+// pragma given by the core stays refused, and a constraint the rows break fails as SQLite words it.
+TEST_F(StoreRulesTest, AColumnAddedWithItsOwnConstraintIsCheckedAgainstTheRowsThere) {
+  make_runtime_tables();
+  open_main();
+  const char* kOne = R"({"changes":1,"lastInsertRowid":1})";
+  const Step steps[] = {
+      {"run", "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)", "[]", R"({"changes":0,"lastInsertRowid":0})"},
+      {"run", "INSERT INTO notes(body) VALUES ('a')", "[]", R"({"changes":1,"lastInsertRowid":1})"},
+      {"run", "ALTER TABLE notes ADD COLUMN y INTEGER CHECK (y IS NULL OR y > 0)", "[]", kOne},
+      {"run", "ALTER TABLE notes ADD COLUMN z INTEGER NOT NULL DEFAULT 1 CHECK (z > 0)", "[]", kOne},
+      {"run", "ALTER TABLE notes ADD COLUMN w INTEGER CONSTRAINT w_positive CHECK (w > 0) DEFAULT 2", "[]", kOne},
+      {"run", "ALTER TABLE notes ADD COLUMN v INTEGER DEFAULT 0 CHECK (v > 0)", "[]", "error: CHECK constraint failed"},
+      {"run", "CREATE TABLE tight(a INTEGER) STRICT", "[]", kOne},
+      {"run", "ALTER TABLE tight ADD COLUMN b TEXT", "[]", kOne},
+      {"run", "DROP TABLE tight", "[]", kOne},
+      {"run", "CREATE TABLE tight(a INTEGER) STRICT", "[]", kOne},
+      {"run", "ALTER TABLE tight ADD COLUMN b TEXT", "[]", kOne},
+      {"all", "SELECT y, z, w FROM notes", "[]", R"([{"y":null,"z":1,"w":2}])"},
+      {"all", "PRAGMA quick_check", "[]", "error: not authorized"},
+      {"all", "PRAGMA quick_check(notes)", "[]", "error: not authorized"},
+      {"all", "SELECT * FROM pragma_quick_check('notes')", "[]", "error: not authorized"},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(sql(step.mode, step.sql, step.params), step.expected) << step.sql;
+  }
+}
+
 // A rename's new name reaches no authorizer: a refused one is undone alone, inside the core's own
 // transaction (which goes on with what it wrote before), in the temporary schema too, and again
 // when the same text comes from the statement cache.

@@ -32,4 +32,10 @@ bool is_full_text_pragma(int action, const char* first, const char* second) {
          second == nullptr;
 }
 
+bool is_added_column_check(int action, const char* first, const char* second, std::string_view altered) {
+  // SQLite names both the pragma and the table it checks exactly as its schema holds them.
+  return action == SQLITE_PRAGMA && first != nullptr && std::string_view(first) == "quick_check" &&
+         second != nullptr && !altered.empty() && std::string_view(second) == altered;
+}
+
 }  // namespace kovra::studio_contract

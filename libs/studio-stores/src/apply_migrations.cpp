@@ -46,38 +46,74 @@ Result<void> record_migration(sqlite::Database& db, const Migration& migration, 
 
 // A batch that left an object under a reserved name (a table renamed to one: the authorizer never
 // sees the new name) fails as an authorizer's refusal would; the caller's rollback undoes it.
-Result<void> keep_reserved_names(sqlite::Database& db, const std::vector<std::string>& before) {
+Result<void> keep_reserved_names(sqlite::Database& db, const std::vector<std::string>& before,
+                                 MigrationAuthority& authority) {
   KOVRA_TRY(auto after, studio_contract::reserved_schema(db.handle()));
   if (studio_contract::gained_reserved_entry(before, after)) {
+    authority.refusal = "không được đặt tên bắt đầu bằng " + std::string(studio_contract::kReservedNamePrefix) +
+                        " (tên đó là của Kovra).";
     return Error::coded(sqlite::kErrorCode, studio_contract::kReservedRefusal);
+  }
+  return {};
+}
+
+// Each statement of the batch compiled, then run to its end before the next is compiled, as
+// sqlite3_exec would: so the authorizer knows which statement runs when SQLite checks rows for
+// an ALTER TABLE.
+Result<void> run_statements(sqlite::Database& db, std::string_view sql, MigrationAuthority& authority) {
+  sqlite3* handle = db.handle();
+  while (!sql.empty()) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    authority.altered.clear();
+    int rc = sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+    sqlite::Statement stmt(raw);
+    if (rc != SQLITE_OK) return sqlite::error_of(handle, rc);
+    const auto used = tail != nullptr ? static_cast<std::size_t>(tail - sql.data()) : sql.size();
+    if (used == 0) break;
+    sql.remove_prefix(used);
+    if (!stmt) continue;  // white space or a comment
+    authority.running_alter = !authority.altered.empty();
+    do {
+      rc = sqlite3_step(raw);
+    } while (rc == SQLITE_ROW);
+    authority.running_alter = false;
+    if (rc != SQLITE_DONE) return sqlite::error_of(handle, rc);
   }
   return {};
 }
 
 // The migration's own batch: the authorizer on and triggers firing (a Studio's triggers on its own
 // tables are its business) for exactly the batch, both off again whatever the outcome.
-Result<void> run_batch(sqlite::Database& db, const Migration& migration) {
+Result<void> run_batch(sqlite::Database& db, const Migration& migration, MigrationAuthority& authority) {
   KOVRA_TRY(auto reserved, studio_contract::reserved_schema(db.handle()));
-  sqlite3_set_authorizer(db.handle(), &migration_authorizer, nullptr);
+  sqlite3_set_authorizer(db.handle(), &migration_authorizer, &authority);
   Result<void> ran = set_triggers(db, true);
-  if (ran) ran = db.exec(migration.sql);
+  if (ran) ran = run_statements(db, migration.sql, authority);
   sqlite3_set_authorizer(db.handle(), nullptr, nullptr);
   auto off = set_triggers(db, false);
-  if (ran) ran = keep_reserved_names(db, reserved);
+  if (ran) ran = keep_reserved_names(db, reserved, authority);
   if (!ran) return ran;
   return off;
+}
+
+// "Migration <name> của kho <key> lỗi; dữ liệu giữ nguyên.", followed by the rule that refused a
+// statement when one did: SQLite's own "not authorized" says nothing of which.
+std::string failed_sentence(const Migration& migration, std::string_view store_key,
+                            const MigrationAuthority& authority) {
+  std::string sentence =
+      "Migration " + migration.name + " của kho " + std::string(store_key) + " lỗi; dữ liệu giữ nguyên.";
+  if (!authority.refusal.empty()) sentence += " Lý do: " + authority.refusal;
+  return sentence;
 }
 
 Result<void> run_pending(sqlite::Database& db, std::string_view store_key, std::span<const Migration> pending,
                          const NowText& now) {
   KOVRA_TRY_VOID(db.exec("BEGIN IMMEDIATE"));
   for (const auto& migration : pending) {
-    auto ran = run_batch(db, migration);
-    if (!ran) {
-      return studio_package::refused(
-          "Migration " + migration.name + " của kho " + std::string(store_key) + " lỗi; dữ liệu giữ nguyên.",
-          ran.error());
-    }
+    MigrationAuthority authority;
+    auto ran = run_batch(db, migration, authority);
+    if (!ran) return studio_package::refused(failed_sentence(migration, store_key, authority), ran.error());
     KOVRA_TRY_VOID(record_migration(db, migration, now));
   }
   return commit_or_rollback(db);

@@ -1,6 +1,8 @@
-// What a migration's own statements may do.
+// What a migration's own statements may do, and the rule behind each refusal.
 
 #include <sqlite3.h>
+
+#include <string>
 
 #include "kovra/studio_contract/reserved_names.hpp"
 #include "kovra/studio_contract/store_sql_rules.hpp"
@@ -9,30 +11,55 @@
 namespace kovra::studio_stores {
 namespace {
 
+std::string text_of(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
 bool reserved(const char* table) { return table != nullptr && studio_contract::is_reserved_name(table); }
 
-int deny_reserved(const char* table) { return reserved(table) ? SQLITE_DENY : SQLITE_OK; }
-
-}  // namespace
-
-int migration_authorizer(void*, int action, const char* a1, const char* a2, const char*, const char*) {
-  if (studio_contract::outside_store_sql(action, a1, a2)) return SQLITE_DENY;
-  if (studio_contract::is_full_text_pragma(action, a1, a2)) return SQLITE_OK;
-  if (studio_contract::changes_reserved_schema(action, a1, a2)) return SQLITE_DENY;
+// The rule a request breaks, worded for the Studio's author; empty when it breaks none.
+std::string broken_rule(const MigrationAuthority& authority, int action, const char* a1, const char* a2) {
+  if (action == SQLITE_FUNCTION && studio_contract::outside_store_sql(action, a1, a2)) {
+    return "không được gọi hàm " + text_of(a2) + ".";
+  }
+  if (studio_contract::outside_store_sql(action, a1, a2)) {
+    return "bảng ảo chỉ được dùng module " + std::string(studio_contract::kStoreTableModule) + " (" + text_of(a2) +
+           ").";
+  }
+  if (studio_contract::is_full_text_pragma(action, a1, a2)) return {};
+  if (authority.running_alter && studio_contract::is_added_column_check(action, a1, a2, authority.altered)) return {};
+  if (studio_contract::changes_reserved_schema(action, a1, a2)) {
+    return "không được tạo, đổi hay xóa đối tượng mang tên " + std::string(studio_contract::kReservedNamePrefix) +
+           "… hay gắn với các bảng đó của Kovra.";
+  }
   switch (action) {
     case SQLITE_PRAGMA:
+      return "không được dùng PRAGMA (" + text_of(a1) + ").";
     case SQLITE_TRANSACTION:
+      return "không được mở, lưu hay hủy giao dịch; Kovra chạy mọi migration trong một giao dịch.";
     case SQLITE_ATTACH:
     case SQLITE_DETACH:
-      return SQLITE_DENY;
+      return "không được gắn hay tách cơ sở dữ liệu khác.";
     case SQLITE_INSERT:
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
     case SQLITE_READ:
-      return deny_reserved(a1);
+      if (reserved(a1)) return "không được đọc hay ghi bảng " + text_of(a1) + " của Kovra.";
+      return {};
     default:
-      return SQLITE_OK;
+      return {};
   }
+}
+
+}  // namespace
+
+int migration_authorizer(void* context, int action, const char* a1, const char* a2, const char*, const char*) {
+  auto& authority = *static_cast<MigrationAuthority*>(context);
+  // The table a statement alters, noted while it compiles: SQLite checks the rows of that table
+  // while it runs.
+  if (action == SQLITE_ALTER_TABLE && !authority.running_alter) authority.altered = text_of(a2);
+  std::string rule = broken_rule(authority, action, a1, a2);
+  if (rule.empty()) return SQLITE_OK;
+  if (authority.refusal.empty()) authority.refusal = std::move(rule);
+  return SQLITE_DENY;
 }
 
 }  // namespace kovra::studio_stores

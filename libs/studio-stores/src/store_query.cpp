@@ -39,6 +39,8 @@ int read_only_authorizer(void* context, int action, const char* a1, const char* 
     watch->refused = true;
     return SQLITE_DENY;
   }
+  // What the full-text module reads of the file's change counter while it searches.
+  if (studio_contract::is_full_text_pragma(action, a1, a2)) return SQLITE_OK;
   switch (action) {
     case SQLITE_SELECT:
     case SQLITE_FUNCTION:
@@ -153,6 +155,7 @@ Result<sqlite::Database> open_for_query(const std::filesystem::path& store) {
 
 Result<json::Object> query(const std::filesystem::path& store, std::string_view sql, std::uint64_t limit) {
   KOVRA_TRY(auto db, open_for_query(store));
+  KOVRA_TRY_VOID(connect_full_text_tables(db));
   sqlite3* handle = db.handle();
   QueryWatch watch{Clock::now()};
   sqlite3_progress_handler(handle, kProgressInstructions, past_deadline, &watch);

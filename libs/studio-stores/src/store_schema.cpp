@@ -2,6 +2,7 @@
 
 #include "kovra/studio_stores/store_schema.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "kovra/studio_stores/migration_records.hpp"
@@ -56,13 +57,15 @@ json::Value schema_version(sqlite::Database& db) {
   return stmt->column_int64(0);
 }
 
+constexpr std::string_view kFullTextKind = "fts5";
+
 Result<json::Object> describe_table(sqlite::Database& db, std::string_view name, std::string_view kind) {
   json::Object table;
   table["name"] = name;
   table["kind"] = kind;
   KOVRA_TRY(auto columns, columns_of(db, name));
   table["columns"] = std::move(columns);
-  if (kind == "table") {
+  if (kind == "table" || kind == kFullTextKind) {
     KOVRA_TRY(auto rows, row_count(db, name));
     table["rows"] = std::move(rows);
   } else {
@@ -71,23 +74,55 @@ Result<json::Object> describe_table(sqlite::Database& db, std::string_view name,
   return table;
 }
 
+// The described kind of one entry of the table list: its own type, with a virtual table named
+// by its module when that is the full-text one.
+std::string_view kind_of(std::string_view listed, std::string_view name, const std::vector<std::string>& full_text) {
+  if (listed != "virtual") return listed;
+  const bool fts5 = std::find(full_text.begin(), full_text.end(), name) != full_text.end();
+  return fts5 ? kFullTextKind : listed;
+}
+
 }  // namespace
 
 bool is_internal_name(std::string_view name) {
   return is_reserved_table(name) || name.starts_with(kSqlitePrefix);
 }
 
+Result<std::vector<std::string>> full_text_tables(sqlite::Database& db) {
+  KOVRA_TRY(auto stmt, db.prepare("SELECT v.name FROM pragma_table_list v JOIN pragma_table_list s "
+                                  "ON s.schema = v.schema AND s.name = v.name || '_config' "
+                                  "WHERE v.schema = 'main' AND v.type = 'virtual' AND s.type = 'shadow'"));
+  std::vector<std::string> out;
+  while (true) {
+    KOVRA_TRY(bool row, stmt.step());
+    if (!row) break;
+    out.emplace_back(stmt.column_text(0));
+  }
+  return out;
+}
+
+Result<void> connect_full_text_tables(sqlite::Database& db) {
+  KOVRA_TRY(const auto names, full_text_tables(db));
+  for (const auto& name : names) {
+    KOVRA_TRY(auto compiled, db.prepare("SELECT 1 FROM " + quoted_name(name)));
+  }
+  return {};
+}
+
 Result<json::Object> describe_schema(const std::filesystem::path& store) {
   KOVRA_TRY(auto db, open_for_query(store));
-  KOVRA_TRY(auto stmt, db.prepare("SELECT name, type FROM sqlite_schema WHERE type IN ('table','view') ORDER BY name"));
+  KOVRA_TRY(const auto full_text, full_text_tables(db));
+  // SQLite's own list tells a virtual table's shadow tables from the Studio's tables.
+  KOVRA_TRY(auto stmt, db.prepare("SELECT name, type FROM pragma_table_list WHERE schema = 'main' "
+                                  "AND type IN ('table','view','virtual') ORDER BY name"));
   json::Array tables;
   while (true) {
     KOVRA_TRY(bool row, stmt.step());
     if (!row) break;
     const std::string name(stmt.column_text(0));
-    const std::string kind(stmt.column_text(1));
+    const std::string listed(stmt.column_text(1));
     if (is_internal_name(name)) continue;
-    KOVRA_TRY(auto table, describe_table(db, name, kind));
+    KOVRA_TRY(auto table, describe_table(db, name, kind_of(listed, name, full_text)));
     tables.push_back(std::move(table));
   }
   json::Object out;

@@ -98,7 +98,8 @@ Result<std::string> StoreConnection::execute(bool run, std::string_view sql, std
     KOVRA_TRY_VOID(bind_all(db_, stmt, values));
     return run ? run_once(db_, stmt) : all_rows(db_, stmt);
   };
-  Result<std::string> answer = compiled.alters ? run_altering(run_statement) : run_statement();
+  Result<std::string> answer =
+      compiled.altered.empty() ? run_statement() : run_altering(compiled.altered, run_statement);
   give_back(trimmed, compiled);
   return answer;
 }

@@ -8,6 +8,7 @@
 
 #include "kovra/base/sqlite.hpp"
 #include "kovra/studio_contract/reserved_names.hpp"
+#include "kovra/studio_contract/store_sql_rules.hpp"
 #include "kovra/studio_worker_host/host_failure.hpp"
 #include "kovra/studio_worker_host/store_access.hpp"
 
@@ -20,7 +21,13 @@ std::string message_of(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) 
 
 int StoreConnection::authorize(void* self, int action, const char* arg1, const char* arg2, const char*,
                                const char*) noexcept {
-  if (action == SQLITE_ALTER_TABLE) static_cast<StoreConnection*>(self)->saw_alter_ = true;
+  auto* connection = static_cast<StoreConnection*>(self);
+  if (action == SQLITE_ALTER_TABLE && connection->running_alter_.empty() && arg2 != nullptr) {
+    connection->saw_alter_ = arg2;
+  }
+  // SQLite checks the rows already there for a column added with a constraint by a pragma of its
+  // own, prepared while the ALTER TABLE runs: that one is no pragma of the core's.
+  if (studio_contract::is_added_column_check(action, arg1, arg2, connection->running_alter_)) return SQLITE_OK;
   return store_authorizer(action, arg1, arg2) == Authorization::allow ? SQLITE_OK : SQLITE_DENY;
 }
 
@@ -82,7 +89,8 @@ constexpr const char* kAlterRelease = "RELEASE kovra_store_alter";
 
 }  // namespace
 
-Result<std::string> StoreConnection::run_altering(const std::function<Result<std::string>()>& run_statement) {
+Result<std::string> StoreConnection::run_altering(const std::string& table,
+                                                  const std::function<Result<std::string>()>& run_statement) {
   auto before = unstoppable([&]() -> Result<std::vector<std::string>> {
     KOVRA_TRY(auto names, studio_contract::reserved_schema(db_));
     if (sqlite3_exec(db_, kAlterSavepoint, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -91,7 +99,9 @@ Result<std::string> StoreConnection::run_altering(const std::function<Result<std
     return names;
   });
   if (!before) return host_failure(before.error().message);
+  running_alter_ = table;
   Result<std::string> answer = run_statement();
+  running_alter_.clear();
   return unstoppable([&]() -> Result<std::string> {
     if (answer) answer = keep_or_refuse(*before, std::move(answer));
     if (answer) return answer;
@@ -146,11 +156,11 @@ Result<StoreConnection::Compiled> StoreConnection::take(std::string_view trimmed
   }
   Compiled compiled;
   const char* tail = nullptr;
-  saw_alter_ = false;
+  saw_alter_.clear();
   if (sqlite3_prepare_v2(db_, trimmed.data(), static_cast<int>(trimmed.size()), &compiled.stmt, &tail) != SQLITE_OK) {
     return host_failure(sqlite3_errmsg(db_));
   }
-  compiled.alters = saw_alter_;
+  compiled.altered = saw_alter_;
   const std::size_t used = tail != nullptr ? static_cast<std::size_t>(tail - trimmed.data()) : trimmed.size();
   if (auto checked = check_tail(db_, trimmed.substr(used)); !checked) {
     sqlite3_finalize(compiled.stmt);

@@ -126,7 +126,12 @@ Result<void> move_kept_out(const fs::path& root, const std::string& studio_id, c
   KOVRA_TRY_VOID(ensure_private_dir(kept.parent_path()));
   KOVRA_TRY_VOID(ensure_private_dir(kept));
   KOVRA_TRY_VOID(move_kept_folders(install_dir, kept));
-  return write_private_file(kept / std::string(kSettingsFile), studios::kept_settings_text(stored));
+  // Nothing changes the settings of an install before its commit, so settings the kept folder still
+  // holds are the ones taken, and the row may be missing: a kill before the install saved them left
+  // a marked folder without one.
+  const fs::path settings = kept / std::string(kSettingsFile);
+  if (auto text = read_small(settings); text && json::parse(*text)) return ok();
+  return write_private_file(settings, studios::kept_settings_text(stored));
 }
 
 }  // namespace

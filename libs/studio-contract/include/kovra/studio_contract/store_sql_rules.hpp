@@ -23,4 +23,10 @@ bool outside_store_sql(int action, const char* first, const char* second);
 // rules say; without it no fts5 table can be made or searched.
 bool is_full_text_pragma(int action, const char* first, const char* second);
 
+// Whether an authorizer request is the check SQLite runs by itself while an ALTER TABLE ... ADD
+// COLUMN of `altered` runs, when the new column has a CHECK or NOT NULL constraint (or the table is
+// STRICT): a `quick_check` pragma of that one table, proving the rows already there satisfy it.
+// The caller asks only while that statement runs; any other `quick_check` stays refused.
+bool is_added_column_check(int action, const char* first, const char* second, std::string_view altered);
+
 }  // namespace kovra::studio_contract

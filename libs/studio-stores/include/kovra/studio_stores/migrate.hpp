@@ -30,10 +30,19 @@ struct StorePreparation {
   std::vector<std::pair<std::string, std::uint32_t>> levels;  // (store key, new level)
 };
 
-// The authorizer of a migration's own batch (sqlite3_set_authorizer's callback): no pragma,
-// transaction, attach or detach, nothing that writes or reads one of our reserved tables, and no
-// change to their shape (an index or trigger on one, an object of a reserved name, a drop).
-int migration_authorizer(void* unused, int action, const char* a1, const char* a2, const char* a3,
+// What the migration authorizer knows of the statement at hand and tells of its refusals.
+struct MigrationAuthority {
+  std::string altered;         // the table the statement compiled last alters, or empty
+  bool running_alter = false;  // that statement is running now
+  std::string refusal;         // the rule behind the first refusal, worded for the Studio's author
+};
+
+// The authorizer of a migration's own batch (sqlite3_set_authorizer's callback, its context a
+// MigrationAuthority): no pragma, transaction, attach or detach, nothing that writes or reads one
+// of our reserved tables, and no change to their shape (an index or trigger on one, an object of a
+// reserved name, a drop). The one pragma let through besides the full-text module's is the check
+// of existing rows an ALTER TABLE ... ADD COLUMN runs while it runs.
+int migration_authorizer(void* authority, int action, const char* a1, const char* a2, const char* a3,
                          const char* a4);
 
 // COMMIT; a connection still inside its transaction afterwards is rolled back.

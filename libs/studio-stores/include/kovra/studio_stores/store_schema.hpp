@@ -12,15 +12,29 @@
 
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/base/sqlite.hpp"
 
 namespace kovra::studio_stores {
 
 // A name the agent never sees nor reads: the runtime's reserved tables and SQLite's own.
 bool is_internal_name(std::string_view name);
 
-// {tables: [{name, kind, columns: [{name, type, not_null, primary_key}], rows}], schema_version}.
-// A missing store fails with `studio_store_empty`.
+// {tables: [{name, kind, columns: [{name, type, not_null, primary_key}], rows}], schema_version}:
+// `kind` is "table", "view", "fts5" for a full-text table (its columns the ones it was made with)
+// or "virtual" for a virtual table of another module (its rows null). A full-text table's own
+// tables (its shadow tables) are its own business and not listed. A missing store fails with
+// `studio_store_empty`.
 Result<json::Object> describe_schema(const std::filesystem::path& store);
+
+// The store's full-text tables in the main schema, by name: the virtual tables that own a
+// `<name>_config` shadow table, which among the modules a store connection knows only fts5 has.
+Result<std::vector<std::string>> full_text_tables(sqlite::Database& db);
+
+// The full-text module connects to each of its tables the first time a statement names it, and
+// doing so reads and rewrites the table's schema entry, which the agent's query authorizer never
+// allows: each table is connected before that authorizer is set, by a statement compiled and not
+// run.
+Result<void> connect_full_text_tables(sqlite::Database& db);
 
 // {table, rows, columns: [names]} of one entry of a description's `tables`; missing members read
 // as null, and columns that are not a list as the empty list.

@@ -65,11 +65,12 @@ class StoreConnection {
   sqlite3* handle() const { return db_; }
 
  private:
-  // A compiled statement, and whether it alters a table: a rename's new name reaches no
-  // authorizer, so such a statement runs where its effect on the reserved names can be undone.
+  // A compiled statement, and the table it alters (empty when none): a rename's new name reaches
+  // no authorizer, so such a statement runs where its effect on the reserved names can be undone,
+  // and an added column's check of the rows already there is let through while it runs.
   struct Compiled {
     sqlite3_stmt* stmt = nullptr;
-    bool alters = false;
+    std::string altered;
   };
   struct Cached {
     std::string sql;
@@ -83,9 +84,11 @@ class StoreConnection {
   Result<Compiled> take(std::string_view trimmed);
   // Puts a statement back as the most recently used, finalizing the least recently used beyond 16.
   void give_back(std::string_view trimmed, Compiled compiled);
-  // Runs an altering statement inside a savepoint of its own, rolled back with "not authorized"
-  // when the store's schema gained an object under a reserved name (or the check could not tell).
-  Result<std::string> run_altering(const std::function<Result<std::string>()>& run_statement);
+  // Runs a statement altering `table` inside a savepoint of its own, rolled back with "not
+  // authorized" when the store's schema gained an object under a reserved name (or the check could
+  // not tell).
+  Result<std::string> run_altering(const std::string& table,
+                                   const std::function<Result<std::string>()>& run_statement);
   // The answer of an altering statement that ran: kept (the savepoint released) unless the
   // reserved objects gained one since `before`; a failure leaves the savepoint to be undone.
   Result<std::string> keep_or_refuse(const std::vector<std::string>& before, Result<std::string> answer);
@@ -106,7 +109,8 @@ class StoreConnection {
 
   sqlite3* db_;
   const ActionClock* clock_;
-  bool saw_alter_ = false;  // set by the authorizer while a statement compiles
+  std::string saw_alter_;  // the table an ALTER TABLE names, set by the authorizer while it compiles
+  std::string running_alter_;  // the table the running statement alters, or empty
   CacheList cache_;  // most recently used first
   std::unordered_map<std::string_view, CacheList::iterator> index_;
 };

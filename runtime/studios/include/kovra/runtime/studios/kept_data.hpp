@@ -32,7 +32,9 @@ async::Task<Result<void>> restore_kept_data(std::shared_ptr<services::RuntimeSer
 
 // The reverse, for an install folder that took kept data and was never committed: `data` and
 // `backups` go back into the kept folder (made 0700), its `settings.json` is written from the
-// settings row saved under `install_id`, and that row is deleted.
+// settings row saved under `install_id` unless the kept folder still holds settings that read,
+// and that row is deleted. A start that finds such a folder therefore never writes settings over
+// kept ones.
 async::Task<Result<void>> return_kept_data(std::shared_ptr<services::RuntimeServices> services,
                                            std::filesystem::path root, std::string studio_id, std::string install_id);
 
