@@ -441,5 +441,42 @@ TEST(RuntimeProgram, ARefusedRequestIsLoggedWithTheRuleItBreaks) {
   EXPECT_EQ(log.find("secret-model-name"), std::string::npos);
 }
 
+// A refused request's records copy no more of its id or method than a place's: a 100,000-character
+// id and a 5,000-character method each cost the log a record of bounded size.
+TEST(RuntimeProgram, ARefusedRequestsRecordsCutItsIdAndMethod) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  RuntimeProcess program;
+  ASSERT_TRUE(program.send(request("i", "runtime.init", init_params(data))));
+  auto init = program.read_reply();
+  ASSERT_TRUE(init && init->as_object().contains("result"));
+  const std::string id(100000, 'q');
+  const std::string method(5000, 'm');
+  for (const auto& [asked_id, asked_method] : {std::pair{id, std::string("process.list")}, std::pair{std::string("m"), method}}) {
+    ASSERT_TRUE(program.send(request(asked_id, asked_method)));
+    auto refused = program.read_reply();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->at("error").at("code"), "INVALID_REQUEST");
+  }
+  program.close_input();
+  ASSERT_EQ(program.wait_exit(), 0);
+  const std::string log = file_bytes(data / "logs" / "runtime.log");
+  // The bytes of the log's lines that copy from `marker`.
+  const auto copied = [&log](std::string_view marker) {
+    std::size_t bytes = 0;
+    for (std::size_t at = 0; at < log.size();) {
+      const auto end = std::min(log.find('\n', at), log.size());
+      if (std::string_view(log.data() + at, end - at).find(marker) != std::string_view::npos) bytes += end - at + 1;
+      at = end + 1;
+    }
+    return bytes;
+  };
+  for (const char* marker : {"qqqqqqqq", "mmmmmmmm"}) {
+    SCOPED_TRACE(marker);
+    EXPECT_GT(copied(marker), 0u) << "the refusal was not logged";
+    EXPECT_LT(copied(marker), 2048u);
+  }
+}
+
 }  // namespace
 }  // namespace kovra::e2e

@@ -8,7 +8,8 @@
 namespace kovra::runtime::rpc {
 namespace {
 
-// Member names come from the request: a long one is cut at a character boundary.
+// Ids, method and member names come from the request: a long one is cut at a character boundary,
+// so a refused request with a huge id costs the log no more than any other.
 constexpr std::size_t kPlaceCharacters = 256;
 
 std::string_view bounded(std::string_view text) {
@@ -23,8 +24,8 @@ void log_request_outcome(std::string_view id, std::string_view method, std::uint
   if (!logging::enabled(level)) return;
   json::Object fields;
   fields["event"] = "request";
-  fields["id"] = id;
-  fields["method"] = method;
+  fields["id"] = bounded(id);
+  fields["method"] = bounded(method);
   fields["elapsed_ms"] = elapsed_ms;
   if (code) fields["code"] = *code;
   logging::event(level, std::move(fields));
@@ -34,8 +35,8 @@ void log_refusal(std::string_view id, std::string_view method, const protocol::R
   if (!logging::enabled(logging::Level::warn)) return;
   json::Object fields;
   fields["event"] = "request_invalid";
-  fields["id"] = id;
-  fields["method"] = method;
+  fields["id"] = bounded(id);
+  fields["method"] = bounded(method);
   fields["at"] = bounded(refusal.at);
   fields["keyword"] = bounded(refusal.keyword);
   if (!refusal.member.empty()) fields["member"] = bounded(refusal.member);

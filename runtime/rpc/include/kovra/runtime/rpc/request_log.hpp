@@ -9,7 +9,8 @@
 
 namespace kovra::runtime::rpc {
 
-// info {"event":"request","id","method","elapsed_ms"} on success; warn with `code` on failure.
+// info {"event":"request","id","method","elapsed_ms"} on success; warn with `code` on failure. The
+// id and the method are cut to 256 characters.
 void log_request_outcome(std::string_view id, std::string_view method, std::uint64_t elapsed_ms,
                          std::optional<std::string_view> code);
 
