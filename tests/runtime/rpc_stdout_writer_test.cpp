@@ -98,6 +98,25 @@ TEST(RpcStdoutWriter, CopiesDeviceEventsToTheirChannel) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7);
 }
 
+// A batch whose lines cannot be built (memory ran out) is lost, but each reply among them is still
+// answered, from its id alone: the app never waits on a request.
+TEST(RpcStdoutWriter, AReplyThatCannotBeBuiltIsStillAnswered) {
+  Captured out;
+  fail_line_builds_for_tests(true);
+  const std::vector<json::Value> batch = {
+      json::Object{{"id", "r1"}, {"result", json::Object{{"big", std::string(1000, 'b')}}}},
+      json::Object{{"event", json::Object{{"kind", "run.finished"}}}},
+      json::Object{{"id", "r2"}, {"error", json::Object{{"code", "RUNTIME_ERROR"}, {"message", "x"}}}},
+      json::Object{{"id", "h1"}, {"method", "host.call"}, {"params", json::Object{}}},
+  };
+  write_lines(batch);
+  fail_line_builds_for_tests(false);
+  write_line(json::Object{{"id", "r3"}, {"result", true}});
+  const std::string internal = R"(,"error":{"code":"INTERNAL_ERROR","message":"Runtime gặp lỗi nội bộ; yêu cầu chưa hoàn tất."}})";
+  EXPECT_EQ(out.drain(), R"({"id":"r1")" + internal + "\n" + R"({"id":"r2")" + internal + "\n" + R"({"id":"r3","result":true})" "\n");
+  EXPECT_FALSE(out.broken);
+}
+
 TEST(RpcStdoutWriter, ABrokenOutputIsReported) {
   for (const std::size_t pad : {std::size_t{0}, std::size_t{3} << 20}) {
     Captured out;

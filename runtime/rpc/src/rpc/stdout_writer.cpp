@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 
 #include "kovra/runtime/logging/runtime_log.hpp"
+#include "kovra/runtime/rpc/envelope.hpp"
 
 namespace kovra::runtime::rpc {
 namespace {
@@ -33,6 +35,7 @@ struct Output {
   std::mutex lock;
   int fd = STDOUT_FILENO;
   std::function<void()> on_broken;
+  bool fail_builds = false;  // for tests: every line fails to build, as when memory runs out
 };
 
 Output& output() {
@@ -109,6 +112,7 @@ class LineText final : public json::Sink {
 // leaves nothing written. Empty when it could not be built.
 std::optional<LineText> build(std::span<const json::Value> values) {
   try {
+    if (output().fail_builds) throw std::bad_alloc();
     LineText text;
     {
       json::Writer writer(text);
@@ -126,16 +130,46 @@ std::optional<LineText> build(std::span<const json::Value> values) {
   return std::nullopt;
 }
 
+// What a reply answers when its own line cannot be built: INTERNAL_ERROR for its id, a small line
+// made before the reply's own (a line that could not be built for lack of memory leaves little to
+// make another with). None for a line that answers no request (an event, a call to the app).
+std::optional<std::string> answer_of(const json::Value& value) {
+  const auto* line = value.if_object();
+  if (line == nullptr || line->contains("event")) return std::nullopt;
+  const auto* id = line->if_contains("id");
+  if (id == nullptr || !id->is_string() || (!line->contains("result") && !line->contains("error"))) return std::nullopt;
+  return json::to_string(error_line(id->get_string(), ErrorCode::internal_error, kInternalErrorText)) + "\n";
+}
+
+std::vector<std::string> answers_of(std::span<const json::Value> values) {
+  std::vector<std::string> out;
+  try {
+    for (const auto& value : values) {
+      if (auto answer = answer_of(value)) out.push_back(std::move(*answer));
+    }
+  } catch (...) {
+    // Not even these could be made: the replies go unanswered, as a line that cannot be built does.
+  }
+  return out;
+}
+
 }  // namespace
 
 void write_lines(std::span<const json::Value> values) {
   for (const auto& value : values) forward_device_event(value);
-  // A line that cannot be built is lost as a failed write is: the app reads on.
+  const auto answers = answers_of(values);
   const auto text = build(values);
-  if (!text) return;
   auto& out = output();
   std::unique_lock held(out.lock);
-  if (!text->send(out.fd)) broken_output();
+  if (text) {
+    if (!text->send(out.fd)) broken_output();
+    return;
+  }
+  // The lines that could not be built are lost as a failed write is, and the app reads on; but a
+  // request whose reply was among them is still answered, so the app never waits on it.
+  for (const auto& answer : answers) {
+    if (!write_all(out.fd, answer)) broken_output();
+  }
 }
 
 void write_line(const json::Value& value) { write_lines(std::span<const json::Value>(&value, 1)); }
@@ -160,6 +194,12 @@ void forward_device_event(const json::Value& value) {
   if (!tap.sink) return;
   const auto* data = event->get_object().if_contains("data");
   tap.sink(text, data != nullptr ? *data : json::Value(nullptr));
+}
+
+void fail_line_builds_for_tests(bool fail) {
+  auto& out = output();
+  std::lock_guard guard(out.lock);
+  out.fail_builds = fail;
 }
 
 void redirect_output_for_tests(int fd, std::function<void()> on_broken) {

@@ -16,7 +16,7 @@ inline constexpr int kBrokenOutputStatus = 74;
 // Writes `value` as compact JSON and "\n", the whole line under the lock: nothing else is written
 // between its first byte and its last. The text is built before the lock is taken, so the lock is
 // held only for the write, and a line that cannot be built (memory ran out) is logged and dropped
-// with nothing of it written. A line that cannot be written (the reader closed its end) ends the
+// with nothing of it written; a reply dropped so is answered INTERNAL_ERROR from its id alone. A line that cannot be written (the reader closed its end) ends the
 // process with status 74: the app is gone and the runtime must not run on unseen.
 void write_line(const json::Value& value);
 // Writes each value as its own line, all of them under one hold of the lock, as `write_line` does
@@ -29,6 +29,8 @@ void set_device_event_sink(DeviceEventSink sink);
 // Copies the event's kind and data to the sink when the line is a `device.` event and a sink exists.
 void forward_device_event(const json::Value& value);
 
+// For tests: every line fails to build, as when memory runs out (false: they build again).
+void fail_line_builds_for_tests(bool fail);
 // For tests: writes go to `fd` instead of standard output, and a failed write calls `on_broken`
 // instead of ending the process. Restores the defaults when given -1.
 void redirect_output_for_tests(int fd, std::function<void()> on_broken = {});
