@@ -1,8 +1,14 @@
 #pragma once
 // Where committed events wait between the hold of the store that settled them and their
 // deliverer. A deliverer writes to the app, which may be slow to read: it runs only once the store
-// is let go, so no job waits for the app to get the store. Batches leave in the order they were handed over, which,
-// handed over under the store's mutex, is their sequence order.
+// is let go, so no job waits for the app to get the store. Batches leave in the order they were
+// handed over, which, handed over under the store's mutex, is their sequence order.
+//
+// The lines that go through it are the events a job publishes on its `EventFeed`. A few lines a
+// job returns as its result are written by their caller once the job has ended, not handed over:
+// a run's `run.finished` (the run driver writes it after taking the run out of the registry) and
+// the submission changes of a start or a submit (`submission_start.cpp`, `submission_methods.cpp`).
+// Those leave after their own job's batch, but a later job's batch may go out before them.
 
 #include <condition_variable>
 #include <cstdint>
