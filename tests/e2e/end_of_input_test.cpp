@@ -78,8 +78,7 @@ TEST(EndOfInput, ABrowserCallInFlightDoesNotHoldTheExit) {
   // The app, started again a second after it quit, opens the same folder.
   std::this_thread::sleep_until(closed + 1s);
   RuntimeProcess next({}, {}, KOVRA_INSTALLED_RUNTIME);
-  ASSERT_TRUE(next.send(request("init", "runtime.init", init_params(data.path()))));
-  auto reply = next.read_reply();
+  const auto reply = initialise(next, data.path());
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->as_object().contains("result")) << json::to_string(*reply);
   next.close_input();

@@ -59,20 +59,37 @@ std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
   return fields;
 }
 
+// Each process of the machine with its parent and state, as /proc lists them now.
+struct ProcessRow {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  std::string state;
+};
+std::vector<ProcessRow> process_table() {
+  std::vector<ProcessRow> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
+  while (const dirent* entry = ::readdir(proc.get())) {
+    ProcessRow row;
+    const std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), row.pid).ec != std::errc() || row.pid <= 0) continue;
+    auto fields = stat_fields(row.pid);
+    if (!fields || fields->size() < 2) continue;
+    row.state = (*fields)[0];
+    std::from_chars((*fields)[1].data(), (*fields)[1].data() + (*fields)[1].size(), row.parent);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 // The children of `parent` whose command line holds `marker`.
 std::vector<pid_t> children_of(pid_t parent, std::string_view marker) {
   std::vector<pid_t> out;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
-  while (const dirent* entry = ::readdir(proc.get())) {
-    pid_t pid = 0;
-    const std::string_view name(entry->d_name);
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
-    auto fields = stat_fields(pid);
-    if (!fields || fields->size() < 2 || (*fields)[1] != std::to_string(parent)) continue;
-    std::ifstream cmdline("/proc/" + std::string(name) + "/cmdline");
+  for (const auto& row : process_table()) {
+    if (row.parent != parent) continue;
+    std::ifstream cmdline("/proc/" + std::to_string(row.pid) + "/cmdline");
     std::string words((std::istreambuf_iterator<char>(cmdline)), {});
     for (auto& c : words) c = c == '\0' ? ' ' : c;
-    if (words.find(marker) != std::string::npos) out.push_back(pid);
+    if (words.find(marker) != std::string::npos) out.push_back(row.pid);
   }
   return out;
 }
@@ -217,8 +234,7 @@ TEST(InstalledShell, AHostCommandEndsWithItsKilledWorkerAndTheRecordSettles) {
   if (!gone) ::kill(sleeping, SIGKILL);
 
   RuntimeProcess next({}, {}, KOVRA_INSTALLED_RUNTIME);
-  ASSERT_TRUE(next.send(request("init", "runtime.init", init_params(data.path()))));
-  auto reply = next.read_reply();
+  const auto reply = initialise(next, data.path());
   ASSERT_TRUE(reply);
   ASSERT_TRUE(reply->as_object().contains("result")) << json::to_string(*reply);
   ASSERT_TRUE(next.send(request("list", "process.list")));
@@ -321,8 +337,7 @@ TEST(InstalledShell, NothingOfAHostCommandOutlivesItsEnd) {
       // The next start confirms the command gone: it lists it as interrupted, and nothing stays
       // quarantined.
       RuntimeProcess next({}, {}, KOVRA_INSTALLED_RUNTIME);
-      ASSERT_TRUE(next.send(request("init", "runtime.init", init_params(data.path()))));
-      auto reply = next.read_reply();
+      const auto reply = initialise(next, data.path());
       ASSERT_TRUE(reply && reply->as_object().contains("result"));
       ASSERT_TRUE(next.send(request("list", "process.list")));
       auto listed = next.read_reply();
@@ -343,30 +358,18 @@ TEST(InstalledShell, NothingOfAHostCommandOutlivesItsEnd) {
 
 // The processes in state Z anywhere below `root`.
 int zombies_below(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> table;  // pid, parent
-  std::vector<pid_t> dead;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
-  while (const dirent* entry = ::readdir(proc.get())) {
-    pid_t pid = 0;
-    const std::string_view name(entry->d_name);
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
-    auto fields = stat_fields(pid);
-    if (!fields || fields->size() < 2) continue;
-    pid_t parent = 0;
-    std::from_chars((*fields)[1].data(), (*fields)[1].data() + (*fields)[1].size(), parent);
-    table.emplace_back(pid, parent);
-    if ((*fields)[0] == "Z") dead.push_back(pid);
-  }
+  const auto table = process_table();
   const auto below = [&](pid_t pid) {
     for (int depth = 0; depth < 64 && pid > 1; ++depth) {
-      const auto found = std::find_if(table.begin(), table.end(), [pid](const auto& row) { return row.first == pid; });
+      const auto found = std::find_if(table.begin(), table.end(), [pid](const auto& row) { return row.pid == pid; });
       if (found == table.end()) return false;
-      pid = found->second;
+      pid = found->parent;
       if (pid == root) return true;
     }
     return false;
   };
-  return static_cast<int>(std::count_if(dead.begin(), dead.end(), below));
+  return static_cast<int>(
+      std::count_if(table.begin(), table.end(), [&](const auto& row) { return row.state == "Z" && below(row.pid); }));
 }
 
 // A long command of the account's own shell that leaves orphans as it goes, as a dev server or a

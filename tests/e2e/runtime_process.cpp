@@ -219,6 +219,11 @@ json::Object init_params(const std::filesystem::path& data_dir, std::string key)
   return params;
 }
 
+std::optional<json::Value> initialise(RuntimeProcess& program, const std::filesystem::path& data_dir) {
+  if (!program.send(request("init", "runtime.init", init_params(data_dir)))) return std::nullopt;
+  return program.read_reply();
+}
+
 json::Object request(std::string_view id, std::string_view method, json::Value params) {
   json::Object line;
   line["id"] = id;

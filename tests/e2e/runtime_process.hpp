@@ -81,5 +81,8 @@ class RuntimeProcess {
 // The params of a `runtime.init` for `data_dir` with `key` (64 hex digits by default).
 json::Object init_params(const std::filesystem::path& data_dir, std::string key = std::string(64, 'a'));
 json::Object request(std::string_view id, std::string_view method, json::Value params = json::Object{});
+// Sends `runtime.init` on `data_dir` and answers its reply (a result or an error); none when the
+// program did not answer.
+std::optional<json::Value> initialise(RuntimeProcess& program, const std::filesystem::path& data_dir);
 
 }  // namespace kovra::e2e

@@ -447,8 +447,7 @@ TEST(RuntimeProgram, ARefusedRequestsRecordsCutItsIdAndMethod) {
   TempDir dir;
   const auto data = dir.path() / "data";
   RuntimeProcess program;
-  ASSERT_TRUE(program.send(request("i", "runtime.init", init_params(data))));
-  auto init = program.read_reply();
+  const auto init = initialise(program, data);
   ASSERT_TRUE(init && init->as_object().contains("result"));
   const std::string id(100000, 'q');
   const std::string method(5000, 'm');

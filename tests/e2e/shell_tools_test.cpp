@@ -460,8 +460,7 @@ TEST_F(ShellWire, NoCommandOutlivesAKilledRuntime) {
   // The next runtime finds the record still running, withdraws its lease, confirms the worker
   // gone and keeps nothing quarantined.
   RuntimeProcess next;
-  ASSERT_TRUE(next.send(request("init", "runtime.init", init_params(data.path()))));
-  auto reply = next.read_reply();
+  const auto reply = initialise(next, data.path());
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->as_object().contains("result")) << json::to_string(*reply);
   next.close_input();
