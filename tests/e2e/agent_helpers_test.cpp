@@ -25,14 +25,6 @@ constexpr std::string_view kResumePrompt =
 
 bool has(const std::string& body, std::string_view text) { return body.find(text) != std::string::npos; }
 
-FakeReply answer(const std::string& id, std::string_view text) {
-  return FakeReply::events(answer_frames(id, {std::string(text)}));
-}
-
-FakeReply calling(const std::string& call_id, std::string_view tool, json::Value args) {
-  return FakeReply::events(call_frames("resp_" + call_id, {{call_id, std::string(tool), std::move(args)}}));
-}
-
 // Whether a request is the parent's: only the parent's conversation holds its prompt.
 bool from_parent(const std::string& body) { return has(body, kParent) && !has(body, "conversation_title"); }
 
@@ -40,33 +32,33 @@ bool from_parent(const std::string& body) { return has(body, kParent) && !has(bo
 // has read the second report. The helper answers each task at once.
 FakeReply scripted(const RecordedRequest& request) {
   const std::string& body = request.body;
-  if (has(body, "conversation_title")) return answer("resp_title", R"({\"title\":\"Zebras\"})");
+  if (has(body, "conversation_title")) return answer_reply("resp_title", R"({\"title\":\"Zebras\"})");
   if (from_parent(body)) {
-    if (has(body, kSecondDone)) return answer("resp_parent_end", "Both reports read.");
+    if (has(body, kSecondDone)) return answer_reply("resp_parent_end", "Both reports read.");
     if (has(body, kFirstDone) && !call_output(body, "call_more")) {
-      return calling("call_more", "agent_message", json::Object{{"to", "w1"}, {"text", kMore}});
+      return call_reply("call_more", "agent_message", json::Object{{"to", "w1"}, {"text", kMore}});
     }
     if (!call_output(body, "call_w1")) {
-      return calling("call_w1", "agent_spawn", json::Object{{"name", "w1"}, {"task", kTask}});
+      return call_reply("call_w1", "agent_spawn", json::Object{{"name", "w1"}, {"task", kTask}});
     }
-    return answer("resp_parent_wait", "Waiting for w1.");
+    return answer_reply("resp_parent_wait", "Waiting for w1.");
   }
-  if (has(body, kMore)) return answer("resp_w1_second", kSecondDone);
-  return answer("resp_w1_first", kFirstDone);
+  if (has(body, kMore)) return answer_reply("resp_w1_second", kSecondDone);
+  return answer_reply("resp_w1_first", kFirstDone);
 }
 
 // The parent spawns w1 and ends its turn; w1's first answer stalls after its first piece, and a
 // request of w1 that carries the resume prompt answers at once.
 FakeReply scripted_stall(const RecordedRequest& request) {
   const std::string& body = request.body;
-  if (has(body, "conversation_title")) return answer("resp_title", R"({\"title\":\"Zebras\"})");
+  if (has(body, "conversation_title")) return answer_reply("resp_title", R"({\"title\":\"Zebras\"})");
   if (from_parent(body)) {
     if (!call_output(body, "call_w1")) {
-      return calling("call_w1", "agent_spawn", json::Object{{"name", "w1"}, {"task", kTask}});
+      return call_reply("call_w1", "agent_spawn", json::Object{{"name", "w1"}, {"task", kTask}});
     }
-    return answer("resp_parent", "Noted.");
+    return answer_reply("resp_parent", "Noted.");
   }
-  if (has(body, kResumePrompt)) return answer("resp_w1_resumed", kFirstDone);
+  if (has(body, kResumePrompt)) return answer_reply("resp_w1_resumed", kFirstDone);
   const auto frames = answer_frames("resp_w1_stall", {"Counting "});
   auto reply = FakeReply::events({frames[0], frames[1]});
   reply.ending = FakeReply::Ending::stall;

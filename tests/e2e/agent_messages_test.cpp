@@ -22,35 +22,29 @@ constexpr std::string_view kFollow = "FOLLOW-NOTE and sign it";
 
 bool has(const std::string& body, std::string_view text) { return body.find(text) != std::string::npos; }
 
-FakeReply calling(const std::string& call_id, std::string_view tool, json::Value args) {
-  return FakeReply::events(call_frames("resp_" + call_id, {{call_id, std::string(tool), std::move(args)}}));
-}
-
-FakeReply answer(const std::string& id, const std::string& text) { return FakeReply::events(answer_frames(id, {text})); }
-
 // The parent starts the pal and the sleeper and steers the running pal; later it sends the idle pal
 // a follow-up. The pal's first answer is held until the test lets it go; the sleeper never ends.
 FakeReply scripted(const RecordedRequest& request) {
   const std::string& body = request.body;
-  if (has(body, "conversation_title")) return answer("resp_title", R"({\"title\":\"Coordination\"})");
+  if (has(body, "conversation_title")) return answer_reply("resp_title", R"({\"title\":\"Coordination\"})");
   if (has(body, kParent)) {
     if (has(body, kLater) && !call_output(body, "call_follow")) {
-      return calling("call_follow", "agent_message",
+      return call_reply("call_follow", "agent_message",
                      json::Object{{"to", "pal"}, {"text", kFollow}, {"mode", "follow_up"}});
     }
     if (!call_output(body, "call_pal")) {
-      return calling("call_pal", "agent_spawn",
+      return call_reply("call_pal", "agent_spawn",
                      json::Object{{"name", "pal"}, {"task", std::string(kPalMark) + " draft the notes"},
                                   {"kind", "conversation"}});
     }
     if (!call_output(body, "call_sleeper")) {
-      return calling("call_sleeper", "agent_spawn",
+      return call_reply("call_sleeper", "agent_spawn",
                      json::Object{{"name", "sleeper"}, {"task", std::string(kSleeperMark) + " wait"}, {"kind", "helper"}});
     }
     if (!call_output(body, "call_steer")) {
-      return calling("call_steer", "agent_message", json::Object{{"to", "pal"}, {"text", kSteer}, {"mode", "steer"}});
+      return call_reply("call_steer", "agent_message", json::Object{{"to", "pal"}, {"text", kSteer}, {"mode", "steer"}});
     }
-    return answer("resp_parent", "Coordinated.");
+    return answer_reply("resp_parent", "Coordinated.");
   }
   if (has(body, kSleeperMark)) {
     const auto frames = answer_frames("resp_sleep", {"Zzz "});
@@ -59,9 +53,9 @@ FakeReply scripted(const RecordedRequest& request) {
     return reply;
   }
   if (has(body, kPalMark)) {
-    if (has(body, kFollow)) return answer("resp_pal3", "Signed.");
-    if (has(body, kSteer)) return answer("resp_pal2", "Changelog checked.");
-    auto reply = answer("resp_pal1", "Drafted.");
+    if (has(body, kFollow)) return answer_reply("resp_pal3", "Signed.");
+    if (has(body, kSteer)) return answer_reply("resp_pal2", "Changelog checked.");
+    auto reply = answer_reply("resp_pal1", "Drafted.");
     reply.body.back().held = true;
     return reply;
   }

@@ -30,14 +30,6 @@ constexpr std::string_view kResumePrompt =
 
 bool has(const std::string& body, std::string_view text) { return body.find(text) != std::string::npos; }
 
-FakeReply answer(const std::string& id, std::string_view text) {
-  return FakeReply::events(answer_frames(id, {std::string(text)}));
-}
-
-FakeReply calling(const std::string& call_id, std::string_view tool, json::Value args) {
-  return FakeReply::events(call_frames("resp_" + call_id, {{call_id, std::string(tool), std::move(args)}}));
-}
-
 FakeReply stalling(const std::string& id) {
   const auto frames = answer_frames(id, {"Working "});
   auto reply = FakeReply::events({frames[0], frames[1]});
@@ -46,25 +38,25 @@ FakeReply stalling(const std::string& id) {
 }
 
 FakeReply spawning(const std::string& call_id, std::string_view name, std::string_view task) {
-  return calling(call_id, "agent_spawn", json::Object{{"name", name}, {"task", task}});
+  return call_reply(call_id, "agent_spawn", json::Object{{"name", name}, {"task", task}});
 }
 
 // The parent starts three helpers, then sends the counter more work once it has its first report.
 // The counter answers at once, the sleeper never does, the surveyor stalls until it is resumed.
 FakeReply scripted(const RecordedRequest& request) {
   const std::string& body = request.body;
-  if (has(body, "conversation_title")) return answer("resp_title", R"({\"title\":\"Inventory\"})");
+  if (has(body, "conversation_title")) return answer_reply("resp_title", R"({\"title\":\"Inventory\"})");
   if (has(body, kParent)) {
     if (!call_output(body, "call_counter")) return spawning("call_counter", "counter", kCounterTask);
     if (!call_output(body, "call_sleeper")) return spawning("call_sleeper", "sleeper", kSleeperTask);
     if (!call_output(body, "call_survey")) return spawning("call_survey", "surveyor", kSurveyTask);
     if (has(body, kFirstDone) && !call_output(body, "call_more")) {
-      return calling("call_more", "agent_message", json::Object{{"to", "counter"}, {"text", kMore}});
+      return call_reply("call_more", "agent_message", json::Object{{"to", "counter"}, {"text", kMore}});
     }
-    return answer("resp_parent", "Noted.");
+    return answer_reply("resp_parent", "Noted.");
   }
-  if (has(body, kCounterTask)) return answer("resp_counter", has(body, kMore) ? kSecondDone : kFirstDone);
-  if (has(body, kSurveyTask) && has(body, kResumePrompt)) return answer("resp_survey", "Aisles walked.");
+  if (has(body, kCounterTask)) return answer_reply("resp_counter", has(body, kMore) ? kSecondDone : kFirstDone);
+  if (has(body, kSurveyTask) && has(body, kResumePrompt)) return answer_reply("resp_survey", "Aisles walked.");
   return stalling("resp_stall");
 }
 

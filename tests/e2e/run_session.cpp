@@ -77,6 +77,15 @@ std::vector<std::string> answer_frames(const std::string& response_id, const std
   return frames;
 }
 
+kovra::testing::FakeReply answer_reply(const std::string& response_id, std::string_view text) {
+  return kovra::testing::FakeReply::events(answer_frames(response_id, {std::string(text)}));
+}
+
+kovra::testing::FakeReply call_reply(const std::string& call_id, std::string_view tool, json::Value arguments) {
+  return kovra::testing::FakeReply::events(
+      call_frames("resp_" + call_id, {{call_id, std::string(tool), std::move(arguments)}}));
+}
+
 std::vector<std::string> call_frames(const std::string& response_id, const std::vector<ModelCall>& calls) {
   json::Array output;
   for (const auto& call : calls) {
