@@ -616,6 +616,48 @@ TEST_F(RemoteDeviceFramesE2E, AnUnconfirmedCancelHoldsTheShellOnlyUntilItsComman
   EXPECT_EQ(file_text(workspace_ / "own.txt"), "own\n");
 }
 
+// A cancelled command that runs on keeps what its call held while any process of it runs: the
+// cloud run's next command waits for its end, and comes in as soon as that end is known, not when
+// the cancelled call stopped waiting for its answer.
+TEST_F(RemoteDeviceFramesE2E, ACancelledCommandHoldsTheShellUntilItsProcessesEnd) {
+  if (!sandbox_or_skip()) GTEST_SKIP() << "bubblewrap cannot run here";
+  connect(json::Array{"device_tools_v1", "device_receipt_v1"});
+  const std::string sleeper = own_sleep(5);
+  const auto unconfirmed =
+      cancel_unconfirmed(device_calls::invocation_id(41), sleeper + "; echo z >> l3.txt", sleeper);
+  ASSERT_FALSE(unconfirmed.is_null());
+
+  // When the test first saw no process of the command, and the last call refused since.
+  std::optional<Clock::time_point> ended;
+  std::optional<Clock::time_point> refused_last;
+  json::Value admitted;
+  const auto until = Clock::now() + 60s;
+  while (Clock::now() < until) {
+    const auto asked = Clock::now();
+    if (!ended && !process_running(sleeper)) ended = asked;
+    const std::string id = device_calls::invocation_id(++calls_);
+    send_items("device_tools", "items", json::Array{exec_item(id, "cr1", "true")});
+    const auto receipt = wait_frames("device_tool_receipt", id);
+    ASSERT_TRUE(receipt);
+    const auto& answer = receipt->at("receipt");
+    if (answer.at("outcome") != json::Value("rejected")) {
+      ASSERT_FALSE(process_running(sleeper)) << json::to_string(answer);
+      admitted = answer;
+      break;
+    }
+    EXPECT_EQ(answer.at("data").at("code"), json::Value("resource_cleanup_pending")) << json::to_string(answer);
+    if (ended) refused_last = asked;
+    app_->desktop.pump_for(50ms);
+  }
+  EXPECT_EQ(admitted.at("outcome"), json::Value("succeeded")) << json::to_string(admitted);
+  EXPECT_EQ(file_text(workspace_ / "l3.txt"), "z\n");
+  if (ended && refused_last) {
+    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(*refused_last - *ended);
+    RecordProperty("refused_after_end_ms", static_cast<int>(late.count()));
+    EXPECT_LT(late, 500ms);
+  }
+}
+
 // The same cancel cut short by a kill while its command still runs: the next start ends the
 // command, finds nothing of it left and gives its hold back before the first lent call.
 TEST_F(RemoteDeviceFramesE2E, AnUnconfirmedCancelCutByAKillIsGivenBackAtTheNextStart) {
