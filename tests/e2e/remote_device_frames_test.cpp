@@ -658,6 +658,54 @@ TEST_F(RemoteDeviceFramesE2E, ACancelledCommandHoldsTheShellUntilItsProcessesEnd
   }
 }
 
+// A new cloud run's call and that run's release sent back to back, at several gaps: whichever of
+// the two the device takes up first, the release wins. The run never stays the device's owner,
+// and the next cloud run's call is admitted.
+TEST_F(RemoteDeviceFramesE2E, ACallAndItsRunsReleaseBackToBackLeaveNoOwner) {
+  connect(json::Array{"device_tools_v1", "device_receipt_v1"});
+  lend("full_access");
+  const json::Object note{{"path", (workspace_ / "note.txt").string()}};
+  // The owner once it settles: none, unless it stays for 5 s.
+  const auto settled_owner = [&] {
+    json::Value owner;
+    for (int i = 0; i < 50; ++i) {
+      const auto status = app_->desktop.call("device.tools.status", json::Object{});
+      if (!status || !status->as_object().contains("result")) return json::Value("no status: " + outcome(status));
+      owner = status->at("result").at("owner");
+      if (owner.is_null()) break;
+      app_->desktop.pump_for(100ms);
+    }
+    return owner;
+  };
+  int runs = 0;
+  for (const auto gap : {0ms, 2ms, 10ms, 50ms}) {
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(std::to_string(gap.count()) + " ms apart, try " + std::to_string(i));
+      const std::string run = "cr-released-" + std::to_string(++runs);
+      const std::string id = device_calls::invocation_id(++calls_);
+      send_items("device_tools", "items", json::Array{item(id, run, tools_.at("read"), note)});
+      if (gap > 0ms) std::this_thread::sleep_for(gap);
+      send_items("device_release", "owners", json::Array{run});
+      // Answered by its receipt, or by a fault when the release cancelled it.
+      const auto until = Clock::now() + 30s;
+      while (frames("device_tool_receipt", id).empty() && frames("device_tool_transport_fault", id).empty()) {
+        ASSERT_LT(Clock::now(), until) << "the call was never answered";
+        app_->desktop.pump_for(20ms);
+      }
+      ASSERT_EQ(settled_owner(), json::Value(nullptr));
+
+      const std::string next_run = "cr-next-" + std::to_string(runs);
+      const std::string next = device_calls::invocation_id(++calls_);
+      send_items("device_tools", "items", json::Array{item(next, next_run, tools_.at("read"), note)});
+      const auto receipt = wait_frames("device_tool_receipt", next);
+      ASSERT_TRUE(receipt) << "no receipt; faults: " << frames("device_tool_transport_fault", next).size();
+      EXPECT_EQ(receipt->at("receipt").at("outcome"), json::Value("succeeded")) << json::to_string(*receipt);
+      send_items("device_release", "owners", json::Array{next_run});
+      ASSERT_EQ(settled_owner(), json::Value(nullptr));
+    }
+  }
+}
+
 // The same cancel cut short by a kill while its command still runs: the next start ends the
 // command, finds nothing of it left and gives its hold back before the first lent call.
 TEST_F(RemoteDeviceFramesE2E, AnUnconfirmedCancelCutByAKillIsGivenBackAtTheNextStart) {
