@@ -3,8 +3,9 @@
 // relay refuses it), a lent workspace file read through a `device_tools` item, a cancel, a
 // review-gated shell command approved (and not, with a wrong fingerprint) under bubblewrap, the
 // release of the owner (and a malformed one), the device events the relay sees only when it asked
-// for them, the tools bound again under the new generation after a dropped socket, and a command
-// whose cancel went unconfirmed holding the shell only while something of it runs.
+// for them, the tools bound again under the new generation after a dropped socket, a command
+// whose cancel went unconfirmed holding the shell only while something of it runs, and a call and
+// its run's release sent back to back leaving no owner.
 
 #include <filesystem>
 #include <fstream>
