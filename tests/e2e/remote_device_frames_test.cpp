@@ -3,8 +3,9 @@
 // relay refuses it), a lent workspace file read through a `device_tools` item, a cancel, a
 // review-gated shell command approved (and not, with a wrong fingerprint) under bubblewrap, the
 // release of the owner (and a malformed one), the device events the relay sees only when it asked
-// for them, the tools bound again under the new generation after a dropped socket, and a command
-// whose cancel went unconfirmed holding the shell only while something of it runs.
+// for them, the tools bound again under the new generation after a dropped socket, a command
+// whose cancel went unconfirmed holding the shell only while something of it runs, and a call and
+// its run's release sent back to back leaving no owner.
 
 #include <filesystem>
 #include <fstream>
@@ -614,6 +615,96 @@ TEST_F(RemoteDeviceFramesE2E, AnUnconfirmedCancelHoldsTheShellOnlyUntilItsComman
   ASSERT_TRUE(finished) << app_->session.program().stderr_text();
   EXPECT_EQ(finished->at("event").at("data").at("outcome"), json::Value("succeeded")) << json::to_string(*finished);
   EXPECT_EQ(file_text(workspace_ / "own.txt"), "own\n");
+}
+
+// A cancelled command that runs on keeps what its call held while any process of it runs: the
+// cloud run's next command waits for its end, and comes in as soon as that end is known, not when
+// the cancelled call stopped waiting for its answer.
+TEST_F(RemoteDeviceFramesE2E, ACancelledCommandHoldsTheShellUntilItsProcessesEnd) {
+  if (!sandbox_or_skip()) GTEST_SKIP() << "bubblewrap cannot run here";
+  connect(json::Array{"device_tools_v1", "device_receipt_v1"});
+  const std::string sleeper = own_sleep(5);
+  const auto unconfirmed =
+      cancel_unconfirmed(device_calls::invocation_id(41), sleeper + "; echo z >> l3.txt", sleeper);
+  ASSERT_FALSE(unconfirmed.is_null());
+
+  // When the test first saw no process of the command, and the last call refused since.
+  std::optional<Clock::time_point> ended;
+  std::optional<Clock::time_point> refused_last;
+  json::Value admitted;
+  const auto until = Clock::now() + 60s;
+  while (Clock::now() < until) {
+    const auto asked = Clock::now();
+    if (!ended && !process_running(sleeper)) ended = asked;
+    const std::string id = device_calls::invocation_id(++calls_);
+    send_items("device_tools", "items", json::Array{exec_item(id, "cr1", "true")});
+    const auto receipt = wait_frames("device_tool_receipt", id);
+    ASSERT_TRUE(receipt);
+    const auto& answer = receipt->at("receipt");
+    if (answer.at("outcome") != json::Value("rejected")) {
+      ASSERT_FALSE(process_running(sleeper)) << json::to_string(answer);
+      admitted = answer;
+      break;
+    }
+    EXPECT_EQ(answer.at("data").at("code"), json::Value("resource_cleanup_pending")) << json::to_string(answer);
+    if (ended) refused_last = asked;
+    app_->desktop.pump_for(50ms);
+  }
+  EXPECT_EQ(admitted.at("outcome"), json::Value("succeeded")) << json::to_string(admitted);
+  EXPECT_EQ(file_text(workspace_ / "l3.txt"), "z\n");
+  if (ended && refused_last) {
+    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(*refused_last - *ended);
+    RecordProperty("refused_after_end_ms", static_cast<int>(late.count()));
+    EXPECT_LT(late, 500ms);
+  }
+}
+
+// A new cloud run's call and that run's release sent back to back, at several gaps: whichever of
+// the two the device takes up first, the release wins. The run never stays the device's owner,
+// and the next cloud run's call is admitted.
+TEST_F(RemoteDeviceFramesE2E, ACallAndItsRunsReleaseBackToBackLeaveNoOwner) {
+  connect(json::Array{"device_tools_v1", "device_receipt_v1"});
+  lend("full_access");
+  const json::Object note{{"path", (workspace_ / "note.txt").string()}};
+  // The owner once it settles: none, unless it stays for 5 s.
+  const auto settled_owner = [&] {
+    json::Value owner;
+    for (int i = 0; i < 50; ++i) {
+      const auto status = app_->desktop.call("device.tools.status", json::Object{});
+      if (!status || !status->as_object().contains("result")) return json::Value("no status: " + outcome(status));
+      owner = status->at("result").at("owner");
+      if (owner.is_null()) break;
+      app_->desktop.pump_for(100ms);
+    }
+    return owner;
+  };
+  int runs = 0;
+  for (const auto gap : {0ms, 2ms, 10ms, 50ms}) {
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(std::to_string(gap.count()) + " ms apart, try " + std::to_string(i));
+      const std::string run = "cr-released-" + std::to_string(++runs);
+      const std::string id = device_calls::invocation_id(++calls_);
+      send_items("device_tools", "items", json::Array{item(id, run, tools_.at("read"), note)});
+      if (gap > 0ms) std::this_thread::sleep_for(gap);
+      send_items("device_release", "owners", json::Array{run});
+      // Answered by its receipt, or by a fault when the release cancelled it.
+      const auto until = Clock::now() + 30s;
+      while (frames("device_tool_receipt", id).empty() && frames("device_tool_transport_fault", id).empty()) {
+        ASSERT_LT(Clock::now(), until) << "the call was never answered";
+        app_->desktop.pump_for(20ms);
+      }
+      ASSERT_EQ(settled_owner(), json::Value(nullptr));
+
+      const std::string next_run = "cr-next-" + std::to_string(runs);
+      const std::string next = device_calls::invocation_id(++calls_);
+      send_items("device_tools", "items", json::Array{item(next, next_run, tools_.at("read"), note)});
+      const auto receipt = wait_frames("device_tool_receipt", next);
+      ASSERT_TRUE(receipt) << "no receipt; faults: " << frames("device_tool_transport_fault", next).size();
+      EXPECT_EQ(receipt->at("receipt").at("outcome"), json::Value("succeeded")) << json::to_string(*receipt);
+      send_items("device_release", "owners", json::Array{next_run});
+      ASSERT_EQ(settled_owner(), json::Value(nullptr));
+    }
+  }
 }
 
 // The same cancel cut short by a kill while its command still runs: the next start ends the

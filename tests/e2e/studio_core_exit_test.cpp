@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,84 @@ TEST(StudioCoreExitE2E, AKilledCoreIsForgottenAndEveryLaterCallIsAnsweredByANewO
   EXPECT_EQ(wire.events_like("studio.core.changed", R"({"id":")" + id + R"(","running":true})"), 2u);
   EXPECT_EQ(wire.events_like("studio.core.changed", R"({"id":")" + id + R"(","running":false,"reason":"exited"})"), 1u);
   EXPECT_FALSE(processes_naming(running).empty());
+}
+
+// Signals every process of the install's core: the sandbox and the worker inside it.
+void kill_core(const std::string& running, int signal = SIGKILL) {
+  for (const int pid : processes_naming(running)) ::kill(pid, signal);
+}
+
+// A call that meets a core that has just died is answered by a new core, or as never run: the
+// runtime cannot yet know of the death, the bytes may sit unread in the dead core's pipe, the
+// catalog may be dropping it. Each delay is met several times, as the moment the runtime sees the
+// end varies.
+TEST(StudioCoreExitE2E, ACallMeetingACoreJustKilledIsAnsweredAsNotRun) {
+  TempDir data;
+  TempDir scratch;
+  StudioCoreWire wire(data.path(), {}, KOVRA_INSTALLED_RUNTIME);
+  ASSERT_TRUE(wire.initialised());
+  const auto installed = wire.call("studio.package.install", json::Object{{"path", pack_counter(scratch.path()).string()}});
+  ASSERT_TRUE(installed.as_object().contains("result")) << json::to_string(installed);
+  const std::string id(result_of(installed).at("studio").at("id").as_string());
+  const std::string running = (data.path() / "studios" / id).string();
+  // A claim of the core begins a new run of its restarts, so each kill below is its first.
+  const auto fresh_core = [&] {
+    wire.call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}});
+    const auto counted = wire.call("studio.core.invoke", count_call(id));
+    return status_of(counted) == "completed" && processes_naming(running).size() >= 2;
+  };
+  const auto started = [&] { return wire.events_like("studio.core.changed", R"({"id":")" + id + R"(","running":true})"); };
+
+  int not_run = 0;
+  for (int round = 0; round < 5; ++round) {
+    for (const int delay_ms : {0, 1, 2, 5}) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(delay_ms) + " ms");
+      ASSERT_TRUE(fresh_core());
+      const std::size_t starts = started();
+      kill_core(running);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      const auto met = wire.call("studio.core.invoke", count_call(id));
+      const std::string status = status_of(met);
+      if (status == "completed") {
+        // Only a core started after the kill can have answered.
+        EXPECT_EQ(started(), starts + 1) << json::to_string(met);
+      } else {
+        EXPECT_EQ(status, "failed") << json::to_string(met);
+        EXPECT_EQ(json::to_string(result_of(met)), R"({"status":"failed","isError":true,"executed":false,)"
+                                                   R"("code":"mcp_connection_closed"})");
+        ++not_run;
+      }
+      const auto next = wire.call("studio.core.invoke", count_call(id));
+      EXPECT_EQ(status_of(next), "completed") << json::to_string(next);
+    }
+  }
+  RecordProperty("calls_not_run", not_run);
+
+  // A call whose bytes a core never read before it died: the core stopped, the call handed over,
+  // then the core killed.
+  ASSERT_TRUE(fresh_core());
+  kill_core(running, SIGSTOP);
+  const std::string held = wire.send("studio.core.invoke", count_call(id));
+  std::this_thread::sleep_for(300ms);
+  kill_core(running);
+  const auto unread = wire.await_reply(held, 20s);
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(json::to_string(result_of(*unread)), R"({"status":"failed","isError":true,"executed":false,)"
+                                                 R"("code":"mcp_connection_closed"})");
+  const auto after = wire.call("studio.core.invoke", count_call(id));
+  EXPECT_EQ(status_of(after), "completed") << json::to_string(after);
+
+  // That core died young: killed again, it waits out its back-off, and the refusal says why.
+  ASSERT_GE(processes_naming(running).size(), 2u);
+  wire.forget_events();
+  kill_core(running);
+  ASSERT_TRUE(wire.await_event("studio.core.changed", 20s));
+  const auto refused = wire.call("studio.core.invoke", count_call(id));
+  const auto* error = refused.as_object().if_contains("error");
+  ASSERT_NE(error, nullptr) << json::to_string(refused);
+  const std::string message(error->at("message").as_string());
+  EXPECT_TRUE(message.starts_with("studio_core_unstable: ") && message.ends_with(".")) << message;
+  EXPECT_GT(message.size(), std::string_view("studio_core_unstable: ").size() + 20) << message;
 }
 
 }  // namespace core_exit

@@ -384,7 +384,10 @@ TEST_F(StudioCoreE2E, ACoreThatKeepsDyingAtStartWaitsBeforeItStartsAgain) {
   };
   EXPECT_TRUE(is_error(wire->call("studio.tools", id_params(id)), "mcp_connection_failed"));
   EXPECT_TRUE(is_error(wire->call("studio.tools", id_params(id)), "mcp_connection_failed"));
-  EXPECT_TRUE(is_error(wire->call("studio.tools", id_params(id)), "studio_core_unstable"));
+  const auto refused = wire->call("studio.tools", id_params(id));
+  ASSERT_TRUE(refused.as_object().contains("error")) << json::to_string(refused);
+  EXPECT_TRUE(refused.at("error").at("message").as_string().starts_with("studio_core_unstable: "))
+      << json::to_string(refused);
   EXPECT_EQ(started(), 2);
 
   fs::remove(marker);

@@ -14,6 +14,7 @@
 #include "kovra/base/async/clock.hpp"
 #include "kovra/base/async/notify.hpp"
 #include "kovra/base/async/runtime.hpp"
+#include "kovra/runtime/device_tools/device_tools_state.hpp"
 #include "kovra/runtime/device_tools/invocation_checks.hpp"
 #include "kovra/runtime/services/device_resources.hpp"
 
@@ -27,6 +28,36 @@ using agent_core::ports::PolicyDecision;
 using services::AdmissionKey;
 using services::DeviceResources;
 namespace fakes = agent_core::fakes;
+
+// ---- running invocations ----
+
+// A cancel that overtook its call on the way in (a release cancels its run's calls before it
+// looks at the owner) cancels the call as it registers, once; the oldest such cancels are
+// forgotten past their limit.
+TEST(DeviceInvocations, ACancelThatOvertakesItsCallCancelsItAsItRegisters) {
+  DeviceToolsState state;
+  const auto registered = [&](const std::string& id) {
+    async::CancellationToken token;
+    EXPECT_TRUE(register_invocation(state, id, RunningInvocation{"cr1", token}));
+    std::lock_guard guard(state.running_lock);
+    state.running.erase(id);
+    return token.is_cancelled();
+  };
+  cancel_invocation(state, "early");
+  EXPECT_TRUE(registered("early"));
+  EXPECT_FALSE(registered("early"));
+  EXPECT_FALSE(registered("other"));
+
+  async::CancellationToken running;
+  ASSERT_TRUE(register_invocation(state, "running", RunningInvocation{"cr1", running}));
+  EXPECT_FALSE(register_invocation(state, "running", RunningInvocation{"cr1", async::CancellationToken()}));
+  cancel_invocation(state, "running");
+  EXPECT_TRUE(running.is_cancelled());
+
+  for (std::size_t i = 0; i <= kEarlyCancels; ++i) cancel_invocation(state, "id-" + std::to_string(i));
+  EXPECT_FALSE(registered("id-0"));
+  EXPECT_TRUE(registered("id-" + std::to_string(kEarlyCancels)));
+}
 
 // ---- the resource table ----
 

@@ -165,9 +165,9 @@ class HandTransport final : public Transport {
  public:
   explicit HandTransport(std::shared_ptr<std::vector<json::Value>> sent) : sent_(std::move(sent)) {}
   void start(TransportCallbacks callbacks) override { *callbacks_ = std::move(callbacks); }
-  Result<void> send(const json::Value& message) override {
+  Result<SendMark> send(const json::Value& message) override {
     sent_->push_back(message);
-    return ok();
+    return SendMark{0};
   }
   void close() override {}
   std::shared_ptr<TransportCallbacks> callbacks_ = std::make_shared<TransportCallbacks>();

@@ -1,5 +1,6 @@
 // The stdio transport against a real child process: an owner may drop the transport from inside
-// its own message callback, on the reader thread, while the server is still writing.
+// its own message callback, on the reader thread, while the server is still writing; and once a
+// server has ended, what it read of the messages sent is known.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "kovra/tools_mcp/transport.hpp"
 
@@ -42,6 +46,39 @@ TEST(StdioTransport, DroppedFromItsOwnMessageCallbackWhileTheServerWrites) {
       transport->start(std::move(callbacks));
     }
     ASSERT_EQ(dropped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+}
+
+// Two messages sent while the server runs its script; after its end, whether it read nothing from
+// each one on.
+TEST(StdioTransport, TellsWhatAnEndedServerNeverRead) {
+  struct Case {
+    const char* script;
+    bool first_unread;
+    bool second_unread;
+  };
+  const std::vector<Case> cases = {
+      {"sleep 0.3", true, true},
+      {"read line; sleep 0.3", false, true},
+      {"read line; read line; sleep 0.3", false, false},
+      // A process outside the server's group still holds its input: nothing can be told.
+      {"exec 3<&0; setsid sleep 2 <&3 >/dev/null & sleep 0.3", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    NativeProcessLauncher launcher;
+    auto launched = launcher.launch(PreparedCommand{"/bin/sh", {"-c", c.script}, "/", {{"PATH", "/usr/bin:/bin"}}});
+    ASSERT_TRUE(launched) << launched.error().message;
+    auto transport = std::move(*launched);
+    std::promise<void> ended;
+    transport->start(TransportCallbacks{[](json::Value) {}, [&ended] { ended.set_value(); }});
+    const auto first = transport->send(json::Object{{"n", 1}});
+    const auto second = transport->send(json::Object{{"n", 2}});
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(transport->unread_since(*first));
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(transport->unread_since(*first), c.first_unread);
+    EXPECT_EQ(transport->unread_since(*second), c.second_unread);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/base/async/runtime.hpp"
@@ -134,6 +135,26 @@ TEST_F(ProcessTable, StartAnswersRunningAndAStopIsConfirmed) {
   EXPECT_TRUE(fs::is_empty(base / "leases"));
   // Stopping an ended process succeeds at once.
   EXPECT_TRUE(runtime.block_on(processes.stop(id, std::nullopt)));
+}
+
+// A wait for a process's end lasts while it runs, and answers its record once the end is stored,
+// confirmed or not.
+TEST_F(ProcessTable, AnEndIsAwaitedUntilItIsStored) {
+  EXPECT_FALSE(runtime.block_on(table("worker").ended("no-such-process")));
+  for (const std::string worker : {"worker", "stubborn"}) {
+    SCOPED_TRACE(worker);
+    auto processes = table(worker);
+    const std::string id(start_one(processes, "sleep").at("id").as_string());
+    auto waiting = async::spawn(runtime.executor(), processes.ended(id));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(waiting.finished());
+    (void)runtime.block_on(processes.stop(id, std::nullopt));
+    auto joined = waiting.join_blocking(std::chrono::seconds(30));
+    ASSERT_TRUE(joined && joined->ok() && joined->value());
+    const std::string status(joined->value()->at("status").as_string());
+    EXPECT_EQ(status, worker == "worker" ? "cancelled" : "cleanup_unconfirmed");
+    EXPECT_EQ(store->status_of(id), status);
+  }
 }
 
 TEST_F(ProcessTable, ConcurrentStartsStayWithinSixteen) {

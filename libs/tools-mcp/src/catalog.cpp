@@ -24,8 +24,9 @@ CatalogTool public_copy(const CatalogTool& tool) {
 Catalog::Catalog() : launcher_(std::make_shared<NativeProcessLauncher>()) {}
 
 void Catalog::close_binding(ServerBinding& binding) {
-  binding.cancel.cancel();
+  // The session first: a call that finds the binding stale then finds its connection ended too.
   if (binding.session) binding.session->cancel();
+  binding.cancel.cancel();
 }
 
 void Catalog::reset() {

@@ -140,7 +140,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     callbacks_ = std::move(callbacks);
   }
 
-  Result<void> send(const json::Value& message) override {
+  Result<SendMark> send(const json::Value& message) override {
     if (closed_.load()) return not_sent("connection closed");
     const auto* object = message.if_object();
     std::optional<json::Value> id;
@@ -153,7 +153,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     }
     std::string body = json::to_string(message);
     run([this, body = std::move(body), id = std::move(id), method] { post(body, id, method); });
-    return ok();
+    return SendMark{0};
   }
 
   void close() override { closed_.store(true); }

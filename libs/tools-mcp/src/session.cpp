@@ -173,6 +173,16 @@ void Session::on_ended() {
     }
     slot->ready.set();
   }
+  ended_.set();
+}
+
+async::Task<void> Session::await_end(std::chrono::milliseconds limit) {
+  auto self = shared_from_this();
+  async::detail::SleepSource elapsed(*clock_, async::after(clock_->now(), limit));
+  async::detail::Wait wait;
+  wait.arm(ended_);
+  wait.arm(elapsed);
+  co_await wait.fired();
 }
 
 void Session::cancel() {
@@ -223,12 +233,16 @@ Result<RequestHandle> Session::send_request(std::string method, std::optional<js
     (*params)["_meta"] = std::move(meta);
   }
   if (params) request["params"] = std::move(*params);
-  if (auto sent = transport_->send(request); !sent) {
+  auto sent = transport_->send(request);
+  if (!sent) {
     take_slot(handle.id);
     return std::move(sent).error();
   }
+  slot->sent_at = *sent;
   if (closed_.load()) {
     take_slot(handle.id);
+    // The end came during the send: a server that read none of it never saw the request.
+    if (transport_->unread_since(*sent)) return not_sent("connection closed");
     return Error::coded("mcp_closed", "connection closed");
   }
   return handle;
@@ -276,7 +290,10 @@ async::Task<Response> Session::await_response(RequestHandle handle, std::chrono:
     out.kind = Response::Kind::timeout;
     co_return out;
   }
-  if (!message) co_return out;
+  if (!message) {
+    out.unread = transport_->unread_since(slot->sent_at);
+    co_return out;
+  }
   auto& object = message->as_object();
   if (const auto* error = object.if_contains("error"); error != nullptr) {
     out.kind = Response::Kind::rpc_error;
@@ -308,7 +325,8 @@ Result<void> Session::notify(std::string method, json::Object params) {
   message["jsonrpc"] = "2.0";
   message["method"] = method;
   if (!params.empty()) message["params"] = std::move(params);
-  return transport_->send(message);
+  KOVRA_TRY_VOID(transport_->send(message));
+  return ok();
 }
 
 async::Task<Result<void>> Session::handshake(async::CancellationToken token) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
@@ -51,6 +52,26 @@ std::optional<std::string> resolve_program(const PreparedCommand& command) {
   return found->string();
 }
 
+// How long an ended connection waits for the last process holding the server's input to go, so
+// that what it read is known: a sandbox's processes end a moment after the one the runtime started.
+constexpr int kReadersGoneMs = 250;
+
+// How many of the `sent` bytes written to the pipe `to_child` its readers took, once none is left;
+// none when one still holds it after the wait. The kernel keeps what nobody read in the pipe.
+std::optional<std::uint64_t> bytes_taken(int to_child, std::uint64_t sent) {
+  pollfd out{to_child, 0, 0};
+  // Asking for no event still reports the pipe's error, which says its last reader is gone.
+  while (::poll(&out, 1, kReadersGoneMs) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if ((out.revents & POLLERR) == 0) return std::nullopt;
+  int unread = 0;
+  if (::ioctl(to_child, FIONREAD, &unread) != 0 || unread < 0 || static_cast<std::uint64_t>(unread) > sent) {
+    return std::nullopt;
+  }
+  return sent - static_cast<std::uint64_t>(unread);
+}
+
 // The child's pipes and process, shared by the transport and its reader thread. An owner may drop
 // the transport from inside a message callback, on the reader thread itself; the thread then
 // finishes over this block, which outlives the transport until the thread ends.
@@ -64,26 +85,46 @@ struct ChildPipes {
   ChildPipes(const ChildPipes&) = delete;
   ChildPipes& operator=(const ChildPipes&) = delete;
 
+  // Ends the connection once. A caller that comes while another ends it waits for it, so each
+  // returns with what the server read settled.
   void close() {
-    if (closed.exchange(true)) return;
-    {
-      std::lock_guard guard(write_lock);
-      ::close(to_child);
-    }
-    ::kill(-pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto w = ::write(wake, &one, sizeof one);
+    std::call_once(ending, [this] { end(); });
+  }
+
+  // Whether the server read nothing from `mark` on; known once it is gone.
+  bool unread_since(std::uint64_t mark) {
+    std::lock_guard guard(write_lock);
+    return taken && *taken <= mark;
   }
 
   pid_t pid;
   int to_child;
   int from_child;
   int wake;
+  // Held by a send for its whole write, and by the end while it counts what the server read.
   std::mutex write_lock;
+  std::uint64_t sent = 0;
+  std::optional<std::uint64_t> taken;
   std::atomic<bool> closed{false};
+
+ private:
+  void end() {
+    closed.store(true);
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    {
+      // A send blocked on a full pipe fails as soon as its readers are gone.
+      std::lock_guard guard(write_lock);
+      taken = bytes_taken(to_child, sent);
+      ::close(to_child);
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(wake, &one, sizeof one);
+  }
+
+  std::once_flag ending;
 };
 
 void deliver(const TransportCallbacks& callbacks, std::string_view line) {
@@ -146,12 +187,13 @@ class StdioTransport final : public Transport {
     reader_ = std::thread([pipes = pipes_, callbacks = std::move(callbacks)] { read_loop(*pipes, callbacks); });
   }
 
-  Result<void> send(const json::Value& message) override {
+  Result<SendMark> send(const json::Value& message) override {
     std::string line = json::to_string(message);
     line.push_back('\n');
     std::lock_guard guard(pipes_->write_lock);
     if (pipes_->closed.load()) return not_sent("connection closed");
     const int to_child = pipes_->to_child;
+    const SendMark mark = pipes_->sent;
     std::size_t done = 0;
     // Once part of the line is in the pipe the server may read it: only a failure before the first
     // byte is a message that never left.
@@ -162,6 +204,7 @@ class StdioTransport final : public Transport {
       const ssize_t n = ::write(to_child, line.data() + done, line.size() - done);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
+        pipes_->sent += static_cast<std::uint64_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -172,8 +215,10 @@ class StdioTransport final : public Transport {
       }
       return failed("connection closed");
     }
-    return ok();
+    return mark;
   }
+
+  bool unread_since(SendMark mark) const override { return pipes_->unread_since(mark); }
 
   void close() override { pipes_->close(); }
 

@@ -58,6 +58,7 @@ json::Value map_response(const Response& response) {
     }
     case Response::Kind::timeout: return uncertain(code::kRequestTimeout);
     case Response::Kind::closed:
+      return response.unread ? not_executed(code::kConnectionClosed) : uncertain(code::kOutcomeUnknown);
     case Response::Kind::cancelled: return uncertain(code::kOutcomeUnknown);
   }
   return uncertain(code::kOutcomeUnknown);
@@ -86,7 +87,11 @@ async::Task<Result<json::Value>> call_tool(Target target, json::Value arguments,
   for (const auto& member : meta) {
     if (reserved_meta(member.key())) co_return preflight_refusal(code::kMetaReserved);
   }
-  KOVRA_CO_TRY_VOID(validate_target(target, arguments, cancellation));
+  if (auto valid = validate_target(target, arguments, cancellation); !valid) {
+    // A binding the catalog dropped because its connection ended met that end: nothing was sent.
+    if (target.session != nullptr && target.session->closed()) co_return not_executed(code::kConnectionClosed);
+    co_return std::move(valid).error();
+  }
   RegistrationGuard registration(target.events);
   json::Object params;
   params["name"] = target.tool.name;
@@ -101,9 +106,13 @@ async::Task<Result<json::Value>> call_tool(Target target, json::Value arguments,
   if (!handle) {
     target.events.register_progress(std::string(), nullptr);
     registration.disarm();
-    // A connection that had ended took nothing of the request; a send cut off part-way may have.
-    if (is_not_sent(handle.error())) co_return not_executed(code::kConnectionClosed);
-    co_return uncertain(code::kOutcomeUnknown);
+    // A send cut off part-way may have left the request with the server.
+    if (!is_not_sent(handle.error())) co_return uncertain(code::kOutcomeUnknown);
+    // A server whose input is gone is seen to end a moment later: the answer waits for that, so
+    // whoever calls next finds the connection ended instead of meeting the same end.
+    auto ending = target.session->await_end(kEndNoticeTimeout);
+    co_await std::move(ending);
+    co_return not_executed(code::kConnectionClosed);
   }
   ProgressGuard guard = target.events.register_progress(token_key(handle->progress_token), progress);
   registration.disarm();

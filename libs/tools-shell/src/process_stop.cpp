@@ -82,6 +82,21 @@ async::Task<Result<json::Value>> Processes::stop(std::string id, std::optional<s
   co_return json::Value(std::move(reply));
 }
 
+async::Task<std::optional<json::Value>> Processes::ended(std::string id) const {
+  auto shared = shared_;
+  for (;;) {
+    // Listening before the look, so an end stored in between is not missed.
+    auto listener = shared->left_running.listen();
+    {
+      auto guard = co_await shared->lock.hold();
+      const Process* record = shared->find(id);
+      if (record == nullptr) co_return std::nullopt;
+      if (record->status != "running") co_return snapshot(id, *record, record->output.size());
+    }
+    co_await listener.wait();
+  }
+}
+
 async::Task<Result<void>> Processes::stop_run(std::optional<std::string> run_id, bool keep_previews) const {
   auto shared = shared_;
   std::vector<std::string> ids = co_await to_stop(shared, run_id, keep_previews);

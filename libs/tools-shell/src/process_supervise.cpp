@@ -48,7 +48,10 @@ async::Task<void> write_record(std::shared_ptr<Processes::Shared> shared, std::s
                                             std::move(payload));
   // The interval counts from the end of a write: a write slower than the interval (a large record
   // on a busy machine) would otherwise follow every chunk, and the output would crawl.
-  if (Process* written = shared->find(id)) written->saved_at = shared->settings.clock->now();
+  if (Process* written = shared->find(id)) {
+    written->saved_at = shared->settings.clock->now();
+    if (saved && written->status != "running") shared->left_running.notify_all();
+  }
   if (saved) co_return;
   if (shared->settings.journal_failed) {
     shared->settings.journal_failed();

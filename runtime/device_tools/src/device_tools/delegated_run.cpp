@@ -49,9 +49,14 @@ class DeviceCallJournal final : public CallJournal {
   std::shared_ptr<DeviceApprover> approver_;
 };
 
-// Takes the device for the call's cloud run: "device_busy" while another cloud run holds it.
-Result<void> take_owner(DeviceToolsState& state, const std::string& cloud_run_id) {
+// Takes the device for the call's cloud run: "device_busy" while another cloud run holds it. A
+// call cancelled by then (its run's release cancels it first) never takes it. The token is looked
+// at under the owner's lock, which a release takes to look at the owner: a release that comes
+// after the cancel finds the call's run owning the device, or the call never will.
+Result<void> take_owner(DeviceToolsState& state, const std::string& cloud_run_id,
+                        const async::CancellationToken& cancellation) {
   std::lock_guard guard(state.owner_lock);
+  if (cancellation.is_cancelled()) return Error::coded(journal_code::kCancelled);
   if (state.owner && *state.owner != cloud_run_id) return Error::coded(run_code::kBusy);
   state.owner = cloud_run_id;
   return {};
@@ -119,7 +124,9 @@ async::Task<Result<ToolResult>> run_checked(std::shared_ptr<services::RuntimeSer
   const DeviceToolsProfile& profile = *call.profile;
   const Binding binding = Binding::of(profile);
   if (auto scoped = check_scope(*state, binding, call.cancellation); !scoped) co_return std::move(scoped).error();
-  if (auto owned = take_owner(*state, call.cloud_run_id); !owned) co_return std::move(owned).error();
+  if (auto owned = take_owner(*state, call.cloud_run_id, call.cancellation); !owned) {
+    co_return std::move(owned).error();
+  }
   {
     json::Object data;
     data.emplace("cloud_run_id", call.cloud_run_id);

@@ -21,6 +21,8 @@
 #include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/tools_common/tool_results.hpp"
+#include "kovra/tools_shell/processes.hpp"
 
 namespace kovra::runtime::device_tools {
 
@@ -427,7 +429,33 @@ async::Task<Result<void>> DeviceJournal::finish(agent_types::Invocation invocati
   co_return ok();
 }
 
+namespace {
+
+// The command a given-up call's own answer says it left running: its process id.
+std::optional<std::string> running_command(const ToolResult& own) {
+  if (own.outcome != agent_core::Outcome::pending) return std::nullopt;
+  const auto* record = own.data.if_object();
+  const auto* id = record != nullptr ? record->if_contains("id") : nullptr;
+  const auto* status = record != nullptr ? record->if_contains("status") : nullptr;
+  if (id == nullptr || !id->is_string() || status == nullptr || *status != "running") {
+    return std::nullopt;
+  }
+  return std::string(id->as_string());
+}
+
+}  // namespace
+
 async::Task<Result<void>> DeviceJournal::settle_abandoned(agent_types::Invocation invocation, ToolResult own) {
+  // The cloud run was told its cancel is unconfirmed, and the command runs on: what the call holds
+  // stays until the command's end is stored, and that end settles it as the command's own answer
+  // would have. An end left unconfirmed keeps it for the next start.
+  if (const auto command = running_command(own); command && services_->processes) {
+    auto ending = services_->processes->ended(*command);
+    auto ended = co_await std::move(ending);
+    if (!ended) co_return ok();
+    own.outcome = tools_common::result::receipt_outcome(*ended, true);
+    own.data = std::move(*ended);
+  }
   auto work = [id = std::move(invocation.id), own = std::move(own)](store::Store::Locked& store) -> Result<void> {
     return store::holds::settle_with_processes(store.connection(), id, agent_core::name(own.outcome), own.data);
   };

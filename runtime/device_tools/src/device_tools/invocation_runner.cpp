@@ -45,12 +45,6 @@ class Registration {
   std::shared_ptr<async::Clock::Timer> timer_;
 };
 
-bool register_running(DeviceToolsState& state, const std::string& id, const std::string& cloud_run_id,
-                      const async::CancellationToken& token) {
-  std::lock_guard guard(state.running_lock);
-  return state.running.emplace(id, RunningInvocation{cloud_run_id, token}).second;
-}
-
 async::Task<void> publish_waiting(services::RuntimeServices& services, const agent_types::Invocation& call) {
   json::Object data;
   data.emplace("invocation_id", call.id);
@@ -185,7 +179,7 @@ async::Task<Result<json::Value>> run_invocation(std::shared_ptr<services::Runtim
   // `requests` is what cancel and release fire; `token`, its child, is fired by the expiry too.
   const async::CancellationToken requests;
   const async::CancellationToken token = requests.child();
-  if (!register_running(*state, request.id, request.cloud_run_id, requests)) {
+  if (!register_invocation(*state, request.id, RunningInvocation{request.cloud_run_id, requests})) {
     co_return Error::coded(run_code::kInProgress);
   }
   Registration registration(state, request.id);

@@ -68,11 +68,7 @@ async::Task<Result<void>> hold_job(services::RuntimeServices& services, std::str
 async::Task<Result<json::Value>> cancel(OperationContext context, json::Value params) {
   auto request = host_contract::InvocationId::from_value(params);
   if (!request) co_return std::move(request).error();
-  {
-    std::lock_guard guard(context.state->running_lock);
-    const auto it = context.state->running.find(request->id);
-    if (it != context.state->running.end()) it->second.cancellation.cancel();
-  }
+  cancel_invocation(*context.state, request->id);
   co_return answer("cancel_requested", true);
 }
 

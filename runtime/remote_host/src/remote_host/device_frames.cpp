@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/remote_host/host_session.hpp"
@@ -88,9 +89,17 @@ async::Task<void> run_device_tool(std::shared_ptr<RemoteHost> host, DeviceToolTa
   }
   std::lock_guard guard(host->host_lock);
   host->state.commands_in_flight.erase(task.key);
+  host->state.device_item_runs.erase(task.id);
 }
 
-async::Task<void> release_task(std::shared_ptr<RemoteHost> host, json::Value owner) {
+// The items of the run that came before its release are cancelled first, each before or after it
+// reached the device tools: a call of a run that gave the device back never takes it. Only then
+// is the device released, from whatever of them took it meanwhile.
+async::Task<void> release_task(std::shared_ptr<RemoteHost> host, json::Value owner, std::vector<std::string> earlier) {
+  for (auto& id : earlier) {
+    auto cancelling = host->call_runtime("device.tools.cancel", json::Object{{"id", std::move(id)}});
+    (void)co_await std::move(cancelling);
+  }
   auto releasing = host->call_runtime("device.tools.release", json::Object{{"cloud_run_id", std::move(owner)}});
   if (auto released = co_await std::move(releasing)) {
     // A release publishes no owner event of its own: the relay learns that the device is free
@@ -163,9 +172,13 @@ void device_tools_item(const std::shared_ptr<RemoteHost>& host, std::uint64_t co
     }
     if (auto* object = item.if_object()) (*object)["reconcile_only"] = true;
   }
+  const auto* cloud_run = json::member(item, "cloud_run_id");
   {
     std::lock_guard guard(host->host_lock);
     if (!host->state.commands_in_flight.insert(task.key).second) return;
+    if (cloud_run != nullptr && cloud_run->is_string()) {
+      host->state.device_item_runs[task.id] = std::string(cloud_run->as_string());
+    }
     task.relay_generation = host->state.tools_generation;
     const auto& socket = host->state.socket;
     task.receipts = socket && socket->connection == connection && socket->device_receipts;
@@ -181,7 +194,14 @@ void approve_device_tool(const std::shared_ptr<RemoteHost>& host, json::Value de
 }
 
 void release_device_tools(const std::shared_ptr<RemoteHost>& host, json::Value owner) {
-  (void)async::spawn(host->executor(), release_task(host, std::move(owner)));
+  std::vector<std::string> earlier;
+  {
+    std::lock_guard guard(host->host_lock);
+    for (const auto& [id, run] : host->state.device_item_runs) {
+      if (owner.is_string() && run == owner.as_string()) earlier.push_back(id);
+    }
+  }
+  (void)async::spawn(host->executor(), release_task(host, std::move(owner), std::move(earlier)));
 }
 
 void suspend_device_tools(const std::shared_ptr<RemoteHost>& host, std::uint64_t relay_generation) {

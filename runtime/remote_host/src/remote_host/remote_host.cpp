@@ -169,6 +169,7 @@ void RemoteHost::stop() {
     reconnect = std::exchange(state.reconnect, std::nullopt);
     socket = std::move(state.socket);
     state.commands_in_flight.clear();
+    state.device_item_runs.clear();
   }
   // Both were taken out in the hold above, so no later step can reach them; their cancellation
   // callbacks run here, outside the host lock.

@@ -3,6 +3,7 @@
 #include "kovra/runtime/studios/core_restarts.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace kovra::runtime::studios {
 
@@ -47,6 +48,20 @@ void CoreRestarts::count_failure(Record& record, Clock::time_point now) {
   if (record.failures > 0 && now - record.last_failure > kStreakGap) record.failures = 0;
   ++record.failures;
   record.last_failure = now;
+}
+
+Error core_unstable(CoreRestarts::Clock::duration wait, bool english) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  std::string message(kCoreUnstable);
+  message += ": ";
+  if (english) {
+    message += "The Studio's core stopped again soon after it started; it can start again in ";
+    message += std::to_string(seconds) + " s.";
+  } else {
+    message += "Lõi của Studio lại dừng ngay sau khi chạy; có thể chạy lại sau ";
+    message += std::to_string(seconds) + " giây.";
+  }
+  return Error::coded(kCoreUnstable, message);
 }
 
 }  // namespace kovra::runtime::studios

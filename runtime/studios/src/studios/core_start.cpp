@@ -14,6 +14,7 @@
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/studios/core_command.hpp"
 #include "kovra/runtime/studios/core_exits.hpp"
+#include "kovra/runtime/studios/core_restarts.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/settings_store.hpp"
 #include "kovra/runtime/studios/staging.hpp"
@@ -201,8 +202,13 @@ async::Task<Result<void>> start_core(std::shared_ptr<StudioService> service, Ser
   auto forgetting = forget_ended_core(service, services, install_id);
   co_await std::move(forgetting);
   if (connected_now(*service->mcp, server)) co_return ok();
-  if (service->core_restarts.wait(install_id, CoreRestarts::Clock::now()) > CoreRestarts::Clock::duration::zero()) {
-    co_return Error::coded("studio_core_unstable");
+  if (const auto wait = service->core_restarts.wait(install_id, CoreRestarts::Clock::now());
+      wait > CoreRestarts::Clock::duration::zero()) {
+    auto environment = store::run_job(jobs, store::JobKind::read, [](store::Store::Locked& store) {
+      return studios::load_environment(store.connection());
+    });
+    auto shown = co_await std::move(environment);
+    co_return core_unstable(wait, shown && shown->locale == protocol::StudioLocale::en);
   }
 
   auto preparing = async::run_blocking(services->blocking, [service, facts = *facts] {

@@ -98,6 +98,8 @@ inline constexpr std::string_view kConnectionClosed = "mcp_connection_closed";
 
 inline constexpr auto kHandOverTimeout = std::chrono::seconds(10);
 inline constexpr auto kCancelNoticeTimeout = std::chrono::milliseconds(100);
+// How long a call that found the server's input gone waits for the connection's end.
+inline constexpr auto kEndNoticeTimeout = std::chrono::seconds(1);
 
 // The preflight of a target and its arguments; nothing or the refusal.
 Result<void> validate_target(const Target& target, const json::Value& arguments,

@@ -36,6 +36,8 @@ struct Response {
   json::Value result;       // kind result
   std::int64_t code = 0;    // kind rpc_error
   std::string message;      // kind rpc_error
+  // Kind closed: the server read none of the request before the connection ended, so it never ran.
+  bool unread = false;
   // An HTTP status the transport met (401/403 stay readable for the connection's error mapping).
   std::optional<int> http_status;
 };
@@ -82,11 +84,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // block nor take a lock. A session that has ended already calls it at once.
   void when_ended(std::function<void()> callback);
   bool closed() const { return closed_.load(); }
+  // Returns once the connection has ended, or after `limit`.
+  async::Task<void> await_end(std::chrono::milliseconds limit);
   const ClientEvents& events() const { return events_; }
   const std::string& protocol_version() const { return protocol_version_; }
 
  private:
   struct Slot {
+    SendMark sent_at = 0;
     std::mutex lock;
     std::optional<json::Value> message;
     bool closed = false;
@@ -112,6 +117,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::string, async::CancellationToken> serving_;
   std::vector<std::function<void()>> on_end_;
   std::atomic<bool> closed_{false};
+  async::detail::Event ended_;
   std::string protocol_version_;
 };
 

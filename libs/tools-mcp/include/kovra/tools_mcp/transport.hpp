@@ -4,6 +4,7 @@
 // own, and ends the connection (killing a child server) when closed or dropped.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,9 @@ inline constexpr std::size_t kMaxStdioMessageBytes = std::size_t{32} << 20;
 Error not_sent(std::string_view why);
 bool is_not_sent(const Error& error);
 
+// Where a message begins among the bytes a connection has sent: the count of bytes sent before it.
+using SendMark = std::uint64_t;
+
 struct TransportCallbacks {
   std::function<void(json::Value message)> message;
   std::function<void()> ended;  // once, after the last message
@@ -40,9 +44,17 @@ class Transport {
   virtual ~Transport() = default;
   // Starts delivering; called once, before the first send.
   virtual void start(TransportCallbacks callbacks) = 0;
-  // Sends one message. Fails when the connection is closed or the peer stopped reading; with
-  // `not_sent` when nothing of the message left.
-  virtual Result<void> send(const json::Value& message) = 0;
+  // Sends one message; answers where it began. Fails when the connection is closed or the peer
+  // stopped reading; with `not_sent` when nothing of the message left. A transport that cannot
+  // tell what its peer read answers any mark.
+  virtual Result<SendMark> send(const json::Value& message) = 0;
+  // Whether the peer read none of what was sent from `mark` on, once the connection has ended: a
+  // request sent there never reached the peer, though it left. False while the connection is
+  // open, and wherever the transport cannot tell.
+  virtual bool unread_since(SendMark mark) const {
+    (void)mark;
+    return false;
+  }
   // Ends the connection; later sends fail. Idempotent.
   virtual void close() = 0;
 };

@@ -158,6 +158,10 @@ class Processes {
   async::Task<bool> has_active(std::optional<std::string> run_id, bool keep_previews) const;
   // The record's command preview when it belongs to `run_id`; none otherwise.
   async::Task<std::optional<std::string>> command_of(std::string id, std::string run_id) const;
+  // The process's status record (without output) once it no longer runs: ended, its end confirmed
+  // ("exited", "cancelled", "failed") or not ("cleanup_unconfirmed"), as stored. Waits as long as
+  // it runs; none when the table holds no such record.
+  async::Task<std::optional<json::Value>> ended(std::string id) const;
 
   // Internal state, shared by the table's operations.
   struct Shared {
@@ -166,6 +170,7 @@ class Processes {
     async::AsyncMutex lock;
     std::vector<std::pair<std::string, Process>> records;  // insertion order
     std::size_t reserved = 0;  // admitted starts not yet inserted
+    async::Broadcast left_running;  // told once a record's new status is stored, when it is not "running"
     Process* find(std::string_view id);
   };
   const std::shared_ptr<Shared>& shared() const { return shared_; }

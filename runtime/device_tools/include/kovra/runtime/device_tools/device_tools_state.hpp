@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +54,8 @@ struct DispatchedCall {
 // The tool package sets of delegated runs, by tool group; defined with the packages.
 struct PackageSets;
 
+inline constexpr std::size_t kEarlyCancels = 256;
+
 struct DeviceToolsState {
   std::mutex profile_lock;
   std::optional<DeviceToolsProfile> profile;
@@ -63,6 +66,10 @@ struct DeviceToolsState {
 
   std::mutex running_lock;
   std::map<std::string, RunningInvocation> running;
+  // Ids whose cancel came before they were running: a cancel, or a release of their run, that
+  // overtook its call on the way in. Each is cancelled as it registers; the oldest are forgotten
+  // past `kEarlyCancels`. Under `running_lock`.
+  std::deque<std::string> early_cancels;
 
   // Device approvals waiting for the remote party, by invocation id. Dropping an entry closes its
   // slot, which its waiter reads as no answer.
@@ -89,5 +96,11 @@ struct DeviceToolsState {
 
 // True while the device has an owner.
 bool is_busy(DeviceToolsState& state);
+
+// Cancels the invocation `id`: its token when it is running, else as it registers.
+void cancel_invocation(DeviceToolsState& state, const std::string& id);
+// Enters the invocation in `running`, cancelled at once when its cancel came first; false when
+// the id is running already.
+bool register_invocation(DeviceToolsState& state, const std::string& id, RunningInvocation entry);
 
 }  // namespace kovra::runtime::device_tools

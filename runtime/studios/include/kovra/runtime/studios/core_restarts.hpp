@@ -13,8 +13,13 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+#include "kovra/base/result.hpp"
 
 namespace kovra::runtime::studios {
+
+inline constexpr std::string_view kCoreUnstable = "studio_core_unstable";
 
 class CoreRestarts {
  public:
@@ -48,5 +53,9 @@ class CoreRestarts {
   std::mutex lock_;
   std::map<std::string, Record> records_;
 };
+
+// The refusal of a start while the core must still `wait`: "studio_core_unstable: <sentence>", the
+// sentence in English or Vietnamese, with the seconds left rounded up.
+Error core_unstable(CoreRestarts::Clock::duration wait, bool english);
 
 }  // namespace kovra::runtime::studios
