@@ -72,7 +72,8 @@ void report_settle_failure(const Error& failure);
 // events; false when it cannot begin.
 bool open_group(Store::Locked& store, std::shared_ptr<EventFeed> feed);
 // Commits the deferred writes (a failed commit takes them back, as does SQLite when a failed
-// statement took the whole transaction) and hands their events on; answers whether they committed. Without deferred writes it does nothing and answers true.
+// statement took the whole transaction) and hands their events on; answers whether they
+// committed. Without deferred writes it does nothing and answers true.
 bool commit_group(Store::Locked& store);
 // Ends a transaction that neither a job nor the deferred writes own (one whose rollback failed,
 // left by whoever held the store last): while it stays, no job could begin one.
