@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kovra/base/unicode.hpp"
 #include "kovra/studio_contract/reserved_names.hpp"
 #include "kovra/studio_contract/store_sql_rules.hpp"
 #include "kovra/studio_stores/migrate.hpp"
@@ -11,7 +12,13 @@
 namespace kovra::studio_stores {
 namespace {
 
-std::string text_of(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+// A name from the migration's own text, as a refusal quotes it: cut at a character boundary.
+std::string text_of(const char* text) {
+  constexpr std::size_t kQuotedCharacters = 64;
+  if (text == nullptr) return {};
+  const std::string_view name(text);
+  return std::string(name.substr(0, unicode::prefix_bytes(name, kQuotedCharacters)));
+}
 
 bool reserved(const char* table) { return table != nullptr && studio_contract::is_reserved_name(table); }
 
@@ -51,15 +58,21 @@ std::string broken_rule(const MigrationAuthority& authority, int action, const c
 
 }  // namespace
 
-int migration_authorizer(void* context, int action, const char* a1, const char* a2, const char*, const char*) {
+int migration_authorizer(void* context, int action, const char* a1, const char* a2, const char*,
+                         const char*) noexcept {
   auto& authority = *static_cast<MigrationAuthority*>(context);
-  // The table a statement alters, noted while it compiles: SQLite checks the rows of that table
-  // while it runs.
-  if (action == SQLITE_ALTER_TABLE && !authority.running_alter) authority.altered = text_of(a2);
-  std::string rule = broken_rule(authority, action, a1, a2);
-  if (rule.empty()) return SQLITE_OK;
-  if (authority.refusal.empty()) authority.refusal = std::move(rule);
-  return SQLITE_DENY;
+  try {
+    // The table a statement alters, noted while it compiles: SQLite checks the rows of that table
+    // while it runs. Held whole, since it is compared, never quoted.
+    if (action == SQLITE_ALTER_TABLE && !authority.running_alter) authority.altered = a2 != nullptr ? a2 : "";
+    std::string rule = broken_rule(authority, action, a1, a2);
+    if (rule.empty()) return SQLITE_OK;
+    if (authority.refusal.empty()) authority.refusal = std::move(rule);
+    return SQLITE_DENY;
+  } catch (...) {
+    // Nothing unwinds through SQLite: a rule that cannot be worded still refuses.
+    return SQLITE_DENY;
+  }
 }
 
 }  // namespace kovra::studio_stores

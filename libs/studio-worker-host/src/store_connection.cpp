@@ -23,7 +23,11 @@ int StoreConnection::authorize(void* self, int action, const char* arg1, const c
                                const char*) noexcept {
   auto* connection = static_cast<StoreConnection*>(self);
   if (action == SQLITE_ALTER_TABLE && connection->running_alter_.empty() && arg2 != nullptr) {
-    connection->saw_alter_ = arg2;
+    try {
+      connection->saw_alter_ = arg2;
+    } catch (...) {
+      return SQLITE_DENY;  // nothing unwinds through SQLite: an ALTER that cannot be noted is refused
+    }
   }
   // SQLite checks the rows already there for a column added with a constraint by a pragma of its
   // own, prepared while the ALTER TABLE runs: that one is no pragma of the core's.

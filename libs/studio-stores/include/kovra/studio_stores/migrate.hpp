@@ -43,7 +43,7 @@ struct MigrationAuthority {
 // reserved name, a drop). The one pragma let through besides the full-text module's is the check
 // of existing rows an ALTER TABLE ... ADD COLUMN runs while it runs.
 int migration_authorizer(void* authority, int action, const char* a1, const char* a2, const char* a3,
-                         const char* a4);
+                         const char* a4) noexcept;
 
 // COMMIT; a connection still inside its transaction afterwards is rolled back.
 Result<void> commit_or_rollback(sqlite::Database& db);
