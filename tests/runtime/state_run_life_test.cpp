@@ -276,6 +276,7 @@ TEST(StateRunLife, CompletionChecksTheInvocationRecordsOfItsCalls) {
                   Part::Call{"c2", "files", json::Value(), std::nullopt}};
   const auto record = [](std::string call, std::string tool, json::Value args) {
     agent_types::Invocation inv;
+    if (tool == "shell") inv.tool.effect = agent_types::Effect::write;
     inv.id = "inv-" + call;
     inv.session_id = "anything";
     inv.run_id = "run";
@@ -316,11 +317,11 @@ TEST(StateRunLife, CompletionChecksTheInvocationRecordsOfItsCalls) {
       EXPECT_FALSE(*done);  // calls only: no message
       EXPECT_EQ(rows_of(db, "SELECT id, ordinal, metadata FROM tool_invocations ORDER BY ordinal"),
                 (Rows{R"(inv-c1|0|{"definition":{"id":"shell","version":0,"description":"","schema":null,)"
-                      R"("effect":"read","resources":[],"timeout_ms":0,"independent_read":false},"grant_revision":4,)"
-                      R"("fingerprint":"fp"})",
+                      R"("effect":"write","resources":[],"timeout_ms":0,"independent_read":false},"grant_revision":4,)"
+                      R"("fingerprint":"fp","contract":{"effect":"write","retry":"reconcile_before_retry"}})",
                       R"(inv-c2|1|{"definition":{"id":"files","version":0,"description":"","schema":null,)"
                       R"("effect":"read","resources":[],"timeout_ms":0,"independent_read":false},"grant_revision":4,)"
-                      R"("fingerprint":"fp"})"}));
+                      R"("fingerprint":"fp","contract":{"effect":"read","retry":"fresh_read_only"}})"}));
       EXPECT_EQ(text_of(db, "SELECT count(*) FROM messages"), "0");
     } else {
       ASSERT_FALSE(done);

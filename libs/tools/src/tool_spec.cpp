@@ -94,7 +94,7 @@ json::Value ToolSpec::contract() const {
   c.emplace("effect", agent_types::kEffectNames[static_cast<std::size_t>(effect)]);
   c.emplace("resource", group_word(family));
   c.emplace("execution", family == ToolFamily::Files && effect == Effect::read ? "independent_read" : "sequential");
-  c.emplace("retry", effect == Effect::read ? "fresh_read_only" : "reconcile_before_retry");
+  c.emplace("retry", agent_types::retry_class(effect));
   c.emplace("cancellation", kCancellation);
   return json::Value(std::move(c));
 }

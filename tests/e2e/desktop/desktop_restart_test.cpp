@@ -1,5 +1,6 @@
 // A runtime killed while its run looks at the shared screen: the next start, whose person shares
-// the screen again, lets the next run's model look at it. The kill lands while the observation is
+// the screen again, tells the model continuing that conversation that the look failed as a read,
+// and lets the next run's model look at it. The kill lands while the observation is
 // at the real capture helper: the helper is stopped as the model's call is answered, and the
 // runtime is killed once the observation's request waits in the helper's input, which the runtime
 // writes only after it claimed the screen for the call.
@@ -110,15 +111,39 @@ class DesktopRestart : public ::testing::Test {
     return session;
   }
 
-  // A full-access run whose model looks at the screen; its run id.
-  std::string observe(RunSession& session, int n) {
+  // A full-access run whose model looks at the screen; its run id, and its conversation's id in
+  // `conversation`.
+  std::string observe(RunSession& session, int n, std::string* conversation = nullptr) {
     auto params = RunSession::start_params("Look at the screen", numbered_request(n));
     params["settings"].as_object()["supports_tools"] = true;
     params["permissions"].as_object()["desktop"] = true;
     params["permissions"].as_object()["mode"] = "full_access";
     auto started = session.start(params);
     EXPECT_TRUE(started) << session.program().stderr_text();
+    if (started && conversation != nullptr) *conversation = std::string(started->at("conversation_id").as_string());
     return started ? std::string(started->at("run_id").as_string()) : std::string();
+  }
+
+  // Continues `conversation`, whose look was cut by a kill: the model is told the look failed as a
+  // read that moved nothing, to be made again, not that it may have acted.
+  void follow_up(RunSession& session, int n, const std::string& conversation) {
+    const std::string prompt = "What did you see in round " + std::to_string(n) + "?";
+    auto params = RunSession::start_params(prompt, numbered_request(100 + n));
+    params["conversation_id"] = conversation;
+    params["settings"].as_object()["supports_tools"] = true;
+    auto started = session.start(params);
+    ASSERT_TRUE(started) << session.program().stderr_text();
+    ASSERT_TRUE(session.event_of(std::string(started->at("run_id").as_string()), "run.finished"))
+        << session.program().stderr_text();
+    std::optional<json::Value> told;
+    for (const auto& r : provider.requests()) {
+      if (r.body.find(prompt) != std::string::npos) told = call_output(r.body, "call_o");
+    }
+    ASSERT_TRUE(told) << "the follow-up's request holds no result of the cut look";
+    const auto& result = told->at("data");
+    EXPECT_EQ(result.at("outcome"), json::Value("failed")) << json::to_string(*told);
+    EXPECT_EQ(result.at("status"), json::Value("failed")) << json::to_string(*told);
+    EXPECT_EQ(result.at("reason"), json::Value("Read interrupted; obtain a fresh result.")) << json::to_string(*told);
   }
 
   std::unique_ptr<desktop_testing::Child> fixture;
@@ -129,10 +154,12 @@ class DesktopRestart : public ::testing::Test {
 
 TEST_F(DesktopRestart, AKillDuringAnObservationLeavesTheScreenToTheNextStart) {
   constexpr int kKills = 2;
+  std::string cut;  // the conversation whose look the last kill cut
   for (int round = 0; round <= kKills; ++round) {
     SCOPED_TRACE("start " + std::to_string(round));
     auto session = start_sharing();
     ASSERT_TRUE(session);
+    if (!cut.empty()) follow_up(*session, round, cut);
     if (round == kKills) {
       const std::string run_id = observe(*session, round);
       ASSERT_FALSE(run_id.empty());
@@ -149,7 +176,7 @@ TEST_F(DesktopRestart, AKillDuringAnObservationLeavesTheScreenToTheNextStart) {
     std::optional<pid_t> helper;
     ASSERT_TRUE(desktop_testing::eventually([&] { return (helper = helper_of(session->program().pid())).has_value(); }));
     stopping->store(*helper);
-    const std::string run_id = observe(*session, round);
+    const std::string run_id = observe(*session, round, &cut);
     ASSERT_FALSE(run_id.empty());
     ASSERT_TRUE(session->event_of(run_id, "tool.started")) << session->program().stderr_text();
     const bool asked = desktop_testing::eventually([&] { return unread_input(*helper).value_or(0) > 0; },

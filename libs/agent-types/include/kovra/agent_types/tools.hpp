@@ -18,6 +18,12 @@ enum class Effect : std::uint8_t { read, write, unknown };
 inline constexpr std::array<std::string_view, 3> kEffectNames = {"read", "write", "unknown"};
 inline std::span<const std::string_view> enum_names(Effect) { return kEffectNames; }
 
+// How a call of a tool with this effect may be retried once its result is lost: a read is simply
+// made again, anything else is first reconciled with what it may have done.
+inline std::string_view retry_class(Effect effect) {
+  return effect == Effect::read ? "fresh_read_only" : "reconcile_before_retry";
+}
+
 enum class Exposure : std::uint8_t { deferred, direct };
 inline constexpr std::array<std::string_view, 2> kExposureNames = {"deferred", "direct"};
 inline std::span<const std::string_view> enum_names(Exposure) { return kExposureNames; }

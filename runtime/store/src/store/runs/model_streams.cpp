@@ -43,11 +43,17 @@ Result<void> check_invocation(const agent_types::Invocation& inv, const agent_ty
   return ok();
 }
 
+// The call's definition and grant, and the contract a reconciliation reads after a crash: a read
+// cut short is told to the model as a failed read, anything else as a dispatch that may have acted.
 std::string invocation_metadata(const agent_types::Invocation& inv) {
   json::Object metadata;
   metadata["definition"] = json::to_json_value(inv.tool);
   metadata["grant_revision"] = inv.grant_revision;
   metadata["fingerprint"] = inv.fingerprint;
+  json::Object contract;
+  contract["effect"] = agent_types::kEffectNames[static_cast<std::size_t>(inv.tool.effect)];
+  contract["retry"] = agent_types::retry_class(inv.tool.effect);
+  metadata["contract"] = std::move(contract);
   return json::to_string(metadata);
 }
 
