@@ -49,10 +49,10 @@ TEST(EndOfInput, ABrowserCallInFlightDoesNotHoldTheExit) {
   const json::Array steps{json::Object{{"kind", "back"}}};
   provider.push(FakeReply::events(call_frames("resp_b", {{"call_b", "browser_action", json::Object{{"steps", steps}}}})));
   provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Back\"})"})));
-  json::Object init{{"node", KOVRA_NODE}, {"worker", std::string(KOVRA_TEST_DATA_DIR) + "/silent_act_worker.js"}};
+  json::Object init{{"node", KOVRA_NODE}, {"worker", std::string(KOVRA_TEST_DATA_DIR) + "/stuck_browser_worker.mjs"}};
   const auto marker = data.path() / "act-sent";
   auto program = std::make_unique<RuntimeProcess>(
-      std::vector<std::string>{}, std::vector<std::string>{"KOVRA_TEST_ACT_MARKER=" + marker.string()},
+      std::vector<std::string>{}, std::vector<std::string>{"KOVRA_TEST_STUCK_METHOD=act", "KOVRA_TEST_STUCK_MARK=" + marker.string()},
       KOVRA_INSTALLED_RUNTIME);
   RunSession session(std::move(program), data.path(), provider, init);
   ASSERT_TRUE(session.ready()) << session.program().stderr_text();
