@@ -10,7 +10,7 @@
 // part until its transaction was taken back (seen through the connection's statement trace),
 // which the interval of the index's progress handler (give_way.cpp) decides. The other jobs met
 // a commit (`at_commit`), which is never given up, or a turn that ended by itself. Aim: a job the
-// feeder gives way to holds the store within 1 ms.
+// feeder gives way to sees the step taken back within 1 ms.
 
 #include <sqlite3.h>
 
