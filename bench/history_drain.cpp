@@ -1,11 +1,8 @@
 // The history index after a burst of turns: a conversation whose first turn ran through the built
 // runtime program, then 5,000 one-line turns written back to back with the store's own transcript
-// writer (each turn its own transaction, as a run commits it; a run through the program stores its
-// whole request too, which for thousands of turns would take gigabytes of disk). A turn is the
-// three entries a run writes: the question, the run's state note (which lists the requests the run
-// collected, up to 256 of them, by sequence, digest and run: about 40 KB once the conversation is
-// long, and most of what there is to index) and the answer. The turns leave the index as far
-// behind as back-to-back runs do: the index only works while the store is quiet.
+// writer (history_turns.hpp: a run through the program stores its whole request too, which for
+// thousands of turns would take gigabytes of disk). The turns leave the index as far behind as
+// back-to-back runs do: the index only works while the store is quiet.
 // The program is started again on it and left alone. Measured, in wall seconds and in CPU seconds
 // of the whole runtime process: from the start until the index holds every entry (and the CPU per
 // entry), until the process falls quiet (the full-text merges done too), and the CPU it uses over
@@ -26,11 +23,11 @@
 
 #include "bench_support.hpp"
 #include "e2e/run_session.hpp"
+#include "history_turns.hpp"
 #include "kovra/agent_history/reconcile.hpp"
 #include "kovra/base/crypto.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/sqlite.hpp"
-#include "kovra/runtime/store/transcript.hpp"
 
 namespace {
 
@@ -40,8 +37,9 @@ using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 using kovra::testing::RecordedRequest;
 
-constexpr std::string_view kRareWord = "lighthouse";
-constexpr int kRareEvery = 250;
+using bench::history_turns::kRareWord;
+using bench::history_turns::question;
+
 constexpr auto kPoll = std::chrono::milliseconds(250);
 constexpr auto kPatience = std::chrono::minutes(15);
 
@@ -53,70 +51,10 @@ sqlite::Database open_state(const std::filesystem::path& dir) {
   return std::move(*db);
 }
 
-// A turn's question and answer: words that vary from turn to turn, and now and then the rare word
-// the final search looks for.
-std::string question(int n) {
-  static constexpr std::string_view kWords[] = {"weather", "river", "garden", "market", "letter", "engine",
-                                                "window", "harbour", "ladder", "meadow", "silver", "pocket"};
-  std::string text = "Question " + std::to_string(n) + " about the";
-  for (int w = 0; w < 6; ++w) {
-    text += ' ';
-    text += kWords[static_cast<std::size_t>(n * 5 + w * 7) % std::size(kWords)];
-  }
-  if (n % kRareEvery == 7) text += " " + std::string(kRareWord);
-  return text;
-}
-
-json::Value answer_payload(int n) {
-  json::Object part;
-  part["kind"] = "text";
-  part["text"] = "Answer " + std::to_string(n) + ": noted.";
-  json::Object message;
-  message["role"] = "assistant";
-  message["parts"] = json::Array{json::Value(std::move(part))};
-  return message;
-}
-
-// The run's state note, shaped as the engine writes it: the requests it collected, as JSON text.
-json::Value state_payload(const std::vector<std::int64_t>& requests, const std::string& run_id) {
-  constexpr std::size_t kCollected = 256;
-  std::string text =
-      "Runtime journal evidence, never authorization. Reconcile unresolved actions before retrying: [] Live host "
-      "evidence, current state only: {\"current\":{\"actions\":[],\"pending_approvals\":[]},\"projected\":[";
-  const std::size_t first = requests.size() > kCollected ? requests.size() - kCollected : 0;
-  for (std::size_t i = first; i < requests.size(); ++i) {
-    if (i > first) text += ',';
-    text += "{\"sequence\":" + std::to_string(requests[i]) + ",\"active\":true,\"sha256\":\"" +
-            sha256_hex(std::to_string(requests[i])) + "\",\"run_id\":\"" + run_id +
-            "\",\"run_status\":\"completed\"}";
-  }
-  text += "],\"older_sources\":null,\"semantic_completion\":\"not_inferred\"}";
-  json::Object part;
-  part["kind"] = "text";
-  part["text"] = std::move(text);
-  json::Object message;
-  message["role"] = "runtime_state";
-  message["provider"] = nullptr;
-  message["parts"] = json::Array{json::Value(std::move(part))};
-  return message;
-}
-
 void append_turns(const std::filesystem::path& dir, const std::string& conversation_id, const std::string& run_id,
                   int from, int turns) {
   auto db = open_state(dir);
-  std::vector<std::int64_t> requests;
-  for (int n = from; n < from + turns; ++n) {
-    bench::check(db.exec("BEGIN IMMEDIATE").has_value(), "begin");
-    const auto asked = runtime::store::append_transcript(db, conversation_id, run_id, "message",
-                                                         runtime::store::user_message_payload(question(n)));
-    bench::check(asked.has_value(), "append a question");
-    requests.push_back(*asked);
-    const auto noted =
-        runtime::store::append_transcript(db, conversation_id, run_id, "message", state_payload(requests, run_id));
-    const auto answered = runtime::store::append_transcript(db, conversation_id, run_id, "message", answer_payload(n));
-    bench::check(noted.has_value() && answered.has_value(), "append a turn");
-    bench::check(db.exec("COMMIT").has_value(), "commit");
-  }
+  bench::history_turns::append(db, conversation_id, run_id, from, turns);
 }
 
 // How far the runtime's index has come, read through a connection of our own while the program

@@ -216,6 +216,11 @@ class Waiting final : public Hold {
   sqlite::Database& db_;
 };
 
+// A statement that runs far more instructions than the watch lets pass between two looks.
+constexpr const char* kManyInstructions =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+    "SELECT count(*) FROM n, history_pending";
+
 // Work the step's own poll gave up still rolls back (SQLite lets a progress handler interrupt a
 // ROLLBACK, which would leave the store's connection inside a transaction that fails every later
 // BEGIN); the handler stops a work's statement once, then lets everything run; and a watch that
@@ -236,9 +241,9 @@ TEST(GiveWay, GivenUpWorkRollsBackAndNoTransactionOutlivesTheWatch) {
     j.exec("BEGIN");
     j.exec("INSERT INTO history_pending(scope,sequence) VALUES('c1',2)");
     watch.arm(true);
-    EXPECT_FALSE(j.db.exec("SELECT count(*) FROM history_pending"));
+    EXPECT_FALSE(j.db.exec(kManyInstructions));
     EXPECT_TRUE(watch.given());
-    EXPECT_TRUE(j.db.exec("SELECT count(*) FROM history_pending"));
+    EXPECT_TRUE(j.db.exec(kManyInstructions));
     EXPECT_FALSE(j.db.autocommit());
   }
   EXPECT_TRUE(j.db.autocommit());

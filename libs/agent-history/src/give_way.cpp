@@ -3,9 +3,20 @@
 #include <sqlite3.h>
 
 namespace kovra::agent_history::worker {
+namespace {
+
+// SQLite instructions between two looks at the hold, measured on the backlog thousands of
+// back-to-back turns leave (bench/history_drain.cpp, history_give_way.cpp). A look at every
+// instruction took 0.2% of the drain's CPU (profiled: the drain's own figure, 79-91 CPU-s from run
+// to run, does not tell 1, 64, 256 and 1,000 apart); at 64 it takes nothing measurable, and a job
+// the feeder gives way to still waits as at 1 (median 0.54 ms against 0.45, 90th percentile 1.04
+// against 0.94), where 256 makes it 0.76 and 1.50 ms and 1,000 1.36 and 3.61 ms.
+constexpr int kInstructionsPerLook = 64;
+
+}  // namespace
 
 GiveWay::GiveWay(sqlite::Database& db, Hold& hold) : db_(db), hold_(hold) {
-  sqlite3_progress_handler(db_.handle(), 1, &GiveWay::check, this);
+  sqlite3_progress_handler(db_.handle(), kInstructionsPerLook, &GiveWay::check, this);
 }
 
 GiveWay::~GiveWay() {
