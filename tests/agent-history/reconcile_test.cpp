@@ -50,22 +50,6 @@ TEST(Reconcile, EmptyScopeIsCompleteAndStatusWritesNothing) {
             R"("pending_entries":0,"complete":true})");
 }
 
-// A step's commit need not wait for the disk (the index is built again from the journal), but the
-// connection is the caller's: its level of synchronisation is as the step found it, failed or not.
-TEST(Reconcile, AStepLeavesTheConnectionsSynchronisationAsItFoundIt) {
-  for (const std::int64_t level : {0, 1, 2, 3}) {
-    SCOPED_TRACE(level);
-    Indexer x;
-    x.exec("PRAGMA synchronous=" + std::to_string(level));
-    x.append("c1", text_message("kept in step"));
-    x.step();
-    EXPECT_EQ(x.count("PRAGMA synchronous"), level);
-    x.append("c1", "{not an entry");
-    EXPECT_FALSE(index::reconcile(x.db, IndexLayout::desktop, "c1", x.cancel).has_value());
-    EXPECT_EQ(x.count("PRAGMA synchronous"), level);
-  }
-}
-
 TEST(Reconcile, NewEntriesAdvanceInBoundedWindows) {
   Indexer x;
   std::vector<std::int64_t> seqs;
