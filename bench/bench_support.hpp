@@ -51,9 +51,10 @@ inline std::string request_id(int n) {
   return text;
 }
 
-// User and system CPU seconds of a process, all of its threads.
-inline double cpu_seconds(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// User and system CPU seconds in a stat file of /proc: a process's, all of its threads, or one
+// thread's (task/<tid>/stat).
+inline double stat_cpu_seconds(const std::filesystem::path& path) {
+  std::ifstream stat(path);
   const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
@@ -72,6 +73,9 @@ inline double cpu_seconds(int pid) {
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
 }
+
+// User and system CPU seconds of a process, all of its threads.
+inline double cpu_seconds(int pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
 
 // Waits a whole second at a time until one passes in which the process took no CPU tick, or
 // `patience` is over; answers whether it fell quiet.

@@ -11,6 +11,12 @@
 // a moment, so that one does not meet it). Aim: the turn after 0.5 s within 1.3x of the one after
 // 3 s (the medians of the rounds, and round by round).
 //
+// BM_BackToBackTurnsBesideTheIndex: 500 back-to-back turns in one conversation (1,000 messages),
+// each timed from its run.start line to its model request, and the entries the history index has
+// left, read every 50 turns: the index keeps up with the turns (its backlog stays within a few
+// hundred entries) while it costs them little. Aim: paired with the code before the index was
+// given its share under load, the turns' time to their request within 1.1x.
+//
 // BM_InitReplyAfterBackToBackTurns: 5,000 back-to-back turns (10,000 messages), then the program
 // started again on the folder at once: process start to the runtime.init reply, the first start
 // and several more (each ended right after its reply, so the backlog stays as it was). Aim: within
@@ -219,6 +225,33 @@ void BM_TurnAfterAPause(benchmark::State& state) {
   state.counters["half_to_3s_of_medians"] = long_median > 0 ? spread(after_half).median / long_median : 0;
 }
 BENCHMARK(BM_TurnAfterAPause)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Back-to-back turns with the index fed beside them: each turn's time to its model request and the
+// entries the index had left, read every 50 turns, in one conversation grown by `turns` turns.
+void BM_BackToBackTurnsBesideTheIndex(benchmark::State& state) {
+  const int turns = bench::sized(500, 30);
+  std::vector<double> times, later;
+  std::vector<double> backlog;
+  for (auto _ : state) {
+    bench::Folder folder;
+    Conversation program(folder.path());
+    for (int n = 0; n < turns; ++n) {
+      const double t = program.turn(n);
+      times.push_back(t);
+      if (n >= turns / 2) later.push_back(t);
+      if ((n + 1) % 50 == 0) backlog.push_back(static_cast<double>(index_backlog(folder.path(), program.id())));
+    }
+    program.close();
+  }
+  report(state, "turn_ms", times);
+  report(state, "later_half_turn_ms", later);
+  double sum = 0;
+  for (double t : later) sum += t;
+  state.counters["later_half_turn_ms_mean"] = later.empty() ? 0 : sum / static_cast<double>(later.size());
+  report(state, "backlog_entries", backlog);
+  state.counters["backlog_entries_last"] = backlog.empty() ? 0 : backlog.back();
+}
+BENCHMARK(BM_BackToBackTurnsBesideTheIndex)->Iterations(1)->Unit(benchmark::kSecond);
 
 std::string init_line(const std::filesystem::path& dir) {
   return R"({"id":"init","method":"runtime.init","params":{"protocol_version":3,"key":")" + std::string(64, 'a') +

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kovra/agent_core/evidence.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/unicode.hpp"
 
@@ -182,6 +183,38 @@ TEST(Documents, CallListsAndFailures) {
   auto stopped = prepare_entry(*hi, {}, {}, cancel);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().message, "history_cancelled");
+}
+
+// A run's evidence note, in the form the runtime writes or another, yields no documents; a note of
+// the runtime that is not evidence, and a person's message quoting the evidence's words, do.
+TEST(Documents, RunEvidenceNotesYieldNoDocuments) {
+  const auto message = [](std::string_view role, std::string_view text) {
+    return R"({"role":")" + std::string(role) + R"(","provider":null,"parts":[{"kind":"text","text":")" +
+           std::string(text) + R"("}]})";
+  };
+  const std::string full = std::string(agent_core::evidence::kFullPrefix) + "[] Live host evidence";
+  const std::string change = std::string(agent_core::evidence::kChangePrefix) + "{}";
+  struct Case {
+    std::string name;
+    std::string payload;
+    bool written;  // told from its first bytes
+    std::size_t documents;
+  };
+  const std::vector<Case> cases = {
+      {"full note", message("runtime_state", full), true, 0},
+      {"change note", message("runtime_state", change), true, 0},
+      {"note without provider", R"({"role":"runtime_state","parts":[{"kind":"text","text":")" + full + R"("}]})",
+       false, 0},
+      {"skill reference", message("runtime_state", "Skill reference: notes"), false, 1},
+      {"person quoting it", message("user", full), false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(written_evidence(c.payload), c.written);
+    auto prepared = prepare(c.payload);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    EXPECT_EQ(prepared->documents.size(), c.documents);
+  }
 }
 
 }  // namespace

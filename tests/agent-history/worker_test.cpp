@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,12 +45,27 @@ class LockedHold final : public Hold {
   std::unique_lock<std::mutex> guard_;
 };
 
-TryHold weakly(const std::shared_ptr<SharedDb>& shared) {
-  return [weak = std::weak_ptr<SharedDb>(shared)]() -> Attempt {
+// Lent between the jobs of requests that keep the database busy.
+class CrowdedHold final : public Hold {
+ public:
+  CrowdedHold(std::shared_ptr<SharedDb> db, std::unique_lock<std::mutex> guard)
+      : db_(std::move(db)), guard_(std::move(guard)) {}
+  sqlite::Database& connection() override { return db_->journal.db; }
+  bool awaited() override { return true; }
+  bool crowded() override { return true; }
+
+ private:
+  std::shared_ptr<SharedDb> db_;
+  std::unique_lock<std::mutex> guard_;
+};
+
+TryHold weakly(const std::shared_ptr<SharedDb>& shared, bool crowded = false) {
+  return [weak = std::weak_ptr<SharedDb>(shared), crowded]() -> Attempt {
     auto db = weak.lock();
     if (!db) return {Attempt::Outcome::gone, nullptr};
     std::unique_lock guard(db->mutex, std::try_to_lock);
     if (!guard.owns_lock()) return {Attempt::Outcome::busy, nullptr};
+    if (crowded) return {Attempt::Outcome::held, std::make_unique<CrowdedHold>(db, std::move(guard))};
     return {Attempt::Outcome::held, std::make_unique<LockedHold>(db, std::move(guard))};
   };
 }
@@ -64,8 +80,8 @@ struct Stepped {
 
   Stepped() { db->journal.initialize(); }
 
-  void start() {
-    auto started = IndexWorker::start(weakly(db), IndexLayout::desktop, pause_on(clock));
+  void start(bool crowded = false) {
+    auto started = IndexWorker::start(weakly(db, crowded), IndexLayout::desktop, pause_on(clock));
     ASSERT_TRUE(started.has_value());
     worker = std::move(*started);
   }
@@ -203,6 +219,30 @@ TEST(IndexWorker, WaitingRequestsTakeStepsDownToOneEntryAndMergesWaitForAQuietMo
   EXPECT_EQ(f.db->journal.count("SELECT COUNT(*) FROM history_documents"), entries);
   EXPECT_EQ(f.db->journal.count("SELECT COUNT(*) FROM history_terms WHERE history_terms MATCH 'yielded'"), entries);
   EXPECT_EQ(f.db->journal.count("SELECT COUNT(*) FROM history_trigrams WHERE history_trigrams MATCH 'iel'"), entries);
+}
+
+// Lent between the jobs of requests that wait for the database all the time, the worker still
+// moves: each turn indexes a few entries in a step that is never given up, and merges nothing
+// until a quieter turn.
+TEST(IndexWorker, ACrowdedTurnTakesAFewEntriesWhateverWaits) {
+  Stepped f;
+  const int entries = 3 * static_cast<int>(kCrowdedEntries) + 1;
+  for (int i = 0; i < entries; ++i) f.db->journal.append("c1", text_message("crowded " + std::to_string(i)));
+  f.start(true);
+  for (int turn = 1; turn <= 4; ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn));
+    ASSERT_TRUE(f.paused());
+    {
+      std::lock_guard guard(f.db->mutex);
+      const auto indexed = std::min<std::int64_t>(entries, turn * kCrowdedEntries);
+      EXPECT_EQ(f.db->journal.count("SELECT through_sequence FROM history_state WHERE scope='c1'"), indexed);
+      EXPECT_EQ(f.db->journal.count("SELECT COUNT(*) FROM history_terms WHERE history_terms MATCH 'crowded'"), indexed);
+      // One segment per step, none merged.
+      EXPECT_GE(f.db->journal.count("SELECT COUNT(*) FROM history_terms_data"), turn);
+    }
+    f.next();
+  }
+  f.worker.reset();
 }
 
 // A request that waits all the time, over a connection the test holds.

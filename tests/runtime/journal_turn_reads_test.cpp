@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/agent_core/checkpoint.hpp"
+#include "kovra/agent_core/evidence.hpp"
 #include "kovra/runtime/store/transcript.hpp"
 #include "runtime/journal_test_support.hpp"
 
@@ -176,6 +177,43 @@ std::vector<std::int64_t> sequences_of(const ports::TranscriptPage& page) {
   std::vector<std::int64_t> out;
   for (const auto& row : page.rows) out.push_back(row.sequence);
   return out;
+}
+
+// The evidence notes of other runs, which no request sends again, are left out of a planning
+// run's pages (tens of kilobytes each in a long conversation); the run's own notes, the runtime's
+// other notes and a person quoting the evidence's words stay, and a page that ends on left-out
+// rows says it reaches past them.
+TEST(JournalTurnReads, ATranscriptPageLeavesOutOtherRunsEvidenceAndReachesPastIt) {
+  TurnFixture fx;
+  const std::string conversation = fx.first.conversation_id;
+  const std::string planning = "planning-run";
+  const std::string full = std::string(agent_core::evidence::kFullPrefix) + "[]";
+  const std::string change = std::string(agent_core::evidence::kChangePrefix) + "{}";
+  std::vector<std::int64_t> kept = {1};  // the first run's request
+  fx.append(fx.first.run_id, "runtime_state", full);
+  kept.push_back(fx.append(fx.first.run_id, "assistant", "An answer."));
+  kept.push_back(fx.append(fx.first.run_id, "user", full));
+  kept.push_back(fx.append(fx.first.run_id, "runtime_state", "Skill reference: notes"));
+  kept.push_back(fx.append(planning, "runtime_state", full));
+  kept.push_back(fx.append(planning, "runtime_state", change));
+  fx.append(fx.first.run_id, "runtime_state", change);
+  const std::int64_t last = fx.append(fx.first.run_id, "runtime_state", full);
+
+  auto page = fx.run(fx.journal->transcript_page(conversation, 0, planning));
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_EQ(sequences_of(*page), kept);
+  EXPECT_EQ(page->through, last);
+  EXPECT_EQ(page->reaches(0), last);
+  EXPECT_TRUE(page->last);
+  auto after = fx.run(fx.journal->transcript_page(conversation, kept.back(), planning));
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->rows.empty());
+  EXPECT_TRUE(after->last);
+  EXPECT_EQ(after->reaches(kept.back()), last);
+  // The plain read of the transcript leaves nothing out.
+  auto plain = fx.run(fx.journal->transcript_after(conversation, 0));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->size(), kept.size() + 3);
 }
 
 std::vector<std::int64_t> sequences_of(const ports::RequestSourceRead& read) {

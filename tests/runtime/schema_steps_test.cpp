@@ -32,18 +32,18 @@ TEST(SchemaSteps, AFreshDatabaseGetsEveryStepInOrderAndEveryObject) {
 
   Rows names;
   for (const auto& step : migrations::steps()) names.emplace_back(step.name);
-  ASSERT_EQ(names.size(), 32u);
+  ASSERT_EQ(names.size(), 33u);
   EXPECT_EQ(names.front(), "base_schema");
-  EXPECT_EQ(names.back(), "unannounced_runs");
+  EXPECT_EQ(names.back(), "turn_read_indexes");
   EXPECT_EQ(rows_of(db, "SELECT name FROM schema_migrations ORDER BY rowid"), names);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations WHERE schema_version=21"), 32);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations WHERE schema_version=21"), 33);
   EXPECT_EQ(text_of(db, "SELECT value FROM metadata WHERE key='schema_version'"), "21");
 
   // 21 base tables and 50 of the later steps, plus the runner's own and SQLite's sequence table.
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT IN "
                       "('sqlite_sequence','schema_migrations')"),
             71);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"), 46);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"), 49);
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='trigger'"), 42);
   EXPECT_EQ(rows_of(db, "SELECT * FROM remote_configuration"), Rows{"1|0|{}"});
   // Columns added by later steps come last.

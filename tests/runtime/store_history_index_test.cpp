@@ -1,11 +1,13 @@
 // The history index in the real state database: created by the schema step, fed by the feeder
 // over the store's mutex, and left alone while a request holds that mutex.
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "kovra/runtime/store/connection_state.hpp"
 #include "kovra/runtime/store/history_index.hpp"
 #include "runtime/state_test_support.hpp"
 
@@ -44,6 +46,47 @@ TEST(StoreHistoryIndex, SchemaStepCreatesTheIndexAndTheFeederFillsIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM history_terms WHERE history_terms MATCH 'invoice'"), 1);
+  feeder->reset();
+}
+
+// Runs that keep the store busy, a job every few milliseconds and never the quiet moment the
+// feeder waits for, still leave it its share: the index moves between their jobs.
+TEST(StoreHistoryIndex, TheFeederIndexesBetweenTheJobsOfAStoreNeverQuiet) {
+  TempDir dir;
+  auto opened = program::open_state_database(dir / "state.sqlite", key_text(kTestKey), {}, history_index::schema_hooks());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  auto store = std::make_shared<Store>(std::move(*opened));
+  constexpr int kEntries = 40;
+  {
+    auto locked = lock_for_test(*store);
+    for (int i = 0; i < kEntries; ++i) {
+      exec_ok(locked.connection(),
+              "INSERT INTO transcript(conversation_id,run_id,kind,payload,created_at) VALUES('c1','r1','message',"
+              "'{\"role\":\"user\",\"parts\":[{\"kind\":\"text\",\"text\":\"busy invoice " +
+                  std::to_string(i) + "\"}]}','now')");
+    }
+  }
+  std::atomic<bool> done{false};
+  std::thread jobs([&] {
+    while (!done) {
+      {
+        auto locked = lock_for_test(*store);
+        locked.state().job_taken = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+  });
+  auto feeder = history_index::start_feeder(store);
+  ASSERT_TRUE(feeder.has_value());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count(*store, "SELECT COUNT(*) FROM history_pending") != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  done = true;
+  jobs.join();
+  EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM history_pending"), 0);
+  EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM history_terms WHERE history_terms MATCH 'invoice'"), kEntries);
   feeder->reset();
 }
 

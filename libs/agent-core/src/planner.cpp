@@ -196,7 +196,7 @@ async::Task<Result<ports::TranscriptPage>> next_page(Plan& p, std::int64_t after
   if (!p.history.empty() && p.history_from == after) {
     auto page = std::move(p.history.front());
     p.history.pop_front();
-    if (!page.rows.empty()) p.history_from = page.rows.back().sequence;
+    p.history_from = page.reaches(p.history_from);
     co_return page;
   }
   p.history.clear();
@@ -207,6 +207,7 @@ async::Task<Result<ports::TranscriptPage>> next_page(Plan& p, std::int64_t after
 // Appends one transcript page to the projection, noting the lifecycle of earlier runs' requests
 // from the run states read with the page.
 Result<void> take_page(Plan& p, ports::TranscriptPage page, Projection& projection, std::int64_t& after) {
+  const std::int64_t reached = page.reaches(after);
   const auto& states = page.states;
   note_settled(p.settled, states);
   for (auto& row : page.rows) {
@@ -228,6 +229,8 @@ Result<void> take_page(Plan& p, ports::TranscriptPage page, Projection& projecti
     projection.sequences.push_back(row.sequence);
     if (p.runs) p.runs->push_back(std::move(row.run_id));
   }
+  // Past the rows the journal left out after the last one (other runs' evidence).
+  after = std::max(after, reached);
   return {};
 }
 
@@ -288,7 +291,10 @@ async::Task<Result<bool>> page_history(Plan& p, Projection& projection, std::int
     p.out.pages_read += 1;
     p.final_marks = std::move(page->marks);
     p.final_marks_writes = p.adapter->writes();
-    if (page->rows.empty()) co_return recovered;
+    if (page->rows.empty()) {
+      after = page->reaches(after);
+      co_return recovered;
+    }
     ended = page->last;
     auto taken = take_page(p, std::move(*page), projection, after);
     if (!taken) co_return std::move(taken).error();

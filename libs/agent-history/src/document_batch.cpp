@@ -38,7 +38,7 @@ Result<void> DocumentBatch::write(sqlite::Database& db) {
 }
 
 Result<void> DocumentBatch::insert(sqlite::Database& db, std::size_t from, std::size_t to) {
-  KOVRA_TRY(auto insert, db.prepare(insert_sql(to - from)));
+  KOVRA_TRY(auto insert, db.prepare_pooled(insert_sql(to - from)));
   int at = 0;
   for (std::size_t i = from; i < to; ++i) {
     const auto& h = held_[i];

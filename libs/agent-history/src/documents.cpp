@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kovra/agent_core/budget.hpp"
+#include "kovra/agent_core/evidence.hpp"
 #include "kovra/agent_types/context.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/json_schema.hpp"
@@ -148,6 +149,8 @@ class Preparer {
   Result<PreparedEntry> run(const Entry& entry) {
     const Message& stored = entry.stored;
     const Message& shown = entry.shown;
+    // A run's evidence note yields no documents (written_evidence).
+    if (agent_core::evidence::is_evidence(stored)) return std::move(prepared_);
     entry_hash_ = sha256_hex(compact(shown));
     prepared_.source_hash = entry_source_hash(entry_hash_, outputs_);
     for (const auto& [ref, output] : outputs_) {
@@ -199,6 +202,13 @@ class Preparer {
 };
 
 }  // namespace
+
+bool written_evidence(std::string_view payload) {
+  constexpr std::string_view kOpening = R"({"role":"runtime_state","provider":null,"parts":[{"kind":"text","text":")";
+  if (!payload.starts_with(kOpening)) return false;
+  const std::string_view text = payload.substr(kOpening.size());
+  return text.starts_with(agent_core::evidence::kFullPrefix) || text.starts_with(agent_core::evidence::kChangePrefix);
+}
 
 Result<Entry> read_entry(std::string_view payload) {
   KOVRA_TRY(auto stored, Message::from_json(payload));

@@ -58,7 +58,7 @@ Result<engine::OutputTexts> output_texts(sqlite::Database& db, IndexLayout layou
 Result<std::optional<std::string>> call_tool(sqlite::Database& db, IndexLayout layout, const EntryKey& key,
                                              std::string_view call_id) {
   for (auto sql : {kInvocationTool, kEarlierCallName}) {
-    KOVRA_TRY(auto stmt, db.prepare(detail::layout_sql(sql, layout)));
+    KOVRA_TRY(auto stmt, db.prepare_pooled(detail::layout_sql(sql, layout)));
     KOVRA_TRY_VOID(stmt.bind_text(1, key.scope));
     KOVRA_TRY_VOID(stmt.bind_text(2, key.run_id));
     KOVRA_TRY_VOID(stmt.bind_text(3, call_id));
@@ -148,10 +148,15 @@ Result<bool> index_entry(sqlite::Database& db, IndexLayout layout, std::string_v
                          std::string_view run_id, std::string_view payload, const async::CancellationToken& cancel,
                          std::size_t& budget, DocumentBatch& batch) {
   const EntryKey key{scope, sequence, run_id};
-  KOVRA_TRY(const auto entry, engine::read_entry(payload));
-  KOVRA_TRY(const auto outputs, output_texts(db, layout, key, entry));
-  KOVRA_TRY(const auto calls, history_calls(db, layout, key, entry));
-  KOVRA_TRY(auto prepared, engine::prepare_entry(entry, outputs, calls, cancel));
+  // An evidence note is known without parsing its tens of kilobytes: it has no documents, and what
+  // an earlier version may have written of it is removed below as for any entry.
+  engine::PreparedEntry prepared;
+  if (!engine::written_evidence(payload)) {
+    KOVRA_TRY(const auto entry, engine::read_entry(payload));
+    KOVRA_TRY(const auto outputs, output_texts(db, layout, key, entry));
+    KOVRA_TRY(const auto calls, history_calls(db, layout, key, entry));
+    KOVRA_TRY(prepared, engine::prepare_entry(entry, outputs, calls, cancel));
+  }
   auto documents = distinct(std::move(prepared.documents));
   KOVRA_TRY(const std::size_t from, resume_point(db, key, prepared.source_hash, batch));
   KOVRA_TRY_VOID(record_gaps(db, key, prepared.missing_outputs));

@@ -11,7 +11,7 @@ Result<std::optional<JournalEntry>> journal_entry(IndexLayout layout, sqlite::Da
   const auto& n = names(layout);
   const std::string sql = "SELECT run_id,payload FROM " + std::string(n.entries) + " WHERE " + std::string(n.scope) +
                           "=?1 AND sequence=?2";
-  KOVRA_TRY(auto read, db.prepare(sql));
+  KOVRA_TRY(auto read, db.prepare_pooled(sql));
   KOVRA_TRY_VOID(read.bind_text(1, scope));
   KOVRA_TRY_VOID(read.bind_int64(2, sequence));
   KOVRA_TRY(const bool row, read.step());
@@ -24,7 +24,7 @@ Result<std::optional<std::string>> stored_output(IndexLayout layout, sqlite::Dat
   const auto& n = names(layout);
   const std::string sql = "SELECT CAST(" + std::string(n.output_text) + " AS TEXT) FROM " + std::string(n.outputs) +
                           " WHERE " + std::string(n.scope) + "=?1 AND id=?2";
-  KOVRA_TRY(auto read, db.prepare(sql));
+  KOVRA_TRY(auto read, db.prepare_pooled(sql));
   KOVRA_TRY_VOID(read.bind_text(1, scope));
   KOVRA_TRY_VOID(read.bind_text(2, output_ref));
   KOVRA_TRY(const bool row, read.step());

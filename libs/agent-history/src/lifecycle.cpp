@@ -55,7 +55,8 @@ Result<void> annotate_list(sqlite::Database& db, IndexLayout layout, std::string
 
 Result<std::map<std::string, std::string>> run_states(sqlite::Database& db, IndexLayout layout, std::string_view scope,
                                                       std::span<const std::string> run_ids) {
-  KOVRA_TRY(auto read, db.prepare(detail::layout_sql("SELECT status FROM {runs} WHERE {scope}=?1 AND id=?2", layout)));
+  KOVRA_TRY(auto read,
+            db.prepare_pooled(detail::layout_sql("SELECT status FROM {runs} WHERE {scope}=?1 AND id=?2", layout)));
   std::map<std::string, std::string> states;
   std::map<std::string, bool> asked;
   for (const auto& id : run_ids) {

@@ -107,6 +107,23 @@ std::chrono::milliseconds idle_turn(sqlite::Database& db, Merges& merges) {
   return kIdlePause;
 }
 
+// A turn between the jobs of busy requests: a few entries in a step that is never given up (it is
+// short, and giving it up would cost the waiting job its work), and no merge, which waits for a
+// quieter turn.
+std::chrono::milliseconds crowded_turn(sqlite::Database& db, IndexLayout layout, const std::string& scope,
+                                       const async::CancellationToken& cancel, Merges& merges) {
+  merges.defer(db);
+  StepLimits limits;
+  limits.entries = kCrowdedEntries;
+  limits.bytes = kCrowdedBytes;
+  limits.documents = kWorkerDocuments;
+  limits.queued = kCrowdedEntries;
+  auto step = index::reconcile(db, layout, scope, cancel, limits);
+  if (!step && !cancel.is_cancelled()) mark_failed(db, scope);
+  merges.due = true;
+  return kStepPause;
+}
+
 // One turn; the pause that should follow it. Once a turn found nothing to do, the next ones ask
 // nothing of the database until some row has changed: an idle runtime's index costs no query.
 std::chrono::milliseconds turn(Hold& hold, IndexLayout layout, const async::CancellationToken& cancel,
@@ -115,6 +132,7 @@ std::chrono::milliseconds turn(Hold& hold, IndexLayout layout, const async::Canc
   if (!merges.due && db.total_changes() == merges.quiet_at) return kIdlePause;
   auto scope = next_scope(db, layout);
   if (!scope) return kIdlePause;
+  if (hold.crowded()) return *scope ? crowded_turn(db, layout, **scope, cancel, merges) : kIdlePause;
   GiveWay give_way(db, hold);
   if (!*scope) return idle_turn(db, merges);
   merges.defer(db);
@@ -153,7 +171,7 @@ void run(const TryHold& try_hold, IndexLayout layout, const Pause& pause_for, co
   while (!cancel.is_cancelled()) {
     auto attempt = try_hold();
     if (attempt.outcome == Attempt::Outcome::gone) return;
-    std::chrono::milliseconds pause = kIdlePause;
+    std::chrono::milliseconds pause = attempt.retry;
     if (attempt.outcome == Attempt::Outcome::held && attempt.hold) {
       pause = turn(*attempt.hold, layout, cancel, merges, pace);
     }
@@ -165,7 +183,7 @@ void run(const TryHold& try_hold, IndexLayout layout, const Pause& pause_for, co
 }  // namespace
 
 Result<std::optional<std::string>> next_scope(sqlite::Database& db, IndexLayout layout) {
-  KOVRA_TRY(auto read, db.prepare(detail::layout_sql(kNextScope, layout)));
+  KOVRA_TRY(auto read, db.prepare_pooled(detail::layout_sql(kNextScope, layout)));
   KOVRA_TRY(const bool row, read.step());
   if (!row) return std::optional<std::string>();
   return std::optional<std::string>(std::string(read.column_text(0)));

@@ -65,6 +65,8 @@ bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std:
 
 }  // namespace
 
+void prepare() { global_init(); }
+
 std::string_view name(Phase phase) {
   switch (phase) {
     case Phase::response_headers: return "response_headers";

@@ -31,15 +31,15 @@ Result<ports::HistoryMarks> marks_of(sqlite::Database& db, std::string_view sess
 Result<ports::TranscriptPage> page_after(store::Store::Locked& store, std::string_view session_id,
                                          std::int64_t sequence, std::string_view run_id) {
   ports::TranscriptPage out;
-  KOVRA_TRY(out.rows, rows_after(store, session_id, sequence));
+  KOVRA_TRY(auto page, store::history_page(store, session_id, sequence, run_id));
+  out.rows.reserve(page.entries.size());
+  for (auto& entry : page.entries) out.rows.push_back({std::move(entry.run_id), std::move(entry.message), entry.sequence});
+  out.through = page.through;
+  out.last = !page.more;
   if (!out.rows.empty()) {
     const auto runs = ports::runs_to_state(out.rows, run_id);
     KOVRA_TRY(out.states, agent_history::lifecycle::run_states(store.connection(), agent_history::IndexLayout::desktop,
                                                                session_id, runs));
-    KOVRA_TRY(const bool more, store::transcript_has_after(store.connection(), session_id, out.rows.back().sequence));
-    out.last = !more;
-  } else {
-    out.last = true;
   }
   if (out.last) {
     KOVRA_TRY(out.marks, marks_of(store.connection(), session_id));
@@ -54,7 +54,7 @@ Result<std::vector<ports::TranscriptPage>> pages_after(store::Store::Locked& sto
   while (pages.size() < most) {
     KOVRA_TRY(auto page, page_after(store, session_id, sequence, run_id));
     const bool last = page.last;
-    if (!page.rows.empty()) sequence = page.rows.back().sequence;
+    sequence = page.reaches(sequence);
     pages.push_back(std::move(page));
     if (last) break;
   }

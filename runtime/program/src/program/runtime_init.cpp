@@ -16,6 +16,7 @@
 #include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/programs.hpp"
+#include "kovra/platform/sandbox.hpp"
 #include "kovra/runtime/logging/redact.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
@@ -256,6 +257,9 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   if (init.files_directory) services->run_control.files_directory.set(std::filesystem::path(*init.files_directory));
   // Last: from here on the remote host may call the runtime's own methods.
   subsystems->remote_host->start(services, init.account_scope);
+  // The machine probe a run's grant is described against starts a sandbox once per process: it is
+  // taken on the pool now, beside the app's first requests, rather than on the first run's way.
+  boost::asio::post(services->blocking, [] { (void)platform::Sandbox::available(); });
 
   json::Object reply;
   reply["protocol_version"] = kProtocolVersion;

@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 
 #include <boost/asio/post.hpp>
 
+#include "kovra/agent_model/http_client.hpp"
 #include "kovra/agent_skills/filesystem.hpp"
 #include "kovra/base/heap.hpp"
 #include "kovra/base/unicode.hpp"
@@ -469,6 +471,10 @@ void drive_registered_run(std::shared_ptr<services::RuntimeServices> services,
                           services::ActiveRun entry, const async::Executor& executor) {
   // A run launched while the service shuts down is stopped before it starts, like those it stopped.
   if (services->shutdown.is_cancelled()) entry.cancellation.cancel();
+  // The process's first model request would wait for the HTTP library to load and set itself up:
+  // that is done on the pool while the run prepares its request, which takes longer.
+  static std::once_flag http_prepared;
+  std::call_once(http_prepared, [&] { boost::asio::post(services->blocking, [] { agent_model::http::prepare(); }); });
   (void)async::spawn(executor, drive_run(std::move(services), std::move(subsystems), std::move(launch),
                                          std::move(entry)));
 }

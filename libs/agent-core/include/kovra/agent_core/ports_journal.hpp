@@ -6,6 +6,7 @@
 // operation may be called from many tasks at once. The operations themselves, with what each
 // answers, are listed in journal_operations.def.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,12 +38,22 @@ using SkillBudgetCheck = std::function<Result<void>(std::string_view text)>;
 // One page of a conversation's transcript with what the planner needs to take it: the states of
 // the runs of its user messages other than the planning run's, and whether any row follows it
 // (`last`), which spares the read of an empty page. A journal may add to the last page the
-// history marks read with it, which spares the planner reading them again.
+// history marks read with it, which spares the planner reading them again. A journal may also
+// leave out the evidence notes of runs other than the planning run's (evidence::is_evidence),
+// which the planner drops unsent: `through` then says up to which sequence the page reaches, the
+// rows it left out included (the last row's when absent).
 struct TranscriptPage {
   std::vector<agent_types::context::JournalRow> rows;
   std::map<std::string, std::string> states;
   bool last = false;
   std::optional<HistoryMarks> marks;
+  std::optional<std::int64_t> through;
+
+  // The sequence the next page starts after, from `after`, the one this page started after.
+  std::int64_t reaches(std::int64_t after) const {
+    if (through) return std::max(after, *through);
+    return rows.empty() ? after : std::max(after, rows.back().sequence);
+  }
 };
 
 // A page of request sources (none when the conversation has none) with the states of the runs of

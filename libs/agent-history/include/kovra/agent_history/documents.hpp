@@ -54,6 +54,13 @@ struct Entry {
 
 Result<Entry> read_entry(std::string_view payload);
 
+// Whether the entry text is a run's evidence note as the runtime writes it
+// (agent_core::evidence::is_evidence), told from its first bytes. A note yields no documents: it
+// holds the runtime's own state and the ids and hashes of the person's requests, written again by
+// every turn, tens of kilobytes each once a conversation is long, and a search would only find it
+// everywhere. What was said and done is in the other entries.
+bool written_evidence(std::string_view payload);
+
 // The ids of the entry's result parts, in part order, duplicates kept.
 std::vector<std::string> result_calls(const Entry& entry);
 

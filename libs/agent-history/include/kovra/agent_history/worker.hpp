@@ -10,7 +10,8 @@
 // down to a single entry, which always finishes. So a request waits at most for one entry's work,
 // or for a short commit already under way. The merges go on on idle turns until nothing is
 // left to join (index_merge.hpp), and once a turn found nothing to do the worker asks nothing of
-// the database until a row has changed.
+// the database until a row has changed. A database that requests never leave idle is lent to it
+// between their jobs now and then (Hold::crowded), so the index keeps moving under steady work.
 
 #include <chrono>
 #include <cstddef>
@@ -41,15 +42,25 @@ class Hold {
   // Whether someone waits for the database now; the work in progress is then given up. Asked
   // often, from inside SQLite's statements: it must be cheap and must not touch the database.
   virtual bool awaited() { return false; }
+  // Whether the database was lent between the jobs of requests that keep it busy: the turn then
+  // takes one small step (kCrowdedEntries), which is never given up, and leaves the merges to a
+  // quieter turn.
+  virtual bool crowded() { return false; }
 };
 
-// One try at the database: held, busy (another thread has it), or gone (the database no longer
-// exists, and the worker's thread ends).
+// One try at the database: held, busy (another thread has it, or its holder keeps it for now), or
+// gone (the database no longer exists, and the worker's thread ends). After `busy`, the next try
+// comes after `retry`.
 struct Attempt {
   enum class Outcome { held, busy, gone };
   Outcome outcome = Outcome::gone;
   std::unique_ptr<Hold> hold;
+  std::chrono::milliseconds retry = kIdlePause;
 };
+
+// The bounds of a crowded turn's step: a few entries and what a short commit writes.
+inline constexpr std::int64_t kCrowdedEntries = 4;
+inline constexpr std::int64_t kCrowdedBytes = 64 * 1024;
 
 // Tries the database's lock without waiting. It must never keep the database alive between
 // turns: the creator passes something that holds the database weakly.

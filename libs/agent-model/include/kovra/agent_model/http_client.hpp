@@ -120,4 +120,8 @@ class Response {
 // ends the wait at once.
 async::Task<Result<Response>> open(Request request, async::CancellationToken token);
 
+// Loads libcurl and sets it up, which the first transfer of the process otherwise does on its way;
+// for a caller that knows one is coming. It blocks for the load: call it where waiting is cheap.
+void prepare();
+
 }  // namespace kovra::agent_model::http

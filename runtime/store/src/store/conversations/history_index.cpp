@@ -2,6 +2,7 @@
 
 #include "kovra/runtime/store/history_index.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -14,20 +15,58 @@ namespace {
 
 namespace worker = agent_history::worker;
 
+using Clock = std::chrono::steady_clock;
+
 // How long the store must have gone without a job before the feeder writes.
 constexpr auto kQuietBeforeIndexing = std::chrono::milliseconds(30);
+// While runs keep the store busy, the feeder still takes a small step between their jobs, each
+// after staying out this many times as long as its last such step held the store: the index takes
+// a twentieth of a busy store, and moves by a few entries at a time whatever the load.
+constexpr int kCrowdedShare = 20;
 
-// The store kept alive and locked for one turn; the lock goes before the store.
+// When the feeder may next take a step while the store is busy; read and written by the feeder's
+// thread alone.
+struct Share {
+  Clock::time_point next_crowded{};
+};
+
+// The store kept alive and locked for one turn; the lock goes before the store. A crowded hold
+// notes, as it lets go, how long the feeder must stay out now.
 class StoreHold final : public worker::Hold {
  public:
-  StoreHold(std::shared_ptr<Store> store, Store::Locked locked) : store_(std::move(store)), locked_(std::move(locked)) {}
+  StoreHold(std::shared_ptr<Store> store, Store::Locked locked, std::shared_ptr<Share> share)
+      : store_(std::move(store)), locked_(std::move(locked)), share_(std::move(share)), taken_(Clock::now()) {}
+  ~StoreHold() override {
+    locked_.reset();
+    if (!share_) return;
+    const auto now = Clock::now();
+    share_->next_crowded = now + (now - taken_) * (kCrowdedShare - 1);
+  }
+  StoreHold(const StoreHold&) = delete;
+  StoreHold& operator=(const StoreHold&) = delete;
+
   sqlite::Database& connection() override { return locked_->connection(); }
   bool awaited() override { return StoreAccess::awaited(*store_); }
+  bool crowded() override { return share_ != nullptr; }
 
  private:
   std::shared_ptr<Store> store_;
   std::optional<Store::Locked> locked_;
+  std::shared_ptr<Share> share_;  // only while crowded
+  Clock::time_point taken_;
 };
+
+// Out for now: try again once a crowded step would be due, or at the idle pace.
+worker::Attempt busy_until(Clock::time_point due) {
+  const auto now = Clock::now();
+  auto retry = worker::kIdlePause;
+  if (due > now) {
+    retry = std::min(retry, std::chrono::ceil<std::chrono::milliseconds>(due - now));
+  } else {
+    retry = worker::kStepPause;
+  }
+  return {worker::Attempt::Outcome::busy, nullptr, retry};
+}
 
 }  // namespace
 
@@ -43,20 +82,21 @@ migrations::Hooks schema_hooks() {
 }
 
 Result<std::unique_ptr<worker::IndexWorker>> start_feeder(const std::shared_ptr<Store>& store) {
-  worker::TryHold try_hold = [weak = std::weak_ptr<Store>(store)]() -> worker::Attempt {
+  auto share = std::make_shared<Share>();
+  worker::TryHold try_hold = [weak = std::weak_ptr<Store>(store), share]() -> worker::Attempt {
     auto held = weak.lock();
     if (!held) return {worker::Attempt::Outcome::gone, nullptr};
     auto locked = StoreAccess::try_lock(*held);
-    if (!locked) return {worker::Attempt::Outcome::busy, nullptr};
+    if (!locked) return busy_until(share->next_crowded);
     // A run at work takes the store every few milliseconds: indexing waits for a pause, so its
-    // commits do not fall between a run's steps.
-    if (std::chrono::steady_clock::now() - locked->state().job_taken < kQuietBeforeIndexing) {
-      return {worker::Attempt::Outcome::busy, nullptr};
-    }
+    // commits do not fall between a run's steps, unless runs leave none and its share is due.
+    const bool quiet = Clock::now() - locked->state().job_taken >= kQuietBeforeIndexing;
+    if (!quiet && Clock::now() < share->next_crowded) return busy_until(share->next_crowded);
     // A step begins its own transaction: one left open by an earlier holder would fail it and
     // mark its scope failed.
     detail::end_stray_transaction(*locked);
-    return {worker::Attempt::Outcome::held, std::make_unique<StoreHold>(std::move(held), std::move(*locked))};
+    return {worker::Attempt::Outcome::held,
+            std::make_unique<StoreHold>(std::move(held), std::move(*locked), quiet ? nullptr : share)};
   };
   return worker::IndexWorker::start(std::move(try_hold), agent_history::IndexLayout::desktop);
 }

@@ -18,24 +18,21 @@ Result<std::vector<StoredEntry>> request_entries(sqlite::Statement& stmt) {
 
 }  // namespace
 
-// A row's payload is parsed for its role only once the index lookups say it may be a request (the
-// CASE keeps the query planner from evaluating the role first): most rows are not, and the
-// model's and the runtime's rows are the large ones.
+// The person's messages are walked through their partial index (transcript_requests), so the
+// model's and the runtime's rows between them, the large ones, are not read at all.
 Result<std::vector<StoredEntry>> request_entries_before(sqlite::Database& db, std::string_view conversation_id,
                                                         std::int64_t before, std::int64_t limit) {
-  KOVRA_TRY(auto stmt,
-            detail::bound(
-                db,
-                "WITH raw AS MATERIALIZED (SELECT t.sequence,t.run_id,t.payload FROM transcript t WHERE "
-                "t.conversation_id=?1 AND t.sequence<?2 AND t.kind IN ('message','input_replayed') AND "
-                "CASE WHEN t.run_id='' OR t.sequence=(SELECT MIN(sequence) FROM transcript WHERE run_id=t.run_id) "
-                "OR EXISTS(SELECT 1 FROM input_entries i WHERE i.sequence=t.sequence AND "
-                "i.conversation_id=t.conversation_id) THEN json_extract(t.payload,'$.role')='user' ELSE 0 END "
-                "ORDER BY t.sequence DESC LIMIT ?3), "
-                "bounded AS (SELECT *,SUM(length(CAST(payload AS BLOB))) OVER (ORDER BY sequence DESC) AS bytes,"
-                "ROW_NUMBER() OVER (ORDER BY sequence DESC) AS n FROM raw) SELECT sequence,run_id,payload FROM "
-                "bounded WHERE bytes<=131072 OR n=1 ORDER BY sequence DESC",
-                conversation_id, before, limit));
+  static const std::string sql =
+      "WITH raw AS MATERIALIZED (SELECT t.sequence,t.run_id,t.payload FROM transcript t WHERE "
+      "t.conversation_id=?1 AND t.sequence<?2 AND " +
+      std::string(kRequestCondition) +
+      " AND (t.run_id='' OR t.sequence=(SELECT MIN(sequence) FROM transcript WHERE run_id=t.run_id) OR "
+      "EXISTS(SELECT 1 FROM input_entries i WHERE i.sequence=t.sequence AND i.conversation_id=t.conversation_id)) "
+      "ORDER BY t.sequence DESC LIMIT ?3), "
+      "bounded AS (SELECT *,SUM(length(CAST(payload AS BLOB))) OVER (ORDER BY sequence DESC) AS bytes,"
+      "ROW_NUMBER() OVER (ORDER BY sequence DESC) AS n FROM raw) SELECT sequence,run_id,payload FROM "
+      "bounded WHERE bytes<=131072 OR n=1 ORDER BY sequence DESC";
+  KOVRA_TRY(auto stmt, detail::bound(db, sql, conversation_id, before, limit));
   return request_entries(stmt);
 }
 

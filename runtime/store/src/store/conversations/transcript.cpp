@@ -4,9 +4,31 @@
 
 #include <boost/json.hpp>
 
+#include "kovra/agent_core/evidence.hpp"
 #include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::store {
+namespace {
+
+// substr(text,1,n)='prefix': the prefixes are ASCII, so characters and bytes count alike.
+std::string opens_with(std::string_view text, std::string_view prefix) {
+  std::string quoted;
+  for (const char c : prefix) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  return "substr(" + std::string(text) + ",1," + std::to_string(prefix.size()) + ")='" + quoted + "'";
+}
+
+}  // namespace
+
+const std::string& run_evidence_condition() {
+  static const std::string condition = [] {
+    const std::string text = "json_extract(payload,'$.parts[0].text')";
+    return "kind='message' AND json_extract(payload,'$.role')='runtime_state' AND "
+           "json_extract(payload,'$.parts[0].kind')='text' AND (" +
+           opens_with(text, agent_core::evidence::kFullPrefix) + " OR " +
+           opens_with(text, agent_core::evidence::kChangePrefix) + ")";
+  }();
+  return condition;
+}
 
 Result<std::int64_t> append_transcript(sqlite::Database& db, std::string_view conversation_id,
                                        std::string_view run_id, std::string_view kind, const json::Value& payload) {

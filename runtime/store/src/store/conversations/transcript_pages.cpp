@@ -1,10 +1,13 @@
 // Bounded pages of a conversation's transcript and its newest summary.
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "kovra/runtime/store/conversations.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
+#include "kovra/runtime/store/transcript.hpp"
 
 namespace kovra::runtime::store {
 namespace {
@@ -29,32 +32,42 @@ Result<void> link_observation(sqlite::Database& db, std::string_view conversatio
   return ok();
 }
 
-}  // namespace
+// The rows a page leaves out: none, or the evidence notes of runs other than ?3.
+std::string left_out(bool others_evidence) {
+  if (!others_evidence) return {};
+  return " AND sequence NOT IN (SELECT sequence FROM transcript WHERE conversation_id=?1 AND sequence>?2 AND "
+         "run_id<>?3 AND " +
+         run_evidence_condition() + ")";
+}
 
-Result<std::vector<TranscriptEntry>> transcript_page(Store::Locked& store, std::string_view conversation_id,
-                                                     std::int64_t after) {
-  // The page's end is found over the rows' sizes alone, so the payloads are not carried through
-  // the window's tables: only the page's rows are copied out.
-  KOVRA_TRY(auto stmt,
-            detail::bound(store.connection(),
-                          "WITH raw AS MATERIALIZED (SELECT sequence, length(CAST(payload AS BLOB)) AS size FROM "
-                          "transcript WHERE conversation_id=?1 AND sequence>?2 ORDER BY sequence LIMIT 256), page AS "
-                          "(SELECT sequence, SUM(size) OVER (ORDER BY sequence) AS bytes, ROW_NUMBER() OVER (ORDER "
-                          "BY sequence) AS n FROM raw) SELECT t.sequence, t.run_id, t.payload, t.kind FROM page JOIN "
-                          "transcript t ON t.sequence=page.sequence WHERE bytes<=2097152 OR n=1 ORDER BY "
-                          "page.sequence",
-                          conversation_id, after));
+// Read in one pass, in sequence order, until the rows' payloads pass 2 MiB: what follows the cut
+// is never read, and a row left out is not read at all.
+Result<std::vector<TranscriptEntry>> page_rows(Store::Locked& store, std::string_view conversation_id,
+                                               std::int64_t after, std::optional<std::string_view> run_id) {
+  constexpr std::size_t kPageBytes = 2097152;
+  const std::string sql = "SELECT sequence, run_id, payload, kind FROM transcript WHERE conversation_id=?1 AND "
+                          "sequence>?2" +
+                          left_out(run_id.has_value()) + " ORDER BY sequence LIMIT 256";
+  KOVRA_TRY(auto stmt, store.connection().prepare_pooled(sql));
+  KOVRA_TRY_VOID(stmt.bind_text(1, conversation_id));
+  KOVRA_TRY_VOID(stmt.bind_int64(2, after));
+  if (run_id) KOVRA_TRY_VOID(stmt.bind_text(3, *run_id));
   struct Row {
     std::int64_t sequence;
     std::string run_id, payload, kind;
   };
   std::vector<Row> rows;
+  std::size_t bytes = 0;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
     if (!row) break;
-    rows.push_back({stmt.column_int64(0), std::string(stmt.column_text(1)), std::string(stmt.column_text(2)),
+    const std::string_view payload = stmt.column_text(2);
+    bytes += payload.size();
+    if (!rows.empty() && bytes > kPageBytes) break;
+    rows.push_back({stmt.column_int64(0), std::string(stmt.column_text(1)), std::string(payload),
                     std::string(stmt.column_text(3))});
   }
+  stmt.reset();
   std::vector<TranscriptEntry> page;
   for (auto& r : rows) {
     KOVRA_TRY(auto message, agent_types::context::Message::from_json(r.payload));
@@ -62,6 +75,35 @@ Result<std::vector<TranscriptEntry>> transcript_page(Store::Locked& store, std::
     KOVRA_TRY_VOID(link_observation(store.connection(), conversation_id, page.back()));
   }
   return page;
+}
+
+}  // namespace
+
+Result<std::vector<TranscriptEntry>> transcript_page(Store::Locked& store, std::string_view conversation_id,
+                                                     std::int64_t after) {
+  return page_rows(store, conversation_id, after, std::nullopt);
+}
+
+Result<HistoryPage> history_page(Store::Locked& store, std::string_view conversation_id, std::int64_t after,
+                                 std::string_view run_id) {
+  HistoryPage out;
+  KOVRA_TRY(out.entries, page_rows(store, conversation_id, after, run_id));
+  out.through = out.entries.empty() ? after : out.entries.back().sequence;
+  auto& db = store.connection();
+  KOVRA_TRY(auto next, db.prepare_pooled("SELECT EXISTS(SELECT 1 FROM transcript WHERE conversation_id=?1 AND "
+                                         "sequence>?2" +
+                                         left_out(true) + ")"));
+  KOVRA_TRY_VOID(detail::bind_all(next, conversation_id, out.through, run_id));
+  KOVRA_TRY(const bool row, next.step());
+  out.more = row && next.column_int64(0) != 0;
+  next.reset();
+  if (out.more) return out;
+  // Only left-out rows follow, if any: the page reaches the transcript's end.
+  KOVRA_TRY(auto last, detail::bound(db, "SELECT COALESCE(MAX(sequence),0) FROM transcript WHERE conversation_id=?1",
+                                     conversation_id));
+  KOVRA_TRY(const bool found, last.step());
+  if (found) out.through = std::max(out.through, last.column_int64(0));
+  return out;
 }
 
 Result<std::optional<std::pair<std::int64_t, std::string>>> latest_summary_row(Store::Locked& store,

@@ -196,6 +196,10 @@ Result<void> unannounced_runs(sqlite::Database& db, std::uint32_t, const Hooks&)
   return db.exec(ddl::unannounced_runs());
 }
 
+Result<void> turn_read_indexes(sqlite::Database& db, std::uint32_t, const Hooks&) {
+  return db.exec(ddl::turn_read_indexes());
+}
+
 constexpr Step kSteps[] = {
     {"base_schema", base_schema},
     {"history_index", history_index},
@@ -229,6 +233,7 @@ constexpr Step kSteps[] = {
     {"run_lookups", run_lookups},
     {"startup_indexes", startup_indexes},
     {"unannounced_runs", unannounced_runs},
+    {"turn_read_indexes", turn_read_indexes},
 };
 
 // A database already at the current version holds every object of the steps: an open runs again

@@ -47,6 +47,8 @@ const std::string& agent_group_triggers();
 const std::string& startup_indexes();
 // The settled runs not yet announced, and the triggers that keep them.
 const std::string& unannounced_runs();
+// The partial indexes of the transcript's run evidence notes and of its requests.
+const std::string& turn_read_indexes();
 
 }  // namespace kovra::runtime::store::migrations::ddl
 

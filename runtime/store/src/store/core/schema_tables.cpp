@@ -7,6 +7,7 @@
 #include "kovra/runtime/store/recovery.hpp"
 #include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/submission_status.hpp"
+#include "kovra/runtime/store/transcript.hpp"
 #include "store/core/schema_steps.hpp"
 
 namespace kovra::runtime::store::migrations::ddl {
@@ -417,6 +418,20 @@ const std::string& startup_indexes() {
       "device_invocations(state) WHERE result IS NULL;\nCREATE INDEX IF NOT EXISTS process_records_live ON "
       "process_records(status) WHERE status IN " +
       std::string(kLiveProcessStatuses) + ";\n";
+  return ddl;
+}
+
+// The rows of the transcript that hold a run's evidence note (run_evidence_condition), by
+// conversation and sequence with their run, and those that may hold a request
+// (kRequestCondition): a turn's reads of its history and of the person's requests find their rows
+// by these indexes, never reading the large rows between them. And a conversation's runs by their
+// ids, which the reads of its actions walk without reading every run's row.
+const std::string& turn_read_indexes() {
+  static const std::string ddl =
+      "CREATE INDEX IF NOT EXISTS transcript_evidence ON transcript(conversation_id, sequence, run_id) WHERE " +
+      run_evidence_condition() + ";\nCREATE INDEX IF NOT EXISTS transcript_requests ON transcript(conversation_id, "
+      "sequence) WHERE " + std::string(kRequestCondition) +
+      ";\nCREATE INDEX IF NOT EXISTS runs_conversation_ids ON runs(conversation_id, id);\n";
   return ddl;
 }
 

@@ -41,6 +41,18 @@ struct TranscriptEntry {
 // The entries after `after`, at most 256 rows and 2 MiB of payload (the first row always).
 Result<std::vector<TranscriptEntry>> transcript_page(Store::Locked& store, std::string_view conversation_id,
                                                      std::int64_t after);
+
+// A page of the history a request of the run `run_id` is built from: the entries of
+// transcript_page without the evidence notes of other runs (run_evidence_condition), which no
+// request sends. `through` is the last sequence the page covers, the rows it left out included
+// (the transcript's last when no entry it would take follows), and `more` whether one does.
+struct HistoryPage {
+  std::vector<TranscriptEntry> entries;
+  std::int64_t through = 0;
+  bool more = false;
+};
+Result<HistoryPage> history_page(Store::Locked& store, std::string_view conversation_id, std::int64_t after,
+                                 std::string_view run_id);
 // (boundary, payload) of the summary stored last.
 Result<std::optional<std::pair<std::int64_t, std::string>>> latest_summary_row(Store::Locked& store,
                                                                                 std::string_view conversation_id);

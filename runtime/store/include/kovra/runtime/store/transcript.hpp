@@ -21,6 +21,18 @@ Result<std::int64_t> append_transcript(sqlite::Database& db, std::string_view co
 // The payload of a person's message: {"role":"user","parts":[{"kind":"text","text":...}, ...]}.
 json::Value user_message_payload(std::string_view text, std::string_view note = {});
 
+// The SQL condition on a transcript row that may hold one of the person's requests: a user
+// message, as written or replayed. The partial index transcript_requests holds these rows, so the
+// reads of requests skip the model's and the runtime's rows between them.
+inline constexpr std::string_view kRequestCondition =
+    "kind IN ('message','input_replayed') AND json_extract(payload,'$.role')='user'";
+
+// The SQL condition on a transcript row that holds a run's evidence note: a runtime_state message
+// whose text opens as the engine's evidence does. A request sends its own run's notes alone, and
+// once a conversation is long each note is tens of kilobytes, so the history pages leave the
+// others out through the partial index of these rows (transcript_evidence), without reading them.
+const std::string& run_evidence_condition();
+
 // Whether the conversation's transcript has the entry `sequence`.
 Result<bool> transcript_has_sequence(sqlite::Database& db, std::string_view conversation_id, std::int64_t sequence);
 // Whether the conversation's transcript has an entry after `sequence`.
