@@ -38,140 +38,17 @@
 
 #include "bench_support.hpp"
 #include "e2e/run_session.hpp"
+#include "program_conversation.hpp"
 #include "run_lines.hpp"
-#include "kovra/agent_history/reconcile.hpp"
-#include "kovra/base/crypto.hpp"
-#include "kovra/base/sqlite.hpp"
 #include "runtime_child.hpp"
 
 namespace bench_index_behind_turns {
 namespace {
 
 using namespace kovra;
-using Clock = std::chrono::steady_clock;
-using kovra::testing::FakeProvider;
-using kovra::testing::FakeReply;
-using kovra::testing::RecordedRequest;
-
-constexpr const char* kLine = ": one line of a long conversation, about as long as a person's short question.";
-
-double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
+using namespace kovra::bench::conversation;
 
 bool verbose() { return std::getenv("KOVRA_BENCH_VERBOSE") != nullptr; }
-
-// Entries of the conversation the index has not reached yet, read through a connection of our own
-// while the program runs (the database is in WAL mode).
-std::int64_t index_backlog(const std::filesystem::path& dir, const std::string& conversation_id) {
-  auto db = sqlite::Database::open((dir / "state.sqlite").string());
-  bench::check(db.has_value() && db->key(crypto::SecretBuffer(std::string(64, 'a'))).has_value(), "open the state");
-  auto status = agent_history::index::status(*db, agent_history::IndexLayout::desktop, conversation_id);
-  bench::check(status.has_value(), "index status");
-  return std::max(status->at("pending_entries").as_int64(), status->at("journal_through_sequence").as_int64() -
-                                                                 status->at("indexed_through_sequence").as_int64());
-}
-
-struct Spread {
-  double min = 0, median = 0, max = 0;
-};
-
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-
-void report(benchmark::State& state, const std::string& name, const std::vector<double>& values) {
-  const Spread s = spread(values);
-  state.counters[name + "_min"] = s.min;
-  state.counters[name + "_median"] = s.median;
-  state.counters[name + "_max"] = s.max;
-}
-
-bool is_summary(const RecordedRequest& request) {
-  return request.body.find("Keep the complete JSON within an estimated budget of") != std::string::npos;
-}
-
-FakeReply summary_reply() {
-  return FakeReply::events(e2e::answer_frames(
-      "resp_s", {R"({\"goal\":\"Answer the questions\",\"constraints_and_decisions\":[],)"
-                 R"(\"completed\":[],\"in_progress_and_blocked\":[],\"next_steps\":[],\"resources\":[],)"
-                 R"(\"exact_details_and_refs\":[]})"}));
-}
-
-// The program on one conversation, each model request answered at once: a compaction's summary
-// request with a summary, the turn's own request with a one-line answer, whose arrival is the
-// turn's time.
-class Conversation {
- public:
-  // The program beside this benchmark's build tree, so that a copy of the two measures its own.
-  explicit Conversation(const std::filesystem::path& dir)
-      : session_(std::make_unique<e2e::RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
-                                                       bench::runtime_program().string()),
-                 dir, provider_) {
-    provider_.forget_bodies();
-    bench::check(session_.ready(), "runtime ready");
-  }
-
-  const std::string& id() const { return conversation_id_; }
-
-  // One turn to its run.finished; answers the time from its run.start line to its model request.
-  double turn(int n) {
-    const bool first = conversation_id_.empty();
-    if (first) provider_.push(FakeReply::events(e2e::answer_frames("resp_t", {R"({\"title\":\"Bench\"})"})));
-    top_up();
-    auto params = e2e::RunSession::start_params("Question number " + std::to_string(n) + kLine, bench::request_id(n));
-    if (!first) params["conversation_id"] = conversation_id_;
-    const std::string id = "s" + std::to_string(n);
-    {
-      std::lock_guard lock(clock_->mutex);
-      clock_->armed = true;
-    }
-    const auto sent = Clock::now();
-    bench::check(session_.program().send(e2e::request(id, "run.start", params)), "send run.start");
-    wait_finished(id, first);
-    std::lock_guard lock(clock_->mutex);
-    bench::check(!clock_->armed, "the turn's model request");
-    return ms_between(sent, clock_->at);
-  }
-
-  void close() {
-    session_.program().close_input();
-    bench::check(session_.program().wait_exit(std::chrono::seconds(60)) == 0, "exit");
-  }
-
- private:
-  struct RequestClock {
-    std::mutex mutex;
-    bool armed = false;
-    Clock::time_point at;
-  };
-
-  void top_up() {
-    while (pushed_ < provider_.request_count() + 8) {
-      provider_.push([clock = clock_](const RecordedRequest& request) {
-        if (is_summary(request)) return summary_reply();
-        std::lock_guard lock(clock->mutex);
-        if (clock->armed) clock->at = request.received;
-        clock->armed = false;
-        return FakeReply::events(e2e::answer_frames("resp_a", {"Answer"}));
-      });
-      ++pushed_;
-    }
-  }
-
-  void wait_finished(const std::string& id, bool first) {
-    const auto run = bench::read_until_finished(session_.program(), id, first);
-    if (first) conversation_id_ = run.conversation_id;
-  }
-
-  FakeProvider provider_;
-  e2e::RunSession session_;
-  std::string conversation_id_;
-  std::shared_ptr<RequestClock> clock_ = std::make_shared<RequestClock>();
-  std::size_t pushed_ = 0;
-};
 
 // A conversation grown by `turns` back-to-back turns in a folder of its own, then a pause, then a
 // turn and one more right after it: their times to their model requests.
