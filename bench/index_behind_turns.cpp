@@ -46,7 +46,12 @@ namespace bench_index_behind_turns {
 namespace {
 
 using namespace kovra;
-using namespace kovra::bench::conversation;
+using kovra::bench::conversation::Clock;
+using kovra::bench::conversation::Conversation;
+using kovra::bench::conversation::index_backlog;
+using kovra::bench::conversation::ms_between;
+using kovra::bench::conversation::report;
+using kovra::bench::conversation::spread;
 
 bool verbose() { return std::getenv("KOVRA_BENCH_VERBOSE") != nullptr; }
 

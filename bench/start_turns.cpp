@@ -34,7 +34,9 @@ namespace bench_start_turns {
 namespace {
 
 using namespace kovra;
-using namespace kovra::bench::conversation;
+using kovra::bench::conversation::Conversation;
+using kovra::bench::conversation::index_backlog;
+using kovra::bench::conversation::report;
 
 bool verbose() { return std::getenv("KOVRA_BENCH_VERBOSE") != nullptr; }
 

@@ -47,6 +47,13 @@ json::Object count_call(const std::string& id) {
   return json::Object{{"id", id}, {"action", "notes.count"}, {"arguments", json::Object{}}};
 }
 
+// Installs the counter package; `id` is its Studio's.
+void install_counter(StudioCoreWire& wire, const fs::path& scratch, std::string& id) {
+  const auto installed = wire.call("studio.package.install", json::Object{{"path", pack_counter(scratch).string()}});
+  ASSERT_TRUE(installed.as_object().contains("result")) << json::to_string(installed);
+  id = std::string(result_of(installed).at("studio").at("id").as_string());
+}
+
 std::string status_of(const json::Value& reply) {
   const auto* result = reply.is_object() ? reply.as_object().if_contains("result") : nullptr;
   if (result == nullptr) return "no result: " + json::to_string(reply);
@@ -58,9 +65,8 @@ TEST(StudioCoreExitE2E, AKilledCoreIsForgottenAndEveryLaterCallIsAnsweredByANewO
   TempDir scratch;
   StudioCoreWire wire(data.path(), {}, KOVRA_INSTALLED_RUNTIME);
   ASSERT_TRUE(wire.initialised());
-  const auto installed = wire.call("studio.package.install", json::Object{{"path", pack_counter(scratch.path()).string()}});
-  ASSERT_TRUE(installed.as_object().contains("result")) << json::to_string(installed);
-  const std::string id(result_of(installed).at("studio").at("id").as_string());
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(install_counter(wire, scratch.path(), id));
   const std::string running = (data.path() / "studios" / id).string();
 
   const auto counted = wire.call("studio.core.invoke", count_call(id));
@@ -115,9 +121,8 @@ TEST(StudioCoreExitE2E, ACallMeetingACoreJustKilledIsAnsweredAsNotRun) {
   TempDir scratch;
   StudioCoreWire wire(data.path(), {}, KOVRA_INSTALLED_RUNTIME);
   ASSERT_TRUE(wire.initialised());
-  const auto installed = wire.call("studio.package.install", json::Object{{"path", pack_counter(scratch.path()).string()}});
-  ASSERT_TRUE(installed.as_object().contains("result")) << json::to_string(installed);
-  const std::string id(result_of(installed).at("studio").at("id").as_string());
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(install_counter(wire, scratch.path(), id));
   const std::string running = (data.path() / "studios" / id).string();
   // A claim of the core begins a new run of its restarts, so each kill below is its first.
   const auto fresh_core = [&] {
