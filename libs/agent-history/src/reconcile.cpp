@@ -51,8 +51,12 @@ class UnsyncedStep {
     auto level = db_.query_int64("PRAGMA synchronous");
     if (level && *level > kNormal && db_.exec("PRAGMA synchronous=NORMAL")) restore_ = *level;
   }
+  // A transaction the step left open (its rollback failed) would refuse the level, and every
+  // later write of the store would go unsynced: it is rolled back first.
   ~UnsyncedStep() {
-    if (restore_) (void)db_.exec("PRAGMA synchronous=" + std::to_string(*restore_));
+    if (!restore_) return;
+    if (!db_.autocommit()) (void)db_.exec("ROLLBACK");
+    (void)db_.exec("PRAGMA synchronous=" + std::to_string(*restore_));
   }
   UnsyncedStep(const UnsyncedStep&) = delete;
   UnsyncedStep& operator=(const UnsyncedStep&) = delete;
