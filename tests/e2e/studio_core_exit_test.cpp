@@ -47,27 +47,33 @@ json::Object count_call(const std::string& id) {
   return json::Object{{"id", id}, {"action", "notes.count"}, {"arguments", json::Object{}}};
 }
 
-// Installs the counter package; `id` is its Studio's.
-void install_counter(StudioCoreWire& wire, const fs::path& scratch, std::string& id) {
-  const auto installed = wire.call("studio.package.install", json::Object{{"path", pack_counter(scratch).string()}});
-  ASSERT_TRUE(installed.as_object().contains("result")) << json::to_string(installed);
-  id = std::string(result_of(installed).at("studio").at("id").as_string());
-}
-
 std::string status_of(const json::Value& reply) {
   const auto* result = reply.is_object() ? reply.as_object().if_contains("result") : nullptr;
   if (result == nullptr) return "no result: " + json::to_string(reply);
   return std::string(result->at("status").as_string());
 }
 
-TEST(StudioCoreExitE2E, AKilledCoreIsForgottenAndEveryLaterCallIsAnsweredByANewOne) {
+// The installed runtime with the counter package installed: `id` is its Studio's, `running` the
+// folder its core runs from.
+class StudioCoreExitE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(wire.initialised());
+    const auto installed =
+        wire.call("studio.package.install", json::Object{{"path", pack_counter(scratch.path()).string()}});
+    ASSERT_TRUE(installed.as_object().contains("result")) << json::to_string(installed);
+    id = std::string(result_of(installed).at("studio").at("id").as_string());
+    running = (data.path() / "studios" / id).string();
+  }
+
   TempDir data;
   TempDir scratch;
-  StudioCoreWire wire(data.path(), {}, KOVRA_INSTALLED_RUNTIME);
-  ASSERT_TRUE(wire.initialised());
+  StudioCoreWire wire{data.path(), {}, KOVRA_INSTALLED_RUNTIME};
   std::string id;
-  ASSERT_NO_FATAL_FAILURE(install_counter(wire, scratch.path(), id));
-  const std::string running = (data.path() / "studios" / id).string();
+  std::string running;
+};
+
+TEST_F(StudioCoreExitE2E, AKilledCoreIsForgottenAndEveryLaterCallIsAnsweredByANewOne) {
 
   const auto counted = wire.call("studio.core.invoke", count_call(id));
   ASSERT_EQ(status_of(counted), "completed") << json::to_string(counted);
@@ -116,14 +122,7 @@ void kill_core(const std::string& running, int signal = SIGKILL) {
 // runtime cannot yet know of the death, the bytes may sit unread in the dead core's pipe, the
 // catalog may be dropping it. Each delay is met several times, as the moment the runtime sees the
 // end varies.
-TEST(StudioCoreExitE2E, ACallMeetingACoreJustKilledIsAnsweredAsNotRun) {
-  TempDir data;
-  TempDir scratch;
-  StudioCoreWire wire(data.path(), {}, KOVRA_INSTALLED_RUNTIME);
-  ASSERT_TRUE(wire.initialised());
-  std::string id;
-  ASSERT_NO_FATAL_FAILURE(install_counter(wire, scratch.path(), id));
-  const std::string running = (data.path() / "studios" / id).string();
+TEST_F(StudioCoreExitE2E, ACallMeetingACoreJustKilledIsAnsweredAsNotRun) {
   // A claim of the core begins a new run of its restarts, so each kill below is its first.
   const auto fresh_core = [&] {
     wire.call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}});
