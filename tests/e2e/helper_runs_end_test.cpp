@@ -60,11 +60,6 @@ FakeReply scripted(const RecordedRequest& request) {
   return stalling("resp_stall");
 }
 
-const json::Object* event_of(const json::Value& line) {
-  const auto* event = line.is_object() ? line.as_object().if_contains("event") : nullptr;
-  return event != nullptr && event->is_object() ? &event->as_object() : nullptr;
-}
-
 // The runs whose `run.started` and `run.finished` lines a session read, by run id: how many of each.
 struct Lines {
   std::map<std::string, int> started;

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,12 +36,6 @@ int turns_asked() {
   const char* text = std::getenv("KOVRA_TEST_TURNS");
   const int asked = text != nullptr ? std::atoi(text) : 0;
   return asked >= 8 ? asked : 60;  // a middle turn apart from the first and the newest
-}
-
-std::string runtime_program() {
-  const char* tree = std::getenv("KOVRA_TEST_INSTALLED_TREE");
-  if (tree == nullptr || *tree == '\0') return KOVRA_INSTALLED_RUNTIME;
-  return (std::filesystem::path(tree) / "Contents" / "Resources" / "runtime" / "kovra-agent-runtime").string();
 }
 
 // The word turn `n` carries, one token that no other turn's text holds.
@@ -106,7 +99,7 @@ TEST(HistoryUnderLoad, SearchesAfterBackToBackTurnsFindTheNewestMiddleAndFirstTu
   provider.forget_bodies();
   TempDir data;
   RunSession session(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
-                                                      runtime_program()),
+                                                      installed_runtime_program(KOVRA_INSTALLED)),
                      data.path(), provider);
   ASSERT_TRUE(session.ready()) << session.program().stderr_text();
 

@@ -209,7 +209,9 @@ TEST_F(RemoteWatchE2E, ADroppedSocketReconnectsAfter1500MsAndARefusedFrameAfter5
     ASSERT_TRUE(watch);
     const auto took = Clock::now() - reconnecting->second;
     EXPECT_GE(took, c.wait - 100ms);
-    if (c.wait < kErrorBackoff) EXPECT_LT(took, kErrorBackoff - 100ms);
+    if (c.wait < kErrorBackoff) {
+      EXPECT_LT(took, kErrorBackoff - 100ms);
+    }
   }
 }
 

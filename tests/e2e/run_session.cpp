@@ -3,6 +3,7 @@
 #include "e2e/run_session.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "kovra/base/crypto.hpp"
@@ -35,6 +36,12 @@ std::string numbered_request(int n) {
   char text[40];
   std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
   return text;
+}
+
+std::string installed_runtime_program(const std::filesystem::path& tree) {
+  const char* named = std::getenv("KOVRA_TEST_INSTALLED_TREE");
+  const std::filesystem::path root = named != nullptr && *named != '\0' ? std::filesystem::path(named) : tree;
+  return (root / "Contents" / "Resources" / "runtime" / "kovra-agent-runtime").string();
 }
 
 std::vector<std::string> stored_rows(const std::filesystem::path& data_dir, const std::string& sql) {

@@ -24,6 +24,10 @@ inline constexpr std::string_view kSecondRequest = "1b4e28ba-2fa1-4d3b-a3f5-ef19
 // The client request id of a scenario's run start number `n`, one of its own for each number.
 std::string numbered_request(int n);
 
+// The runtime program of the installed tree that KOVRA_TEST_INSTALLED_TREE names (an optimised
+// install, for the loops run at full size), else the one of `tree`.
+std::string installed_runtime_program(const std::filesystem::path& tree);
+
 // A line or reply of the program as JSON; a malformed one throws, which fails the test.
 json::Value parse(std::string_view text);
 // The text of a JSON string value.

@@ -31,12 +31,6 @@ int starts_asked() {
   return asked > 0 ? asked : 50;
 }
 
-std::filesystem::path runtime_program() {
-  const char* tree = std::getenv("KOVRA_TEST_INSTALLED_TREE");
-  const std::filesystem::path root = tree != nullptr && *tree != '\0' ? std::filesystem::path(tree) : installed_tree();
-  return root / "Contents" / "Resources" / "runtime" / "kovra-agent-runtime";
-}
-
 // A model that looks at the screen once, then says it is done; a title when asked for one.
 FakeReply observe_once(const RecordedRequest& request) {
   if (declared_tools(request.body).empty()) {
@@ -53,7 +47,7 @@ TEST(ConnectLoop, EveryStartSharesTheScreenObservesAndExits) {
   FakeProvider provider;
   provider.otherwise(observe_once);
   TempDir data;
-  const auto program = runtime_program().string();
+  const auto program = installed_runtime_program(installed_tree());
   const int starts = starts_asked();
   int failed = 0;
   for (int start = 0; start < starts && failed < 3; ++start) {
