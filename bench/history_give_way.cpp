@@ -162,7 +162,7 @@ bool sample(const std::shared_ptr<store::Jobs>& jobs, const Statements& statemen
 }
 
 void BM_JobWaitBehindAnIndexStep(benchmark::State& state) {
-  const int turns = bench::sized(3000, 200);
+  const int turns = bench::sized(3000, 800);
   const std::size_t samples = bench::sized<std::size_t>(400, 3);
   const auto patience = bench::sized<Clock::duration>(std::chrono::minutes(10), std::chrono::minutes(2));
   Waits waits;
