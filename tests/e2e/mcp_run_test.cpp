@@ -6,14 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -25,6 +18,7 @@
 
 #include "e2e/mcp_runtime.hpp"
 #include "e2e/run_session.hpp"
+#include "support/everything_server.hpp"
 #include "support/fake_provider.hpp"
 #include "support/oauth_peer.hpp"
 
@@ -46,59 +40,6 @@ std::string read_text(const std::filesystem::path& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-// The reference server on its streamable-HTTP transport, on a free loopback port.
-class EverythingOverHttp {
- public:
-  explicit EverythingOverHttp(const std::string& script) {
-    port_ = free_port();
-    std::string port = "PORT=" + std::to_string(port_);
-    std::string path = std::string("PATH=") + std::getenv("PATH");
-    char* argv[] = {const_cast<char*>(KOVRA_NODE), const_cast<char*>(script.c_str()),
-                    const_cast<char*>("streamableHttp"), nullptr};
-    char* envp[] = {port.data(), path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, KOVRA_NODE, &actions, nullptr, argv, envp) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 600 && pid_ > 0 && !listening(); ++i) std::this_thread::sleep_for(50ms);
-  }
-  ~EverythingOverHttp() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
-  bool listening() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const auto address = loopback(port_);
-    const bool open = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return open;
-  }
-
- private:
-  static sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-  }
-  static int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    auto address = loopback(0);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-  }
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 FakeReply mcp_calls(const std::string& response_id, std::vector<ModelCall> asked) {
   return FakeReply::events(call_frames(response_id, asked));
@@ -453,7 +394,7 @@ TEST_F(McpRuns, TheFilesystemServerReadsAFileForTheModel) {
 }
 
 TEST_F(McpRuns, TheReferenceServerOverStreamableHttpAnswersACall) {
-  EverythingOverHttp server(kRunEverything);
+  testing::EverythingServer server(KOVRA_NODE, kRunEverything);
   ASSERT_TRUE(server.listening()) << "the server did not start";
   auto ids = connect_transport(json::Object{{"transport", "streamable_http"}, {"endpoint", server.endpoint()}});
   ASSERT_TRUE(ids.count("echo")) << ::testing::PrintToString(ids);

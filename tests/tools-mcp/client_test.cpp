@@ -3,24 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/tools_mcp/connection.hpp"
+#include "support/everything_server.hpp"
 
 namespace kovra::tools_mcp {
 namespace {
@@ -108,48 +99,9 @@ TEST(McpClient, CallsTheReferenceServer) {
   EXPECT_EQ(connected->binding->events.progress_snapshot().pending_registrations, 0u);
 }
 
-// The reference server on its streamable-HTTP transport, on a loopback port of its own.
-class HttpServer {
- public:
-  HttpServer() : port_(static_cast<int>(20000 + ::getpid() % 20000)) {
-    std::string port = "PORT=" + std::to_string(port_);
-    std::string path = std::string("PATH=") + std::getenv("PATH");
-    char* argv[] = {const_cast<char*>("node"), const_cast<char*>(kEverything.c_str()),
-                    const_cast<char*>("streamableHttp"), nullptr};
-    char* envp[] = {port.data(), path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawnp(&pid_, "node", &actions, nullptr, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
-    // Node starts slowly on a loaded machine: up to 30 seconds.
-    for (int i = 0; i < 600 && !listening(); ++i) std::this_thread::sleep_for(50ms);
-  }
-  ~HttpServer() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
-  bool listening() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return up;
-  }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-};
-
 TEST(McpClient, CallsTheReferenceServerOverStreamableHttp) {
   if (!std::filesystem::exists(kEverything)) GTEST_SKIP() << "no MCP test server";
-  HttpServer http;
+  testing::EverythingServer http("node", kEverything);
   ASSERT_TRUE(http.listening());
   async::Runtime runtime;
   auto config = server("node", {});
