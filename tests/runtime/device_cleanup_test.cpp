@@ -46,11 +46,15 @@ struct CleanupFixture : MethodFixture {
     return services->hosting->devices->try_claim("cloud:other", {std::move(key)}).claim;
   }
 
-  // Runs `task` past `limit` of the clock, once it waits on `timers` timers.
+  // Runs `task` past `limit` of the clock, once it waits on `timers` timers, the limit's among
+  // them: an inner timer may be scheduled before the limit's, and moving the clock before the
+  // limit's is there would leave it due only after the time moved.
   template <class T>
   std::optional<async::Joined<Result<T>>> overdue(async::Task<Result<T>> task, std::size_t timers,
                                                   async::Duration limit) {
+    const auto due = time->now() + limit;
     auto running = async::spawn(runtime.executor(), std::move(task));
+    EXPECT_TRUE(time->wait_for_sleeper_at(due));
     EXPECT_TRUE(time->wait_for_sleepers(timers));
     time->advance(limit);
     return running.join_blocking(std::chrono::seconds(30));
