@@ -13,6 +13,7 @@
 #include "kovra/agent_core/request_sources.hpp"
 #include "kovra/agent_core/source_memory.hpp"
 #include "kovra/base/uuid.hpp"
+#include "kovra/runtime/store/connection_state.hpp"
 #include "kovra/runtime/store/conversations.hpp"
 #include "kovra/runtime/store/recovery.hpp"
 #include "runtime/journal_test_support.hpp"
@@ -108,6 +109,18 @@ void expect_same(const RequestSources& carried, const RequestSources& fresh) {
   EXPECT_EQ(carried.pinning.pairs, fresh.pinning.pairs);
 }
 
+// A new conversation id whose transcript revision is not the one of `conversation`: two
+// conversations may share a revision (a fresh read for both, never a stale one), so a change of the
+// new one could otherwise end the other's memory too.
+std::string apart_from(const std::string& conversation) {
+  for (;;) {
+    std::string id = uuid::v4();
+    store::TranscriptRevisions probe;
+    probe.advance(id);
+    if (probe.of(conversation) == 0) return id;
+  }
+}
+
 TEST(JournalCarriedSources, EveryRewriteOfTranscriptRowsEndsTheMemory) {
   struct Case {
     const char* name;
@@ -132,7 +145,7 @@ TEST(JournalCarriedSources, EveryRewriteOfTranscriptRowsEndsTheMemory) {
          fx.exec("INSERT INTO transcript(conversation_id,run_id,kind,payload,created_at) VALUES('" + fx.conversation +
                  "','" + fx.active + R"(','message','{"role":"tool","parts":[{"kind":"result","id":"c1","value":"as )" +
                  output + R"("}]}','t'))");
-         const std::string target = uuid::v4();
+         const std::string target = apart_from(fx.conversation);
          if (!fx.run(fx.journal->fork_conversation(fx.conversation, target))) throw std::runtime_error("fork");
          const std::string copy = fx.rows("SELECT id FROM runs WHERE conversation_id='" + target + "' AND "
                                           "client_request_id LIKE '%" + fx.active + "'").at(0);
