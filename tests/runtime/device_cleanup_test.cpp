@@ -47,8 +47,8 @@ struct CleanupFixture : MethodFixture {
   }
 
   // Runs `task` past `limit` of the clock, once it waits on `timers` timers, the limit's among
-  // them: an inner timer may be scheduled before the limit's, and moving the clock before the
-  // limit's is there would leave it due only after the time moved.
+  // them: the work starts before the limit's timer and may schedule one of its own first, and a
+  // limit scheduled after the clock moved would be due a whole limit later.
   template <class T>
   std::optional<async::Joined<Result<T>>> overdue(async::Task<Result<T>> task, std::size_t timers,
                                                   async::Duration limit) {
