@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -14,12 +15,25 @@
 namespace kovra::e2e {
 namespace {
 
-// Whether a consent dialog is still up: a process whose command name is the dialog's.
+// Whether the process shows its windows on this session's display: the suite's other X sessions
+// run beside this one, with dialogs of their own.
+bool on_our_display(const std::filesystem::path& process) {
+  const char* ours = std::getenv("DISPLAY");
+  if (ours == nullptr) return false;
+  std::ifstream environ(process / "environ");
+  const std::string wanted = std::string("DISPLAY=") + ours;
+  for (std::string entry; std::getline(environ, entry, '\0');) {
+    if (entry == wanted) return true;
+  }
+  return false;
+}
+
+// Whether a consent dialog is still up: a process of this session whose command name is the dialog's.
 bool dialog_running() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream comm(entry.path() / "comm");
     std::string name;
-    if (std::getline(comm, name) && name.starts_with("kovra-consent-d")) return true;
+    if (std::getline(comm, name) && name.starts_with("kovra-consent-d") && on_our_display(entry.path())) return true;
   }
   return false;
 }
@@ -113,6 +127,7 @@ TEST_F(ComputerHostDesktop, ConsentThenDriveAGtkApplication) {
   // A connect the client gives up on ends without a reply, while the person has not answered.
   ASSERT_TRUE(host_->send(json::Object{{"id", 4}, {"op", "connect"}}));
   ASSERT_TRUE(desktop_testing::button_extents("kovra-consent-dialog", "Share"));
+  EXPECT_TRUE(dialog_running());
   ASSERT_TRUE(host_->send(json::Object{{"id", 4}, {"op", "cancel"}, {"target", 4}}));
   auto after_abandon = ask(5, "status");
   EXPECT_EQ(after_abandon.at("value").at("connected"), false);
