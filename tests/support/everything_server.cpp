@@ -49,16 +49,17 @@ int free_port() {
 
 EverythingServer::EverythingServer(const std::string& node, const std::string& script) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (start(node, script)) return;
-    stop();
+    start(node, script);
+    // Listening, or still silent after the whole patience: another start would not help.
+    if (pid_ > 0) return;
   }
 }
 
 EverythingServer::~EverythingServer() { stop(); }
 
-bool EverythingServer::start(const std::string& node, const std::string& script) {
+void EverythingServer::start(const std::string& node, const std::string& script) {
   port_ = free_port();
-  if (port_ == 0) return false;
+  if (port_ == 0) return;
   std::string port = "PORT=" + std::to_string(port_);
   const char* path_now = std::getenv("PATH");
   std::string path = std::string("PATH=") + (path_now != nullptr ? path_now : "/usr/bin:/bin");
@@ -71,18 +72,20 @@ bool EverythingServer::start(const std::string& node, const std::string& script)
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (::posix_spawnp(&pid_, node.c_str(), &actions, nullptr, argv, envp) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
-  if (pid_ <= 0) return false;
+  if (pid_ <= 0) {
+    pid_ = -1;
+    return;
+  }
   const auto until = std::chrono::steady_clock::now() + kStartPatience;
   while (std::chrono::steady_clock::now() < until) {
-    if (listening()) return true;
+    if (listening()) return;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return false;
+      return;
     }
     std::this_thread::sleep_for(50ms);
   }
-  return false;
 }
 
 void EverythingServer::stop() {

@@ -21,8 +21,9 @@ class EverythingServer {
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
 
  private:
-  // Whether the server listens on a fresh port; false once it ended or stayed silent too long.
-  bool start(const std::string& node, const std::string& script);
+  // Starts the server on a fresh port and waits until it listens, ends (no pid left) or stays
+  // silent too long.
+  void start(const std::string& node, const std::string& script);
   void stop();
 
   pid_t pid_ = -1;
