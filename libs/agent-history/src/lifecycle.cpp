@@ -55,18 +55,24 @@ Result<void> annotate_list(sqlite::Database& db, IndexLayout layout, std::string
 
 Result<std::map<std::string, std::string>> run_states(sqlite::Database& db, IndexLayout layout, std::string_view scope,
                                                       std::span<const std::string> run_ids) {
-  KOVRA_TRY(auto read,
-            db.prepare_pooled(detail::layout_sql("SELECT status FROM {runs} WHERE {scope}=?1 AND id=?2", layout)));
   std::map<std::string, std::string> states;
-  std::map<std::string, bool> asked;
-  for (const auto& id : run_ids) {
-    if (!asked.emplace(id, true).second) continue;
-    read.reset();
-    KOVRA_TRY_VOID(read.bind_text(1, scope));
-    KOVRA_TRY_VOID(read.bind_text(2, id));
+  if (run_ids.empty()) return states;
+  // One statement for the whole list: a history page asks for hundreds of runs, and a statement
+  // stepped once per run cost more than the lookups themselves.
+  json::Array ids;
+  ids.reserve(run_ids.size());
+  for (const auto& id : run_ids) ids.emplace_back(id);
+  KOVRA_TRY(auto read, db.prepare_pooled(detail::layout_sql(
+                           "SELECT id, status FROM {runs} WHERE {scope}=?1 AND id IN (SELECT value FROM json_each(?2))",
+                           layout)));
+  KOVRA_TRY_VOID(read.bind_text(1, scope));
+  KOVRA_TRY_VOID(read.bind_text(2, json::to_string(json::Value(std::move(ids)))));
+  for (;;) {
     KOVRA_TRY(const bool row, read.step());
-    if (row) states.emplace(id, std::string(read.column_text(0)));
+    if (!row) break;
+    states.emplace(std::string(read.column_text(0)), std::string(read.column_text(1)));
   }
+  read.reset();
   return states;
 }
 
