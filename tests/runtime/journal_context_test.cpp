@@ -61,12 +61,19 @@ TEST(JournalContext, MarksOutputsAndRunStatesStayInTheirConversation) {
 
 TEST(JournalContext, RequestSourcesArePagedNewestFirst) {
   ContextFixture fx;
-  // A user message inside a run that the run did not consume as an input is no request.
+  // A user message inside a run that the run did not consume as an input is no request. Requests
+  // past 4 KiB are found through an index of their own, merged in order with the small ones.
+  const std::string large = "also Da Nang " + std::string(5000, '.');
   fx.append(fx.first.run_id, "user", "aside");
   fx.append(fx.first.run_id, "assistant", "answer");
-  const auto consumed = fx.append(fx.first.run_id, "user", "also Hoi An");
-  fx.exec("INSERT INTO input_entries VALUES('in-1','" + fx.first.conversation_id + "','" + fx.first.run_id + "'," +
-          std::to_string(consumed) + ")");
+  const auto consume = [&](std::string_view id, std::string_view text) {
+    const auto sequence = fx.append(fx.first.run_id, "user", text);
+    fx.exec("INSERT INTO input_entries VALUES('" + std::string(id) + "','" + fx.first.conversation_id + "','" +
+            fx.first.run_id + "'," + std::to_string(sequence) + ")");
+  };
+  consume("in-1", large);
+  consume("in-2", "also Hoi An");
+  fx.append(fx.first.run_id, "user", "a long aside " + std::string(5000, '.'));
 
   struct Case {
     const char* name;
@@ -76,9 +83,10 @@ TEST(JournalContext, RequestSourcesArePagedNewestFirst) {
     std::optional<std::int64_t> next;
   };
   const std::vector<Case> cases = {
-      {"newest first", std::nullopt, 16, {"4:also Hoi An", "1:Plan the trip"}, 1},
-      {"limit 0 gives one", std::nullopt, 0, {"4:also Hoi An"}, 4},
-      {"from a cursor", 4, 2, {"1:Plan the trip"}, 1},
+      {"newest first", std::nullopt, 16, {"5:also Hoi An", "4:" + large, "1:Plan the trip"}, 1},
+      {"limit 0 gives one", std::nullopt, 0, {"5:also Hoi An"}, 5},
+      {"from a cursor", 5, 1, {"4:" + large}, 4},
+      {"from the large one", 4, 2, {"1:Plan the trip"}, 1},
       {"past the oldest", 1, 16, {}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -92,7 +100,7 @@ TEST(JournalContext, RequestSourcesArePagedNewestFirst) {
 
   auto inputs = fx.run(fx.journal->run_requests(fx.first.run_id));
   ASSERT_TRUE(inputs);
-  EXPECT_EQ(texts(*inputs), (Rows{"1:Plan the trip", "4:also Hoi An"}));
+  EXPECT_EQ(texts(*inputs), (Rows{"1:Plan the trip", "4:" + large, "5:also Hoi An"}));
   EXPECT_FALSE(fx.run(fx.journal->run_requests("no-such-run")));
 }
 

@@ -189,12 +189,18 @@ TEST(JournalTurnReads, ATranscriptPageLeavesOutOtherRunsEvidenceAndReachesPastIt
   const std::string planning = "planning-run";
   const std::string full = std::string(agent_core::evidence::kFullPrefix) + "[]";
   const std::string change = std::string(agent_core::evidence::kChangePrefix) + "{}";
+  // Rows past 4 KiB are found through an index of their own, merged in order with the small ones.
+  const std::string large(5000, 'x');
   std::vector<std::int64_t> kept = {1};  // the first run's request
   fx.append(fx.first.run_id, "runtime_state", full);
   kept.push_back(fx.append(fx.first.run_id, "assistant", "An answer."));
+  kept.push_back(fx.append(fx.first.run_id, "assistant", "A long answer: " + large));
+  fx.append(fx.first.run_id, "runtime_state", full + large);
   kept.push_back(fx.append(fx.first.run_id, "user", full));
   kept.push_back(fx.append(fx.first.run_id, "runtime_state", "Skill reference: notes"));
   kept.push_back(fx.append(planning, "runtime_state", full));
+  kept.push_back(fx.append(planning, "runtime_state", change + large));
+  kept.push_back(fx.append(fx.first.run_id, "user", large));
   kept.push_back(fx.append(planning, "runtime_state", change));
   fx.append(fx.first.run_id, "runtime_state", change);
   const std::int64_t last = fx.append(fx.first.run_id, "runtime_state", full);
@@ -213,7 +219,7 @@ TEST(JournalTurnReads, ATranscriptPageLeavesOutOtherRunsEvidenceAndReachesPastIt
   // The plain read of the transcript leaves nothing out.
   auto plain = fx.run(fx.journal->transcript_after(conversation, 0));
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->size(), kept.size() + 3);
+  EXPECT_EQ(plain->size(), kept.size() + 4);
 }
 
 std::vector<std::int64_t> sequences_of(const ports::RequestSourceRead& read) {

@@ -32,18 +32,18 @@ TEST(SchemaSteps, AFreshDatabaseGetsEveryStepInOrderAndEveryObject) {
 
   Rows names;
   for (const auto& step : migrations::steps()) names.emplace_back(step.name);
-  ASSERT_EQ(names.size(), 33u);
+  ASSERT_EQ(names.size(), 34u);
   EXPECT_EQ(names.front(), "base_schema");
-  EXPECT_EQ(names.back(), "turn_read_indexes");
+  EXPECT_EQ(names.back(), "turn_read_covers");
   EXPECT_EQ(rows_of(db, "SELECT name FROM schema_migrations ORDER BY rowid"), names);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations WHERE schema_version=21"), 33);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations WHERE schema_version=21"), 34);
   EXPECT_EQ(text_of(db, "SELECT value FROM metadata WHERE key='schema_version'"), "21");
 
   // 21 base tables and 50 of the later steps, plus the runner's own and SQLite's sequence table.
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT IN "
                       "('sqlite_sequence','schema_migrations')"),
             71);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"), 49);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"), 52);
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='trigger'"), 42);
   EXPECT_EQ(rows_of(db, "SELECT * FROM remote_configuration"), Rows{"1|0|{}"});
   // Columns added by later steps come last.
@@ -292,6 +292,25 @@ TEST(SchemaSteps, ObsoleteHistoryObjectsAreDropped) {
   EXPECT_EQ(count(store.connection(),
                   "SELECT count(*) FROM sqlite_master WHERE name IN ('transcript_search','history_insert')"),
             0);
+}
+
+// A database whose turn reads went through the indexes an earlier build made gets the ones they go
+// through now at its next open, and loses those no read uses any more.
+TEST(SchemaSteps, TheIndexesOfTurnReadsAreReplaced) {
+  TempDir dir;
+  const auto path = dir / "state.sqlite";
+  write_old_database(path, 21,
+                     std::string(migrations::ddl::base_schema()) +
+                         "CREATE INDEX transcript_requests ON transcript(conversation_id, sequence);"
+                         "CREATE INDEX runs_conversation_ids ON runs(conversation_id, id);");
+  Store handle = open_state(path);
+  auto store = lock_for_test(handle);
+  EXPECT_EQ(rows_of(store.connection(), "SELECT name FROM sqlite_master WHERE type='index' AND name IN "
+                                        "('transcript_requests','runs_conversation_ids','runs_conversation_states',"
+                                        "'transcript_history','transcript_history_large','transcript_request_rows',"
+                                        "'transcript_request_large') ORDER BY name"),
+            (Rows{"runs_conversation_states", "transcript_history", "transcript_history_large",
+                  "transcript_request_large", "transcript_request_rows"}));
 }
 
 }  // namespace

@@ -18,20 +18,23 @@ Result<std::vector<StoredEntry>> request_entries(sqlite::Statement& stmt) {
 
 }  // namespace
 
-// The person's messages are walked through their partial index (transcript_requests), so the
-// model's and the runtime's rows between them, the large ones, are not read at all.
+// The person's messages are walked through their partial indexes, the small ones' holding their
+// payloads, so the model's and the runtime's rows between them, the large ones, are not read at all.
 Result<std::vector<StoredEntry>> request_entries_before(sqlite::Database& db, std::string_view conversation_id,
                                                         std::int64_t before, std::int64_t limit) {
-  static const std::string sql =
-      "WITH raw AS MATERIALIZED (SELECT t.sequence,t.run_id,t.payload FROM transcript t WHERE "
-      "t.conversation_id=?1 AND t.sequence<?2 AND " +
-      std::string(kRequestCondition) +
-      " AND (t.run_id='' OR t.sequence=(SELECT MIN(sequence) FROM transcript WHERE run_id=t.run_id) OR "
-      "EXISTS(SELECT 1 FROM input_entries i WHERE i.sequence=t.sequence AND i.conversation_id=t.conversation_id)) "
-      "ORDER BY t.sequence DESC LIMIT ?3), "
-      "bounded AS (SELECT *,SUM(length(CAST(payload AS BLOB))) OVER (ORDER BY sequence DESC) AS bytes,"
-      "ROW_NUMBER() OVER (ORDER BY sequence DESC) AS n FROM raw) SELECT sequence,run_id,payload FROM "
-      "bounded WHERE bytes<=131072 OR n=1 ORDER BY sequence DESC";
+  static const std::string sql = [] {
+    const std::string rows = "SELECT t.sequence,t.run_id,t.payload FROM transcript t WHERE t.conversation_id=?1 AND "
+                             "t.sequence<?2 AND " + std::string(kRequestCondition) + " AND ";
+    const std::string requests =
+        " AND (t.run_id='' OR t.sequence=(SELECT MIN(sequence) FROM transcript WHERE run_id=t.run_id) OR "
+        "EXISTS(SELECT 1 FROM input_entries i WHERE i.sequence=t.sequence AND i.conversation_id=t.conversation_id))";
+    return "WITH raw AS MATERIALIZED (" + rows + std::string(kSmallPayload) + requests + " UNION ALL " + rows +
+           std::string(kLargePayload) + requests +
+           " ORDER BY sequence DESC LIMIT ?3), "
+           "bounded AS (SELECT *,SUM(length(CAST(payload AS BLOB))) OVER (ORDER BY sequence DESC) AS bytes,"
+           "ROW_NUMBER() OVER (ORDER BY sequence DESC) AS n FROM raw) SELECT sequence,run_id,payload FROM "
+           "bounded WHERE bytes<=131072 OR n=1 ORDER BY sequence DESC";
+  }();
   KOVRA_TRY(auto stmt, detail::bound(db, sql, conversation_id, before, limit));
   return request_entries(stmt);
 }

@@ -40,14 +40,30 @@ std::string left_out(bool others_evidence) {
          run_evidence_condition() + ")";
 }
 
+constexpr std::string_view kAllRowsSql =
+    "SELECT sequence, run_id, payload, kind FROM transcript WHERE conversation_id=?1 AND sequence>?2 ORDER BY "
+    "sequence LIMIT 256";
+
+// A history page: every row but the evidence notes of runs other than ?3, merged in sequence order
+// from the small rows' covering index, the large rows' index and the run's own notes.
+const std::string& history_rows_sql() {
+  static const std::string sql = [] {
+    const std::string rows =
+        "SELECT sequence, run_id, payload, kind FROM transcript WHERE conversation_id=?1 AND sequence>?2 AND ";
+    const std::string& others = not_run_evidence_condition();
+    return rows + others + " AND " + std::string(kSmallPayload) + " UNION ALL " + rows + others + " AND " +
+           std::string(kLargePayload) + " UNION ALL " + rows + "run_id=?3 AND " + run_evidence_condition() +
+           " ORDER BY sequence LIMIT 256";
+  }();
+  return sql;
+}
+
 // Read in one pass, in sequence order, until the rows' payloads pass 2 MiB: what follows the cut
 // is never read, and a row left out is not read at all.
 Result<std::vector<TranscriptEntry>> page_rows(Store::Locked& store, std::string_view conversation_id,
                                                std::int64_t after, std::optional<std::string_view> run_id) {
   constexpr std::size_t kPageBytes = 2097152;
-  const std::string sql = "SELECT sequence, run_id, payload, kind FROM transcript WHERE conversation_id=?1 AND "
-                          "sequence>?2" +
-                          left_out(run_id.has_value()) + " ORDER BY sequence LIMIT 256";
+  const std::string sql = run_id ? history_rows_sql() : std::string(kAllRowsSql);
   KOVRA_TRY(auto stmt, store.connection().prepare_pooled(sql));
   KOVRA_TRY_VOID(stmt.bind_text(1, conversation_id));
   KOVRA_TRY_VOID(stmt.bind_int64(2, after));

@@ -200,6 +200,10 @@ Result<void> turn_read_indexes(sqlite::Database& db, std::uint32_t, const Hooks&
   return db.exec(ddl::turn_read_indexes());
 }
 
+Result<void> turn_read_covers(sqlite::Database& db, std::uint32_t, const Hooks&) {
+  return db.exec(ddl::turn_read_covers());
+}
+
 constexpr Step kSteps[] = {
     {"base_schema", base_schema},
     {"history_index", history_index},
@@ -234,6 +238,7 @@ constexpr Step kSteps[] = {
     {"startup_indexes", startup_indexes},
     {"unannounced_runs", unannounced_runs},
     {"turn_read_indexes", turn_read_indexes},
+    {"turn_read_covers", turn_read_covers},
 };
 
 // A database already at the current version holds every object of the steps: an open runs again

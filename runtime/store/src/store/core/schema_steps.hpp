@@ -47,8 +47,11 @@ const std::string& agent_group_triggers();
 const std::string& startup_indexes();
 // The settled runs not yet announced, and the triggers that keep them.
 const std::string& unannounced_runs();
-// The partial indexes of the transcript's run evidence notes and of its requests.
+// The partial index of the transcript's run evidence notes.
 const std::string& turn_read_indexes();
+// The indexes of what a turn reads of a long conversation: its runs' states, its history rows and
+// the person's requests.
+const std::string& turn_read_covers();
 
 }  // namespace kovra::runtime::store::migrations::ddl
 

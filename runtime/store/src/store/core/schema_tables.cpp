@@ -422,16 +422,38 @@ const std::string& startup_indexes() {
 }
 
 // The rows of the transcript that hold a run's evidence note (run_evidence_condition), by
-// conversation and sequence with their run, and those that may hold a request
-// (kRequestCondition): a turn's reads of its history and of the person's requests find their rows
-// by these indexes, never reading the large rows between them. And a conversation's runs by their
-// ids, which the reads of its actions walk without reading every run's row.
+// conversation and sequence with their run: a turn's reads of its history leave other runs' notes
+// out by this index, never reading them. (Its indexes of requests and of runs by conversation
+// were replaced by those of turn_read_covers; a database that has them loses them there.)
 const std::string& turn_read_indexes() {
   static const std::string ddl =
       "CREATE INDEX IF NOT EXISTS transcript_evidence ON transcript(conversation_id, sequence, run_id) WHERE " +
-      run_evidence_condition() + ";\nCREATE INDEX IF NOT EXISTS transcript_requests ON transcript(conversation_id, "
-      "sequence) WHERE " + std::string(kRequestCondition) +
-      ";\nCREATE INDEX IF NOT EXISTS runs_conversation_ids ON runs(conversation_id, id);\n";
+      run_evidence_condition() + ";\n";
+  return ddl;
+}
+
+// What a turn reads of a long conversation, packed densely: its runs' states by run, so a page
+// of history asks for hundreds of them without reading the runs' rows (this index takes over from
+// the one of runs by conversation and id alone), and its history rows and the person's requests
+// split by their payload's size (kSmallPayload): the small ones with their payloads, the large
+// ones by position.
+const std::string& turn_read_covers() {
+  static const std::string ddl = [] {
+    const std::string small(kSmallPayload);
+    const std::string large(kLargePayload);
+    const std::string request(kRequestCondition);
+    const std::string& history = not_run_evidence_condition();
+    return "CREATE INDEX IF NOT EXISTS runs_conversation_states ON runs(conversation_id, id, status);\n"
+           "DROP INDEX IF EXISTS runs_conversation_ids;\n"
+           "CREATE INDEX IF NOT EXISTS transcript_history ON transcript(conversation_id, sequence, run_id, kind, "
+           "payload) WHERE " + history + " AND " + small +
+           ";\nCREATE INDEX IF NOT EXISTS transcript_history_large ON transcript(conversation_id, sequence) WHERE " +
+           history + " AND " + large +
+           ";\nCREATE INDEX IF NOT EXISTS transcript_request_rows ON transcript(conversation_id, sequence, run_id, "
+           "kind, payload) WHERE " + request + " AND " + small +
+           ";\nCREATE INDEX IF NOT EXISTS transcript_request_large ON transcript(conversation_id, sequence) WHERE " +
+           request + " AND " + large + ";\nDROP INDEX IF EXISTS transcript_requests;\n";
+  }();
   return ddl;
 }
 

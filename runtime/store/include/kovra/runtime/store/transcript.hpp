@@ -22,16 +22,27 @@ Result<std::int64_t> append_transcript(sqlite::Database& db, std::string_view co
 json::Value user_message_payload(std::string_view text, std::string_view note = {});
 
 // The SQL condition on a transcript row that may hold one of the person's requests: a user
-// message, as written or replayed. The partial index transcript_requests holds these rows, so the
-// reads of requests skip the model's and the runtime's rows between them.
+// message, as written or replayed. The reads of requests find these rows through partial indexes
+// of their own (transcript_request_rows, transcript_request_large), so they skip the model's and
+// the runtime's rows between them.
 inline constexpr std::string_view kRequestCondition =
     "kind IN ('message','input_replayed') AND json_extract(payload,'$.role')='user'";
+
+// The SQL conditions that split transcript rows by their payload's size. A turn's reads find the
+// small rows, most of a conversation, in indexes that hold their payloads too (covering indexes,
+// packed many to a page, where the table's pages hold them between other runs' large notes); the
+// large ones (images, long texts) are indexed by position only and read from the table, so no
+// large payload is stored twice.
+inline constexpr std::string_view kSmallPayload = "length(CAST(payload AS BLOB))<=4096";
+inline constexpr std::string_view kLargePayload = "length(CAST(payload AS BLOB))>4096";
 
 // The SQL condition on a transcript row that holds a run's evidence note: a runtime_state message
 // whose text opens as the engine's evidence does. A request sends its own run's notes alone, and
 // once a conversation is long each note is tens of kilobytes, so the history pages leave the
 // others out through the partial index of these rows (transcript_evidence), without reading them.
 const std::string& run_evidence_condition();
+// Every other row: `(run_evidence_condition()) IS NOT TRUE`, the rows the history indexes hold.
+const std::string& not_run_evidence_condition();
 
 // Whether the conversation's transcript has the entry `sequence`.
 Result<bool> transcript_has_sequence(sqlite::Database& db, std::string_view conversation_id, std::int64_t sequence);
