@@ -280,37 +280,39 @@ TEST(SchemaSteps, AFailingStepIsNamedAndLeavesTheStoredVersion) {
   EXPECT_EQ(count(guard.connection(), "SELECT count(*) FROM sqlite_master WHERE name='conversations'"), 0);
 }
 
-TEST(SchemaSteps, ObsoleteHistoryObjectsAreDropped) {
-  TempDir dir;
-  const auto path = dir / "state.sqlite";
-  write_old_database(path, 20,
-                     std::string(migrations::ddl::base_schema()) +
-                         "CREATE TABLE transcript_search(x);"
-                         "CREATE TRIGGER history_insert AFTER INSERT ON messages BEGIN SELECT 1; END;");
-  Store handle = open_state(path);
-  auto store = lock_for_test(handle);
-  EXPECT_EQ(count(store.connection(),
-                  "SELECT count(*) FROM sqlite_master WHERE name IN ('transcript_search','history_insert')"),
-            0);
-}
-
-// A database whose turn reads went through the indexes an earlier build made gets the ones they go
-// through now at its next open, and loses those no read uses any more.
-TEST(SchemaSteps, TheIndexesOfTurnReadsAreReplaced) {
-  TempDir dir;
-  const auto path = dir / "state.sqlite";
-  write_old_database(path, 21,
-                     std::string(migrations::ddl::base_schema()) +
-                         "CREATE INDEX transcript_requests ON transcript(conversation_id, sequence);"
-                         "CREATE INDEX runs_conversation_ids ON runs(conversation_id, id);");
-  Store handle = open_state(path);
-  auto store = lock_for_test(handle);
-  EXPECT_EQ(rows_of(store.connection(), "SELECT name FROM sqlite_master WHERE type='index' AND name IN "
-                                        "('transcript_requests','runs_conversation_ids','runs_conversation_states',"
-                                        "'transcript_history','transcript_history_large','transcript_request_rows',"
-                                        "'transcript_request_large') ORDER BY name"),
-            (Rows{"runs_conversation_states", "transcript_history", "transcript_history_large",
-                  "transcript_request_large", "transcript_request_rows"}));
+// What earlier builds made and no read uses any more is dropped at the next open: the history's
+// old objects, and the indexes turn reads went through, which give way to the ones they go
+// through now.
+TEST(SchemaSteps, ObsoleteObjectsAreDroppedOrReplaced) {
+  const struct {
+    const char* name;
+    std::uint32_t version;
+    std::string objects;
+    std::string names;
+    Rows left;
+  } cases[] = {
+      {"history objects", 20,
+       "CREATE TABLE transcript_search(x);"
+       "CREATE TRIGGER history_insert AFTER INSERT ON messages BEGIN SELECT 1; END;",
+       "'transcript_search','history_insert'", {}},
+      {"indexes of turn reads", 21,
+       "CREATE INDEX transcript_requests ON transcript(conversation_id, sequence);"
+       "CREATE INDEX runs_conversation_ids ON runs(conversation_id, id);",
+       "'transcript_requests','runs_conversation_ids','runs_conversation_states','transcript_history',"
+       "'transcript_history_large','transcript_request_rows','transcript_request_large'",
+       {"runs_conversation_states", "transcript_history", "transcript_history_large", "transcript_request_large",
+        "transcript_request_rows"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "state.sqlite";
+    write_old_database(path, c.version, std::string(migrations::ddl::base_schema()) + c.objects);
+    Store handle = open_state(path);
+    auto store = lock_for_test(handle);
+    EXPECT_EQ(rows_of(store.connection(), "SELECT name FROM sqlite_master WHERE name IN (" + c.names + ") ORDER BY name"),
+              c.left);
+  }
 }
 
 }  // namespace
