@@ -63,7 +63,13 @@ TEST(SmallWindow, ARunWithToolsStartsAtTheSmallestWindowAndNotBelow) {
                 json::Value("Yêu cầu hiện tại và công cụ không còn đủ chỗ cho tóm tắt; tăng context window."));
       EXPECT_EQ(refused->at("initial_stats").at("input_budget"), json::Value(7312));
       EXPECT_EQ(refused->at("initial_stats").at("fixed_tokens"), json::Value(6545));
-      EXPECT_EQ(provider.request_count(), 0u) << "no model request below the smallest window";
+      // The conversation's title is asked for once the run has ended, and may come in before this
+      // look: only the run's own requests count.
+      std::size_t run_requests = 0;
+      for (const auto& request : provider.requests()) {
+        if (request.body.find("conversation_title") == std::string::npos) ++run_requests;
+      }
+      EXPECT_EQ(run_requests, 0u) << "no model request below the smallest window";
       continue;
     }
     EXPECT_EQ(status.at("status"), json::Value("completed")) << json::to_string(status);
