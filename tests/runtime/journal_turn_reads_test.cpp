@@ -1,6 +1,7 @@
 // The journal's combined reads of a turn on the state database: each must answer what the reads it
 // stands for answer one by one, since the engine takes it in their place.
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -253,7 +254,7 @@ TEST(JournalTurnReads, WhatIsReadAheadAnswersWhatTheReadsOneByOneAnswer) {
 
     auto read = fx.run(fx.journal->request_sources_with_states(conversation, std::nullopt, 4));
     ASSERT_TRUE(read && read->page) << (read ? "" : read.error().message);
-    EXPECT_EQ(read->ahead.size(), 3u);
+    EXPECT_EQ(read->ahead.size(), 7u);
     auto cursor = read->page->next;
     for (const auto& ahead : read->ahead) {
       ASSERT_TRUE(cursor && ahead.page);
@@ -292,7 +293,12 @@ TEST(JournalTurnReads, WhatIsReadAheadAnswersWhatTheReadsOneByOneAnswer) {
         if (auto known = r.settled.find(run); known != r.settled.end()) expected_states[run] = known->second;
       }
       EXPECT_EQ(inputs->sources->states, expected_states);
-      EXPECT_EQ(inputs->sources->ahead.size(), first->ahead.size());
+      // The turn's read goes as far ahead as the engine asked; a later trip goes further.
+      const std::size_t asked_ahead = agent_core::kTurnSourcePages - 1;
+      ASSERT_EQ(inputs->sources->ahead.size(), std::min(first->ahead.size(), asked_ahead));
+      for (std::size_t i = 0; i < inputs->sources->ahead.size(); ++i) {
+        EXPECT_EQ(sequences_of(inputs->sources->ahead[i]), sequences_of(first->ahead[i]));
+      }
       if (!with_history) {
         EXPECT_TRUE(inputs->history.empty());
         continue;

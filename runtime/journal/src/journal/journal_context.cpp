@@ -35,8 +35,10 @@ inline constexpr std::string_view kLegacySummary =
 inline constexpr std::uint32_t kMaxRequestSources = 16;
 // How far one read goes beyond what was asked: request pages are small, and the transcript's
 // first pages (of 256 rows at most) are what a turn without a kept projection reads next. A turn's
-// first read takes as many request pages as the engine asks, up to the engine's own bound.
-inline constexpr std::size_t kSourcePagesAhead = 3;
+// first read takes as many request pages as the engine asks, up to the engine's own bound; a
+// collection that reads on past it is a long conversation's, which takes many more, so each trip
+// after it reads eight pages (a trip costs more than two of its pages).
+inline constexpr std::size_t kSourcePagesAhead = 7;
 inline constexpr std::size_t kHistoryPagesAhead = 4;
 
 using store::SummaryRow;
