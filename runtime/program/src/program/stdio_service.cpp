@@ -7,6 +7,8 @@
 #include <exception>
 #include <memory>
 
+#include <boost/asio/post.hpp>
+
 #include "kovra/runtime/device_tools/device_cleanup.hpp"
 #include "kovra/runtime/host_contract/runtime_init.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
@@ -220,7 +222,11 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
       const bool first = !slot;
       initialise(request, flags, slot, runtime);
       runtime.start_task_threads();
-      if (first && slot) async::spawn(runtime.executor(), session::resume_agents(slot.services, slot.subsystems));
+      if (first && slot) {
+        async::spawn(runtime.executor(), session::resume_agents(slot.services, slot.subsystems));
+        // The request a person's turn starts with is the one whose wait they see.
+        boost::asio::post(runtime.blocking_executor(), [] { rpc::prepare_protocol_checks("run.start"); });
+      }
       continue;
     }
     if (gates.recovery != transport::Recovery::none && !flags.run_recovery_v1) {

@@ -223,6 +223,11 @@ std::optional<Refusal> ProtocolValidator::refusal(const json::Value& request) co
   return protocol::refusal(impl_->branch_schema(it->second), request);
 }
 
+void ProtocolValidator::prepare(std::string_view method) const {
+  auto it = impl_->index.find(method);
+  if (it != impl_->index.end()) (void)impl_->branch_schema(it->second);
+}
+
 std::span<const std::string> ProtocolValidator::methods() const { return impl_->methods; }
 
 std::string_view ProtocolValidator::params_record(std::string_view method) const {

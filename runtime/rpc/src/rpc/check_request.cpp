@@ -159,4 +159,6 @@ std::optional<protocol::Refusal> refusal(ParsedRequest& request, Contract contra
 
 void prepare_request_checks() { program_checker().prepare(); }
 
+void prepare_protocol_checks(std::string_view method) { protocol::validator().prepare(method); }
+
 }  // namespace kovra::runtime::rpc

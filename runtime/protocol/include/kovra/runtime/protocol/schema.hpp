@@ -53,6 +53,10 @@ class ProtocolValidator {
   // Where the document refuses the request; none when it accepts it.
   std::optional<Refusal> refusal(const json::Value& request) const;
 
+  // Compiles the branch of `method` now rather than at its first request; a name the document
+  // lacks is left alone.
+  void prepare(std::string_view method) const;
+
   // The method names in the document's order.
   std::span<const std::string> methods() const;
   // The params record of a method (its `$defs` name), or "" for a name the document lacks.

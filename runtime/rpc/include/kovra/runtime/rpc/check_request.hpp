@@ -113,5 +113,9 @@ std::optional<protocol::Refusal> refusal(ParsedRequest& request, Contract contra
 // Builds the program's host validator ahead of the first request (from a thread of its own while
 // the program starts: the first request is always a host method).
 void prepare_request_checks();
+// Builds the desktop protocol's validator, and the branch of `method`, ahead of the first request
+// under it: a desktop session sends one once `runtime.init` has been answered, and building them
+// (reading the whole protocol document) would otherwise hold that request back.
+void prepare_protocol_checks(std::string_view method);
 
 }  // namespace kovra::runtime::rpc
