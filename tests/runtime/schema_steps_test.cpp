@@ -299,8 +299,8 @@ TEST(SchemaSteps, ObsoleteObjectsAreDroppedOrReplaced) {
        "CREATE INDEX transcript_requests ON transcript(conversation_id, sequence);"
        "CREATE INDEX runs_conversation_ids ON runs(conversation_id, id);",
        "'transcript_requests','runs_conversation_ids','runs_conversation_states','transcript_history',"
-       "'transcript_history_large','transcript_request_rows','transcript_request_large'",
-       {"runs_conversation_states", "transcript_history", "transcript_history_large", "transcript_request_large",
+       "'transcript_large','transcript_request_rows','transcript_request_large'",
+       {"runs_conversation_states", "transcript_history", "transcript_large", "transcript_request_large",
         "transcript_request_rows"}},
   };
   for (const auto& c : cases) {

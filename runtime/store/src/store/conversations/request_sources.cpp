@@ -23,10 +23,10 @@ Result<std::vector<StoredEntry>> request_entries(sqlite::Statement& stmt) {
 Result<std::vector<StoredEntry>> request_entries_before(sqlite::Database& db, std::string_view conversation_id,
                                                         std::int64_t before, std::int64_t limit) {
   static const std::string sql = [] {
-    const std::string rows = "SELECT t.sequence,t.run_id,t.payload FROM transcript t WHERE t.conversation_id=?1 AND "
-                             "t.sequence<?2 AND " + std::string(kRequestCondition) + " AND ";
+    const std::string rows =
+        "SELECT t.sequence,t.run_id,t.payload FROM transcript t WHERE t.conversation_id=?1 AND t.sequence<?2 AND ";
     const std::string requests =
-        " AND (t.run_id='' OR t.sequence=(SELECT MIN(sequence) FROM transcript WHERE run_id=t.run_id) OR "
+        " AND " + std::string(kRequestCondition) + " AND (t.run_id='' OR t.sequence=(SELECT MIN(sequence) FROM transcript WHERE run_id=t.run_id) OR "
         "EXISTS(SELECT 1 FROM input_entries i WHERE i.sequence=t.sequence AND i.conversation_id=t.conversation_id))";
     return "WITH raw AS MATERIALIZED (" + rows + std::string(kSmallPayload) + requests + " UNION ALL " + rows +
            std::string(kLargePayload) + requests +

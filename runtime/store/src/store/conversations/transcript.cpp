@@ -30,11 +30,6 @@ const std::string& run_evidence_condition() {
   return condition;
 }
 
-const std::string& not_run_evidence_condition() {
-  static const std::string condition = "(" + run_evidence_condition() + ") IS NOT TRUE";
-  return condition;
-}
-
 Result<std::int64_t> append_transcript(sqlite::Database& db, std::string_view conversation_id,
                                        std::string_view run_id, std::string_view kind, const json::Value& payload) {
   KOVRA_TRY(auto stmt, db.prepare_pooled("INSERT INTO transcript(conversation_id, run_id, kind, payload, created_at) "

@@ -45,15 +45,14 @@ constexpr std::string_view kAllRowsSql =
     "sequence LIMIT 256";
 
 // A history page: every row but the evidence notes of runs other than ?3, merged in sequence order
-// from the small rows' covering index, the large rows' index and the run's own notes.
+// from the small rows' covering index and the large rows' index; the notes left out are found by
+// their own index, never read.
 const std::string& history_rows_sql() {
   static const std::string sql = [] {
     const std::string rows =
         "SELECT sequence, run_id, payload, kind FROM transcript WHERE conversation_id=?1 AND sequence>?2 AND ";
-    const std::string& others = not_run_evidence_condition();
-    return rows + others + " AND " + std::string(kSmallPayload) + " UNION ALL " + rows + others + " AND " +
-           std::string(kLargePayload) + " UNION ALL " + rows + "run_id=?3 AND " + run_evidence_condition() +
-           " ORDER BY sequence LIMIT 256";
+    return rows + std::string(kSmallPayload) + left_out(true) + " UNION ALL " + rows + std::string(kLargePayload) +
+           left_out(true) + " ORDER BY sequence LIMIT 256";
   }();
   return sql;
 }

@@ -434,25 +434,24 @@ const std::string& turn_read_indexes() {
 
 // What a turn reads of a long conversation, packed densely: its runs' states by run, so a page
 // of history asks for hundreds of them without reading the runs' rows (this index takes over from
-// the one of runs by conversation and id alone), and its history rows and the person's requests
-// split by their payload's size (kSmallPayload): the small ones with their payloads, the large
-// ones by position.
+// the one of runs by conversation and id alone), and its rows and the person's requests split by
+// their payload's size (kSmallPayload): the small ones with their payloads, the large ones by
+// position. The size comes first in each condition: a large row (a run's evidence note, tens of
+// kilobytes written every turn) is never parsed for an index it cannot be in.
 const std::string& turn_read_covers() {
   static const std::string ddl = [] {
     const std::string small(kSmallPayload);
     const std::string large(kLargePayload);
     const std::string request(kRequestCondition);
-    const std::string& history = not_run_evidence_condition();
     return "CREATE INDEX IF NOT EXISTS runs_conversation_states ON runs(conversation_id, id, status);\n"
            "DROP INDEX IF EXISTS runs_conversation_ids;\n"
            "CREATE INDEX IF NOT EXISTS transcript_history ON transcript(conversation_id, sequence, run_id, kind, "
-           "payload) WHERE " + history + " AND " + small +
-           ";\nCREATE INDEX IF NOT EXISTS transcript_history_large ON transcript(conversation_id, sequence) WHERE " +
-           history + " AND " + large +
+           "payload) WHERE " + small +
+           ";\nCREATE INDEX IF NOT EXISTS transcript_large ON transcript(conversation_id, sequence) WHERE " + large +
            ";\nCREATE INDEX IF NOT EXISTS transcript_request_rows ON transcript(conversation_id, sequence, run_id, "
-           "kind, payload) WHERE " + request + " AND " + small +
+           "kind, payload) WHERE " + small + " AND " + request +
            ";\nCREATE INDEX IF NOT EXISTS transcript_request_large ON transcript(conversation_id, sequence) WHERE " +
-           request + " AND " + large + ";\nDROP INDEX IF EXISTS transcript_requests;\n";
+           large + " AND " + request + ";\nDROP INDEX IF EXISTS transcript_requests;\n";
   }();
   return ddl;
 }

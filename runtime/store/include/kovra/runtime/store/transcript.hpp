@@ -41,8 +41,6 @@ inline constexpr std::string_view kLargePayload = "length(CAST(payload AS BLOB))
 // once a conversation is long each note is tens of kilobytes, so the history pages leave the
 // others out through the partial index of these rows (transcript_evidence), without reading them.
 const std::string& run_evidence_condition();
-// Every other row: `(run_evidence_condition()) IS NOT TRUE`, the rows the history indexes hold.
-const std::string& not_run_evidence_condition();
 
 // Whether the conversation's transcript has the entry `sequence`.
 Result<bool> transcript_has_sequence(sqlite::Database& db, std::string_view conversation_id, std::int64_t sequence);
