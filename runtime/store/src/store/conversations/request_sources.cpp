@@ -26,7 +26,8 @@ Result<std::vector<StoredEntry>> request_entries_before(sqlite::Database& db, st
     const std::string rows =
         "SELECT t.sequence,t.run_id,t.payload FROM transcript t WHERE t.conversation_id=?1 AND t.sequence<?2 AND ";
     const std::string requests =
-        " AND " + std::string(kRequestCondition) + " AND (t.run_id='' OR t.sequence=(SELECT MIN(sequence) FROM transcript WHERE run_id=t.run_id) OR "
+        " AND " + std::string(kRequestCondition) +
+        " AND (t.run_id='' OR t.sequence=(SELECT MIN(sequence) FROM transcript WHERE run_id=t.run_id) OR "
         "EXISTS(SELECT 1 FROM input_entries i WHERE i.sequence=t.sequence AND i.conversation_id=t.conversation_id))";
     return "WITH raw AS MATERIALIZED (" + rows + std::string(kSmallPayload) + requests + " UNION ALL " + rows +
            std::string(kLargePayload) + requests +
