@@ -57,8 +57,7 @@ Result<std::map<std::string, std::string>> run_states(sqlite::Database& db, Inde
                                                       std::span<const std::string> run_ids) {
   std::map<std::string, std::string> states;
   if (run_ids.empty()) return states;
-  // One statement for the whole list: a history page asks for hundreds of runs, and a statement
-  // stepped once per run cost more than the lookups themselves.
+  // One statement for the whole list: a history page asks for hundreds of runs at a time.
   json::Array ids;
   ids.reserve(run_ids.size());
   for (const auto& id : run_ids) ids.emplace_back(id);

@@ -32,12 +32,13 @@ Result<void> link_observation(sqlite::Database& db, std::string_view conversatio
   return ok();
 }
 
-// The rows a page leaves out: none, or the evidence notes of runs other than ?3.
-std::string left_out(bool others_evidence) {
-  if (!others_evidence) return {};
-  return " AND sequence NOT IN (SELECT sequence FROM transcript WHERE conversation_id=?1 AND sequence>?2 AND "
-         "run_id<>?3 AND " +
-         run_evidence_condition() + ")";
+// The rows a history page leaves out: the evidence notes of runs other than ?3.
+const std::string& others_evidence_left_out() {
+  static const std::string condition =
+      " AND sequence NOT IN (SELECT sequence FROM transcript WHERE conversation_id=?1 AND sequence>?2 AND "
+      "run_id<>?3 AND " +
+      run_evidence_condition() + ")";
+  return condition;
 }
 
 constexpr std::string_view kAllRowsSql =
@@ -51,8 +52,9 @@ const std::string& history_rows_sql() {
   static const std::string sql = [] {
     const std::string rows =
         "SELECT sequence, run_id, payload, kind FROM transcript WHERE conversation_id=?1 AND sequence>?2 AND ";
-    return rows + std::string(kSmallPayload) + left_out(true) + " UNION ALL " + rows + std::string(kLargePayload) +
-           left_out(true) + " ORDER BY sequence LIMIT 256";
+    const std::string& left_out = others_evidence_left_out();
+    return rows + std::string(kSmallPayload) + left_out + " UNION ALL " + rows + std::string(kLargePayload) + left_out +
+           " ORDER BY sequence LIMIT 256";
   }();
   return sql;
 }
@@ -62,7 +64,7 @@ const std::string& history_rows_sql() {
 Result<std::vector<TranscriptEntry>> page_rows(Store::Locked& store, std::string_view conversation_id,
                                                std::int64_t after, std::optional<std::string_view> run_id) {
   constexpr std::size_t kPageBytes = 2097152;
-  const std::string sql = run_id ? history_rows_sql() : std::string(kAllRowsSql);
+  const std::string_view sql = run_id ? std::string_view(history_rows_sql()) : kAllRowsSql;
   KOVRA_TRY(auto stmt, store.connection().prepare_pooled(sql));
   KOVRA_TRY_VOID(stmt.bind_text(1, conversation_id));
   KOVRA_TRY_VOID(stmt.bind_int64(2, after));
@@ -107,7 +109,7 @@ Result<HistoryPage> history_page(Store::Locked& store, std::string_view conversa
   auto& db = store.connection();
   KOVRA_TRY(auto next, db.prepare_pooled("SELECT EXISTS(SELECT 1 FROM transcript WHERE conversation_id=?1 AND "
                                          "sequence>?2" +
-                                         left_out(true) + ")"));
+                                         others_evidence_left_out() + ")"));
   KOVRA_TRY_VOID(detail::bind_all(next, conversation_id, out.through, run_id));
   KOVRA_TRY(const bool row, next.step());
   out.more = row && next.column_int64(0) != 0;
