@@ -466,15 +466,17 @@ Result<services::ActiveRun> register_run(services::ActiveRuns& runs, std::string
   return entry;
 }
 
+void prepare_model_transport(services::RuntimeServices& services) {
+  static std::once_flag prepared;
+  std::call_once(prepared, [&] { boost::asio::post(services.blocking, [] { agent_model::http::prepare(); }); });
+}
+
 void drive_registered_run(std::shared_ptr<services::RuntimeServices> services,
                           std::shared_ptr<const Subsystems> subsystems, LaunchRecord launch,
                           services::ActiveRun entry, const async::Executor& executor) {
   // A run launched while the service shuts down is stopped before it starts, like those it stopped.
   if (services->shutdown.is_cancelled()) entry.cancellation.cancel();
-  // The process's first model request would wait for the HTTP library to load and set itself up:
-  // that is done on the pool while the run prepares its request, which takes longer.
-  static std::once_flag http_prepared;
-  std::call_once(http_prepared, [&] { boost::asio::post(services->blocking, [] { agent_model::http::prepare(); }); });
+  prepare_model_transport(*services);
   (void)async::spawn(executor, drive_run(std::move(services), std::move(subsystems), std::move(launch),
                                          std::move(entry)));
 }

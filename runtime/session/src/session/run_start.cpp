@@ -395,6 +395,7 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   auto studios = co_await std::move(gathering);
   if (!studios) co_return studios.error();
 
+  prepare_model_transport(*services);
   store::RunOptions options{*settings, grant_value, cloud, maintenance};
   store::StartExtras extras{prepared.project, requested_attachments(params.permissions), admission,
                             params.resume_run_id};

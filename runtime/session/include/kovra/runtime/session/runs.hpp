@@ -81,6 +81,11 @@ struct LaunchRecord {
 Result<services::ActiveRun> register_run(services::ActiveRuns& runs, std::string_view run_id,
                                          std::string conversation_id);
 
+// Loads and sets up the HTTP library on the pool, once per process: the first model request would
+// otherwise wait for it. Called as soon as a run is certain to be written, so the load overlaps
+// the run's own writes as well as its request's reads.
+void prepare_model_transport(services::RuntimeServices& services);
+
 // Spawns the driver of a run that `register_run` entered and whose start was announced.
 void drive_registered_run(std::shared_ptr<services::RuntimeServices> services,
                           std::shared_ptr<const Subsystems> subsystems, LaunchRecord launch,
