@@ -71,7 +71,6 @@ Result<std::map<std::string, std::string>> run_states(sqlite::Database& db, Inde
     if (!row) break;
     states.emplace(std::string(read.column_text(0)), std::string(read.column_text(1)));
   }
-  read.reset();
   return states;
 }
 
