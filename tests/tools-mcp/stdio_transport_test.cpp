@@ -61,8 +61,11 @@ TEST(StdioTransport, TellsWhatAnEndedServerNeverRead) {
       {"sleep 0.3", true, true},
       {"read line; sleep 0.3", false, true},
       {"read line; read line; sleep 0.3", false, false},
-      // A process outside the server's group still holds its input: nothing can be told.
-      {"exec 3<&0; setsid sleep 2 <&3 >/dev/null & sleep 0.3", false, false},
+      // The last holder of its input goes a while after its output ended, as an exiting process
+      // on a busy machine may.
+      {"exec 3<&0; setsid sleep 1 <&3 >/dev/null & sleep 0.3", true, true},
+      // A process outside the server's group holds its input for longer: nothing can be told.
+      {"exec 3<&0; setsid sleep 4 <&3 >/dev/null & sleep 0.3", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -54,17 +57,29 @@ std::optional<std::string> resolve_program(const PreparedCommand& command) {
 
 // How long an ended connection waits for the last process holding the server's input to go, so
 // that what it read is known: a sandbox's processes end a moment after the one the runtime started.
+// Ended by its owner, the wait holds the owner up, so it is short.
 constexpr int kReadersGoneMs = 250;
+// Once the server's output ended on its own, its processes are already exiting and only the
+// reader thread waits; an exiting process lets go of its output before its input, and on a busy
+// machine the gap between the two can outlast the short wait.
+constexpr int kExitingReadersGoneMs = 2000;
 
-// How many of the `sent` bytes written to the pipe `to_child` its readers took, once none is left;
-// none when one still holds it after the wait. The kernel keeps what nobody read in the pipe.
-std::optional<std::uint64_t> bytes_taken(int to_child, std::uint64_t sent) {
+// Whether the last process holding the pipe `to_child`'s other end let go within `limit_ms`.
+bool readers_gone(int to_child, int limit_ms) {
   pollfd out{to_child, 0, 0};
   // Asking for no event still reports the pipe's error, which says its last reader is gone.
-  while (::poll(&out, 1, kReadersGoneMs) < 0) {
-    if (errno != EINTR) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (::poll(&out, 1, limit_ms) < 0) {
+    if (errno != EINTR) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    limit_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
   }
-  if ((out.revents & POLLERR) == 0) return std::nullopt;
+  return (out.revents & POLLERR) != 0;
+}
+
+// How many of the `sent` bytes written to the pipe `to_child` its readers took, its last reader
+// being gone. The kernel keeps what nobody read in the pipe.
+std::optional<std::uint64_t> bytes_taken(int to_child, std::uint64_t sent) {
   int unread = 0;
   if (::ioctl(to_child, FIONREAD, &unread) != 0 || unread < 0 || static_cast<std::uint64_t>(unread) > sent) {
     return std::nullopt;
@@ -85,10 +100,10 @@ struct ChildPipes {
   ChildPipes(const ChildPipes&) = delete;
   ChildPipes& operator=(const ChildPipes&) = delete;
 
-  // Ends the connection once. A caller that comes while another ends it waits for it, so each
-  // returns with what the server read settled.
-  void close() {
-    std::call_once(ending, [this] { end(); });
+  // Ends the connection once; `exiting` when the server ended its output itself. A caller that
+  // comes while another ends it waits for it, so each returns with what the server read settled.
+  void close(bool exiting = false) {
+    std::call_once(ending, [this, exiting] { end(exiting ? kExitingReadersGoneMs : kReadersGoneMs); });
   }
 
   // Whether the server read nothing from `mark` on; known once it is gone.
@@ -108,16 +123,18 @@ struct ChildPipes {
   std::atomic<bool> closed{false};
 
  private:
-  void end() {
+  void end(int readers_limit_ms) {
     closed.store(true);
     ::kill(-pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    // Waited for outside the lock: a send that comes meanwhile finds the connection closed at once,
+    // and one blocked on a full pipe fails as soon as the readers are gone.
+    const bool gone = readers_gone(to_child, readers_limit_ms);
     {
-      // A send blocked on a full pipe fails as soon as its readers are gone.
       std::lock_guard guard(write_lock);
-      taken = bytes_taken(to_child, sent);
+      if (gone) taken = bytes_taken(to_child, sent);
       ::close(to_child);
     }
     const std::uint64_t one = 1;
@@ -138,6 +155,7 @@ void read_loop(ChildPipes& pipes, const TransportCallbacks& callbacks) {
   std::string buffer;
   char chunk[65536];
   bool open = true;
+  bool output_ended = false;
   while (open) {
     pollfd fds[2] = {{pipes.from_child, POLLIN, 0}, {pipes.wake, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -147,6 +165,7 @@ void read_loop(ChildPipes& pipes, const TransportCallbacks& callbacks) {
     if ((fds[1].revents & POLLIN) != 0) break;
     const ssize_t n = ::read(pipes.from_child, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
+    output_ended = n == 0;
     if (n <= 0) break;
     std::size_t scanned = buffer.size();
     buffer.append(chunk, static_cast<std::size_t>(n));
@@ -165,7 +184,7 @@ void read_loop(ChildPipes& pipes, const TransportCallbacks& callbacks) {
   }
   // Whatever ended the output (the server quit, or the message limit), nothing of the server
   // is left running.
-  pipes.close();
+  pipes.close(output_ended);
   callbacks.ended();
 }
 
