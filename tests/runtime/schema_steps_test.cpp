@@ -10,6 +10,7 @@
 
 #include "kovra/agent_types/agents.hpp"
 #include "kovra/runtime/store/migrations.hpp"
+#include "kovra/runtime/store/transcript.hpp"
 #include "runtime/state_test_support.hpp"
 
 namespace kovra::runtime::store {
@@ -32,11 +33,11 @@ TEST(SchemaSteps, AFreshDatabaseGetsEveryStepInOrderAndEveryObject) {
 
   Rows names;
   for (const auto& step : migrations::steps()) names.emplace_back(step.name);
-  ASSERT_EQ(names.size(), 34u);
+  ASSERT_EQ(names.size(), 35u);
   EXPECT_EQ(names.front(), "base_schema");
-  EXPECT_EQ(names.back(), "turn_read_covers");
+  EXPECT_EQ(names.back(), "history_size_covers");
   EXPECT_EQ(rows_of(db, "SELECT name FROM schema_migrations ORDER BY rowid"), names);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations WHERE schema_version=21"), 34);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations WHERE schema_version=21"), 35);
   EXPECT_EQ(text_of(db, "SELECT value FROM metadata WHERE key='schema_version'"), "21");
 
   // 21 base tables and 50 of the later steps, plus the runner's own and SQLite's sequence table.
@@ -297,11 +298,18 @@ TEST(SchemaSteps, ObsoleteObjectsAreDroppedOrReplaced) {
        "'transcript_search','history_insert'", {}},
       {"indexes of turn reads", 21,
        "CREATE INDEX transcript_requests ON transcript(conversation_id, sequence);"
-       "CREATE INDEX runs_conversation_ids ON runs(conversation_id, id);",
+       "CREATE INDEX runs_conversation_ids ON runs(conversation_id, id);"
+       // The history's indexes as an earlier build left them, also holding its evidence condition.
+       "CREATE INDEX transcript_history ON transcript(conversation_id, sequence, run_id, kind, payload) WHERE (" +
+           run_evidence_condition() + ") IS NOT TRUE AND " + std::string(kSmallPayload) +
+           ";"
+           "CREATE INDEX transcript_history_large ON transcript(conversation_id, sequence) WHERE (" +
+           run_evidence_condition() + ") IS NOT TRUE AND " + std::string(kLargePayload) + ";",
        "'transcript_requests','runs_conversation_ids','runs_conversation_states','transcript_history',"
-       "'transcript_large','transcript_request_rows','transcript_request_large'",
-       {"runs_conversation_states", "transcript_history", "transcript_large", "transcript_request_large",
-        "transcript_request_rows"}},
+       "'transcript_history_large','transcript_small_rows','transcript_large','transcript_request_rows',"
+       "'transcript_request_large'",
+       {"runs_conversation_states", "transcript_large", "transcript_request_large", "transcript_request_rows",
+        "transcript_small_rows"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -204,6 +204,10 @@ Result<void> turn_read_covers(sqlite::Database& db, std::uint32_t, const Hooks&)
   return db.exec(ddl::turn_read_covers());
 }
 
+Result<void> history_size_covers(sqlite::Database& db, std::uint32_t, const Hooks&) {
+  return db.exec(ddl::history_size_covers());
+}
+
 constexpr Step kSteps[] = {
     {"base_schema", base_schema},
     {"history_index", history_index},
@@ -239,6 +243,7 @@ constexpr Step kSteps[] = {
     {"unannounced_runs", unannounced_runs},
     {"turn_read_indexes", turn_read_indexes},
     {"turn_read_covers", turn_read_covers},
+    {"history_size_covers", history_size_covers},
 };
 
 // A database already at the current version holds every object of the steps: an open runs again

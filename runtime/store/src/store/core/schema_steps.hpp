@@ -49,9 +49,11 @@ const std::string& startup_indexes();
 const std::string& unannounced_runs();
 // The partial index of the transcript's run evidence notes.
 const std::string& turn_read_indexes();
-// The indexes of what a turn reads of a long conversation: its runs' states, its history rows and
-// the person's requests.
+// The indexes of what a turn reads of a long conversation: its runs' states and the person's
+// requests.
 const std::string& turn_read_covers();
+// The indexes of a turn's history rows, by their payload's size.
+const std::string& history_size_covers();
 
 }  // namespace kovra::runtime::store::migrations::ddl
 

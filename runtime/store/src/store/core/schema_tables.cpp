@@ -434,10 +434,10 @@ const std::string& turn_read_indexes() {
 
 // What a turn reads of a long conversation, packed densely: its runs' states by run, so a page
 // of history asks for hundreds of them without reading the runs' rows (this index takes over from
-// the one of runs by conversation and id alone), and its rows and the person's requests split by
-// their payload's size (kSmallPayload): the small ones with their payloads, the large ones by
-// position. The size comes first in each condition: a large row (a run's evidence note, tens of
-// kilobytes written every turn) is never parsed for an index it cannot be in.
+// the one of runs by conversation and id alone), and the person's requests split by their
+// payload's size (kSmallPayload): the small ones with their payloads, the large ones by position.
+// The size comes first in each condition: a large row (a run's evidence note, tens of kilobytes
+// written every turn) is never parsed for an index it cannot be in.
 const std::string& turn_read_covers() {
   static const std::string ddl = [] {
     const std::string small(kSmallPayload);
@@ -445,14 +445,25 @@ const std::string& turn_read_covers() {
     const std::string request(kRequestCondition);
     return "CREATE INDEX IF NOT EXISTS runs_conversation_states ON runs(conversation_id, id, status);\n"
            "DROP INDEX IF EXISTS runs_conversation_ids;\n"
-           "CREATE INDEX IF NOT EXISTS transcript_history ON transcript(conversation_id, sequence, run_id, kind, "
-           "payload) WHERE " + small +
-           ";\nCREATE INDEX IF NOT EXISTS transcript_large ON transcript(conversation_id, sequence) WHERE " + large +
-           ";\nCREATE INDEX IF NOT EXISTS transcript_request_rows ON transcript(conversation_id, sequence, run_id, "
+           "CREATE INDEX IF NOT EXISTS transcript_request_rows ON transcript(conversation_id, sequence, run_id, "
            "kind, payload) WHERE " + small + " AND " + request +
            ";\nCREATE INDEX IF NOT EXISTS transcript_request_large ON transcript(conversation_id, sequence) WHERE " +
            large + " AND " + request + ";\nDROP INDEX IF EXISTS transcript_requests;\n";
   }();
+  return ddl;
+}
+
+// A turn's history rows by their payload's size alone, the small ones with their payloads, the
+// large ones by position (the notes a page leaves out are found through transcript_evidence). The
+// history indexes of earlier builds also held a condition on the evidence notes, which no read
+// states any more, so nothing could use them: they go.
+const std::string& history_size_covers() {
+  static const std::string ddl =
+      "DROP INDEX IF EXISTS transcript_history;\nDROP INDEX IF EXISTS transcript_history_large;\n"
+      "CREATE INDEX IF NOT EXISTS transcript_small_rows ON transcript(conversation_id, sequence, run_id, kind, "
+      "payload) WHERE " + std::string(kSmallPayload) +
+      ";\nCREATE INDEX IF NOT EXISTS transcript_large ON transcript(conversation_id, sequence) WHERE " +
+      std::string(kLargePayload) + ";\n";
   return ddl;
 }
 
