@@ -698,9 +698,20 @@ TEST_F(StudioCoreInUseE2E, ARunsCallInsideARestoresClaimIsRefusedBeforeItIsSent)
   ASSERT_TRUE(backups.as_object().contains("result")) << json::to_string(backups);
   const json::Value backup = result_of(backups).at("items").at(0).at("id");
 
-  ASSERT_TRUE(session->program().send(request("restore", "studio.backup.restore", json::Object{{"id", id}, {"backup", backup}})));
+  // Every claim pauses, the trust given at the start's included: the restore's is the one after those.
   const fs::path log = data.path() / "logs" / "runtime.log";
-  ASSERT_TRUE(eventually([&] { return ts::read_bytes(log).find(R"("event":"studio_test_pause")") != std::string::npos; }));
+  const auto pauses = [&] {
+    const std::string text = ts::read_bytes(log);
+    std::size_t n = 0;
+    for (auto at = text.find(R"("event":"studio_test_pause")"); at != std::string::npos;
+         at = text.find(R"("event":"studio_test_pause")", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t before = pauses();
+  ASSERT_TRUE(session->program().send(request("restore", "studio.backup.restore", json::Object{{"id", id}, {"backup", backup}})));
+  ASSERT_TRUE(eventually([&] { return pauses() > before; }));
 
   provider.push(FakeReply::events(call_frames("resp_0", {{"call_0", "tool_search", json::Object{{"query", slow}}}})));
   provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", slow, json::Object{{"ms", 10}}}})));
