@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -50,7 +53,7 @@ TEST(StdioTransport, DroppedFromItsOwnMessageCallbackWhileTheServerWrites) {
 }
 
 // Two messages sent while the server runs its script; after its end, whether it read nothing from
-// each one on.
+// each one on, and what a process of the server that outlives the end finds left of them.
 TEST(StdioTransport, TellsWhatAnEndedServerNeverRead) {
   struct Case {
     const char* script;
@@ -61,16 +64,20 @@ TEST(StdioTransport, TellsWhatAnEndedServerNeverRead) {
       {"sleep 0.3", true, true},
       {"read line; sleep 0.3", false, true},
       {"read line; read line; sleep 0.3", false, false},
-      // The last holder of its input goes a while after its output ended, as an exiting process
-      // on a busy machine may.
-      {"exec 3<&0; setsid sleep 1 <&3 >/dev/null & sleep 0.3", true, true},
-      // A process outside the server's group holds its input for longer: nothing can be told.
-      {"exec 3<&0; setsid sleep 4 <&3 >/dev/null & sleep 0.3", false, false},
+      // A process outside the server's group holds its input long after the end, never reading.
+      {"exec 3<&0; setsid sleep 4 <&3 >/dev/null & sleep 0.3", true, true},
+      // One that reads it after the end finds nothing: what was answered as unread stays so.
+      {"exec 3<&0; setsid sh -c 'sleep 1; cat >\"$LATE.part\"; mv \"$LATE.part\" \"$LATE\"' <&3 >/dev/null & "
+       "sleep 0.3",
+       true, true},
   };
+  const auto late = std::filesystem::temp_directory_path() / ("stdio-late-" + std::to_string(::getpid()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
+    std::filesystem::remove(late);
     NativeProcessLauncher launcher;
-    auto launched = launcher.launch(PreparedCommand{"/bin/sh", {"-c", c.script}, "/", {{"PATH", "/usr/bin:/bin"}}});
+    auto launched = launcher.launch(
+        PreparedCommand{"/bin/sh", {"-c", c.script}, "/", {{"PATH", "/usr/bin:/bin"}, {"LATE", late.string()}}});
     ASSERT_TRUE(launched) << launched.error().message;
     auto transport = std::move(*launched);
     std::promise<void> ended;
@@ -83,6 +90,13 @@ TEST(StdioTransport, TellsWhatAnEndedServerNeverRead) {
     EXPECT_EQ(transport->unread_since(*first), c.first_unread);
     EXPECT_EQ(transport->unread_since(*second), c.second_unread);
   }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(late) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(late));
+  EXPECT_EQ(std::filesystem::file_size(late), 0u);
+  std::filesystem::remove(late);
 }
 
 }  // namespace

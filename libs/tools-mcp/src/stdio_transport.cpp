@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
@@ -55,44 +54,42 @@ std::optional<std::string> resolve_program(const PreparedCommand& command) {
   return found->string();
 }
 
-// How long an ended connection waits for the last process holding the server's input to go, so
-// that what it read is known: a sandbox's processes end a moment after the one the runtime started.
-// Ended by its owner, the wait holds the owner up, so it is short.
-constexpr int kReadersGoneMs = 250;
-// Once the server's output ended on its own, its processes are already exiting and only the
-// reader thread waits; an exiting process lets go of its output before its input, and on a busy
-// machine the gap between the two can outlast the short wait.
-constexpr int kExitingReadersGoneMs = 2000;
-
-// Whether the last process holding the pipe `to_child`'s other end let go within `limit_ms`.
-bool readers_gone(int to_child, int limit_ms) {
-  pollfd out{to_child, 0, 0};
-  // Asking for no event still reports the pipe's error, which says its last reader is gone.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (::poll(&out, 1, limit_ms) < 0) {
-    if (errno != EINTR) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    limit_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
-  }
-  return (out.revents & POLLERR) != 0;
+// A way into the server's input pipe of the runtime's own, through a description of its own so that
+// it alone is non-blocking: at the end, what is still in the pipe is taken out through it. The
+// bytes taken were never read and now never will be, whichever of the server's processes still
+// holds its input, so no end waits for them to go. Invalid where /proc cannot reopen the pipe; the
+// server's reads are then never known.
+Fd own_reader(int child_in) {
+  const std::string path = "/proc/self/fd/" + std::to_string(child_in);
+  return Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
-// How many of the `sent` bytes written to the pipe `to_child` its readers took, its last reader
-// being gone. The kernel keeps what nobody read in the pipe.
-std::optional<std::uint64_t> bytes_taken(int to_child, std::uint64_t sent) {
-  int unread = 0;
-  if (::ioctl(to_child, FIONREAD, &unread) != 0 || unread < 0 || static_cast<std::uint64_t>(unread) > sent) {
+// How many of the `sent` bytes written to the pipe its readers took: what is left in it is taken
+// out through `reader`, so that nobody reads it later.
+std::optional<std::uint64_t> take_unread(int reader, std::uint64_t sent) {
+  if (reader < 0) return std::nullopt;
+  std::uint64_t left = 0;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(reader, chunk, sizeof chunk);
+    if (n > 0) {
+      left += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) break;
     return std::nullopt;
   }
-  return sent - static_cast<std::uint64_t>(unread);
+  if (left > sent) return std::nullopt;
+  return sent - left;
 }
 
 // The child's pipes and process, shared by the transport and its reader thread. An owner may drop
 // the transport from inside a message callback, on the reader thread itself; the thread then
 // finishes over this block, which outlives the transport until the thread ends.
 struct ChildPipes {
-  ChildPipes(pid_t pid, int to_child, int from_child, int wake)
-      : pid(pid), to_child(to_child), from_child(from_child), wake(wake) {}
+  ChildPipes(pid_t pid, int to_child, Fd input, int from_child, int wake)
+      : pid(pid), to_child(to_child), input(std::move(input)), from_child(from_child), wake(wake) {}
   ~ChildPipes() {
     ::close(from_child);
     ::close(wake);
@@ -100,10 +97,10 @@ struct ChildPipes {
   ChildPipes(const ChildPipes&) = delete;
   ChildPipes& operator=(const ChildPipes&) = delete;
 
-  // Ends the connection once; `exiting` when the server ended its output itself. A caller that
-  // comes while another ends it waits for it, so each returns with what the server read settled.
-  void close(bool exiting = false) {
-    std::call_once(ending, [this, exiting] { end(exiting ? kExitingReadersGoneMs : kReadersGoneMs); });
+  // Ends the connection once. A caller that comes while another ends it waits for it, so each
+  // returns with what the server read settled.
+  void close() {
+    std::call_once(ending, [this] { end(); });
   }
 
   // Whether the server read nothing from `mark` on; known once it is gone.
@@ -114,7 +111,9 @@ struct ChildPipes {
 
   pid_t pid;
   int to_child;
+  Fd input;  // the runtime's own reader of the server's input
   int from_child;
+  // Set once the end begins: the reader thread and a send waiting on a full pipe stop at once.
   int wake;
   // Held by a send for its whole write, and by the end while it counts what the server read.
   std::mutex write_lock;
@@ -123,22 +122,22 @@ struct ChildPipes {
   std::atomic<bool> closed{false};
 
  private:
-  void end(int readers_limit_ms) {
+  void end() {
     closed.store(true);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(wake, &one, sizeof one);
+    {
+      // Once a send under way is done, no byte is written again: what is left then is all the
+      // server never read.
+      std::lock_guard guard(write_lock);
+      taken = take_unread(input.get(), sent);
+      ::close(to_child);
+      input.reset();
+    }
     ::kill(-pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    // Waited for outside the lock: a send that comes meanwhile finds the connection closed at once,
-    // and one blocked on a full pipe fails as soon as the readers are gone.
-    const bool gone = readers_gone(to_child, readers_limit_ms);
-    {
-      std::lock_guard guard(write_lock);
-      if (gone) taken = bytes_taken(to_child, sent);
-      ::close(to_child);
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto w = ::write(wake, &one, sizeof one);
   }
 
   std::once_flag ending;
@@ -155,7 +154,6 @@ void read_loop(ChildPipes& pipes, const TransportCallbacks& callbacks) {
   std::string buffer;
   char chunk[65536];
   bool open = true;
-  bool output_ended = false;
   while (open) {
     pollfd fds[2] = {{pipes.from_child, POLLIN, 0}, {pipes.wake, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -165,7 +163,6 @@ void read_loop(ChildPipes& pipes, const TransportCallbacks& callbacks) {
     if ((fds[1].revents & POLLIN) != 0) break;
     const ssize_t n = ::read(pipes.from_child, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    output_ended = n == 0;
     if (n <= 0) break;
     std::size_t scanned = buffer.size();
     buffer.append(chunk, static_cast<std::size_t>(n));
@@ -184,14 +181,14 @@ void read_loop(ChildPipes& pipes, const TransportCallbacks& callbacks) {
   }
   // Whatever ended the output (the server quit, or the message limit), nothing of the server
   // is left running.
-  pipes.close(output_ended);
+  pipes.close();
   callbacks.ended();
 }
 
 class StdioTransport final : public Transport {
  public:
-  StdioTransport(pid_t pid, int to_child, int from_child, int wake)
-      : pipes_(std::make_shared<ChildPipes>(pid, to_child, from_child, wake)) {}
+  StdioTransport(pid_t pid, int to_child, Fd input, int from_child, int wake)
+      : pipes_(std::make_shared<ChildPipes>(pid, to_child, std::move(input), from_child, wake)) {}
   ~StdioTransport() override {
     pipes_->close();
     if (!reader_.joinable()) return;
@@ -228,9 +225,10 @@ class StdioTransport final : public Transport {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd out{to_child, POLLOUT, 0};
-        if (::poll(&out, 1, kWriteTimeoutMs) > 0) continue;
-        return failed("server stopped reading");
+        pollfd fds[2] = {{to_child, POLLOUT, 0}, {pipes_->wake, POLLIN, 0}};
+        if (::poll(fds, 2, kWriteTimeoutMs) <= 0) return failed("server stopped reading");
+        if ((fds[1].revents & POLLIN) != 0) return failed("connection closed");
+        continue;
       }
       return failed("connection closed");
     }
@@ -262,6 +260,7 @@ Result<std::unique_ptr<Transport>> start(Spawn& child) {
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return Error::coded(kLaunchCode, "cannot make a pipe");
   Fd to_child(in_pipe[1]);
   Fd child_in(in_pipe[0]);
+  Fd input = own_reader(child_in.get());
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Error::coded(kLaunchCode, "cannot make a pipe");
   Fd from_child(out_pipe[0]);
   Fd child_out(out_pipe[1]);
@@ -279,7 +278,7 @@ Result<std::unique_ptr<Transport>> start(Spawn& child) {
   ::fcntl(to_child.get(), F_SETFL, ::fcntl(to_child.get(), F_GETFL) | O_NONBLOCK);
   const int wake = ::eventfd(0, EFD_CLOEXEC);
   return std::unique_ptr<Transport>(
-      std::make_unique<StdioTransport>(spawned->pid, to_child.release(), from_child.release(), wake));
+      std::make_unique<StdioTransport>(spawned->pid, to_child.release(), std::move(input), from_child.release(), wake));
 }
 
 // A Studio core's command names the system sandbox: the platform's core sandbox runs it, with
