@@ -103,7 +103,7 @@ struct ChildPipes {
     std::call_once(ending, [this] { end(); });
   }
 
-  // Whether the server read nothing from `mark` on; known once it is gone.
+  // Whether the server read nothing from `mark` on; known once the connection has ended.
   bool unread_since(std::uint64_t mark) {
     std::lock_guard guard(write_lock);
     return taken && *taken <= mark;
