@@ -108,8 +108,8 @@ async::Task<Result<json::Value>> call_tool(Target target, json::Value arguments,
     registration.disarm();
     // A send cut off part-way may have left the request with the server.
     if (!is_not_sent(handle.error())) co_return uncertain(code::kOutcomeUnknown);
-    // A server whose input is gone is seen to end a moment later: the answer waits for that, so
-    // whoever calls next finds the connection ended instead of meeting the same end.
+    // A connection that took none of the request is ending, and its end is seen a moment later: the
+    // answer waits for that, so whoever calls next finds the connection ended instead of meeting it.
     auto ending = target.session->await_end(kEndNoticeTimeout);
     co_await std::move(ending);
     co_return not_executed(code::kConnectionClosed);
