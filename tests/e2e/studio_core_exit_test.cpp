@@ -3,8 +3,11 @@
 // the page is told the core stopped, and every later call is answered, by a core started again,
 // never with an unknown outcome.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -114,8 +117,49 @@ TEST_F(StudioCoreExitE2E, AKilledCoreIsForgottenAndEveryLaterCallIsAnsweredByANe
 }
 
 // Signals every process of the install's core: the sandbox and the worker inside it.
-void kill_core(const std::string& running, int signal = SIGKILL) {
-  for (const int pid : processes_naming(running)) ::kill(pid, signal);
+std::vector<int> kill_core(const std::string& running, int signal = SIGKILL) {
+  const auto pids = processes_naming(running);
+  for (const int pid : pids) ::kill(pid, signal);
+  return pids;
+}
+
+// Whether every thread of `pid` has exited (it is gone, or a zombie waiting for its parent).
+bool exited(int pid) {
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    // A task that goes while it is read fails the read (ESRCH), so the file is read bare.
+    const int fd = ::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    if (n <= 0) continue;
+    const std::string stat(text, static_cast<std::size_t>(n));
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) continue;  // gone meanwhile
+    const char state = stat[name_end + 2];
+    if (state != 'Z' && state != 'X') return false;
+  }
+  return true;
+}
+
+// Kills the core and returns once it has died. A process killed but not yet run again still takes
+// what reaches its input (the kernel completes a read that finds data before the kill lands), so
+// until then a call may be taken by a core that never answers, which only an unknown outcome
+// tells truly.
+void kill_core_and_wait(const std::string& running) {
+  const auto pids = kill_core(running);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto all_exited = [&] {
+    for (const int pid : pids) {
+      if (!exited(pid)) return false;
+    }
+    return true;
+  };
+  while (!all_exited()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed core did not die";
+    std::this_thread::sleep_for(100us);
+  }
 }
 
 // A call that meets a core that has just died is answered by a new core, or as never run: the
@@ -137,7 +181,7 @@ TEST_F(StudioCoreExitE2E, ACallMeetingACoreJustKilledIsAnsweredAsNotRun) {
       SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(delay_ms) + " ms");
       ASSERT_TRUE(fresh_core());
       const std::size_t starts = started();
-      kill_core(running);
+      ASSERT_NO_FATAL_FAILURE(kill_core_and_wait(running));
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       const auto met = wire.call("studio.core.invoke", count_call(id));
       const std::string status = status_of(met);
