@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -439,8 +440,11 @@ TEST(StudioWorkerE2E, CheckEndsEveryRoadToMemoryAtTheBound) {
     const auto core = write_file(dir.path() / "core.js", module + c.script);
     // The load's 5 s deadline is the product's: on a machine whose cores are shared many times
     // over, filling the bound under the sanitizer can outlast it, which says nothing of the bound.
+    // Without the budget the fill goes on to the kernel's limit (1.8 s alone here, past 5 s three
+    // times running on two cores beside the other tests), so a calmer moment is waited for.
     auto ran = run_worker({"--check", core}, {}, c.program);
-    for (int retry = 0; retry < 2 && ran.out.find("Error: interrupted") != std::string::npos; ++retry) {
+    for (int retry = 0; retry < 6 && ran.out.find("Error: interrupted") != std::string::npos; ++retry) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500 * (retry + 1)));
       ran = run_worker({"--check", core}, {}, c.program);
     }
     EXPECT_EQ(ran.out, "{\"ok\":false,\"error\":\"" + c.error + "\"}\n") << c.name;
