@@ -3,9 +3,7 @@
 // the page is told the core stopped, and every later call is answered, by a core started again,
 // never with an unknown outcome.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/studio_core_wire.hpp"
+#include "support/process_state.hpp"
 #include "support/studio_archives.hpp"
 
 namespace kovra::e2e {
@@ -123,43 +122,28 @@ std::vector<int> kill_core(const std::string& running, int signal = SIGKILL) {
   return pids;
 }
 
-// Whether every thread of `pid` has exited (it is gone, or a zombie waiting for its parent).
-bool exited(int pid) {
-  std::error_code error;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    // A task that goes while it is read fails the read (ESRCH), so the file is read bare.
-    const int fd = ::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char text[512];
-    const ssize_t n = ::read(fd, text, sizeof text);
-    ::close(fd);
-    if (n <= 0) continue;
-    const std::string stat(text, static_cast<std::size_t>(n));
-    const auto name_end = stat.rfind(')');
-    if (name_end == std::string::npos || name_end + 2 >= stat.size()) continue;  // gone meanwhile
-    const char state = stat[name_end + 2];
-    if (state != 'Z' && state != 'X') return false;
-  }
-  return true;
-}
-
-// Kills the core and returns once it has died. A process killed but not yet run again still takes
-// what reaches its input (the kernel completes a read that finds data before the kill lands), so
-// until then a call may be taken by a core that never answers, which only an unknown outcome
-// tells truly.
-void kill_core_and_wait(const std::string& running) {
-  const auto pids = kill_core(running);
+// Signals the core and returns once each thread of it is in a state `done` tells of. A process
+// signalled but not yet run again still takes what reaches its input (the kernel completes a read
+// that finds data before the signal lands), so until then a call may be taken by a core that never
+// answers, which only an unknown outcome tells truly.
+template <typename Done>
+void signal_core_and_wait(const std::string& running, int signal, Done done) {
+  const auto pids = kill_core(running, signal);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  const auto all_exited = [&] {
+  const auto all_done = [&] {
     for (const int pid : pids) {
-      if (!exited(pid)) return false;
+      if (!done(pid)) return false;
     }
     return true;
   };
-  while (!all_exited()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed core did not die";
+  while (!all_done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the core did not take signal " << signal;
     std::this_thread::sleep_for(100us);
   }
+}
+
+void kill_core_and_wait(const std::string& running) {
+  signal_core_and_wait(running, SIGKILL, kovra::testing::threads_ended);
 }
 
 // A call that meets a core that has just died is answered by a new core, or as never run: the
@@ -203,7 +187,7 @@ TEST_F(StudioCoreExitE2E, ACallMeetingACoreJustKilledIsAnsweredAsNotRun) {
   // A call whose bytes a core never read before it died: the core stopped, the call handed over,
   // then the core killed.
   ASSERT_TRUE(fresh_core());
-  kill_core(running, SIGSTOP);
+  ASSERT_NO_FATAL_FAILURE(signal_core_and_wait(running, SIGSTOP, kovra::testing::threads_stopped));
   const std::string held = wire.send("studio.core.invoke", count_call(id));
   std::this_thread::sleep_for(300ms);
   kill_core(running);
