@@ -23,14 +23,16 @@ Result<std::vector<StoredEntry>> request_entries(sqlite::Statement& stmt) {
 Result<std::vector<StoredEntry>> request_entries_before(sqlite::Database& db, std::string_view conversation_id,
                                                         std::int64_t before, std::int64_t limit) {
   static const std::string sql = [] {
-    const std::string rows =
-        "SELECT t.sequence,t.run_id,t.payload FROM transcript t WHERE t.conversation_id=?1 AND t.sequence<?2 AND ";
+    const auto rows = [](std::string_view index) {
+      return "SELECT t.sequence,t.run_id,t.payload FROM transcript t INDEXED BY " + std::string(index) +
+             " WHERE t.conversation_id=?1 AND t.sequence<?2 AND ";
+    };
     const std::string requests =
         " AND " + std::string(kRequestCondition) +
         " AND (t.run_id='' OR t.sequence=(SELECT MIN(sequence) FROM transcript WHERE run_id=t.run_id) OR "
         "EXISTS(SELECT 1 FROM input_entries i WHERE i.sequence=t.sequence AND i.conversation_id=t.conversation_id))";
-    return "WITH raw AS MATERIALIZED (" + rows + std::string(kSmallPayload) + requests + " UNION ALL " + rows +
-           std::string(kLargePayload) + requests +
+    return "WITH raw AS MATERIALIZED (" + rows(kRequestRowsIndex) + std::string(kSmallPayload) + requests +
+           " UNION ALL " + rows(kRequestLargeIndex) + std::string(kLargePayload) + requests +
            " ORDER BY sequence DESC LIMIT ?3), "
            "bounded AS (SELECT *,SUM(length(CAST(payload AS BLOB))) OVER (ORDER BY sequence DESC) AS bytes,"
            "ROW_NUMBER() OVER (ORDER BY sequence DESC) AS n FROM raw) SELECT sequence,run_id,payload FROM "

@@ -34,10 +34,10 @@ Result<void> link_observation(sqlite::Database& db, std::string_view conversatio
 
 // The rows a history page leaves out: the evidence notes of runs other than ?3.
 const std::string& others_evidence_left_out() {
-  static const std::string condition =
-      " AND sequence NOT IN (SELECT sequence FROM transcript WHERE conversation_id=?1 AND sequence>?2 AND "
-      "run_id<>?3 AND " +
-      run_evidence_condition() + ")";
+  static const std::string condition = " AND sequence NOT IN (SELECT sequence FROM transcript INDEXED BY " +
+                                       std::string(kEvidenceIndex) +
+                                       " WHERE conversation_id=?1 AND sequence>?2 AND run_id<>?3 AND " +
+                                       run_evidence_condition() + ")";
   return condition;
 }
 
@@ -50,11 +50,13 @@ constexpr std::string_view kAllRowsSql =
 // their own index, never read.
 const std::string& history_rows_sql() {
   static const std::string sql = [] {
-    const std::string rows =
-        "SELECT sequence, run_id, payload, kind FROM transcript WHERE conversation_id=?1 AND sequence>?2 AND ";
+    const auto rows = [](std::string_view index) {
+      return "SELECT sequence, run_id, payload, kind FROM transcript INDEXED BY " + std::string(index) +
+             " WHERE conversation_id=?1 AND sequence>?2 AND ";
+    };
     const std::string& left_out = others_evidence_left_out();
-    return rows + std::string(kSmallPayload) + left_out + " UNION ALL " + rows + std::string(kLargePayload) + left_out +
-           " ORDER BY sequence LIMIT 256";
+    return rows(kSmallRowsIndex) + std::string(kSmallPayload) + left_out + " UNION ALL " + rows(kLargeRowsIndex) +
+           std::string(kLargePayload) + left_out + " ORDER BY sequence LIMIT 256";
   }();
   return sql;
 }
@@ -107,9 +109,10 @@ Result<HistoryPage> history_page(Store::Locked& store, std::string_view conversa
   KOVRA_TRY(out.entries, page_rows(store, conversation_id, after, run_id));
   out.through = out.entries.empty() ? after : out.entries.back().sequence;
   auto& db = store.connection();
-  KOVRA_TRY(auto next, db.prepare_pooled("SELECT EXISTS(SELECT 1 FROM transcript WHERE conversation_id=?1 AND "
-                                         "sequence>?2" +
-                                         others_evidence_left_out() + ")"));
+  static const std::string more = "SELECT EXISTS(SELECT 1 FROM transcript INDEXED BY " +
+                                  std::string(kConversationRowsIndex) + " WHERE conversation_id=?1 AND sequence>?2" +
+                                  others_evidence_left_out() + ")";
+  KOVRA_TRY(auto next, db.prepare_pooled(more));
   KOVRA_TRY_VOID(detail::bind_all(next, conversation_id, out.through, run_id));
   KOVRA_TRY(const bool row, next.step());
   out.more = row && next.column_int64(0) != 0;

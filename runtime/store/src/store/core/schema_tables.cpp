@@ -427,8 +427,8 @@ const std::string& startup_indexes() {
 // were replaced by those of turn_read_covers; a database that has them loses them there.)
 const std::string& turn_read_indexes() {
   static const std::string ddl =
-      "CREATE INDEX IF NOT EXISTS transcript_evidence ON transcript(conversation_id, sequence, run_id) WHERE " +
-      run_evidence_condition() + ";\n";
+      "CREATE INDEX IF NOT EXISTS " + std::string(kEvidenceIndex) + " ON transcript(conversation_id, sequence, run_id) "
+      "WHERE " + run_evidence_condition() + ";\n";
   return ddl;
 }
 
@@ -445,25 +445,25 @@ const std::string& turn_read_covers() {
     const std::string request(kRequestCondition);
     return "CREATE INDEX IF NOT EXISTS runs_conversation_states ON runs(conversation_id, id, status);\n"
            "DROP INDEX IF EXISTS runs_conversation_ids;\n"
-           "CREATE INDEX IF NOT EXISTS transcript_request_rows ON transcript(conversation_id, sequence, run_id, "
-           "kind, payload) WHERE " + small + " AND " + request +
-           ";\nCREATE INDEX IF NOT EXISTS transcript_request_large ON transcript(conversation_id, sequence) WHERE " +
-           large + " AND " + request + ";\nDROP INDEX IF EXISTS transcript_requests;\n";
+           "CREATE INDEX IF NOT EXISTS " + std::string(kRequestRowsIndex) + " ON transcript(conversation_id, sequence, "
+           "run_id, kind, payload) WHERE " + small + " AND " + request + ";\nCREATE INDEX IF NOT EXISTS " +
+           std::string(kRequestLargeIndex) + " ON transcript(conversation_id, sequence) WHERE " + large + " AND " +
+           request + ";\nDROP INDEX IF EXISTS transcript_requests;\n";
   }();
   return ddl;
 }
 
 // A turn's history rows by their payload's size alone, the small ones with their payloads, the
-// large ones by position (the notes a page leaves out are found through transcript_evidence). The
+// large ones by position (the notes a page leaves out are found through kEvidenceIndex). The
 // history indexes of earlier builds also held a condition on the evidence notes, which no read
 // states any more, so nothing could use them: they go.
 const std::string& history_size_covers() {
   static const std::string ddl =
       "DROP INDEX IF EXISTS transcript_history;\nDROP INDEX IF EXISTS transcript_history_large;\n"
-      "CREATE INDEX IF NOT EXISTS transcript_small_rows ON transcript(conversation_id, sequence, run_id, kind, "
-      "payload) WHERE " + std::string(kSmallPayload) +
-      ";\nCREATE INDEX IF NOT EXISTS transcript_large ON transcript(conversation_id, sequence) WHERE " +
-      std::string(kLargePayload) + ";\n";
+      "CREATE INDEX IF NOT EXISTS " + std::string(kSmallRowsIndex) + " ON transcript(conversation_id, sequence, "
+      "run_id, kind, payload) WHERE " + std::string(kSmallPayload) + ";\nCREATE INDEX IF NOT EXISTS " +
+      std::string(kLargeRowsIndex) + " ON transcript(conversation_id, sequence) WHERE " + std::string(kLargePayload) +
+      ";\n";
   return ddl;
 }
 

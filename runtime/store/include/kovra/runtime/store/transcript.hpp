@@ -21,10 +21,23 @@ Result<std::int64_t> append_transcript(sqlite::Database& db, std::string_view co
 // The payload of a person's message: {"role":"user","parts":[{"kind":"text","text":...}, ...]}.
 json::Value user_message_payload(std::string_view text, std::string_view note = {});
 
+// The indexes of the transcript that a turn's reads are written for. A row the reads want lies in
+// several of them (a request is also a small or a large row, and every row is in the index by
+// conversation), and SQLite's planner, which weighs indexes whose conditions a query implies alike
+// unless the folder holds statistics, may take the one that holds every run's evidence note. So
+// these reads name theirs (INDEXED BY): their plans are the same on a fresh, an upgraded and an
+// analysed folder, and a statement whose index went fails to prepare instead of reading the table.
+inline constexpr std::string_view kConversationRowsIndex = "transcript_conversation_sequence";
+inline constexpr std::string_view kRequestRowsIndex = "transcript_request_rows";
+inline constexpr std::string_view kRequestLargeIndex = "transcript_request_large";
+inline constexpr std::string_view kSmallRowsIndex = "transcript_small_rows";
+inline constexpr std::string_view kLargeRowsIndex = "transcript_large";
+inline constexpr std::string_view kEvidenceIndex = "transcript_evidence";
+
 // The SQL condition on a transcript row that may hold one of the person's requests: a user
 // message, as written or replayed. The reads of requests find these rows through partial indexes
-// of their own (transcript_request_rows, transcript_request_large), so they skip the model's and
-// the runtime's rows between them.
+// of their own (kRequestRowsIndex, kRequestLargeIndex), so they skip the model's and the runtime's
+// rows between them.
 inline constexpr std::string_view kRequestCondition =
     "kind IN ('message','input_replayed') AND json_extract(payload,'$.role')='user'";
 
@@ -39,7 +52,7 @@ inline constexpr std::string_view kLargePayload = "length(CAST(payload AS BLOB))
 // The SQL condition on a transcript row that holds a run's evidence note: a runtime_state message
 // whose text opens as the engine's evidence does. A request sends its own run's notes alone, and
 // once a conversation is long each note is tens of kilobytes, so the history pages leave the
-// others out through the partial index of these rows (transcript_evidence), without reading them.
+// others out through the partial index of these rows (kEvidenceIndex), without reading them.
 const std::string& run_evidence_condition();
 
 // Whether the conversation's transcript has the entry `sequence`.
