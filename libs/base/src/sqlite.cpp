@@ -13,6 +13,7 @@
 #include "kovra/base/sqlite_crypt.hpp"
 #include "kovra/base/uuid.hpp"
 #include "sqlite_pool.hpp"
+#include "sqlite_test_trace.hpp"
 
 namespace kovra::sqlite {
 
@@ -219,6 +220,7 @@ Result<Database> Database::open(std::string_view path, int flags) {
     return error;
   }
   sqlite3_extended_result_codes(db, 1);
+  detail::trace_for_test(db);
   if (auto shut = shut_native_roads(db); !shut) {
     sqlite3_close_v2(db);
     return std::move(shut).error();

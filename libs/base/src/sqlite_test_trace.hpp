@@ -1,0 +1,15 @@
+#pragma once
+// The statement trace of test trees: a test that checks what the program's reads cost on a folder
+// of its own making counts each statement's work as SQLite does.
+
+#include <sqlite3.h>
+
+namespace kovra::sqlite::detail {
+
+// With KOVRA_TEST_SQL_TRACE naming a file (in a test tree only: the KOVRA_SQL_TEST_TRACE hook),
+// every statement the connection runs is appended to that file as it ends, one line each: the
+// database file's name, the virtual machine steps it took, the rows it stepped through in full
+// scans, then its text as written (never a bound value). Elsewhere nothing.
+void trace_for_test(sqlite3* db) noexcept;
+
+}  // namespace kovra::sqlite::detail
