@@ -33,18 +33,18 @@ TEST(SchemaSteps, AFreshDatabaseGetsEveryStepInOrderAndEveryObject) {
 
   Rows names;
   for (const auto& step : migrations::steps()) names.emplace_back(step.name);
-  ASSERT_EQ(names.size(), 35u);
+  ASSERT_EQ(names.size(), 36u);
   EXPECT_EQ(names.front(), "base_schema");
-  EXPECT_EQ(names.back(), "history_size_covers");
+  EXPECT_EQ(names.back(), "turn_plans");
   EXPECT_EQ(rows_of(db, "SELECT name FROM schema_migrations ORDER BY rowid"), names);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations WHERE schema_version=21"), 35);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations WHERE schema_version=21"), 36);
   EXPECT_EQ(text_of(db, "SELECT value FROM metadata WHERE key='schema_version'"), "21");
 
   // 21 base tables and 50 of the later steps, plus the runner's own and SQLite's sequence table.
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT IN "
                       "('sqlite_sequence','schema_migrations')"),
             71);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"), 52);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"), 56);
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='trigger'"), 42);
   EXPECT_EQ(rows_of(db, "SELECT * FROM remote_configuration"), Rows{"1|0|{}"});
   // Columns added by later steps come last.
@@ -310,6 +310,10 @@ TEST(SchemaSteps, ObsoleteObjectsAreDroppedOrReplaced) {
        "'transcript_request_large'",
        {"runs_conversation_states", "transcript_large", "transcript_request_large", "transcript_request_rows",
         "transcript_small_rows"}},
+      {"an index of requests no read uses", 21,
+       "CREATE INDEX transcript_request_sources ON transcript(conversation_id, sequence) WHERE kind='message' AND "
+       "json_extract(payload, '$.role')='user';",
+       "'transcript_request_sources','submission_attempts_submission'", {"submission_attempts_submission"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include "kovra/runtime/store/process_records.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::store::recall {
@@ -27,9 +28,13 @@ constexpr std::string_view kRecentActionsSql =
 constexpr std::string_view kPendingApprovalsSql =
     "SELECT a.id,a.status FROM approvals a JOIN runs r ON r.id=a.run_id WHERE r.conversation_id=?1 AND "
     "a.status='pending'";
-constexpr std::string_view kRunningProcessesSql =
-    "SELECT p.id,p.status FROM process_records p JOIN runs r ON r.id=p.run_id WHERE r.conversation_id=?1 AND "
-    "p.status='running'";
+// The live processes' own index, not every process a run ever started.
+const std::string& running_processes_sql() {
+  static const std::string sql =
+      "SELECT p.id,p.status FROM process_records p INDEXED BY process_records_live JOIN runs r ON r.id=p.run_id "
+      "WHERE p.status IN " + std::string(kLiveProcessStatuses) + " AND p.status='running' AND r.conversation_id=?1";
+  return sql;
+}
 
 // A text column, or none for NULL; any other storage class is refused, as a typed read would.
 Result<std::optional<std::string>> recall_text(const sqlite::Statement& stmt, int column) {
@@ -104,7 +109,7 @@ Result<std::vector<IdAndStatus>> pending_approvals(sqlite::Database& db, std::st
 }
 
 Result<std::vector<IdAndStatus>> running_processes(sqlite::Database& db, std::string_view conversation_id) {
-  return id_status_rows(db, kRunningProcessesSql, conversation_id);
+  return id_status_rows(db, running_processes_sql(), conversation_id);
 }
 
 Result<std::shared_ptr<const ConversationRecall>> conversation_recall(Store::Locked& store,

@@ -155,8 +155,6 @@ CREATE INDEX IF NOT EXISTS runs_conversation ON runs(conversation_id);
 CREATE INDEX IF NOT EXISTS actions_run ON actions(run_id);
 CREATE INDEX IF NOT EXISTS transcript_conversation_sequence ON transcript(conversation_id, sequence);
 CREATE INDEX IF NOT EXISTS transcript_run ON transcript(run_id, sequence);
-CREATE INDEX IF NOT EXISTS transcript_request_sources ON transcript(conversation_id, sequence)
-  WHERE kind='message' AND json_extract(payload, '$.role')='user';
 CREATE INDEX IF NOT EXISTS summaries_conversation ON summaries(conversation_id);
 CREATE TABLE IF NOT EXISTS tool_invocations(
   id TEXT PRIMARY KEY,

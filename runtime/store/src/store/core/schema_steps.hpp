@@ -54,6 +54,8 @@ const std::string& turn_read_indexes();
 const std::string& turn_read_covers();
 // The indexes of a turn's history rows, by their payload's size.
 const std::string& history_size_covers();
+// The indexes the plans of a turn's statements need, and the one no read uses any more.
+const std::string& turn_plans();
 
 }  // namespace kovra::runtime::store::migrations::ddl
 

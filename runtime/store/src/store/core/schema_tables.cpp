@@ -467,6 +467,26 @@ const std::string& history_size_covers() {
   return ddl;
 }
 
+// What the plans of a turn's statements and of a start's need of the schema, so that none walks a
+// table that grows with the person's history. The index of requests the first builds read by
+// serves no read now (theirs ask for replayed inputs too) and parsed every message written. A
+// submission's attempts are found by their submission, which its start asks for and each removal
+// of a submission through its foreign key; a helper's report by the run that released it, as a
+// run's end asks; the helpers with messages or reports waiting and those interrupted, which a
+// start looks for, by indexes of only those rows.
+const std::string& turn_plans() {
+  static const std::string ddl =
+      "DROP INDEX IF EXISTS transcript_request_sources;\n"
+      "CREATE INDEX IF NOT EXISTS submission_attempts_submission ON submission_attempts(submission_id);\n"
+      "CREATE INDEX IF NOT EXISTS agent_reports_released ON agent_reports(released_by) WHERE released_by IS NOT "
+      "NULL;\n"
+      "CREATE INDEX IF NOT EXISTS agent_reports_pending ON agent_reports(parent_session) WHERE delivery='pending';\n"
+      "CREATE INDEX IF NOT EXISTS agent_inbox_pending ON agent_inbox(child_session) WHERE state='pending';\n"
+      "CREATE INDEX IF NOT EXISTS agent_links_interrupted ON agent_links(child_session) WHERE kind='helper' AND "
+      "state='interrupted';\n";
+  return ddl;
+}
+
 // The settled runs still without their `run.finished` (a kill came between a run's end and its
 // announcement), kept by triggers as runs end, start again or go and as the announcements are
 // written or removed, so a start announces them without looking at every run. The fill takes the

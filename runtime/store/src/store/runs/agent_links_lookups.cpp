@@ -128,7 +128,7 @@ Result<void> set_write_scope(sqlite::Database& db, std::string_view child_sessio
 
 Result<std::vector<std::string>> children_with_reports(sqlite::Database& db) {
   return detail::texts(db,
-                       "SELECT l.child_session FROM agent_links l\n"
+                       "SELECT l.child_session FROM agent_links l INDEXED BY agent_links_interrupted\n"
                        "JOIN runs r ON r.id=(SELECT id FROM runs WHERE conversation_id=l.child_session ORDER BY "
                        "rowid DESC LIMIT 1)\n"
                        "JOIN agent_reports a ON a.child_run=r.id AND a.source='run'\n"
@@ -139,15 +139,17 @@ Result<std::vector<std::string>> children_with_reports(sqlite::Database& db) {
 
 Result<std::vector<std::string>> children_with_inbox(sqlite::Database& db) {
   return detail::texts(db,
-                       "SELECT DISTINCT i.child_session FROM agent_inbox i WHERE i.state='pending' AND NOT EXISTS("
+                       "SELECT DISTINCT i.child_session FROM agent_inbox i INDEXED BY agent_inbox_pending WHERE "
+                       "i.state='pending' AND NOT EXISTS("
                        "SELECT 1 FROM runs r WHERE r.conversation_id=i.child_session AND r.status IN " +
                            std::string(kLiveRunStatuses) + ")");
 }
 
 Result<std::vector<std::string>> parents_with_reports(sqlite::Database& db) {
   return detail::texts(db,
-                       "SELECT DISTINCT a.parent_session FROM agent_reports a WHERE a.delivery='pending' AND NOT "
-                       "EXISTS(SELECT 1 FROM runs r WHERE r.conversation_id=a.parent_session AND r.status IN " +
+                       "SELECT DISTINCT a.parent_session FROM agent_reports a INDEXED BY agent_reports_pending WHERE "
+                       "a.delivery='pending' AND NOT EXISTS(SELECT 1 FROM runs r WHERE r.conversation_id=a.parent_session "
+                       "AND r.status IN " +
                            std::string(kLiveRunStatuses) + ")");
 }
 
