@@ -3,11 +3,13 @@
 // whole transaction back, so no partial step survives.
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 
 #include <boost/json.hpp>
 
 #include "kovra/agent_skills/registry_store.hpp"
+#include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/store/migrations.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/statements.hpp"
@@ -208,6 +210,8 @@ Result<void> history_size_covers(sqlite::Database& db, std::uint32_t, const Hook
   return db.exec(ddl::history_size_covers());
 }
 
+Result<void> turn_plans(sqlite::Database& db, std::uint32_t, const Hooks&) { return db.exec(ddl::turn_plans()); }
+
 constexpr Step kSteps[] = {
     {"base_schema", base_schema},
     {"history_index", history_index},
@@ -244,6 +248,7 @@ constexpr Step kSteps[] = {
     {"turn_read_indexes", turn_read_indexes},
     {"turn_read_covers", turn_read_covers},
     {"history_size_covers", history_size_covers},
+    {"turn_plans", turn_plans},
 };
 
 // A database already at the current version holds every object of the steps: an open runs again
@@ -304,18 +309,38 @@ Error step_failed(std::string_view step, const Error& cause) {
                       "Data migration failed at step " + std::string(step) + ": " + cause.message, std::move(params));
 }
 
+namespace {
+
+// A step that takes longer than this is named in the runtime's log with its time: the first open
+// of a long history by a build that indexes it anew waits seconds, and the person waiting can see
+// for what.
+constexpr auto kLongStep = std::chrono::milliseconds(250);
+
+Result<void> run_step(sqlite::Database& db, const Step& step, std::uint32_t previous, const Hooks& hooks) {
+  const auto started = std::chrono::steady_clock::now();
+  auto done = step.run(db, previous, hooks);
+  if (!done) return step_failed(step.name, done.error());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (took >= kLongStep) {
+    logging::event(logging::Level::info, json::Object{{"event", "schema_step"},
+                                                      {"step", step.name},
+                                                      {"elapsed_ms", static_cast<std::int64_t>(took.count())}});
+  }
+  return ok();
+}
+
+}  // namespace
+
 Result<void> run(sqlite::Database& db, std::uint32_t previous, std::uint32_t target, const Hooks& hooks) {
   KOVRA_TRY(const bool current, every_step_recorded(db));
   if (previous == target && current) {
     for (const Step& step : kReopenSteps) {
-      auto done = step.run(db, previous, hooks);
-      if (!done) return step_failed(step.name, done.error());
+      KOVRA_TRY_VOID(run_step(db, step, previous, hooks));
     }
     return ok();
   }
   for (const Step& step : kSteps) {
-    auto done = step.run(db, previous, hooks);
-    if (!done) return step_failed(step.name, done.error());
+    KOVRA_TRY_VOID(run_step(db, step, previous, hooks));
   }
   return record_steps(db, target);
 }
