@@ -184,6 +184,28 @@ TEST_F(ScriptedServer, AServerThatDiesMidCallLeavesTheOutcomeUnknownAndLaterCall
   EXPECT_EQ(ended->load(), 2);
 }
 
+// A request the server never read was never executed, however large: the server answers "leave",
+// then reads nothing more and ends, while a request larger than its input pipe's room waits for
+// room there; the end finds that the server took none of it.
+TEST_F(ScriptedServer, ARequestAnEndedServerNeverReadWasNotExecutedWhateverItsSize) {
+  async::Runtime runtime;
+  auto connected = connect_to(runtime, async::steady_clock(runtime.executor()), config());
+  ASSERT_TRUE(connected);
+  auto leave = target_of(*connected, "leave");
+  auto unread = target_of(*connected, "wait");
+  auto left = runtime.block_on(call_tool(std::move(leave), json::Object{}, {}, {}, {}));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->at("status"), "completed") << json::to_string(*left);
+
+  const std::string large(100000, 'x');
+  auto answered = runtime.block_on(call_tool(std::move(unread), json::Object{{"text", large}}, {}, {}, {}));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(json::to_string(*answered),
+            R"({"status":"failed","isError":true,"executed":false,"code":"mcp_connection_closed"})");
+  EXPECT_TRUE(connected->binding->session->closed());
+  EXPECT_EQ(read_file(log_).find(large.substr(0, 64)), std::string::npos);
+}
+
 TEST_F(ScriptedServer, AnUnansweredCallTimesOutAndIsCancelledAtTheServer) {
   async::Runtime runtime;
   auto clock = std::make_shared<async::ManualClock>();

@@ -204,10 +204,27 @@ class StdioTransport final : public Transport {
   Result<SendMark> send(const json::Value& message) override {
     std::string line = json::to_string(message);
     line.push_back('\n');
+    SendMark mark = 0;
+    auto written = write_line(line, mark);
+    if (written || is_not_sent(written.error()) || !pipes_->closed.load()) return written;
+    // The end cut the line off: once the end has counted what the server read, a line whose first
+    // byte the server never took never reached it, however much of it the pipe held.
+    pipes_->close();
+    if (pipes_->unread_since(mark)) return not_sent("connection closed");
+    return written;
+  }
+
+  bool unread_since(SendMark mark) const override { return pipes_->unread_since(mark); }
+
+  void close() override { pipes_->close(); }
+
+ private:
+  // Writes the whole line under the write lock; `mark` is where it begins.
+  Result<SendMark> write_line(std::string_view line, SendMark& mark) {
     std::lock_guard guard(pipes_->write_lock);
     if (pipes_->closed.load()) return not_sent("connection closed");
     const int to_child = pipes_->to_child;
-    const SendMark mark = pipes_->sent;
+    mark = pipes_->sent;
     std::size_t done = 0;
     // Once part of the line is in the pipe the server may read it: only a failure before the first
     // byte is a message that never left.
@@ -233,11 +250,6 @@ class StdioTransport final : public Transport {
     return mark;
   }
 
-  bool unread_since(SendMark mark) const override { return pipes_->unread_since(mark); }
-
-  void close() override { pipes_->close(); }
-
- private:
   std::shared_ptr<ChildPipes> pipes_;
   std::thread reader_;
 };

@@ -25,9 +25,9 @@ inline constexpr std::size_t kMaxMessageBytes = 4194304;
 // 4 MiB would end the core's connection for a request the runtime must accept.
 inline constexpr std::size_t kMaxStdioMessageBytes = std::size_t{32} << 20;
 
-// The failure of a send that wrote nothing of its message, so the peer cannot have seen it: a
-// request that fails this way was never made. Recognised by its type; any other send failure may
-// have left part of the message with the peer.
+// The failure of a send whose message the peer cannot have seen (nothing of it left, or the
+// connection ended before the peer read any of it): a request that fails this way was never made.
+// Recognised by its type; any other send failure may have left part of the message with the peer.
 Error not_sent(std::string_view why);
 bool is_not_sent(const Error& error);
 
@@ -45,8 +45,8 @@ class Transport {
   // Starts delivering; called once, before the first send.
   virtual void start(TransportCallbacks callbacks) = 0;
   // Sends one message; answers where it began. Fails when the connection is closed or the peer
-  // stopped reading; with `not_sent` when nothing of the message left. A transport that cannot
-  // tell what its peer read answers any mark.
+  // stopped reading; with `not_sent` when the peer cannot have seen the message. A transport that
+  // cannot tell what its peer read answers any mark.
   virtual Result<SendMark> send(const json::Value& message) = 0;
   // Whether the peer read none of what was sent from `mark` on, once the connection has ended: a
   // request sent there never reached the peer, though it left. False while the connection is
