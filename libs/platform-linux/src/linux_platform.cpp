@@ -40,9 +40,9 @@ class LinuxServices final : public platform::RunLoop,
     do {
       run_due();
       if (d_ != nullptr) {
-        while (XPending(d_) > 0) {
+        while (x11_call(XPending, d_) > 0) {
           XEvent event;
-          XNextEvent(d_, &event);
+          x11_call(XNextEvent, d_, &event);
           screen_.handle_event(event);
         }
       }
@@ -81,7 +81,7 @@ class LinuxServices final : public platform::RunLoop,
   bool post_event_access() override {
     if (d_ == nullptr) return false;
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    return XTestQueryExtension(d_, &event_base, &error_base, &major, &minor) != 0;
+    return x11_call(XTestQueryExtension, d_, &event_base, &error_base, &major, &minor) != 0;
   }
 
  private:
@@ -122,8 +122,8 @@ struct LinuxPlatform::Impl {
 };
 
 LinuxPlatform::LinuxPlatform(const char* program_name) : impl_(std::make_unique<Impl>()) {
-  XInitThreads();
-  XSetErrorHandler(ignore_x_error);
+  x11_call(XInitThreads);
+  x11_call(XSetErrorHandler, ignore_x_error);
   g_set_prgname(program_name);
   impl_->connection = open_display();
   ::Display* d = impl_->connection.get();

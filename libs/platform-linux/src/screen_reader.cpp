@@ -21,11 +21,11 @@ class X11ScreenReader final : public ScreenReader {
         y_(static_cast<int>(rect.y)),
         w_(static_cast<unsigned>(rect.width)),
         h_(static_cast<unsigned>(rect.height)) {
-    if (XShmQueryExtension(d_)) setup_shm();
+    if (x11_call(XShmQueryExtension, d_)) setup_shm();
   }
   ~X11ScreenReader() override {
     if (image_ != nullptr) {
-      XShmDetach(d_, &shm_);
+      x11_call(XShmDetach, d_, &shm_);
       XDestroyImage(image_);
       shmdt(shm_.shmaddr);
     }
@@ -35,9 +35,9 @@ class X11ScreenReader final : public ScreenReader {
     const Window root = DefaultRootWindow(d_);
     XImage* image = nullptr;
     if (image_ != nullptr) {
-      if (XShmGetImage(d_, root, image_, x_, y_, AllPlanes)) image = image_;
+      if (x11_call(XShmGetImage, d_, root, image_, x_, y_, AllPlanes)) image = image_;
     } else {
-      image = XGetImage(d_, root, x_, y_, w_, h_, AllPlanes, ZPixmap);
+      image = x11_call(XGetImage, d_, root, x_, y_, w_, h_, AllPlanes, ZPixmap);
     }
     if (image == nullptr) return false;
     const bool ok = image->bits_per_pixel == 32;
@@ -50,7 +50,7 @@ class X11ScreenReader final : public ScreenReader {
   void setup_shm() {
     Visual* visual = DefaultVisual(d_, DefaultScreen(d_));
     const int depth = DefaultDepth(d_, DefaultScreen(d_));
-    image_ = XShmCreateImage(d_, visual, depth, ZPixmap, nullptr, &shm_, w_, h_);
+    image_ = x11_call(XShmCreateImage, d_, visual, depth, ZPixmap, nullptr, &shm_, w_, h_);
     if (image_ == nullptr) return;
     shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
     if (shm_.shmid < 0) {
@@ -60,8 +60,8 @@ class X11ScreenReader final : public ScreenReader {
     }
     shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
     shm_.readOnly = False;
-    const bool attached = shm_.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d_, &shm_);
-    XSync(d_, False);
+    const bool attached = shm_.shmaddr != reinterpret_cast<char*>(-1) && x11_call(XShmAttach, d_, &shm_);
+    x11_call(XSync, d_, False);
     shmctl(shm_.shmid, IPC_RMID, nullptr);  // freed once both sides detach
     if (!attached) {
       if (shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);

@@ -22,8 +22,8 @@ void capture_loop(const std::atomic<bool>& stop, XConnection connection, platfor
   ::Display* d = connection.get();
   int damage_event = 0;
   int damage_error = 0;
-  const bool damage = XDamageQueryExtension(d, &damage_event, &damage_error);
-  Damage watch = damage ? XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty) : 0;
+  const bool damage = x11_call(XDamageQueryExtension, d, &damage_event, &damage_error);
+  Damage watch = damage ? x11_call(XDamageCreate, d, DefaultRootWindow(d), XDamageReportNonEmpty) : 0;
   auto reader = ScreenReader::open(rect);
   std::vector<std::uint8_t> bgra;
   bool dirty = true;
@@ -31,14 +31,14 @@ void capture_loop(const std::atomic<bool>& stop, XConnection connection, platfor
   auto last_status = last_frame;
 
   while (!stop.load()) {
-    while (XPending(d) > 0) {
+    while (x11_call(XPending, d) > 0) {
       XEvent event;
-      XNextEvent(d, &event);
+      x11_call(XNextEvent, d, &event);
       if (damage && event.type == damage_event + XDamageNotify) dirty = true;
     }
     const auto now = steady_clock::now();
     if ((dirty || !damage) && now - last_frame >= config.min_frame_interval) {
-      if (damage) XDamageSubtract(d, watch, 0, 0);
+      if (damage) x11_call(XDamageSubtract, d, watch, 0, 0);
       dirty = false;
       platform::CaptureSample sample;
       sample.status = static_cast<std::int32_t>(platform::SampleStatus::complete);
@@ -59,7 +59,7 @@ void capture_loop(const std::atomic<bool>& stop, XConnection connection, platfor
     pollfd fd{ConnectionNumber(d), POLLIN, 0};
     ::poll(&fd, 1, 10);
   }
-  if (damage) XDamageDestroy(d, watch);
+  if (damage) x11_call(XDamageDestroy, d, watch);
 }
 
 }  // namespace

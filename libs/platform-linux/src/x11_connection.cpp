@@ -4,8 +4,8 @@
 
 namespace kovra::platform_linux {
 
-XConnection open_display() { return XConnection(XOpenDisplay(nullptr)); }
+XConnection open_display() { return XConnection(x11_call(XOpenDisplay, nullptr)); }
 
-Atom atom(::Display* d, const char* name) { return XInternAtom(d, name, False); }
+Atom atom(::Display* d, const char* name) { return x11_call(XInternAtom, d, name, False); }
 
 }  // namespace kovra::platform_linux

@@ -53,8 +53,8 @@ constexpr std::array<NamedKey, 34> kNamedKeys = {{
 class Keymap {
  public:
   Keymap(xkb_context* ctx, xcb_connection_t* c, std::int32_t device) {
-    keymap_ = xkb_x11_keymap_new_from_device(ctx, c, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    if (keymap_ != nullptr) state_ = xkb_x11_state_new_from_device(keymap_, c, device);
+    keymap_ = x11_call(xkb_x11_keymap_new_from_device, ctx, c, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (keymap_ != nullptr) state_ = x11_call(xkb_x11_state_new_from_device, keymap_, c, device);
     if (state_ != nullptr) layout_ = xkb_state_serialize_layout(state_, XKB_STATE_LAYOUT_EFFECTIVE);
     if (keymap_ != nullptr) shift_ = xkb_keymap_mod_get_index(keymap_, XKB_MOD_NAME_SHIFT);
   }
@@ -115,14 +115,14 @@ struct X11Input::Impl {
     d = open_display();
     if (!d) return;
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (XTestQueryExtension(d.get(), &event_base, &error_base, &major, &minor) == 0) {
+    if (x11_call(XTestQueryExtension, d.get(), &event_base, &error_base, &major, &minor) == 0) {
       d.reset();
       return;
     }
-    xcb_connection_t* c = XGetXCBConnection(d.get());
-    if (xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-                                    XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr) == 1) {
-      device = xkb_x11_get_core_keyboard_device_id(c);
+    xcb_connection_t* c = x11_call(XGetXCBConnection, d.get());
+    if (x11_call(xkb_x11_setup_xkb_extension, c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                 XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr) == 1) {
+      device = x11_call(xkb_x11_get_core_keyboard_device_id, c);
     }
     ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
   }
@@ -134,11 +134,11 @@ struct X11Input::Impl {
 
   std::unique_ptr<Keymap> keymap() const {
     if (!ready()) return nullptr;
-    auto map = std::make_unique<Keymap>(ctx, XGetXCBConnection(d.get()), device);
+    auto map = std::make_unique<Keymap>(ctx, x11_call(XGetXCBConnection, d.get()), device);
     return map->usable() ? std::move(map) : nullptr;
   }
 
-  KeyCode code_of(KeySym sym) const { return XKeysymToKeycode(d.get(), sym); }
+  KeyCode code_of(KeySym sym) const { return x11_call(XKeysymToKeycode, d.get(), sym); }
 
   // The modifier keys a flag mask holds down. The Command flag is Control here, so that the
   // shortcuts written for one system do the same in X applications.
@@ -160,19 +160,21 @@ struct X11Input::Impl {
 
   void press(KeyCode code, std::uint64_t flags) {
     const auto modifiers = modifier_keys(flags);
-    for (const KeyCode m : modifiers) XTestFakeKeyEvent(d.get(), m, True, CurrentTime);
-    XTestFakeKeyEvent(d.get(), code, True, CurrentTime);
-    XTestFakeKeyEvent(d.get(), code, False, CurrentTime);
-    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) XTestFakeKeyEvent(d.get(), *it, False, CurrentTime);
-    XFlush(d.get());
+    for (const KeyCode m : modifiers) x11_call(XTestFakeKeyEvent, d.get(), m, True, CurrentTime);
+    x11_call(XTestFakeKeyEvent, d.get(), code, True, CurrentTime);
+    x11_call(XTestFakeKeyEvent, d.get(), code, False, CurrentTime);
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
+      x11_call(XTestFakeKeyEvent, d.get(), *it, False, CurrentTime);
+    }
+    x11_call(XFlush, d.get());
   }
 
   // Key codes the core map leaves without any symbol, highest first.
   std::vector<KeyCode> spare_keys(std::size_t wanted) const {
     int min = 0, max = 0;
-    XDisplayKeycodes(d.get(), &min, &max);
+    x11_call(XDisplayKeycodes, d.get(), &min, &max);
     int per = 0;
-    KeySym* map = XGetKeyboardMapping(d.get(), static_cast<KeyCode>(min), max - min + 1, &per);
+    KeySym* map = x11_call(XGetKeyboardMapping, d.get(), static_cast<KeyCode>(min), max - min + 1, &per);
     std::vector<KeyCode> out;
     if (map == nullptr) return out;
     for (int kc = max; kc >= min && out.size() < wanted; --kc) {
@@ -180,34 +182,36 @@ struct X11Input::Impl {
       for (int i = 0; i < per && empty; ++i) empty = map[(kc - min) * per + i] == NoSymbol;
       if (empty) out.push_back(static_cast<KeyCode>(kc));
     }
-    XFree(map);
+    x11_call(XFree, map);
     return out;
   }
 
   void bind(KeyCode kc, KeySym sym) {
     KeySym syms[2] = {sym, sym};
-    XChangeKeyboardMapping(d.get(), kc, 2, syms, 1);
+    x11_call(XChangeKeyboardMapping, d.get(), kc, 2, syms, 1);
   }
 
   // Waits until the server has told its clients of the new map, then lets them read it.
   void settle_mapping() {
-    XSync(d.get(), False);
+    x11_call(XSync, d.get(), False);
     const auto deadline = std::chrono::steady_clock::now() + kMappingNotifyWait;
     XEvent event;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (XCheckTypedEvent(d.get(), MappingNotify, &event)) {
-        XRefreshKeyboardMapping(&event.xmapping);
+      if (x11_call(XCheckTypedEvent, d.get(), MappingNotify, &event)) {
+        x11_call(XRefreshKeyboardMapping, &event.xmapping);
         break;
       }
       pause(std::chrono::milliseconds(2));
     }
     pause(kRemapSettle);
-    while (XCheckTypedEvent(d.get(), MappingNotify, &event)) XRefreshKeyboardMapping(&event.xmapping);
+    while (x11_call(XCheckTypedEvent, d.get(), MappingNotify, &event)) {
+      x11_call(XRefreshKeyboardMapping, &event.xmapping);
+    }
   }
 
   void move_to(platform::PointF at) {
-    XTestFakeMotionEvent(d.get(), DefaultScreen(d.get()), static_cast<int>(std::lround(at.x)),
-                         static_cast<int>(std::lround(at.y)), CurrentTime);
+    x11_call(XTestFakeMotionEvent, d.get(), DefaultScreen(d.get()), static_cast<int>(std::lround(at.x)),
+             static_cast<int>(std::lround(at.y)), CurrentTime);
   }
 };
 
@@ -239,7 +243,7 @@ Result<void> X11Input::post_key(std::uint16_t code, std::uint64_t flags, int) {
   if (!impl_->ready()) return Error::coded("input_unavailable", "Could not allocate a Quartz event source");
   if (code < 8 || code > 255) return Error::coded("input_unavailable", "Could not allocate key down");
   impl_->press(static_cast<KeyCode>(code), flags);
-  XSync(impl_->d.get(), False);
+  x11_call(XSync, impl_->d.get(), False);
   return {};
 }
 
@@ -290,7 +294,7 @@ Result<void> X11Input::post_text(std::u16string_view text, int) {
     }
     impl_->press(s.code, s.shift ? key_flag::shift : 0);
   }
-  XSync(impl_->d.get(), False);
+  x11_call(XSync, impl_->d.get(), False);
   if (!bindings.empty()) {
     pause(kRemapSettle);
     for (const auto& b : bindings) impl_->bind(b.second, NoSymbol);
@@ -307,19 +311,19 @@ Result<void> X11Input::post_mouse(std::span<const platform::MouseEvent> events) 
     switch (e.type) {
       case platform::MouseEventType::left_down:
       case platform::MouseEventType::right_down:
-        XTestFakeButtonEvent(d, e.button == 1 ? 3 : 1, True, CurrentTime);
+        x11_call(XTestFakeButtonEvent, d, e.button == 1 ? 3 : 1, True, CurrentTime);
         break;
       case platform::MouseEventType::left_up:
       case platform::MouseEventType::right_up:
-        XTestFakeButtonEvent(d, e.button == 1 ? 3 : 1, False, CurrentTime);
+        x11_call(XTestFakeButtonEvent, d, e.button == 1 ? 3 : 1, False, CurrentTime);
         break;
       case platform::MouseEventType::moved:
       case platform::MouseEventType::left_dragged:
         break;
     }
-    XFlush(d);
+    x11_call(XFlush, d);
   }
-  XSync(d, False);
+  x11_call(XSync, d, False);
   return {};
 }
 
@@ -333,10 +337,10 @@ Result<void> X11Input::post_scroll(platform::PointF at, std::int32_t delta, int)
       kMaxScrollClicks, std::max<std::int64_t>(1, (magnitude + kScrollPixelsPerClick - 1) / kScrollPixelsPerClick)));
   const unsigned button = delta > 0 ? 4 : 5;
   for (int i = 0; i < clicks; ++i) {
-    XTestFakeButtonEvent(d, button, True, CurrentTime);
-    XTestFakeButtonEvent(d, button, False, CurrentTime);
+    x11_call(XTestFakeButtonEvent, d, button, True, CurrentTime);
+    x11_call(XTestFakeButtonEvent, d, button, False, CurrentTime);
   }
-  XSync(d, False);
+  x11_call(XSync, d, False);
   return {};
 }
 
@@ -346,7 +350,7 @@ bool X11Input::button_held() {
   Window root = 0, child = 0;
   int rx = 0, ry = 0, wx = 0, wy = 0;
   unsigned mask = 0;
-  if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask)) return false;
+  if (!x11_call(XQueryPointer, d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask)) return false;
   return (mask & (Button1Mask | Button2Mask | Button3Mask)) != 0;
 }
 

@@ -25,7 +25,8 @@ std::optional<std::vector<unsigned long>> cardinal_list(::Display* d, Window w, 
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, atom(d, name), 0, 4096, False, type, &actual, &format, &count, &after, &data) != Success ||
+  if (x11_call(XGetWindowProperty, d, w, atom(d, name), 0, 4096, False, type, &actual, &format, &count, &after,
+               &data) != Success ||
       data == nullptr) {
     return std::nullopt;
   }
@@ -34,7 +35,7 @@ std::optional<std::vector<unsigned long>> cardinal_list(::Display* d, Window w, 
     const auto* items = reinterpret_cast<const unsigned long*>(data);
     out.assign(items, items + count);
   }
-  XFree(data);
+  x11_call(XFree, data);
   if (format != 32) return std::nullopt;
   return out;
 }
@@ -45,13 +46,13 @@ std::string utf8_property(::Display* d, Window w, const char* name) {
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, atom(d, name), 0, 1024, False, atom(d, "UTF8_STRING"), &actual, &format, &count, &after,
-                         &data) != Success ||
+  if (x11_call(XGetWindowProperty, d, w, atom(d, name), 0, 1024, False, atom(d, "UTF8_STRING"), &actual, &format,
+               &count, &after, &data) != Success ||
       data == nullptr) {
     return {};
   }
   std::string out(reinterpret_cast<const char*>(data), count);
-  XFree(data);
+  x11_call(XFree, data);
   return out;
 }
 
@@ -59,11 +60,11 @@ std::string utf8_property(::Display* d, Window w, const char* name) {
 // bar as accessibility frames include them; none when it is not shown.
 std::optional<platform::RectF> client_frame(::Display* d, Window w) {
   XWindowAttributes attributes{};
-  if (!XGetWindowAttributes(d, w, &attributes) || attributes.map_state != IsViewable) return std::nullopt;
+  if (!x11_call(XGetWindowAttributes, d, w, &attributes) || attributes.map_state != IsViewable) return std::nullopt;
   int x = 0;
   int y = 0;
   Window child = 0;
-  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  x11_call(XTranslateCoordinates, d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
   int width = attributes.width;
   int height = attributes.height;
   if (auto extents = cardinal_list(d, w, "_NET_FRAME_EXTENTS", XA_CARDINAL); extents && extents->size() == 4) {
@@ -155,8 +156,8 @@ bool X11Windows::activate(int pid, const platform::RectF& frame) {
   event.xclient.format = 32;
   event.xclient.data.l[0] = 2;  // from a pager, which window managers obey
   event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d_, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-  XSync(d_, False);
+  x11_call(XSendEvent, d_, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  x11_call(XSync, d_, False);
   for (int check = 0; check < kActivationChecks; ++check) {
     if (active_window(d_) == target) return true;
     std::this_thread::sleep_for(kActivationPoll);

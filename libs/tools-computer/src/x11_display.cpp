@@ -15,11 +15,6 @@ namespace kovra::tools_computer::x11 {
 LazyLibrary xlib_library("libX11.so.6");
 LazyLibrary xtest_library("libXtst.so.6");
 
-std::mutex& calls_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
 namespace {
 
 int ignore_error(Display*, XErrorEvent*) { return 0; }

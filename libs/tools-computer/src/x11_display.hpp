@@ -5,14 +5,11 @@
 // and the X server can go away: neither may end the runtime, which Xlib's default handlers would
 // do, so errors are ignored and a lost server reads as no answer.
 //
-// The process makes its X calls one at a time. Xlib locks each display for itself, but every
-// extension library (XTest, RandR, the screen saver's) keeps one list of the displays that use it,
-// shared by all of them: a query of an extension on one display and the close of another, in two
-// threads at once, damage the heap with Debian 12's libXext and libXtst (a few lines opening,
-// querying XTest and closing a display in four threads show it within seconds), and the runtime
-// asks from its blocking pool and its task threads alike. So every call goes through `Locked`,
-// which holds the one lock of the process's X calls for the call's duration (never longer: a
-// connection outlives a thread's turn in a batch).
+// Every call goes through `Locked`, which holds the process's one lock of X calls
+// (kovra/platform/x11_calls.hpp) for the call's duration, never longer: a connection outlives a
+// thread's turn in a batch. The runtime asks from its blocking pool and its task threads alike,
+// and the extension libraries' shared lists of displays do not survive two of them at once; the
+// capture helper's X layer takes the same lock.
 //
 // Sources that include this header include Xlib's: they stay out of unity batches, whose other
 // sources its macros (None, Status, Bool, ...) would reach.
@@ -22,10 +19,9 @@
 #include <mutex>
 
 #include "kovra/base/lazy_library.hpp"
+#include "kovra/platform/x11_calls.hpp"
 
 namespace kovra::tools_computer::x11 {
-
-std::mutex& calls_lock();
 
 // An entry point of Xlib or an extension, called under the process's X lock; null when its
 // library or name is missing.
@@ -36,7 +32,7 @@ struct Locked<R (*)(A...)> {
   R (*function)(A...) = nullptr;
 
   R operator()(A... args) const {
-    std::lock_guard held(calls_lock());
+    std::lock_guard held(platform::x11_calls_lock());
     return function(args...);
   }
   explicit operator bool() const { return function != nullptr; }
