@@ -4,6 +4,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <atspi/atspi.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -160,7 +161,7 @@ std::optional<WindowGeometry> find_window(::Display* d, const std::string& title
   return found;
 }
 
-AtspiAccessible* find_button(AtspiAccessible* node, const std::string& name, int depth) {
+AtspiAccessible* find_control(AtspiAccessible* node, AtspiRole wanted, const std::string& name, int depth) {
   if (depth > 12) return nullptr;
   GError* error = nullptr;
   const AtspiRole role = atspi_accessible_get_role(node, &error);
@@ -169,14 +170,14 @@ AtspiAccessible* find_button(AtspiAccessible* node, const std::string& name, int
     return nullptr;
   }
   gchar* text = atspi_accessible_get_name(node, nullptr);
-  const bool match = role == ATSPI_ROLE_PUSH_BUTTON && text != nullptr && name == text;
+  const bool match = role == wanted && text != nullptr && name == text;
   g_free(text);
   if (match) return static_cast<AtspiAccessible*>(g_object_ref(node));
   const int count = atspi_accessible_get_child_count(node, nullptr);
   for (int i = 0; i < count; ++i) {
     AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
     if (child == nullptr) continue;
-    AtspiAccessible* hit = find_button(child, name, depth + 1);
+    AtspiAccessible* hit = find_control(child, wanted, name, depth + 1);
     g_object_unref(child);
     if (hit != nullptr) return hit;
   }
@@ -201,10 +202,10 @@ std::optional<WindowGeometry> wait_for_window(const std::string& title, std::chr
 
 namespace {
 
-// The push button `button` of the application named `application`, owned by the caller; null
-// when it does not show up in time.
-AtspiAccessible* wait_for_button(const std::string& application, const std::string& button,
-                                 std::chrono::milliseconds timeout) {
+// The control of role `role` named `name` of the application named `application`, owned by the
+// caller; null when it does not show up in time.
+AtspiAccessible* wait_for_control(const std::string& application, AtspiRole role, const std::string& name,
+                                  std::chrono::milliseconds timeout) {
   atspi_init();
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
@@ -214,10 +215,10 @@ AtspiAccessible* wait_for_button(const std::string& application, const std::stri
     for (int i = 0; i < apps && hit == nullptr; ++i) {
       AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
       if (app == nullptr) continue;
-      gchar* name = atspi_accessible_get_name(app, nullptr);
-      const bool wanted = name != nullptr && application == name;
-      g_free(name);
-      if (wanted) hit = find_button(app, button, 0);
+      gchar* app_name = atspi_accessible_get_name(app, nullptr);
+      const bool wanted = app_name != nullptr && application == app_name;
+      g_free(app_name);
+      if (wanted) hit = find_control(app, role, name, 0);
       g_object_unref(app);
     }
     if (desktop != nullptr) g_object_unref(desktop);
@@ -227,11 +228,8 @@ AtspiAccessible* wait_for_button(const std::string& application, const std::stri
   return nullptr;
 }
 
-}  // namespace
-
-bool press_accessible_button(const std::string& application, const std::string& button,
-                             std::chrono::milliseconds timeout) {
-  AtspiAccessible* hit = wait_for_button(application, button, timeout);
+// Does the first action of the control, as a press or a click of it.
+bool act_on(AtspiAccessible* hit) {
   if (hit == nullptr) return false;
   AtspiAction* action = atspi_accessible_get_action_iface(hit);
   const bool done = action != nullptr && atspi_action_do_action(action, 0, nullptr);
@@ -240,9 +238,80 @@ bool press_accessible_button(const std::string& application, const std::string& 
   return done;
 }
 
+}  // namespace
+
+bool press_accessible_button(const std::string& application, const std::string& button,
+                             std::chrono::milliseconds timeout) {
+  return act_on(wait_for_control(application, ATSPI_ROLE_PUSH_BUTTON, button, timeout));
+}
+
+bool toggle_accessible_check_box(const std::string& application, const std::string& box,
+                                 std::chrono::milliseconds timeout) {
+  return act_on(wait_for_control(application, ATSPI_ROLE_CHECK_BOX, box, timeout));
+}
+
+namespace {
+
+constexpr const char* kHalves[] = {"kovra-left", "kovra-right"};
+
+// The RandR output named `name` of the screen; none when there is no such output.
+RROutput output_named(::Display* d, const char* name) {
+  RROutput found = None;
+  XRRScreenResources* resources = XRRGetScreenResources(d, DefaultRootWindow(d));
+  if (resources == nullptr) return found;
+  for (int i = 0; i < resources->noutput && found == None; ++i) {
+    XRROutputInfo* info = XRRGetOutputInfo(d, resources, resources->outputs[i]);
+    if (info != nullptr && std::strcmp(info->name, name) == 0) found = resources->outputs[i];
+    if (info != nullptr) XRRFreeOutputInfo(info);
+  }
+  XRRFreeScreenResources(resources);
+  return found;
+}
+
+}  // namespace
+
+SplitScreen::SplitScreen() {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return;
+  const int width = DisplayWidth(d, DefaultScreen(d));
+  const int height = DisplayHeight(d, DefaultScreen(d));
+  // The first half takes the screen's output: otherwise the server keeps its automatic monitor of
+  // the whole screen beside the two.
+  RROutput screen = output_named(d, "screen");
+  bool made = screen != None;
+  for (int half = 0; half < 2 && made; ++half) {
+    XRRMonitorInfo* monitor = XRRAllocateMonitor(d, half == 0 ? 1 : 0);
+    if (monitor == nullptr) {
+      made = false;
+      break;
+    }
+    monitor->name = XInternAtom(d, kHalves[half], False);
+    monitor->x = half * (width / 2);
+    monitor->y = 0;
+    monitor->width = width / 2;
+    monitor->height = height;
+    monitor->mwidth = width / 8;
+    monitor->mheight = height / 4;
+    if (half == 0) monitor->outputs[0] = screen;
+    XRRSetMonitor(d, DefaultRootWindow(d), monitor);
+    XRRFreeMonitors(monitor);
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+  split_ = made;
+}
+
+SplitScreen::~SplitScreen() {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return;
+  for (const char* name : kHalves) XRRDeleteMonitor(d, DefaultRootWindow(d), XInternAtom(d, name, False));
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
 std::optional<WindowGeometry> button_extents(const std::string& application, const std::string& button,
                                              std::chrono::milliseconds timeout) {
-  AtspiAccessible* hit = wait_for_button(application, button, timeout);
+  AtspiAccessible* hit = wait_for_control(application, ATSPI_ROLE_PUSH_BUTTON, button, timeout);
   if (hit == nullptr) return std::nullopt;
   std::optional<WindowGeometry> out;
   if (AtspiComponent* component = atspi_accessible_get_component_iface(hit)) {

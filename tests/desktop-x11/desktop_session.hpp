@@ -56,9 +56,28 @@ std::optional<WindowGeometry> wait_for_window(const std::string& title,
 bool press_accessible_button(const std::string& application, const std::string& button,
                              std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Clicks the check box `box` of the application named `application` through its accessibility
+// action; false when it cannot be found in time.
+bool toggle_accessible_check_box(const std::string& application, const std::string& box,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 // The screen rectangle of that push button.
 std::optional<WindowGeometry> button_extents(const std::string& application, const std::string& button,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The X screen as two RandR 1.5 monitors side by side, each half of it, while the value lives.
+class SplitScreen {
+ public:
+  SplitScreen();
+  ~SplitScreen();
+  SplitScreen(const SplitScreen&) = delete;
+  SplitScreen& operator=(const SplitScreen&) = delete;
+  // False when the server would not take the two monitors.
+  bool split() const { return split_; }
+
+ private:
+  bool split_ = false;
+};
 
 // Polls `done` until it holds or `budget` has passed. A sanitized build on a busy machine can take
 // seconds to repaint a window or to pass an accessibility event on, so the waits are budgets, not

@@ -245,5 +245,54 @@ TEST_F(NativeMethods, CancelledConsentAndRefusals) {
   EXPECT_EQ(call("native.connect").at("error").at("code"), "computer_disabled");
 }
 
+// The X screen as two monitors side by side (RandR 1.5) while the case runs: its own X session
+// (a CTest test of its own), since every other case shares the session's one display.
+class TwoDisplays : public NativeMethods {
+ protected:
+  void SetUp() override {
+    if (!in_x_session()) GTEST_SKIP() << "needs the X session of scripts/x11-session";
+    split_ = std::make_unique<desktop_testing::SplitScreen>();
+    ASSERT_TRUE(split_->split());
+    NativeMethods::SetUp();
+  }
+  void TearDown() override {
+    NativeMethods::TearDown();
+    split_.reset();
+  }
+
+  std::unique_ptr<desktop_testing::SplitScreen> split_;
+};
+
+// The person shares both displays, and the runtime's observations switch the helper from one to the
+// other a few hundred times. Each switch starts the new display's capture stream while the old
+// one's thread still talks to X and then closes its connections; the helper stays whole and
+// keeps answering.
+TEST_F(TwoDisplays, HundredsOfDisplaySwitchesLeaveTheHelperWhole) {
+  program_->send(request("c", "native.connect"));
+  ASSERT_TRUE(desktop_testing::toggle_accessible_check_box("kovra-consent-dialog", "Display 2 · 960 × 1080"));
+  ASSERT_TRUE(desktop_testing::press_accessible_button("kovra-consent-dialog", "Share"));
+  auto connected = program_->read_reply(150s);
+  ASSERT_TRUE(connected && connected->as_object().contains("result"))
+      << (connected ? json::to_string(*connected) : "none");
+  ASSERT_EQ(connected->at("result").at("display_count"), 2) << json::to_string(*connected);
+  ASSERT_EQ(helpers_of(program_->pid()), 1);
+
+  // A display is named from the observation that listed it: the first one shows display 1.
+  auto first = call("native.observe", json::Object{{"projection", "visual"}});
+  ASSERT_TRUE(first.as_object().contains("result")) << json::to_string(first);
+  ASSERT_EQ(first.at("result").at("displays").as_array().size(), 2u) << json::to_string(first.at("result"));
+  constexpr int kSwitches = 300;
+  for (int i = 0; i < kSwitches; ++i) {
+    const std::string display = i % 2 == 0 ? "display-2" : "display-1";
+    auto seen = call("native.observe", json::Object{{"projection", "visual"}, {"display_ref", display}});
+    ASSERT_TRUE(seen.as_object().contains("result")) << "switch " << i << ": " << json::to_string(seen);
+    const auto& image = seen.at("result");
+    ASSERT_EQ(image.at("capture_display_ref"), json::Value(display)) << "switch " << i;
+    ASSERT_EQ(image.at("image_transform").at("source_width"), 960) << "switch " << i;
+  }
+  EXPECT_EQ(helpers_of(program_->pid()), 1);
+  EXPECT_EQ(call("native.status").at("result").at("connected"), true);
+}
+
 }  // namespace
 }  // namespace kovra::e2e
