@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kovra/base/fd.hpp"
 
@@ -24,8 +26,9 @@ inline std::string own_sleep(int seconds) {
   return "sleep " + std::to_string(seconds) + fraction;
 }
 
-// Whether any process of the machine runs with `marker` in its command line.
-inline bool process_running(std::string_view marker) {
+// The processes of the machine that run with `marker` in their command line.
+inline std::vector<int> processes_with(std::string_view marker) {
+  std::vector<int> out;
   std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
   while (const dirent* entry = ::readdir(proc.get())) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
@@ -35,9 +38,12 @@ inline bool process_running(std::string_view marker) {
     auto read = fd::read_up_to(file.get(), 1 << 16);
     std::string line = read ? std::move(*read) : std::string();
     for (auto& c : line) c = c == '\0' ? ' ' : c;
-    if (line.find(marker) != std::string::npos) return true;
+    if (line.find(marker) != std::string::npos) out.push_back(std::atoi(entry->d_name));
   }
-  return false;
+  return out;
 }
+
+// Whether any process of the machine runs with `marker` in its command line.
+inline bool process_running(std::string_view marker) { return !processes_with(marker).empty(); }
 
 }  // namespace kovra::e2e

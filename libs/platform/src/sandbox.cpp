@@ -4,12 +4,16 @@
 #include "kovra/platform/sandbox.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 
@@ -91,6 +95,44 @@ Result<Described> describe(const std::vector<std::string>& command) {
 
 void add(std::vector<std::string>& argv, std::initializer_list<std::string_view> words) {
   for (auto word : words) argv.emplace_back(word);
+}
+
+// How long the probe may take. bubblewrap starts a confined `true` in milliseconds; a probe still
+// running after this counts as a sandbox that cannot start, and ends with all it started, so that
+// no start of the runtime waits on it longer and nothing of it outlives the runtime.
+constexpr auto kProbeLimit = std::chrono::seconds(5);
+
+// Whether the child behind `pidfd` ended before `deadline`.
+bool ended_by(int pidfd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ended{pidfd, POLLIN, 0};
+    const int ready = ::poll(&ended, 1, static_cast<int>(left.count()));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+// The program exists and a confined `true` succeeds in time.
+bool probe_bubblewrap() {
+  struct stat st {};
+  if (::stat(std::string(kBubblewrapProgram).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  programs::Command probe;
+  probe.program = std::string(kBubblewrapProgram);
+  probe.argv = {std::string(kBubblewrapProgram), "--unshare-user", "--unshare-net", "--cap-drop", "ALL",
+                "--ro-bind", "/", "/", "/bin/true"};
+  auto child = programs::spawn(probe);
+  if (!child) return false;
+  const pid_t pid = child->pid;
+  const bool ended = ended_by(child->pidfd.get(), std::chrono::steady_clock::now() + kProbeLimit);
+  // The probe leads a group of its own: the launch guard, bubblewrap and whatever it started.
+  if (!ended) ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -224,23 +266,7 @@ Result<SandboxLaunch> Sandbox::launch(const std::vector<std::string>& command, c
 }
 
 bool Sandbox::available() {
-  static const bool probed = [] {
-    struct stat st {};
-    if (::stat(std::string(kBubblewrapProgram).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    programs::Command probe;
-    probe.program = std::string(kBubblewrapProgram);
-    probe.argv = {std::string(kBubblewrapProgram), "--unshare-user", "--unshare-net", "--cap-drop", "ALL",
-                  "--ro-bind", "/", "/", "/bin/true"};
-    probe.own_group = false;
-    auto child = programs::spawn(probe);
-    if (!child) return false;
-    const pid_t pid = child->pid;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }();
+  static const bool probed = probe_bubblewrap();
   return probed;
 }
 

@@ -158,7 +158,6 @@ Result<json::Object> bootstrap(store::Store::Locked& store, RuntimeServices& ser
   answer["native"] = native_status(services);
   answer["recovery_count"] = services.interrupted_run_count;
   if (auto directory = files_directory(services.run_control)) answer["files_directory"] = *directory;
-  answer["shell_support"] = shell_support();
   return answer;
 }
 

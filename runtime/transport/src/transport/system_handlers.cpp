@@ -16,6 +16,9 @@ async::Task<Result<json::Value>> bootstrap(Context context) {
   if (!answer || !answer->is_object()) co_return answer;
   // The browser's status is a request to its back end, made outside the store job.
   answer->as_object()["browser"] = co_await services::browser::status(context.services);
+  // So is the shell's support, which may wait on the sandbox's probe: no other store job waits.
+  answer->as_object()["shell_support"] =
+      co_await async::run_blocking(context.services->blocking, services::system::shell_support);
   co_return answer;
 }
 

@@ -60,8 +60,8 @@ std::optional<ReaperReport> read_reaper_report(std::string_view text);
 
 class Sandbox {
  public:
-  // Whether bubblewrap runs here: the program exists and a confined `true` succeeds. Probed once
-  // per process; false forever after a failed probe.
+  // Whether bubblewrap runs here: the program exists and a confined `true` succeeds within a few
+  // seconds. Probed once per process; false forever after a failed or overdue probe.
   static bool available();
 
   // The bubblewrap launch of `command` (the system sandbox's form). Refuses a command that is not
