@@ -8,8 +8,8 @@
 // Every call goes through `Locked`, which holds the process's one lock of X calls
 // (kovra/platform/x11_calls.hpp) for the call's duration, never longer: a connection outlives a
 // thread's turn in a batch. The runtime asks from its blocking pool and its task threads alike,
-// and the extension libraries' shared lists of displays do not survive two of them at once; the
-// capture helper's X layer takes the same lock.
+// and the extension libraries' shared lists of displays do not survive two of them at once. The
+// capture helper's X back end makes its own calls the same way, under the same lock.
 //
 // Sources that include this header include Xlib's: they stay out of unity batches, whose other
 // sources its macros (None, Status, Bool, ...) would reach.
