@@ -9,6 +9,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "kovra/base/heap.hpp"
 #include "kovra/runtime/device_tools/device_cleanup.hpp"
 #include "kovra/runtime/host_contract/runtime_init.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
@@ -224,8 +225,12 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
       runtime.start_task_threads();
       if (first && slot) {
         async::spawn(runtime.executor(), session::resume_agents(slot.services, slot.subsystems));
-        // The request a person's turn starts with is the one whose wait they see.
-        boost::asio::post(runtime.blocking_executor(), [] { rpc::prepare_protocol_checks("run.start"); });
+        // The request a person's turn starts with is the one whose wait they see. The protocol's
+        // tree that compiling its branch parses is given back once the branch is compiled.
+        boost::asio::post(runtime.blocking_executor(), [] {
+          rpc::prepare_protocol_checks("run.start");
+          heap::release_free();
+        });
       }
       continue;
     }

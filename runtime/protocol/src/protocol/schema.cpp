@@ -27,7 +27,7 @@ struct StringHash {
 // One method's branch, compiled on the first request that names the method.
 struct Branch {
   std::string record;
-  json::Value branch;
+  std::size_t position = 0;  // in the document's `oneOf`
   std::once_flag once;
   std::optional<json_schema::Schema> schema;
 };
@@ -114,8 +114,15 @@ Result<std::pair<std::string, std::string>> branch_names(const json::Value& bran
 
 }  // namespace
 
+// The document is kept as its text, not as a tree: the tree of the desktop protocol is most of a
+// megabyte, and a process needs it only while it compiles a method's branch (once per method) or
+// the whole document (rarely). Each compile parses the text anew; `document()` parses it once and
+// keeps the tree for the callers that read it.
 struct ProtocolValidator::Impl {
-  json::Value document;
+  std::string owned;      // the compact text of a document built from a value
+  std::string_view text;  // the document's text: `owned`, or a text that outlives the validator
+  std::once_flag tree_once;
+  std::optional<json::Value> tree;
   // The whole document compiled, for requests no branch can be picked for; rare, so compiled on
   // first need rather than with the branch index.
   std::once_flag full_once;
@@ -124,10 +131,24 @@ struct ProtocolValidator::Impl {
   std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> index;
   std::deque<Branch> branches;  // by method index; a deque because once_flag cannot move
 
+  // The text parsed again; it parsed when the validator was built.
+  json::Value parsed() const {
+    auto value = json::parse(text);
+    if (!value) stop("Protocol JSON", value.error().message);
+    return std::move(value).value();
+  }
+
+  const json::Value& kept_tree() {
+    std::call_once(tree_once, [&] { tree = parsed(); });
+    return *tree;
+  }
+
   const json_schema::Schema& branch_schema(std::size_t i) {
     Branch& b = branches[i];
     std::call_once(b.once, [&] {
-      auto compiled = json_schema::Schema::compile(branch_document(document.get_object(), b.branch));
+      const json::Value document = parsed();
+      const auto& root = document.get_object();
+      auto compiled = json_schema::Schema::compile(branch_document(root, root.at("oneOf").get_array()[b.position]));
       if (!compiled) stop("Protocol schema", compiled.error().message);
       b.schema = std::move(compiled).value();
     });
@@ -136,7 +157,7 @@ struct ProtocolValidator::Impl {
 
   const json_schema::Schema& full_schema() {
     std::call_once(full_once, [&] {
-      auto compiled = json_schema::Schema::compile(document);
+      auto compiled = json_schema::Schema::compile(parsed());
       if (!compiled) stop("Protocol schema", compiled.error().message);
       full = std::move(compiled).value();
     });
@@ -179,28 +200,47 @@ std::optional<Refusal> refusal(const json_schema::Schema& schema, const json::Va
   return refusal_of(errors);
 }
 
+namespace {
+
+// Indexes the document's branches by method and compiles it whole when asked.
+Result<void> index_branches(ProtocolValidator::Impl& impl, const json::Value& document, WholeDocument whole) {
+  if (!document.is_object()) return Error::coded(kSchemaError, "the document is not an object");
+  if (whole == WholeDocument::compile_now) {
+    auto compiled = json_schema::Schema::compile(document);
+    if (!compiled) return Error::coded(kSchemaError, compiled.error().message);
+    std::call_once(impl.full_once, [&] { impl.full = std::move(compiled).value(); });
+  }
+  const auto* one_of = document.get_object().if_contains("oneOf");
+  if (one_of == nullptr || !one_of->is_array()) return Error::coded(kSchemaError, "the document has no oneOf");
+  const auto& branches = one_of->get_array();
+  for (std::size_t i = 0; i < branches.size(); ++i) {
+    KOVRA_TRY(auto names, branch_names(branches[i]));
+    if (impl.index.contains(names.first)) return Error::coded(kSchemaError, "two branches name " + names.first);
+    impl.index.emplace(names.first, impl.methods.size());
+    impl.methods.push_back(names.first);
+    auto& b = impl.branches.emplace_back();
+    b.record = std::move(names.second);
+    b.position = i;
+  }
+  return ok();
+}
+
+}  // namespace
+
 Result<ProtocolValidator> ProtocolValidator::build(json::Value document, WholeDocument whole) {
   auto impl = std::make_shared<Impl>();
-  impl->document = std::move(document);
-  if (!impl->document.is_object()) return Error::coded(kSchemaError, "the document is not an object");
-  if (whole == WholeDocument::compile_now) {
-    auto compiled = json_schema::Schema::compile(impl->document);
-    if (!compiled) return Error::coded(kSchemaError, compiled.error().message);
-    std::call_once(impl->full_once, [&] { impl->full = std::move(compiled).value(); });
-  }
+  KOVRA_TRY_VOID(index_branches(*impl, document, whole));
+  impl->owned = json::to_string(document);
+  impl->text = impl->owned;
+  return ProtocolValidator(std::move(impl));
+}
 
-  const auto& root = impl->document.get_object();
-  const auto* one_of = root.if_contains("oneOf");
-  if (one_of == nullptr || !one_of->is_array()) return Error::coded(kSchemaError, "the document has no oneOf");
-  for (const auto& branch : one_of->get_array()) {
-    KOVRA_TRY(auto names, branch_names(branch));
-    if (impl->index.contains(names.first)) return Error::coded(kSchemaError, "two branches name " + names.first);
-    impl->index.emplace(names.first, impl->methods.size());
-    impl->methods.push_back(names.first);
-    auto& b = impl->branches.emplace_back();
-    b.record = std::move(names.second);
-    b.branch = branch;
-  }
+Result<ProtocolValidator> ProtocolValidator::build_from_text(std::string_view text, WholeDocument whole) {
+  auto document = json::parse(text);
+  if (!document) return Error::coded(kSchemaError, document.error().message);
+  auto impl = std::make_shared<Impl>();
+  KOVRA_TRY_VOID(index_branches(*impl, *document, whole));
+  impl->text = text;
   return ProtocolValidator(std::move(impl));
 }
 
@@ -235,7 +275,7 @@ std::string_view ProtocolValidator::params_record(std::string_view method) const
   return it == impl_->index.end() ? std::string_view() : std::string_view(impl_->branches[it->second].record);
 }
 
-const json::Value& ProtocolValidator::document() const { return impl_->document; }
+const json::Value& ProtocolValidator::document() const { return impl_->kept_tree(); }
 
 const json_schema::Schema& ProtocolValidator::compiled() const { return impl_->full_schema(); }
 
@@ -248,11 +288,9 @@ std::optional<ProtocolValidator> process_validator;
 
 const ProtocolValidator& validator() {
   std::call_once(validator_once, [] {
-    auto parsed = json::parse(schema_text());
-    if (!parsed) stop("Protocol JSON", parsed.error().message);
     // The compiled-in document is compiled whole by the tests; a request task pays only for the
     // branch of its own method.
-    auto built = ProtocolValidator::build(std::move(parsed).value(), WholeDocument::compile_on_first_use);
+    auto built = ProtocolValidator::build_from_text(schema_text(), WholeDocument::compile_on_first_use);
     if (!built) stop("Protocol schema", built.error().message);
     process_validator = std::move(built).value();
   });

@@ -47,6 +47,9 @@ class ProtocolValidator {
   // "protocol_schema" when it does not compile (checked only with `compile_now`) or a branch is
   // not one method's `const` with a `$ref` to its params record, or two branches name one method.
   static Result<ProtocolValidator> build(json::Value document, WholeDocument whole = WholeDocument::compile_now);
+  // The same from the document's text, which must outlive the validator (a text compiled in).
+  static Result<ProtocolValidator> build_from_text(std::string_view text,
+                                                   WholeDocument whole = WholeDocument::compile_now);
 
   // Whether a request object ({"id", "method", "params"}) satisfies the document.
   bool accepts(const json::Value& request) const;
@@ -62,6 +65,7 @@ class ProtocolValidator {
   // The params record of a method (its `$defs` name), or "" for a name the document lacks.
   std::string_view params_record(std::string_view method) const;
 
+  // The document as a tree, parsed on the first call and kept from then on.
   const json::Value& document() const;
   // The whole document compiled; what `accepts` answers always equals its answer.
   const json_schema::Schema& compiled() const;
