@@ -50,6 +50,41 @@ TEST(Reconcile, EmptyScopeIsCompleteAndStatusWritesNothing) {
             R"("pending_entries":0,"complete":true})");
 }
 
+// The connection's level of synchronisation is its holder's: a step leaves it as it found it,
+// whether it commits, fails, or fails with a rollback SQLite refuses (which leaves its transaction
+// open, where no level can be set).
+int refuse_rollback(void*, int action, const char* what, const char*, const char*, const char*) {
+  return action == SQLITE_TRANSACTION && what != nullptr && std::string_view(what) == "ROLLBACK" ? SQLITE_DENY
+                                                                                                  : SQLITE_OK;
+}
+
+TEST(Reconcile, AStepLeavesTheConnectionsSynchronisationAsItFoundIt) {
+  struct Road {
+    const char* name;
+    bool fails;
+    bool refused;  // its rollback
+  };
+  for (const Road road : {Road{"committed", false, false}, Road{"failed", true, false},
+                          Road{"failed, rollback refused", true, true}}) {
+    for (const std::int64_t level : {0, 1, 2, 3}) {
+      SCOPED_TRACE(std::string(road.name) + " at level " + std::to_string(level));
+      Indexer x;
+      x.exec("PRAGMA synchronous=" + std::to_string(level));
+      x.append("c1", text_message("kept in step"));
+      if (road.fails) {
+        x.step();
+        x.append("c1", "{not an entry");
+      }
+      if (road.refused) sqlite3_set_authorizer(x.db.handle(), refuse_rollback, nullptr);
+      EXPECT_NE(index::reconcile(x.db, IndexLayout::desktop, "c1", x.cancel).has_value(), road.fails);
+      EXPECT_NE(x.db.autocommit(), road.refused);
+      EXPECT_EQ(x.count("PRAGMA synchronous"), level);
+      sqlite3_set_authorizer(x.db.handle(), nullptr, nullptr);
+      if (!x.db.autocommit()) x.exec("ROLLBACK");
+    }
+  }
+}
+
 TEST(Reconcile, NewEntriesAdvanceInBoundedWindows) {
   Indexer x;
   std::vector<std::int64_t> seqs;

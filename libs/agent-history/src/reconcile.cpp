@@ -41,32 +41,6 @@ Result<void> run_pair(sqlite::Database& db, std::string_view sql, std::string_vi
   return stmt.run();
 }
 
-// The index is built from the journal and can always be built again, so its step's commit does
-// not wait for the disk: the connection's level of synchronisation is lowered to NORMAL for the
-// step and put back after it (a level cannot change inside a transaction). A lost step only
-// leaves its entries to be indexed again; the database stays whole either way.
-class UnsyncedStep {
- public:
-  explicit UnsyncedStep(sqlite::Database& db) : db_(db) {
-    auto level = db_.query_int64("PRAGMA synchronous");
-    if (level && *level > kNormal && db_.exec("PRAGMA synchronous=NORMAL")) restore_ = *level;
-  }
-  // A transaction the step left open (its rollback failed) would refuse the level, and every
-  // later write of the store would go unsynced: it is rolled back first.
-  ~UnsyncedStep() {
-    if (!restore_) return;
-    if (!db_.autocommit()) (void)db_.exec("ROLLBACK");
-    (void)db_.exec("PRAGMA synchronous=" + std::to_string(*restore_));
-  }
-  UnsyncedStep(const UnsyncedStep&) = delete;
-  UnsyncedStep& operator=(const UnsyncedStep&) = delete;
-
- private:
-  static constexpr std::int64_t kNormal = 1;
-  sqlite::Database& db_;
-  std::optional<std::int64_t> restore_;
-};
-
 // What one step works through, with the budget of documents it may still write and the documents
 // it holds back to write together.
 struct Step {
@@ -193,7 +167,6 @@ Result<json::Object> index::status(sqlite::Database& db, IndexLayout layout, std
 Result<json::Object> index::reconcile(sqlite::Database& db, IndexLayout layout, std::string_view scope,
                                       const async::CancellationToken& cancel, const StepLimits& limits) {
   if (cancel.is_cancelled()) return Error::coded(engine::kCancelled);
-  const UnsyncedStep unsynced(db);
   KOVRA_TRY(auto transaction, sqlite::Transaction::begin(db));
   {
     KOVRA_TRY(auto create, scoped(db, "INSERT OR IGNORE INTO history_state(scope) VALUES(?1)", scope));

@@ -49,7 +49,8 @@ namespace index {
 
 // One bounded step in one transaction: new entries past the scope's cursor first, then entries
 // queued again behind it. Returns the status read after the commit. Any failure, cancellation
-// included, rolls the whole step back.
+// included, rolls the whole step back. The connection's settings are the caller's, its level of
+// synchronisation among them: a step changes none.
 Result<json::Object> reconcile(sqlite::Database& db, IndexLayout layout, std::string_view scope,
                                const async::CancellationToken& cancel, const StepLimits& limits = {});
 

@@ -34,7 +34,9 @@ inline constexpr std::chrono::milliseconds kIdlePause{200};
 inline constexpr std::string_view kThreadName = "kovra-history-index";
 inline constexpr std::string_view kIndexFailed = "history_index_failed";
 
-// The database held for one turn; destroying it lets the database go.
+// The database held for one turn; destroying it lets the database go. Whatever a turn writes is
+// the index, which is built again from the journal: how durable its commits are is the holder's
+// to choose, and to put back when it lets go.
 class Hold {
  public:
   virtual ~Hold() = default;
