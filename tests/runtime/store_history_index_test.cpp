@@ -1,11 +1,14 @@
 // The history index in the real state database: created by the schema step, fed by the feeder
-// over the store's mutex, and left alone while a request holds that mutex.
+// over the store's mutex, and left alone while a request holds that mutex; the feeder's commits
+// alone skip the disk's sync.
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "kovra/runtime/store/connection_state.hpp"
 #include "kovra/runtime/store/history_index.hpp"
@@ -87,6 +90,73 @@ TEST(StoreHistoryIndex, TheFeederIndexesBetweenTheJobsOfAStoreNeverQuiet) {
   jobs.join();
   EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM history_pending"), 0);
   EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM history_terms WHERE history_terms MATCH 'invoice'"), kEntries);
+  feeder->reset();
+}
+
+int refuse_rollback(void*, int action, const char* what, const char*, const char*, const char*) {
+  return action == SQLITE_TRANSACTION && what != nullptr && std::string_view(what) == "ROLLBACK" ? SQLITE_DENY
+                                                                                                  : SQLITE_OK;
+}
+
+// Until `done` holds for the store, read under its mutex between the feeder's turns; false after
+// 20 s.
+bool eventually(const Store& store, const std::function<bool(Store::Locked&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    {
+      auto locked = lock_for_test(store);
+      if (done(locked)) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::int64_t synchronous(Store::Locked& locked) {
+  auto level = locked.connection().query_int64("PRAGMA synchronous");
+  return level ? *level : -1;
+}
+
+// Every commit of the store syncs the log but the feeder's, whose hold lowers the level for its
+// turn and puts it back as it lets go. A turn whose rollback SQLite refuses leaves its transaction
+// open, where no level can be set: the level stays low only until a later hold can end it.
+TEST(StoreHistoryIndex, TheFeedersHoldPutsTheStoresSynchronisationBack) {
+  constexpr std::int64_t kFull = 2;
+  constexpr std::int64_t kNormal = 1;
+  TempDir dir;
+  auto opened = program::open_state_database(dir / "state.sqlite", key_text(kTestKey), {}, history_index::schema_hooks());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  auto store = std::make_shared<Store>(std::move(*opened));
+  EXPECT_EQ(count(*store, "PRAGMA synchronous"), kFull);
+  const auto append = [&](std::string_view conversation, std::string_view payload) {
+    auto locked = lock_for_test(*store);
+    exec_ok(locked.connection(), "INSERT INTO transcript(conversation_id,run_id,kind,payload,created_at) VALUES('" +
+                                     std::string(conversation) + "','r1','message','" + std::string(payload) +
+                                     "','now')");
+  };
+  append("c1", R"({"role":"user","parts":[{"kind":"text","text":"find the invoice"}]})");
+  auto feeder = history_index::start_feeder(store);
+  ASSERT_TRUE(feeder.has_value());
+  EXPECT_TRUE(eventually(*store, [](Store::Locked& locked) {
+    auto pending = locked.connection().query_int64("SELECT COUNT(*) FROM history_pending");
+    return pending && *pending == 0;
+  }));
+  EXPECT_EQ(count(*store, "PRAGMA synchronous"), kFull);
+
+  {
+    auto locked = lock_for_test(*store);
+    sqlite3_set_authorizer(locked.connection().handle(), refuse_rollback, nullptr);
+  }
+  append("c2", R"({"role":"user","parts":7})");
+  EXPECT_TRUE(eventually(*store, [](Store::Locked& locked) { return !locked.connection().autocommit(); }));
+  EXPECT_EQ(count(*store, "PRAGMA synchronous"), kNormal);
+  {
+    auto locked = lock_for_test(*store);
+    sqlite3_set_authorizer(locked.connection().handle(), nullptr, nullptr);
+  }
+  EXPECT_TRUE(eventually(*store, [](Store::Locked& locked) {
+    return locked.connection().autocommit() && synchronous(locked) == kFull;
+  }));
   feeder->reset();
 }
 

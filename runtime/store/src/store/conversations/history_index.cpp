@@ -7,8 +7,10 @@
 #include <optional>
 
 #include "kovra/agent_history/index_schema.hpp"
+#include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "store/core/store_access.hpp"
+#include "store/core/store_internal.hpp"
 
 namespace kovra::runtime::store::history_index {
 namespace {
@@ -32,11 +34,20 @@ struct Share {
 
 // The store kept alive and locked for one turn; the lock goes before the store. A crowded hold
 // notes, as it lets go, how long the feeder must stay out now.
+//
+// A turn writes only the index, which is built again from the journal: its commits do not wait for
+// the disk (NORMAL: a power cut may take back its last steps, never tear the database). The hold
+// lowers the level as it takes the store and puts the store's own back before it lets go, whatever
+// the turn did; SQLite refuses a level inside a transaction, so one the turn left open is ended
+// first. A level that stays low is logged, and the feeder's next hold puts it back again.
 class StoreHold final : public worker::Hold {
  public:
   StoreHold(std::shared_ptr<Store> store, Store::Locked locked, std::shared_ptr<Share> share)
-      : store_(std::move(store)), locked_(std::move(locked)), share_(std::move(share)), taken_(Clock::now()) {}
+      : store_(std::move(store)), locked_(std::move(locked)), share_(std::move(share)), taken_(Clock::now()) {
+    (void)locked_->connection().exec("PRAGMA synchronous=NORMAL");
+  }
   ~StoreHold() override {
+    synchronise_again();
     locked_.reset();
     if (!share_) return;
     const auto now = Clock::now();
@@ -50,6 +61,21 @@ class StoreHold final : public worker::Hold {
   bool crowded() override { return share_ != nullptr; }
 
  private:
+  void synchronise_again() noexcept {
+    try {
+      detail::end_stray_transaction(*locked_);
+      auto& db = locked_->connection();
+      (void)db.exec(kSynchronised);
+      const auto level = db.query_int64("PRAGMA synchronous");
+      if (level && *level == kFullSynchronous) return;
+      json::Object fields;
+      fields["event"] = "store_synchronisation_not_restored";
+      fields["level"] = level ? json::Value(*level) : json::Value(nullptr);
+      logging::event(logging::Level::warn, std::move(fields));
+    } catch (...) {
+    }
+  }
+
   std::shared_ptr<Store> store_;
   std::optional<Store::Locked> locked_;
   std::shared_ptr<Share> share_;  // only while crowded

@@ -342,6 +342,7 @@ Result<void> configure_connection(sqlite::Database& db) {
   KOVRA_TRY_VOID(db.exec("PRAGMA foreign_keys = 1"));
   KOVRA_TRY_VOID(db.exec("PRAGMA secure_delete = 1"));
   KOVRA_TRY_VOID(db.exec("PRAGMA journal_mode = 'WAL'"));
+  KOVRA_TRY_VOID(db.exec(kSynchronised));
   db.busy_timeout(kBusyTimeoutMs);
   // Pages stay decrypted in SQLite's page cache; a cache that holds the working set means a page
   // is authenticated and decrypted once, not on every read. A turn's working set is the newest
