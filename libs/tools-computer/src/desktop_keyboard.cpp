@@ -98,7 +98,8 @@ Result<DesktopDriver::Keyboard> DesktopDriver::keyboard() {
 // Input goes through the helper's checked input path: a preflight, then the dispatch of the
 // identical request, with the step's modifier keys held while it is dispatched.
 Result<void> DesktopDriver::input(const capture_wire::Request& request, const std::string& subject,
-                                  const std::vector<surface::Modifier>& held) {
+                                  const std::vector<surface::Modifier>& held,
+                                  const std::optional<std::string>& layout_key) {
   if (!session_ || session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
   const std::string payload = capture_wire::to_payload(request);
   for (char command : {capture_wire::command::preflight_input, capture_wire::command::dispatch_input}) {
@@ -119,7 +120,8 @@ Result<void> DesktopDriver::input(const capture_wire::Request& request, const st
     // A refused preflight or dispatch posted nothing; an uncertain one may have posted a part.
     // The helper looks a character up in the layout in use; it names no key it cannot find.
     if (outcome == "rejected" && text_of(r, "code") == capture_wire::kKeyNotInLayout) {
-      return failure(DriverErrorKind::unsupported, "The keyboard layout in use has no key for " + subject + ".");
+      const std::string missing = layout_key ? "\"" + *layout_key + "\"" : subject;
+      return failure(DriverErrorKind::unsupported, "The keyboard layout in use has no key for " + missing + ".");
     }
     if (outcome == "rejected") return failure(DriverErrorKind::failed, subject + ": " + error + ".");
     if (outcome == "uncertain") return failure(DriverErrorKind::uncertain, subject + ": " + error + ".");
@@ -158,7 +160,7 @@ Result<void> DesktopDriver::key(const std::string& keys, const std::optional<std
   for (auto m : chord.modifiers) request.chord.modifiers.push_back(wire_modifier(m));
   KOVRA_TRY(auto focus, keyboard());
   request.window = std::move(focus.window);
-  return input(capture_wire::Request{std::move(request)}, "\"" + keys + "\"");
+  return input(capture_wire::Request{std::move(request)}, "\"" + keys + "\"", {}, chord.key);
 }
 
 // The keyboard focus for a step that names a control: the control is asked to take the focus over

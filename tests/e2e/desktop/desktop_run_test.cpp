@@ -907,6 +907,27 @@ TEST_F(DesktopRun, ThePersonsMouseMovePausesTheBatch) {
   EXPECT_NE(receipts.find(R"("completed":false)"), std::string::npos) << receipts;
 }
 
+// A chord whose key the keyboard layout in use lacks (the US layout of the session) is refused by
+// its key alone, as the model wrote the character, without the modifiers.
+TEST_F(DesktopRun, AChordWhoseKeyTheLayoutLacksNamesTheCharacter) {
+  const auto chord = [](std::string_view keys) {
+    return json::Object{{"steps", json::Array{json::Object{{"kind", "key"}, {"keys", keys}}}}, {"observe", "none"}};
+  };
+  provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "desktop_observe", json::Object{}}})));
+  provider.push(FakeReply::events(call_frames("resp_2", {{"call_2", "desktop_action", chord("ctrl+\xC3\xA9")},
+                                                         {"call_3", "desktop_action", chord("shift+\xC3\x9F")}})));
+  provider.push(FakeReply::events(answer_frames("resp_3", {"Done."})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Layout\"})"})));
+  run_to_end();
+
+  const auto seen = outputs({"call_2", "call_3"});
+  ASSERT_TRUE(seen[0] && seen[1]);
+  EXPECT_NE(lines_of(*seen[0]).find("The keyboard layout in use has no key for \"\xC3\xA9\"."), std::string::npos)
+      << lines_of(*seen[0]);
+  EXPECT_NE(lines_of(*seen[1]).find("The keyboard layout in use has no key for \"\xC3\x9F\"."), std::string::npos)
+      << lines_of(*seen[1]);
+}
+
 // Text typed while the keyboard focus is in a password field is never sent: the field is not
 // listed, but the accessibility bus tells the runner where the focus is, and the step stops.
 TEST_F(DesktopRun, TypingIntoAPasswordFieldStops) {

@@ -154,9 +154,11 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
   Result<void> paste(const std::optional<std::string>& text);
   // Marks the next 400 milliseconds as the driver's own input.
   void own_input();
-  // The helper's checked input; `held` modifier keys are down while it is dispatched.
+  // The helper's checked input; `held` modifier keys are down while it is dispatched. A key the
+  // layout in use lacks is named by `layout_key` (a chord's key, without its modifiers).
   Result<void> input(const capture_wire::Request& request, const std::string& subject,
-                     const std::vector<tools_common::surface::Modifier>& held = {});
+                     const std::vector<tools_common::surface::Modifier>& held = {},
+                     const std::optional<std::string>& layout_key = std::nullopt);
   // Pointer steps: screenshot pixels checked or a control's centre found, then the helper's
   // pointer input at the same place of a fresh frame.
   struct ControlAim {
