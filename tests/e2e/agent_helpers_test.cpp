@@ -1,7 +1,7 @@
 // Helpers over stdio as a person delegating work expects them: a helper that has reported takes
-// the next task its parent sends, one cut by a crash goes on with its task after the restart
-// (its interruption never reaches the parent), and only a helper whose parent conversation has
-// no run left cannot start, which its parent is told.
+// the next task its parent sends (each of its runs announced as a helper's), one cut by a crash
+// goes on with its task after the restart (its interruption never reaches the parent), and only a
+// helper whose parent conversation has no run left cannot start, which its parent is told.
 
 #include <gtest/gtest.h>
 
@@ -169,6 +169,14 @@ TEST_F(AgentHelpers, AnIdleHelperTakesTheNextTaskItsParentSends) {
     EXPECT_FALSE(has(asked[0], kMore));
     EXPECT_TRUE(has(asked[1], kMore));
     EXPECT_TRUE(has(asked[1], kFirstDone)) << "the next run lost what the helper already did";
+    // Each of w1's runs is a helper's from its start, its first included.
+    std::vector<json::Value> kinds;
+    for (const auto& event : session.events_seen()) {
+      if (event.at("kind") != json::Value("run.started")) continue;
+      const auto& run = event.at("data").at("run");
+      if (run.at("conversation_id") == json::Value(helper)) kinds.push_back(run.at("agent_kind"));
+    }
+    EXPECT_EQ(kinds, (std::vector<json::Value>{json::Value("helper"), json::Value("helper")}));
     session.program().close_input();
     ASSERT_TRUE(session.program().wait_exit());
   }

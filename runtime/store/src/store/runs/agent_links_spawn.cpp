@@ -124,8 +124,9 @@ Result<SpawnOutcome> spawn(Store::Locked& store, EventFeed& feed, const SpawnReq
   KOVRA_TRY(const auto parent_grant, run_permissions(db, request.parent_run));
   KOVRA_TRY_VOID(grant_within(request.input.grant.scope, parent_grant));
   if (request.fork) KOVRA_TRY_VOID(fork_parent(db, parent_session, request));
-  KOVRA_TRY(auto run, begin(request.input, request.parent_run));
+  // Linked before its first run begins: that run's start already tells what kind of agent it is.
   KOVRA_TRY_VOID(insert_link(db, parent_session, depth, request));
+  KOVRA_TRY(auto run, begin(request.input, request.parent_run));
   KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO agent_parent_runs VALUES(?1)", std::string_view(run.id)));
   KOVRA_TRY(auto link, find_link(db, request.input.session_id));
   if (!link) return Error::coded("agent_link_missing", kChildLinkMissing);
