@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "kovra/base/fd.hpp"
@@ -215,6 +216,31 @@ TEST_F(RunnerFixture, TheCommandWaitsForItsLeaseToBeHandedOver) {
       EXPECT_FALSE(fs::exists(ran));
     }
   }
+}
+
+// The token may land at any moment of the worker's wait, between its read of the empty lease and
+// its look at the lease's size too: every handover starts the command. That moment is a few
+// microseconds of each 2 ms poll; handovers spread over the wait met it about once in 140.
+TEST_F(RunnerFixture, AHandoverAtAnyMomentOfTheWaitStartsTheCommand) {
+  constexpr int kRounds = 500;
+  std::mt19937 pick(7);
+  std::uniform_int_distribution<int> delay_us(0, 6000);
+  int refused = 0;
+  std::string first;
+  for (int i = 0; i < kRounds; ++i) {
+    auto config = config_for("true", false, true);
+    std::ofstream(config.lease_path, std::ios::trunc).flush();
+    const auto delay = std::chrono::microseconds(delay_us(pick));
+    auto outcome = run_worker(config, 0, [&] {
+      std::this_thread::sleep_for(delay);
+      // In one write, as the owner hands it over.
+      Fd lease(::open(config.lease_path.c_str(), O_WRONLY | O_CLOEXEC));
+      EXPECT_TRUE(fd::write_all(lease.get(), config.lease_token).has_value());
+    });
+    if (outcome.status == 0) continue;
+    if (refused++ == 0) first = std::to_string(outcome.status) + " " + outcome.refusal;
+  }
+  EXPECT_EQ(refused, 0) << first;
 }
 
 TEST_F(RunnerFixture, RefusalsComeBeforeAnythingRuns) {

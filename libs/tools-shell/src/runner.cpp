@@ -50,14 +50,17 @@ bool lease_valid(const tools_files::WorkerConfig& config) {
 }
 
 // The owner writes the token into the lease, created empty, once it has recorded this worker:
-// until then the command waits, at most 10 s and only while the owner lives.
+// until then the command waits, at most 10 s and only while the owner lives. The token may land
+// between the read that found the lease empty and the look at its size: a lease that holds
+// something is read again before it counts as revoked.
 bool await_lease(const tools_files::WorkerConfig& config) {
   constexpr auto kHandoverLimit = std::chrono::seconds(10);
   constexpr auto kHandoverPoll = std::chrono::milliseconds(2);
   const auto deadline = std::chrono::steady_clock::now() + kHandoverLimit;
   while (!lease_valid(config)) {
     struct stat held {};
-    if (::stat(config.lease_path.c_str(), &held) != 0 || held.st_size != 0) return false;
+    if (::stat(config.lease_path.c_str(), &held) != 0) return false;
+    if (held.st_size != 0) return lease_valid(config);
     auto start = tools_files::process_start_us(static_cast<std::int32_t>(config.owner_pid));
     if (!start || !processes::same_start(*start, config.owner_start)) return false;
     if (std::chrono::steady_clock::now() >= deadline) return false;
