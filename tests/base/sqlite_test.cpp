@@ -279,14 +279,44 @@ TEST(Sqlite, ErrorsCarrySqliteMessagesButNeverTheStatement) {
   EXPECT_FALSE(Database::open(std::string("a\0b", 3)));
 }
 
-// Every connection opens with the tokenizer switch off: SQL text can neither register a tokenizer
-// at an address it names nor read one's address back, and extensions do not load.
+// No road of SQL text reaches the tokenizer function on a connection of ours: not a literal, not a
+// bound argument (which SQLite's own switch lets through), not a schema expression SQLite reads
+// without an authorizer (a column added with a CHECK, a temporary table's DEFAULT); no tokenizer is
+// registered and no address read back. The fts3 module keeps its own tokenizers, and extensions do
+// not load.
 TEST(Sqlite, NoConnectionLetsSqlTextReachNativeAddresses) {
   Database db = memory_db();
-  const auto registered = db.exec("SELECT fts3_tokenizer('evil', x'4141414141414141')");
-  ASSERT_FALSE(registered);
-  EXPECT_EQ(registered.error().message, "fts3tokenize disabled");
-  EXPECT_EQ(db.query_text("SELECT fts3_tokenizer('simple')").value(), std::nullopt);
+  const std::string refused = "not authorized to use function: fts3_tokenizer";
+  const auto bound = [&](std::string_view sql) -> Result<void> {
+    KOVRA_TRY(auto stmt, db.prepare(sql));
+    KOVRA_TRY_VOID(stmt.bind_text(1, "evil"));
+    const unsigned char address[8] = {'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A'};
+    KOVRA_TRY_VOID(stmt.bind_blob(2, address));
+    return stmt.run();
+  };
+  ASSERT_TRUE(db.exec("CREATE TABLE tb(n TEXT, p); CREATE TEMP TABLE t1(a, c DEFAULT (fts3_tokenizer('simple')));"
+                      "ALTER TABLE tb ADD COLUMN c INTEGER CHECK (typeof(fts3_tokenizer(n, p)) <> 'x')"));
+  struct Case {
+    const char* name;
+    Result<void> ran;
+  };
+  const Case cases[] = {
+      {"literal", db.exec("SELECT fts3_tokenizer('evil', x'4141414141414141')")},
+      {"literal read", db.exec("SELECT FTS3_TOKENIZER('simple')")},
+      {"bound", bound("SELECT fts3_tokenizer(?1, ?2)")},
+      {"bound read", bound("SELECT fts3_tokenizer(?1) WHERE ?2 IS NOT NULL")},
+      {"added column's check", bound("INSERT INTO tb(n, p) VALUES(?1, ?2)")},
+      {"temporary default", db.exec("INSERT INTO t1(a) VALUES(1)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.ran);
+    EXPECT_EQ(c.ran.error().message, refused);
+  }
+  EXPECT_EQ(db.query_int64("SELECT count(*) FROM tb").value(), 0);
+  ASSERT_TRUE(db.exec("CREATE VIRTUAL TABLE f USING fts4(body, tokenize=porter);"
+                      "INSERT INTO f VALUES('running dogs');"));
+  EXPECT_EQ(db.query_int64("SELECT count(*) FROM f WHERE f MATCH 'run'").value(), 1);
   const auto loaded = db.exec("SELECT load_extension('libm')");
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message, "not authorized");

@@ -38,12 +38,31 @@ Error error_of(sqlite3* db, int rc) {
   return Error::coded(kErrorCode, message);
 }
 
+namespace {
+
+// SQLite's own words for an authorizer's refusal of this function, so that every road to it
+// answers alike.
+void refuse_tokenizer(sqlite3_context* context, int, sqlite3_value**) {
+  sqlite3_result_error(context, "not authorized to use function: fts3_tokenizer", -1);
+}
+
+}  // namespace
+
 Result<void> shut_native_roads(sqlite3* db) {
   for (const int option : {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER}) {
     int now = 1;
     const int rc = sqlite3_db_config(db, option, 0, &now);
     if (rc != SQLITE_OK) return error_of(db, rc);
     if (now != 0) return Error::coded(kErrorCode, "SQLite kept a native road open");
+  }
+  // The function itself, both forms: the switch leaves a bound argument through, and neither the
+  // switch nor an authorizer sees a call that SQLite reads from a schema (an added column's CHECK
+  // when it reloads the schema, a temporary table's DEFAULT, which SQLite trusts). The fts3 module
+  // keeps its tokenizers: it reaches them through its own table, not through this function.
+  for (const int arguments : {1, 2}) {
+    const int rc = sqlite3_create_function_v2(db, "fts3_tokenizer", arguments, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                              nullptr, &refuse_tokenizer, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return error_of(db, rc);
   }
   return ok();
 }

@@ -29,12 +29,13 @@ inline constexpr std::string_view kErrorCode = "sqlite";
 // The failure for result code `rc` of a call on `db` (SQLite's message when it has one).
 Error error_of(sqlite3* db, int rc);
 
-// Turns off on `db` what would let SQL text reach native code: extension loading, and the
-// fts3_tokenizer switch, without which the two-argument form registers a tokenizer at an address
-// the text chose and the one-argument form answers a native pointer (both still work with a bound
-// argument, so an authorizer that runs someone else's SQL refuses the function by name as well).
-// Database::open does this for every connection it opens; a connection opened another way calls
-// it right after its open.
+// Turns off on `db` what would let SQL text reach native code: extension loading, and
+// fts3_tokenizer, whose two-argument form registers a tokenizer at an address the text chose and
+// whose one-argument form answers a native pointer. Its switch goes off, and the function itself is
+// replaced on the connection by one that refuses with "not authorized to use function:
+// fts3_tokenizer" (the switch alone still lets a bound argument through, and a call read from a
+// schema reaches no authorizer). Database::open does this for every connection it opens; a
+// connection opened another way calls it right after its open, before any statement.
 Result<void> shut_native_roads(sqlite3* db);
 
 // Whether a statement running on `db` now takes a transaction or a savepoint back (one prepared
