@@ -4,6 +4,8 @@
 // virtual tables of any module but the full-text one the stores offer. Every store authorizer asks
 // this one rule first.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace kovra::studio_contract {
@@ -16,6 +18,25 @@ inline constexpr std::string_view kStoreTableModule = "fts5";
 // of one), or creates a virtual table of another module than fts5 (fts3 and fts4 run the
 // tokenizers that function registers; the other modules are no part of a Studio's stores).
 bool outside_store_sql(int action, const char* first, const char* second);
+
+// What a Studio's SQL text (a migration, a core's statement) holds that no store runs, found in
+// the text before SQLite reads any of it:
+// - a NUL byte: SQLite stops reading there, so the statements after it would be dropped unseen;
+// - a call of the function the rule above refuses, anywhere: SQLite reads some expressions of a
+//   schema only later, where no authorizer runs (an added column's CHECK when it reloads the
+//   schema, a DEFAULT, a trigger's or a view's body), so their author is told at the statement
+//   that wrote them. A call is the name (bare or quoted, any letter case) followed by "(", with
+//   white space and comments between; string literals and comments are not looked into.
+struct SqlTextRefusal {
+  enum class Kind { nul_byte, function };
+  Kind kind;
+  std::string function;  // the called name as written, unquoted (Kind::function)
+};
+std::optional<SqlTextRefusal> refused_sql_text(std::string_view sql);
+
+// SQLite's own wording of an authorizer's refusal of the function `name`: what a core's statement
+// that calls it fails with on every road.
+std::string refused_function_text(std::string_view name);
 
 // Whether an authorizer request is the pragma the full-text module runs by itself whenever it
 // creates or reads one of its tables: reading `data_version` (no value given), a counter of the
