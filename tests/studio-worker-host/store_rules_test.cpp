@@ -142,6 +142,75 @@ TEST_F(StoreRulesTest, ARenameIntoAReservedNameIsUndoneAlone) {
   EXPECT_FALSE(stores_.at("main")->in_transaction());
 }
 
+// The tokenizer function from every kind of schema expression, in the main and the temporary
+// schema, made by CREATE or by ALTER, with literal or bound arguments: the statement that writes it
+// is refused with SQLite's words for the function; the same expressions in a store that already
+// holds them (made before, or restored from a backup) refuse when they would run. No tokenizer is
+// registered, and a text holding a NUL byte runs none of it.
+TEST_F(StoreRulesTest, NoSchemaExpressionReachesTheTokenizer) {
+  make_runtime_tables();
+  // A store whose schema names the function, written without our rules.
+  sqlite3* plain = nullptr;
+  ASSERT_EQ(sqlite3_open((root_ / "main.sqlite").c_str(), &plain), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(plain,
+                         "CREATE TABLE old(n TEXT, p);"
+                         "ALTER TABLE old ADD COLUMN c INTEGER CHECK (typeof(fts3_tokenizer(n, p)) <> 'x');"
+                         "CREATE TABLE old_default(a, c DEFAULT (fts3_tokenizer('simple')));"
+                         "CREATE TABLE log(x);"
+                         "CREATE TRIGGER old_trigger AFTER INSERT ON log BEGIN SELECT fts3_tokenizer('simple'); END;"
+                         "CREATE VIEW old_view AS SELECT hex(fts3_tokenizer('simple')) AS p;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(plain);
+  sqlite3_close(plain);
+  open_main();
+  const std::string refused = "error: not authorized to use function: fts3_tokenizer";
+  const char* kNone = R"({"changes":0,"lastInsertRowid":0})";
+  const char* kBound = R"(["evil","AAAAAAAA"])";
+  const Step steps[] = {
+      {"run", "CREATE TABLE tb(n TEXT, p)", "[]", kNone},
+      {"run", "ALTER TABLE tb ADD COLUMN c INTEGER CHECK (typeof(fts3_tokenizer(n, p)) <> 'x')", "[]",
+       refused.c_str()},
+      {"run", "ALTER TABLE tb ADD COLUMN c INTEGER DEFAULT (fts3_tokenizer('simple'))", "[]", refused.c_str()},
+      {"run", "CREATE TABLE t2(n, c CHECK (fts3_tokenizer(n) IS NOT NULL))", "[]", refused.c_str()},
+      {"run", "CREATE TABLE t3(n, c DEFAULT (fts3_tokenizer('simple')))", "[]", refused.c_str()},
+      {"run", "CREATE TABLE t4(n, c AS (fts3_tokenizer(n)))", "[]", refused.c_str()},
+      {"run", "CREATE INDEX tb_x ON tb(fts3_tokenizer(n))", "[]", refused.c_str()},
+      {"run", "CREATE TRIGGER tb_t AFTER INSERT ON tb BEGIN SELECT fts3_tokenizer(new.n, new.p); END", "[]",
+       refused.c_str()},
+      {"run", "CREATE VIEW v AS SELECT fts3_tokenizer('simple') AS p", "[]", refused.c_str()},
+      {"run", "CREATE TEMP TABLE t1(a, c DEFAULT (fts3_tokenizer('nosuch')))", "[]", refused.c_str()},
+      {"run", "CREATE TEMP TABLE t5(a)", "[]", kNone},
+      {"run", "ALTER TABLE temp.t5 ADD COLUMN c DEFAULT (fts3_tokenizer('nosuch'))", "[]", refused.c_str()},
+      {"run", "CREATE TEMP VIEW tv AS SELECT fts3_tokenizer('simple') AS p", "[]", refused.c_str()},
+      {"run", "CREATE TEMP TRIGGER tt AFTER INSERT ON main.tb BEGIN SELECT fts3_tokenizer('x', x'41'); END", "[]",
+       refused.c_str()},
+      {"run", "SELECT \"FTS3_TOKENIZER\"(?, ?)", kBound, "error: not authorized to use function: FTS3_TOKENIZER"},
+      // What a store already holds.
+      {"run", "INSERT INTO old(n, p) VALUES(?, ?)", kBound, refused.c_str()},
+      {"run", "INSERT INTO old_default(a) VALUES(1)", "[]", "error: unsafe use of fts3_tokenizer()"},
+      {"run", "INSERT INTO log(x) VALUES(1)", "[]", refused.c_str()},
+      {"all", "SELECT p FROM old_view", "[]", "error: unsafe use of fts3_tokenizer()"},
+      {"all", "SELECT count(*) AS n FROM old", "[]", R"([{"n":0}])"},
+      // An ordinary CHECK of the column's own is added as before.
+      {"run", "ALTER TABLE tb ADD COLUMN d INTEGER CHECK (d IS NULL OR d > 0)", "[]", kNone},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(sql(step.mode, step.sql, step.params), step.expected) << step.sql;
+  }
+  const std::string with_nul("CREATE TABLE a(x);\0CREATE TABLE b(y)", 36);
+  EXPECT_EQ(run(with_nul), "error: SQL không được chứa ký tự NUL (byte 0).");
+  EXPECT_EQ(all("SELECT count(*) AS n FROM sqlite_schema WHERE name IN ('a', 'b', 't2', 't3', 't4', 'v')"),
+            R"([{"n":0}])");
+  // Nothing reached the tokenizer table: the fts3 module, asked without our authorizer, knows none.
+  sqlite3* handle = stores_.at("main")->handle();
+  sqlite3_set_authorizer(handle, nullptr, nullptr);
+  EXPECT_NE(sqlite3_exec(handle, "CREATE VIRTUAL TABLE temp.probe USING fts3tokenize(evil)", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  EXPECT_STREQ(sqlite3_errmsg(handle), "unknown tokenizer: evil");
+}
+
 TEST_F(StoreRulesTest, ArgumentsOfOtherTypesCountAsEmptyAndAMissingStoreIsNamed) {
   open_main();
   EXPECT_EQ(answer(sql_call(stores_, "\"notes\"", "\"all\"", "\"SELECT 1\"", "[]")), "error: Không có kho notes.");

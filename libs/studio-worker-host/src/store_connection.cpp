@@ -1,6 +1,7 @@
 // A store connection's life: the open with its busy time-out, authorizer and progress handler,
-// the cache of compiled statements, the savepoint around a statement that alters a table, and the
-// rollback of a transaction left open by a stopped action.
+// the cache of compiled statements (a text compiled only once the SQL text rule passes it), the
+// savepoint around a statement that alters a table, and the rollback of a transaction left open
+// by a stopped action.
 
 #include <sqlite3.h>
 
@@ -149,6 +150,14 @@ Result<void> check_tail(sqlite3* db, std::string_view rest) {
   return ok();
 }
 
+// What the text holds that no statement of a core runs, refused before SQLite reads it.
+Result<void> check_text(std::string_view sql) {
+  const auto refusal = studio_contract::refused_sql_text(sql);
+  if (!refusal) return ok();
+  if (refusal->kind == studio_contract::SqlTextRefusal::Kind::nul_byte) return host_failure(std::string(kNulRefusal));
+  return host_failure(studio_contract::refused_function_text(refusal->function));
+}
+
 }  // namespace
 
 Result<StoreConnection::Compiled> StoreConnection::take(std::string_view trimmed) {
@@ -158,6 +167,7 @@ Result<StoreConnection::Compiled> StoreConnection::take(std::string_view trimmed
     index_.erase(found);
     return compiled;
   }
+  KOVRA_TRY_VOID(check_text(trimmed));
   Compiled compiled;
   const char* tail = nullptr;
   saw_alter_.clear();

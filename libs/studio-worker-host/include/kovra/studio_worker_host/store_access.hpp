@@ -6,7 +6,9 @@
 //
 // Failures are host failures: the code "studio_worker_host" and, as the message, the exact text
 // the core's Error carries ("not authorized", "Multiple statements provided", SQLite's own
-// message, ...).
+// message, ...). A text that holds a NUL byte or calls a function no store runs (the contract's
+// SQL text rule) is refused before SQLite reads it, the latter with SQLite's own words for an
+// authorizer's refusal of that function.
 
 #include <cstddef>
 #include <functional>
@@ -30,6 +32,10 @@ inline constexpr int kStoreBusyMs = 5000;
 inline constexpr std::size_t kStatementCacheSize = 16;
 // SQLite virtual machine instructions between two looks at the deadline.
 inline constexpr int kProgressInstructions = 1000;
+
+// What a statement whose text holds a NUL byte fails with: SQLite would stop reading there and
+// run the text before it alone.
+inline constexpr std::string_view kNulRefusal = "SQL không được chứa ký tự NUL (byte 0).";
 
 // The answers SQLite's authorizer callback takes (SQLITE_OK and SQLITE_DENY).
 enum class Authorization { allow, deny };
