@@ -306,7 +306,8 @@ TEST_F(StudioInstallE2E, AFirstInstallWhoseMigrationFailsLeavesNoInstallBehind) 
   ASSERT_TRUE(wire.initialised());
   const auto refused = wire.call("studio.package.install", install_params(broken.file));
   EXPECT_FALSE(refused.ok());
-  EXPECT_EQ(refused.message(), "Migration 0001_init.sql của kho notes lỗi; dữ liệu giữ nguyên.")
+  EXPECT_EQ(refused.message(),
+            "Migration 0001_init.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: near \";\": syntax error.")
       << json::to_string(refused.reply);
   EXPECT_TRUE(refused.events.empty());
   std::vector<std::string> left;
@@ -412,7 +413,8 @@ TEST_F(StudioInstallE2E, KeptDataSurvivesAFailedFirstInstallAndComesBackWithTheN
 
   // The failed first install took the kept data and gave it back, with the settings file.
   const auto refused = wire.call("studio.package.install", install_params(broken.file));
-  EXPECT_EQ(refused.message(), "Migration 0002_x.sql của kho notes lỗi; dữ liệu giữ nguyên.")
+  EXPECT_EQ(refused.message(),
+            "Migration 0002_x.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: no such table: nope.")
       << json::to_string(refused.reply);
   EXPECT_EQ(sqlite3_rows(kept / "data" / "stores" / "notes.sqlite", "SELECT group_concat(body) FROM notes"), "milk");
   EXPECT_EQ(sqlite3_rows(kept / "data" / "stores" / "notes.sqlite", "SELECT MAX(version) FROM kovra_studio_migrations"),

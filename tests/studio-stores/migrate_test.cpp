@@ -137,15 +137,30 @@ TEST_F(MigrateTest, RefusalsLeaveTheStoreUnchanged) {
       {"index of a reserved name", "CREATE INDEX kovra_studio_by_x ON notes(id);", ours},
       {"reserved name in capitals", "CREATE TABLE KOVRA_STUDIO_EXTRA(x);", ours},
       {"reserved view", "CREATE VIEW kovra_studio_view AS SELECT 1;", ours},
-      // Failures that are no refusal keep the sentence alone.
-      {"second statement fails after first ran", "CREATE TABLE later(x); INSERT INTO nowhere VALUES(1);", failed},
+      // Failures that are no refusal give SQLite's own message as the reason.
+      {"second statement fails after first ran", "CREATE TABLE later(x); INSERT INTO nowhere VALUES(1);",
+       because("no such table: nowhere.")},
+      {"a misspelt statement", "CREAT TABLE t3(a);", because("near \"CREAT\": syntax error.")},
+      {"a duplicate key", "INSERT INTO notes(id, body) VALUES(1, 'a'); INSERT INTO notes(id) VALUES(1);",
+       because("UNIQUE constraint failed: notes.id.")},
+      // On one line, and bounded: a long one is cut at a character boundary.
+      {"a message of lines", "CREATE TRIGGER r BEFORE INSERT ON notes BEGIN SELECT RAISE(ABORT, 'one\ntwo'); END;"
+                             "INSERT INTO notes(body) VALUES('x');",
+       because("one two.")},
+      {"a long message",
+       "CREATE TRIGGER r BEFORE INSERT ON notes BEGIN SELECT RAISE(ABORT, '" + std::string(299, 'x') + "ếé'); END;"
+       "INSERT INTO notes(body) VALUES('x');",
+       because(std::string(299, 'x') + "ế….")},
+      // A NUL byte would end the text SQLite reads: nothing of it runs.
+      {"a NUL byte", std::string("CREATE TABLE a(x);\0CREATE TABLE b(y);", 37),
+       because("văn bản không được chứa ký tự NUL (byte 0): SQLite bỏ qua mọi thứ sau ký tự đó.")},
       {"tokenizer at an address",
        "SELECT fts3_tokenizer('evil', x'4141414141414141'); CREATE VIRTUAL TABLE ev USING fts3(tokenize=evil);",
        because("không được gọi hàm fts3_tokenizer.")},
       {"another table module", "CREATE VIRTUAL TABLE t USING fts4(x);",
        because("bảng ảo chỉ được dùng module fts5 (fts4).")},
       {"write to a shadow table", "CREATE VIRTUAL TABLE ft USING fts5(b); INSERT INTO ft_data VALUES(99, x'00');",
-       failed},
+       because("table ft_data may not be modified.")},
       {"rename into ours", "ALTER TABLE notes RENAME TO Kovra_Studio_Notes;",
        because("không được đặt tên bắt đầu bằng kovra_studio_ (tên đó là của Kovra).")},
       // The check of existing rows SQLite runs for an added column, asked for by the migration.
@@ -154,7 +169,17 @@ TEST_F(MigrateTest, RefusalsLeaveTheStoreUnchanged) {
       {"quick check after an added column",
        "ALTER TABLE notes ADD COLUMN y INTEGER CHECK (y > 0); CREATE TABLE q AS SELECT * FROM pragma_quick_check('notes');",
        quick_check},
-      {"a check the rows break", "ALTER TABLE notes ADD COLUMN v INTEGER DEFAULT 0 CHECK (v > 0);", failed},
+      {"a check the rows break", "ALTER TABLE notes ADD COLUMN v INTEGER DEFAULT 0 CHECK (v > 0);",
+       because("CHECK constraint failed.")},
+      // Schema expressions SQLite reads where no authorizer runs: refused by the text alone.
+      {"tokenizer in an added column's check",
+       "ALTER TABLE notes ADD COLUMN c INTEGER CHECK (typeof(fts3_tokenizer(body, id)) <> 'x');",
+       because("không được gọi hàm fts3_tokenizer.")},
+      {"tokenizer in a temporary default",
+       "CREATE TEMP TABLE t1(a, c DEFAULT (Fts3_Tokenizer('nosuch'))); INSERT INTO t1(a) VALUES(1);",
+       because("không được gọi hàm Fts3_Tokenizer.")},
+      {"tokenizer in a trigger", "CREATE TRIGGER r AFTER INSERT ON notes BEGIN SELECT fts3_tokenizer('simple'); END;",
+       because("không được gọi hàm fts3_tokenizer.")},
       {"edited", "", "Migration 0001_init.sql của kho notes đã chạy nhưng nội dung trong gói đã bị sửa."},
       {"newer store", "",
        "Kho notes đã ở phiên bản dữ liệu 2, mới hơn gói này. Hãy cài phiên bản Studio mới hơn."},
@@ -183,6 +208,26 @@ TEST_F(MigrateTest, RefusalsLeaveTheStoreUnchanged) {
     EXPECT_EQ(dump(store_file()), before);
     EXPECT_TRUE(report.levels.empty());
   }
+}
+
+// Migrations that outrun their time are stopped where they are: the store is as it was (the
+// earlier migration of the same call undone too), and the reason says why.
+TEST_F(MigrateTest, MigrationsThatOutrunTheirTimeAreStopped) {
+  add_migration("notes", "0001_init.sql", kInit);
+  StorePreparation first;
+  ASSERT_EQ(outcome(migrate(first)), "ok");
+  run_sql(store_file(), "INSERT INTO notes(body) VALUES('mine')");
+  add_migration("notes", "0002_tags.sql", "CREATE TABLE tags(name TEXT); INSERT INTO notes(body) VALUES('more');");
+  add_migration("notes", "0003_spin.sql",
+                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 1000000000) "
+                "SELECT count(*) FROM c;");
+  const auto before = dump(store_file());
+  StorePreparation report;
+  EXPECT_EQ(sentence(migrate(report, "notes", std::chrono::milliseconds(200))),
+            "Migration 0003_spin.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: các migration của kho chưa chạy "
+            "xong sau 1 giây nên đã bị dừng.");
+  EXPECT_EQ(dump(store_file()), before);
+  EXPECT_TRUE(report.levels.empty());
 }
 
 // A column added with a constraint of its own: SQLite checks the rows already there while the
@@ -246,7 +291,8 @@ TEST_F(MigrateTest, LaterFailureRollsBackEarlierMigrationsOfTheSameCall) {
   add_migration("notes", "0003_tags.sql", "CREATE TABLE tags(name TEXT);");
   add_migration("notes", "0004_bad.sql", "INSERT INTO missing VALUES(1);");
   StorePreparation report;
-  EXPECT_EQ(sentence(migrate(report)), "Migration 0004_bad.sql của kho notes lỗi; dữ liệu giữ nguyên.");
+  EXPECT_EQ(sentence(migrate(report)),
+            "Migration 0004_bad.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: no such table: missing.");
   EXPECT_EQ(rows(store_file(), "SELECT MAX(version) FROM kovra_studio_migrations"), (std::vector<std::string>{"2"}));
   EXPECT_EQ(rows(store_file(), "SELECT COUNT(*) FROM sqlite_schema WHERE name='tags'"),
             (std::vector<std::string>{"0"}));
@@ -283,7 +329,8 @@ TEST_F(MigrateTest, PrepareStoresPutsBackEarlierStoresWhenALaterOneFails) {
   add_migration("notes", "0002_done.sql", "DELETE FROM notes; " + std::string(kSecond));
   add_migration("tasks", "0002_bad.sql", "INSERT INTO missing VALUES(1);");
   auto failed = prepare_stores(m, "install-1", package_, digests_, data_, backups_, fixed_now, on_failure);
-  EXPECT_EQ(sentence(failed), "Migration 0002_bad.sql của kho tasks lỗi; dữ liệu giữ nguyên.");
+  EXPECT_EQ(sentence(failed),
+            "Migration 0002_bad.sql của kho tasks lỗi; dữ liệu giữ nguyên. Lý do: no such table: missing.");
   // notes had migrated and is put back from its before-migration backup.
   EXPECT_EQ(rows(store_file("notes"), "SELECT body FROM notes"), (std::vector<std::string>{"mine"}));
   EXPECT_EQ(rows(store_file("notes"), "SELECT MAX(version) FROM kovra_studio_migrations"),

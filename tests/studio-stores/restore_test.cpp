@@ -94,7 +94,8 @@ TEST_F(RestoreTest, FailedMigrationLeavesTheStoreAsItWasAndNoCopy) {
   run_sql(store_file(), "UPDATE notes SET body='current'");
   add_migration("notes", "0002_bad.sql", "INSERT INTO missing VALUES(1);");
   const auto before = dump(store_file());
-  EXPECT_EQ(sentence(restore(old.id)), "Migration 0002_bad.sql của kho notes lỗi; dữ liệu giữ nguyên.");
+  EXPECT_EQ(sentence(restore(old.id)),
+            "Migration 0002_bad.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: no such table: missing.");
   EXPECT_EQ(dump(store_file()), before);
   for (const char* suffix : {"", "-journal"}) {
     EXPECT_FALSE(fs::exists(restore_copy_path(data_, "notes").string() + suffix)) << suffix;
@@ -108,7 +109,8 @@ TEST_F(RestoreTest, FailedMigrationIntoAMissingStoreLeavesNoStoreBehind) {
   const StoreBackup old = backup_at(1, "old");
   remove_store_file(store_file());
   add_migration("notes", "0002_bad.sql", "INSERT INTO missing VALUES(1);");
-  EXPECT_EQ(sentence(restore(old.id)), "Migration 0002_bad.sql của kho notes lỗi; dữ liệu giữ nguyên.");
+  EXPECT_EQ(sentence(restore(old.id)),
+            "Migration 0002_bad.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: no such table: missing.");
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     EXPECT_FALSE(fs::exists(store_file().string() + suffix)) << suffix;
   }

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -123,11 +124,12 @@ class StoreTest : public ::testing::Test {
     return loaded ? *loaded : std::vector<Migration>{};
   }
 
-  Result<void> migrate(StorePreparation& report, std::string_view store = "notes") {
+  Result<void> migrate(StorePreparation& report, std::string_view store = "notes",
+                       std::chrono::milliseconds time_limit = kMigrationTimeLimit) {
     auto list = migrations(store);
     std::error_code ignored;
     fs::create_directories(store_file(store).parent_path(), ignored);
-    return apply_migrations(store_file(store), backups_, "install-1", store, list, report, fixed_now);
+    return apply_migrations(store_file(store), backups_, "install-1", store, list, report, fixed_now, time_limit);
   }
 
   fs::path store_file(std::string_view store = "notes") const { return store_path(data_, store); }

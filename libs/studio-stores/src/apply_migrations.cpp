@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 #include "kovra/studio_package/package_files.hpp"
 #include "kovra/studio_stores/migrate.hpp"
 #include "kovra/studio_stores/store_files.hpp"
+#include "kovra/studio_stores/store_query.hpp"
 
 namespace kovra::studio_stores {
 namespace fs = std::filesystem;
@@ -59,9 +61,10 @@ Result<void> keep_reserved_names(sqlite::Database& db, const std::vector<std::st
 
 // Each statement of the batch compiled, then run to its end before the next is compiled, as
 // sqlite3_exec would: so the authorizer knows which statement runs when SQLite checks rows for
-// an ALTER TABLE.
+// an ALTER TABLE. A text the SQL text rule refuses runs not at all.
 Result<void> run_statements(sqlite::Database& db, std::string_view sql, MigrationAuthority& authority) {
   sqlite3* handle = db.handle();
+  KOVRA_TRY_VOID(check_migration_text(sql, authority));
   while (!sql.empty()) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
@@ -83,13 +86,33 @@ Result<void> run_statements(sqlite::Database& db, std::string_view sql, Migratio
   return {};
 }
 
-// The migration's own batch: the authorizer on and triggers firing (a Studio's triggers on its own
-// tables are its business) for exactly the batch, both off again whatever the outcome.
-Result<void> run_batch(sqlite::Database& db, const Migration& migration, MigrationAuthority& authority) {
+// The time the pending migrations of one store have, shared by the progress handler of each batch.
+struct MigrationClock {
+  std::chrono::steady_clock::time_point deadline;
+  bool ran_out = false;
+};
+
+// Stops the running statement once the deadline has passed; SQLite then fails it as "interrupted"
+// and rolls the transaction back. The handler is on for the migrations' own batches only, never
+// while a rollback runs.
+int migration_past_deadline(void* context) {
+  auto& clock = *static_cast<MigrationClock*>(context);
+  if (std::chrono::steady_clock::now() < clock.deadline) return 0;
+  clock.ran_out = true;
+  return 1;
+}
+
+// The migration's own batch: the authorizer on, the deadline watched, and triggers firing (a
+// Studio's triggers on its own tables are its business) for exactly the batch, all off again
+// whatever the outcome.
+Result<void> run_batch(sqlite::Database& db, const Migration& migration, MigrationAuthority& authority,
+                       MigrationClock& clock) {
   KOVRA_TRY(auto reserved, studio_contract::reserved_schema(db.handle()));
   sqlite3_set_authorizer(db.handle(), &migration_authorizer, &authority);
+  sqlite3_progress_handler(db.handle(), kProgressInstructions, &migration_past_deadline, &clock);
   Result<void> ran = set_triggers(db, true);
   if (ran) ran = run_statements(db, migration.sql, authority);
+  sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
   sqlite3_set_authorizer(db.handle(), nullptr, nullptr);
   auto off = set_triggers(db, false);
   if (ran) ran = keep_reserved_names(db, reserved, authority);
@@ -97,23 +120,27 @@ Result<void> run_batch(sqlite::Database& db, const Migration& migration, Migrati
   return off;
 }
 
-// "Migration <name> của kho <key> lỗi; dữ liệu giữ nguyên.", followed by the rule that refused a
-// statement when one did: SQLite's own "not authorized" says nothing of which.
-std::string failed_sentence(const Migration& migration, std::string_view store_key,
-                            const MigrationAuthority& authority) {
-  std::string sentence =
-      "Migration " + migration.name + " của kho " + std::string(store_key) + " lỗi; dữ liệu giữ nguyên.";
-  if (!authority.refusal.empty()) sentence += " Lý do: " + authority.refusal;
-  return sentence;
+// "Migration <name> của kho <key> lỗi; dữ liệu giữ nguyên. Lý do: …": the rule that refused a
+// statement when one did (SQLite's own "not authorized" says nothing of which), else SQLite's own
+// message, bounded. The sentence holds the cause whole, so it carries no other: the install's
+// answer and a check's report tell the same.
+Error migration_failure(const Migration& migration, std::string_view store_key, const MigrationAuthority& authority,
+                        const Error& failure) {
+  const std::string reason =
+      !authority.refusal.empty() ? authority.refusal : migration_failure_reason(failure.message);
+  return studio_package::refused("Migration " + migration.name + " của kho " + std::string(store_key) +
+                                 " lỗi; dữ liệu giữ nguyên. Lý do: " + reason);
 }
 
 Result<void> run_pending(sqlite::Database& db, std::string_view store_key, std::span<const Migration> pending,
-                         const NowText& now) {
+                         const NowText& now, std::chrono::milliseconds time_limit) {
   KOVRA_TRY_VOID(db.exec("BEGIN IMMEDIATE"));
+  MigrationClock clock{std::chrono::steady_clock::now() + time_limit};
   for (const auto& migration : pending) {
     MigrationAuthority authority;
-    auto ran = run_batch(db, migration, authority);
-    if (!ran) return studio_package::refused(failed_sentence(migration, store_key, authority), ran.error());
+    auto ran = run_batch(db, migration, authority, clock);
+    if (!ran && clock.ran_out) authority.refusal = migration_time_rule(time_limit);
+    if (!ran) return migration_failure(migration, store_key, authority, ran.error());
     KOVRA_TRY_VOID(record_migration(db, migration, now));
   }
   return commit_or_rollback(db);
@@ -135,7 +162,7 @@ Result<void> commit_or_rollback(sqlite::Database& db) {
 
 Result<void> apply_migrations(const fs::path& store_file, const fs::path& backups_folder, std::string_view install_id,
                               std::string_view store_key, std::span<const Migration> migrations,
-                              StorePreparation& report, const NowText& now) {
+                              StorePreparation& report, const NowText& now, std::chrono::milliseconds time_limit) {
   KOVRA_TRY(auto entry, entry_kind(store_file));
   const bool existed = entry != EntryKind::absent;
   KOVRA_TRY(auto db, open_store(store_file, StoreOpen::read_write_create));
@@ -155,17 +182,19 @@ Result<void> apply_migrations(const fs::path& store_file, const fs::path& backup
   }
   // On failure the connection closes inside its transaction, which rolls the migrations back; the
   // internal tables and meta rows written before it stay.
-  KOVRA_TRY_VOID(run_pending(db, store_key, pending, now));
+  KOVRA_TRY_VOID(run_pending(db, store_key, pending, now, time_limit));
   report.levels.emplace_back(std::string(store_key), pending.back().version);
   return {};
 }
 
 Result<bool> catch_up_store(const fs::path& store_file, const fs::path& backups_folder, std::string_view install_id,
-                            std::string_view store_key, std::span<const Migration> migrations, const NowText& now) {
+                            std::string_view store_key, std::span<const Migration> migrations, const NowText& now,
+                            std::chrono::milliseconds time_limit) {
   KOVRA_TRY(auto entry, entry_kind(store_file));
   if (entry == EntryKind::absent) return false;
   StorePreparation report;
-  KOVRA_TRY_VOID(apply_migrations(store_file, backups_folder, install_id, store_key, migrations, report, now));
+  KOVRA_TRY_VOID(
+      apply_migrations(store_file, backups_folder, install_id, store_key, migrations, report, now, time_limit));
   return !report.levels.empty();
 }
 
@@ -173,7 +202,7 @@ Result<StorePreparation> prepare_stores(const studio_contract::StudioManifest& m
                                         const fs::path& package_folder,
                                         const std::map<std::string, std::string>& digests, const fs::path& data_folder,
                                         const fs::path& backups_folder, const NowText& now,
-                                        const UndoFailure& on_failure) {
+                                        const UndoFailure& on_failure, std::chrono::milliseconds time_limit) {
   StorePreparation report;
   if (manifest.stores.empty()) return report;
   const fs::path stores = data_folder / "stores";
@@ -186,7 +215,7 @@ Result<StorePreparation> prepare_stores(const studio_contract::StudioManifest& m
     }
     KOVRA_TRY(auto migrations, store_migrations(store, package_folder, digests));
     auto applied = apply_migrations(store_path(data_folder, store.key), backups_folder, install_id, store.key,
-                                    migrations, report, now);
+                                    migrations, report, now, time_limit);
     if (!applied) {
       copy_stores(data_folder, report.backups, on_failure);
       return std::move(applied).error();

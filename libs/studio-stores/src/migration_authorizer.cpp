@@ -1,9 +1,11 @@
-// What a migration's own statements may do, and the rule behind each refusal.
+// What a migration's own statements may do, and the rule behind each refusal; what its text may
+// hold; and the reason a failed or stopped migration gives.
 
 #include <sqlite3.h>
 
 #include <string>
 
+#include "kovra/base/sqlite.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/studio_contract/reserved_names.hpp"
 #include "kovra/studio_contract/store_sql_rules.hpp"
@@ -13,20 +15,20 @@ namespace kovra::studio_stores {
 namespace {
 
 // A name from the migration's own text, as a refusal quotes it: cut at a character boundary.
-std::string text_of(const char* text) {
+std::string text_of(std::string_view name) {
   constexpr std::size_t kQuotedCharacters = 64;
-  if (text == nullptr) return {};
-  const std::string_view name(text);
   return std::string(name.substr(0, unicode::prefix_bytes(name, kQuotedCharacters)));
 }
+
+std::string text_of(const char* text) { return text != nullptr ? text_of(std::string_view(text)) : std::string(); }
+
+std::string function_rule(std::string_view name) { return "không được gọi hàm " + text_of(name) + "."; }
 
 bool reserved(const char* table) { return table != nullptr && studio_contract::is_reserved_name(table); }
 
 // The rule a request breaks, worded for the Studio's author; empty when it breaks none.
 std::string broken_rule(const MigrationAuthority& authority, int action, const char* a1, const char* a2) {
-  if (action == SQLITE_FUNCTION && studio_contract::outside_store_sql(action, a1, a2)) {
-    return "không được gọi hàm " + text_of(a2) + ".";
-  }
+  if (action == SQLITE_FUNCTION && studio_contract::outside_store_sql(action, a1, a2)) return function_rule(a2);
   if (studio_contract::outside_store_sql(action, a1, a2)) {
     return "bảng ảo chỉ được dùng module " + std::string(studio_contract::kStoreTableModule) + " (" + text_of(a2) +
            ").";
@@ -57,6 +59,37 @@ std::string broken_rule(const MigrationAuthority& authority, int action, const c
 }
 
 }  // namespace
+
+Result<void> check_migration_text(std::string_view sql, MigrationAuthority& authority) {
+  const auto refusal = studio_contract::refused_sql_text(sql);
+  if (!refusal) return {};
+  if (refusal->kind == studio_contract::SqlTextRefusal::Kind::nul_byte) {
+    authority.refusal = "văn bản không được chứa ký tự NUL (byte 0): SQLite bỏ qua mọi thứ sau ký tự đó.";
+    return Error::coded(sqlite::kErrorCode, studio_contract::kReservedRefusal);
+  }
+  authority.refusal = function_rule(refusal->function);
+  return Error::coded(sqlite::kErrorCode, studio_contract::refused_function_text(text_of(refusal->function)));
+}
+
+std::string migration_time_rule(std::chrono::milliseconds limit) {
+  const auto seconds = (limit.count() + 999) / 1000;
+  return "các migration của kho chưa chạy xong sau " + std::to_string(seconds) + " giây nên đã bị dừng.";
+}
+
+std::string migration_failure_reason(std::string_view message) {
+  constexpr std::size_t kReasonCharacters = 300;
+  const std::string_view text = unicode::trim(message);
+  std::string line;
+  std::size_t at = 0;
+  for (std::size_t n = 0; at < text.size() && n < kReasonCharacters; ++n) {
+    // Control characters (a RAISE message's line feeds) become spaces, ill-formed bytes U+FFFD.
+    const char32_t c = unicode::next(text, at);
+    unicode::append(line, c < 0x20 ? U' ' : c);
+  }
+  if (at < text.size()) line += "…";
+  if (line.empty() || line.back() != '.') line += '.';
+  return line;
+}
 
 int migration_authorizer(void* context, int action, const char* a1, const char* a2, const char*,
                          const char*) noexcept {

@@ -54,11 +54,12 @@ Result<sqlite::Database> open_checked(const StoreBackup& backup, std::span<const
 // store itself is not touched.
 Result<void> migrated_copy(sqlite::Database& from, const fs::path& copy, const fs::path& backups_folder,
                            std::string_view install_id, std::string_view store_key,
-                           std::span<const Migration> migrations, const NowText& now) {
+                           std::span<const Migration> migrations, const NowText& now,
+                           std::chrono::milliseconds time_limit) {
   remove_store_file(copy);
   KOVRA_TRY_VOID(copy_over(from, copy));
   StorePreparation dropped;
-  return apply_migrations(copy, backups_folder, install_id, store_key, migrations, dropped, now);
+  return apply_migrations(copy, backups_folder, install_id, store_key, migrations, dropped, now, time_limit);
 }
 
 Result<void> sync_path(const fs::path& path, int flags) {
@@ -110,7 +111,8 @@ Result<std::optional<StoreBackup>> restore_as_taken(const fs::path& data_folder,
 Result<StoreBackup> restore_backup(const studio_contract::StudioManifest& manifest, std::string_view install_id,
                                    const fs::path& package_folder, const studio_contract::StudioIntegrity& integrity,
                                    const fs::path& data_folder, const fs::path& backups_folder,
-                                   std::string_view backup_id, const NowText& now) {
+                                   std::string_view backup_id, const NowText& now,
+                                   std::chrono::milliseconds time_limit) {
   KOVRA_TRY(auto backup, find_backup(backups_folder, backup_id));
   const auto* store = sqlite_store(manifest, backup.store);
   if (store == nullptr) return Error::coded(kBackupNotFound);
@@ -121,7 +123,7 @@ Result<StoreBackup> restore_backup(const studio_contract::StudioManifest& manife
   // Until the rename the store is what it was; a failure, or a crash, leaves only the copy, which
   // goes here or at the next start.
   const fs::path copy = restore_copy_path(data_folder, backup.store);
-  auto placed = migrated_copy(from, copy, backups_folder, install_id, backup.store, migrations, now);
+  auto placed = migrated_copy(from, copy, backups_folder, install_id, backup.store, migrations, now, time_limit);
   if (placed) placed = put_in_place(copy, target);
   if (!placed) {
     remove_store_file(copy);

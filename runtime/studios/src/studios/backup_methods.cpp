@@ -55,7 +55,7 @@ Result<studio_stores::StoreBackup> restore_files(const StudioService& service, c
   KOVRA_TRY(auto data, data_dir(service, install.id));
   KOVRA_TRY(auto backups, backups_dir(service, install.id));
   return studio_stores::restore_backup(install.manifest, install.id, package, integrity, data, backups, backup_id,
-                                       &store_time_now);
+                                       &store_time_now, migration_time_limit());
 }
 
 }  // namespace

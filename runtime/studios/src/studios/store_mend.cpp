@@ -31,7 +31,7 @@ Result<bool> catch_up(const InstalledStudio& install, const studio_contract::Stu
                       const fs::path& data, const fs::path& backups) {
   KOVRA_TRY(auto migrations, studio_stores::store_migrations(store, package, integrity.files));
   return studio_stores::catch_up_store(studio_stores::store_path(data, store.key), backups, install.id, store.key,
-                                       migrations, &store_time_now);
+                                       migrations, &store_time_now, migration_time_limit());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "kovra/runtime/logging/redact.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
+#include "kovra/runtime/services/test_limits.hpp"
 #include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::studios {
@@ -16,6 +17,10 @@ void log_store_undo_failure(std::string_view store, std::string_view error) {
 
 std::string store_time_now() { return store::now_rfc3339(); }
 
+std::chrono::milliseconds migration_time_limit() {
+  return services::test_limit(services::TestLimits::run, "studio_migration_ms", studio_stores::kMigrationTimeLimit);
+}
+
 Result<studio_stores::StorePreparation> prepare_stores(const studio_contract::StudioManifest& manifest,
                                                        std::string_view install_id,
                                                        const std::filesystem::path& package_folder,
@@ -23,7 +28,7 @@ Result<studio_stores::StorePreparation> prepare_stores(const studio_contract::St
                                                        const std::filesystem::path& data_folder,
                                                        const std::filesystem::path& backups_folder) {
   return studio_stores::prepare_stores(manifest, install_id, package_folder, digests, data_folder, backups_folder,
-                                       &store_time_now, &log_store_undo_failure);
+                                       &store_time_now, &log_store_undo_failure, migration_time_limit());
 }
 
 void put_back_stores(const std::filesystem::path& data_folder, std::span<const studio_stores::StoreBackup> backups) {

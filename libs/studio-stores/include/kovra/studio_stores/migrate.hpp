@@ -1,7 +1,9 @@
 #pragma once
 // Bringing a store up to its package's migrations, all pending ones in one BEGIN IMMEDIATE
-// transaction under the migration authorizer, so a failed migration leaves the data as it was.
+// transaction under the migration authorizer and a time limit, so a failed (or stopped) migration
+// leaves the data as it was.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,13 +47,30 @@ struct MigrationAuthority {
 int migration_authorizer(void* authority, int action, const char* a1, const char* a2, const char* a3,
                          const char* a4) noexcept;
 
+// The SQL text rule (the contract's) on a migration's whole text, before any of it runs: a NUL
+// byte, or a call of a function no store runs, fails as an authorizer's refusal would ("not
+// authorized"), its rule noted in `authority`.
+Result<void> check_migration_text(std::string_view sql, MigrationAuthority& authority);
+
+// The rule of migrations stopped at their time limit.
+std::string migration_time_rule(std::chrono::milliseconds limit);
+
+// SQLite's message as the reason of a failed migration: on one line, at most 300 characters (cut
+// at a character boundary, "…" marking the cut), ending with a full stop.
+std::string migration_failure_reason(std::string_view message);
+
 // COMMIT; a connection still inside its transaction afterwards is rolled back.
 Result<void> commit_or_rollback(sqlite::Database& db);
+
+// How long the pending migrations of one store may run together, in their one transaction, before
+// the statement running then is interrupted: the migrations fail, their transaction rolled back, and
+// the store's write lock (which the Studio's core waits on) is free again.
+inline constexpr std::chrono::milliseconds kMigrationTimeLimit{30000};
 
 Result<void> apply_migrations(const std::filesystem::path& store_file, const std::filesystem::path& backups_folder,
                               std::string_view install_id, std::string_view store_key,
                               std::span<const Migration> migrations, StorePreparation& report,
-                              const NowText& now);
+                              const NowText& now, std::chrono::milliseconds time_limit = kMigrationTimeLimit);
 
 // An existing store that lags its package's migrations brought up to them, as an install would
 // (a before-migration backup, then the pending migrations in one transaction): the mend for a store
@@ -60,7 +79,8 @@ Result<void> apply_migrations(const std::filesystem::path& store_file, const std
 // migrations the package edited, is refused with the check's sentence.
 Result<bool> catch_up_store(const std::filesystem::path& store_file, const std::filesystem::path& backups_folder,
                             std::string_view install_id, std::string_view store_key,
-                            std::span<const Migration> migrations, const NowText& now);
+                            std::span<const Migration> migrations, const NowText& now,
+                            std::chrono::milliseconds time_limit = kMigrationTimeLimit);
 
 // Every store of the manifest in a data folder: folder stores made, SQLite stores migrated; a
 // failed migration puts back the before-migration backups taken so far.
@@ -69,6 +89,7 @@ Result<StorePreparation> prepare_stores(const studio_contract::StudioManifest& m
                                         const std::map<std::string, std::string>& digests,
                                         const std::filesystem::path& data_folder,
                                         const std::filesystem::path& backups_folder, const NowText& now,
-                                        const UndoFailure& on_failure);
+                                        const UndoFailure& on_failure,
+                                        std::chrono::milliseconds time_limit = kMigrationTimeLimit);
 
 }  // namespace kovra::studio_stores

@@ -35,7 +35,7 @@ Result<StoreBackup> restore_backup(const studio_contract::StudioManifest& manife
                                    const studio_contract::StudioIntegrity& integrity,
                                    const std::filesystem::path& data_folder,
                                    const std::filesystem::path& backups_folder, std::string_view backup_id,
-                                   const NowText& now);
+                                   const NowText& now, std::chrono::milliseconds time_limit = kMigrationTimeLimit);
 
 // The file a restore builds before it renames it over the store: `.restore-<key>.sqlite` in the
 // stores folder, a name no store key can take.

@@ -6,7 +6,7 @@
 // Triggers are off on every connection made here: the runtime's statements on its reserved tables
 // must never run a trigger that a core or a package planted. SQLite's defensive mode keeps a
 // migration's SQL off the file's own structure (shadow tables of its full-text indexes), and, as on
-// every connection of ours, extension loading and the fts3 tokenizer switch are off.
+// every connection of ours, extension loading is off and the fts3 tokenizer function shut.
 
 #include <filesystem>
 #include <string_view>

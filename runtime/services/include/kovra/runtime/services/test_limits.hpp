@@ -11,7 +11,7 @@
 
 namespace kovra::runtime::services {
 
-// The variables: KOVRA_RUN_TEST_LIMITS for the waits of runs, sessions and the remote link,
+// The variables: KOVRA_RUN_TEST_LIMITS for the waits of runs, sessions, the remote link and Studios,
 // KOVRA_MCP_TEST_LIMITS for the MCP service's.
 enum class TestLimits { run, mcp };
 

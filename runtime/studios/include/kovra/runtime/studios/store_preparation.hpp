@@ -1,7 +1,9 @@
 #pragma once
-// The runtime's use of the stores library: the clock its records are stamped with, and the log
-// that receives a store it could not put back. Blocking calls, for the blocking pool.
+// The runtime's use of the stores library: the clock its records are stamped with, the time its
+// migrations have, and the log that receives a store it could not put back. Blocking calls, for
+// the blocking pool.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <span>
@@ -20,6 +22,10 @@ void log_store_undo_failure(std::string_view store, std::string_view error);
 
 // The runtime's RFC 3339 "now".
 std::string store_time_now();
+
+// How long the pending migrations of one store may run (the library's limit; a test build may
+// shorten it with "studio_migration_ms" in KOVRA_RUN_TEST_LIMITS).
+std::chrono::milliseconds migration_time_limit();
 
 // Prepares every store of the manifest in the data folder (folders made, SQLite stores migrated);
 // a failed migration puts back the stores migrated before it.
