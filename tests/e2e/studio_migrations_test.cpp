@@ -1,11 +1,14 @@
 // Migration refusals over stdio against the real program: a Studio installed at data level 2 is
 // offered packages whose migrations must not run (edited after they ran, a pragma, an attach, a
-// write to the runtime's own tables, a trigger hung on them, a store newer than the package, a
-// store replaced by a link); each install is refused with its sentence and the store stays
-// byte for byte what it was.
+// write to the runtime's own tables, a trigger hung on them, SQLite's own error, a NUL byte, a
+// store newer than the package, a store replaced by a link, a migration that outruns its time);
+// each install is refused with its sentence and the store stays byte for byte what it was.
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ts = kovra::test_support;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kInitSql = "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);\n";
 constexpr std::string_view kDoneSql = "ALTER TABLE notes ADD COLUMN done INTEGER NOT NULL DEFAULT 0;\n";
@@ -92,6 +96,14 @@ TEST(StudioMigrationsE2E, RefusedMigrationsLeaveTheStoreAsItWas) {
       {"a trigger on the migration records",
        {{"0003_x.sql", "CREATE TRIGGER t AFTER INSERT ON kovra_studio_migrations BEGIN DELETE FROM notes; END;"}},
        failed + " Lý do: không được tạo, đổi hay xóa đối tượng mang tên kovra_studio_… hay gắn với các bảng đó của Kovra."},
+      // SQLite's own error gives its message, a NUL byte its own reason.
+      {"a misspelt statement", {{"0003_x.sql", "CREAT TABLE t3(a);"}},
+       failed + " Lý do: near \"CREAT\": syntax error."},
+      {"a check the rows break",
+       {{"0003_x.sql", "ALTER TABLE notes ADD COLUMN v INTEGER NOT NULL DEFAULT 0 CHECK (v > 0);"}},
+       failed + " Lý do: CHECK constraint failed."},
+      {"a NUL byte", {{"0003_x.sql", std::string("CREATE TABLE tags(name TEXT);\0DROP TABLE notes;", 47)}},
+       failed + " Lý do: văn bản không được chứa ký tự NUL (byte 0): SQLite bỏ qua mọi thứ sau ký tự đó."},
       {"a store newer than the package", {{"0001_init.sql", std::string(kInitSql)}},
        "Kho notes đã ở phiên bản dữ liệu 2, mới hơn gói này. Hãy cài phiên bản Studio mới hơn."},
   };
@@ -127,6 +139,62 @@ TEST(StudioMigrationsE2E, RefusedMigrationsLeaveTheStoreAsItWas) {
   EXPECT_NE(linked.message().find("unable to open database file"), std::string::npos) << json::to_string(linked.reply);
   EXPECT_EQ(store_state(outside), outside_before);
   EXPECT_TRUE(fs::is_symlink(store));
+}
+
+// A migration that would run for hours is stopped at its time limit (shortened here to 3 s): the
+// install is refused with that reason, the store is as it was and writable again, and the install
+// of another Studio asked for while it ran goes through once it has stopped.
+TEST(StudioMigrationsE2E, AMigrationThatOutrunsItsTimeIsStoppedAndTheNextInstallGoesOn) {
+  TempDir data;
+  TempDir scratch;
+  ProjectWire wire(data.path(), {}, {}, {"KOVRA_RUN_TEST_LIMITS=studio_migration_ms=3000"});
+  ASSERT_TRUE(wire.initialised());
+  const std::vector<std::pair<std::string, std::string>> first = {{"0001_init.sql", std::string(kInitSql)},
+                                                                  {"0002_done.sql", std::string(kDoneSql)}};
+  const fs::path package = pack_migrating(scratch.path(), "v1", "1.0.0", first);
+  const auto installed = wire.call("studio.package.install", json::Object{{"path", package.string()}});
+  ASSERT_TRUE(installed.ok()) << json::to_string(installed.reply);
+  const std::string install_id(installed.result().at("studio").at("id").as_string());
+  const fs::path store = notes_store(data.path(), install_id);
+  ASSERT_EQ(cli(store, "INSERT INTO notes(body) VALUES('mine');"), "");
+  const std::string before = store_state(store);
+
+  auto runaway = first;
+  runaway.emplace_back("0003_count.sql",
+                       "CREATE TABLE tags(name TEXT);\nWITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c "
+                       "LIMIT 1000000000) SELECT count(*) FROM c;\n");
+  const auto upgrade = pack_migrating(scratch.path(), "v2", "1.1.0", runaway);
+  auto other = ts::minimal_studio(
+      R"({"contract":1,"id":"com.example.other","name":{"en":"Other"},"version":"1.0.0",)"
+      R"("surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}}})");
+  ts::write_folder(scratch.path() / "other", other);
+  const fs::path other_package = scratch.path() / "other.qxstudio";
+  ASSERT_EQ(ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", (scratch.path() / "other").string(),
+                                 other_package.string()})
+                .status,
+            0);
+
+  // The other install is asked for once the upgrade's migrations run: its before-migration backup
+  // is there.
+  wire.program().send(request("upgrade", "studio.package.install", json::Object{{"path", upgrade.string()}}));
+  const fs::path backups = data.path() / "studios" / install_id / "backups";
+  const auto backed_up = [&] { return fs::exists(backups) && !fs::is_empty(backups); };
+  for (int i = 0; i < 1200 && !backed_up(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(backed_up());
+  wire.program().send(request("other", "studio.package.install", json::Object{{"path", other_package.string()}}));
+  std::map<std::string, json::Value> replies;
+  while (replies.size() < 2) {
+    const auto line = wire.program().read_json(120s);
+    ASSERT_TRUE(line) << wire.program().stderr_text();
+    const auto* id = line->as_object().if_contains("id");
+    if (id != nullptr && id->is_string()) replies[std::string(id->as_string())] = *line;
+  }
+  EXPECT_EQ(json::to_string(replies.at("upgrade").at("error").at("message")),
+            json::to_string(json::Value("Migration 0003_count.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: các "
+                                        "migration của kho chưa chạy xong sau 3 giây nên đã bị dừng.")));
+  EXPECT_TRUE(replies.at("other").as_object().contains("result")) << json::to_string(replies.at("other"));
+  EXPECT_EQ(store_state(store), before);
+  EXPECT_EQ(cli(store, "INSERT INTO notes(body) VALUES('after'); SELECT count(*) FROM notes;"), "2");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // SQL a Studio brings, against the installed programs: the runtime over stdio (a package's
 // migrations, `--validate-studio`, a draft's check in a run) and the real worker under bubblewrap
-// (a core's statements). The tokenizer function that takes and answers native addresses, and
-// virtual tables of another module than fts5, are refused with the authorizer's "not authorized"
-// or the migration's sentence, and no process dies; no table is renamed into or out of the
-// runtime's reserved names, and the store's schema then reads as it did.
+// (a core's statements). The tokenizer function that takes and answers native addresses, written
+// outright or in any schema expression (main or temporary, by CREATE or ALTER), and virtual
+// tables of another module than fts5, are refused with "not authorized" or the migration's
+// sentence, what a store already holds never reaches the function, and no process dies; no table
+// is renamed into or out of the runtime's reserved names, and the store's schema then reads as it
+// did.
 
 #include <algorithm>
 #include <array>
@@ -23,6 +25,7 @@
 #include "e2e/studio_core_wire.hpp"
 #include "e2e/studio_draft_wire.hpp"
 #include "e2e/studio_store_packages.hpp"
+#include "kovra/base/ascii.hpp"
 #include "kovra/base/uuid.hpp"
 #include "support/fake_provider.hpp"
 #include "support/studio_archives.hpp"
@@ -42,9 +45,39 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTokenizerAttack =
     "CREATE TABLE notes(id INTEGER PRIMARY KEY, text TEXT NOT NULL);\n"
     "SELECT fts3_tokenizer('evil', x'4141414141414141');\nCREATE VIRTUAL TABLE ev USING fts3(tokenize=evil);\n";
+// The same function reached from schema expressions SQLite reads where no authorizer runs: an
+// added column's CHECK, once with the address bound, once reading it back.
+constexpr std::string_view kAddedCheckAttack =
+    "CREATE TABLE tb(n TEXT, p); ALTER TABLE tb ADD COLUMN c INTEGER CHECK (typeof(fts3_tokenizer(n, p)) <> 'x');"
+    " CREATE TABLE tr(n TEXT); ALTER TABLE tr ADD COLUMN c INTEGER CHECK (fts3_tokenizer(n) = CAST('AAAAAAAA'\n"
+    " AS BLOB));\n";
+// Each kind of schema expression naming the function, made by CREATE or ALTER, in the main and the
+// temporary schema.
+const std::vector<std::string> kTokenizerSchemas = {
+    "CREATE TABLE t(n, c CHECK (fts3_tokenizer(n) IS NOT NULL))",
+    "CREATE TABLE t(n, c DEFAULT (fts3_tokenizer('simple')))",
+    "CREATE TABLE t(n, c AS (hex(fts3_tokenizer(n))))",
+    "CREATE INDEX t_x ON notes(fts3_tokenizer(body))",
+    "CREATE TRIGGER t_t AFTER INSERT ON notes BEGIN SELECT fts3_tokenizer(new.body, 'AAAAAAAA'); END",
+    "CREATE VIEW t_v AS SELECT hex(fts3_tokenizer('simple')) AS p",
+    "ALTER TABLE notes ADD COLUMN c INTEGER CHECK (typeof(fts3_tokenizer(body, id)) <> 'x')",
+    "ALTER TABLE notes ADD COLUMN c DEFAULT (\"FTS3_TOKENIZER\"('simple'))",
+    "CREATE TEMP TABLE t1(a, c DEFAULT (fts3_tokenizer('nosuch')))",
+    "CREATE TEMP TABLE t1(a, c CHECK (fts3_tokenizer(a) IS NULL))",
+    "CREATE TEMP VIEW t_v AS SELECT hex(fts3_tokenizer('simple')) AS p",
+    "CREATE TEMP TRIGGER t_t AFTER INSERT ON main.notes BEGIN SELECT fts3_tokenizer(new.body); END",
+    "ALTER TABLE temp.t4 ADD COLUMN c DEFAULT (fts3_tokenizer('nosuch'))",
+};
+// What each road makes before one of those: the temporary table the last one alters.
+constexpr std::string_view kTemporaryTable = "CREATE TEMP TABLE t4(a)";
 constexpr std::string_view kNotesSql =
     "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT NOT NULL);\n"
     "CREATE VIRTUAL TABLE notes_text USING fts5(body);\n";
+
+// A migration that would run for hours: ten to the ninth rows of a recursive count.
+constexpr std::string_view kRunawaySql =
+    "CREATE TABLE notes(id INTEGER PRIMARY KEY, text TEXT NOT NULL);\nWITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+    "SELECT x+1 FROM c LIMIT 1000000000) SELECT count(*) FROM c;\n";
 
 // A core that runs the SQL it is given on its store: `sql.run` in mode run, `sql.all` for rows.
 const std::string kSqlCore =
@@ -157,6 +190,7 @@ TEST_F(StudioStoreSqlE2E, APackagesMigrationsReachNoNativeCode) {
       {"fts4", "CREATE VIRTUAL TABLE t USING fts4(body);\n", failed + "bảng ảo chỉ được dùng module fts5 (fts4)."},
       {"rtree", "CREATE VIRTUAL TABLE t USING rtree(id, x0, x1);\n",
        failed + "bảng ảo chỉ được dùng module fts5 (rtree)."},
+      {"an added column's check", std::string(kAddedCheckAttack), tokenizer},
   };
   int n = 0;
   for (const auto& [name, sql, sentence] : refused) {
@@ -165,33 +199,60 @@ TEST_F(StudioStoreSqlE2E, APackagesMigrationsReachNoNativeCode) {
     const auto reply = install(package);
     EXPECT_EQ(message_of(reply), sentence);
   }
+  // Every schema expression naming the function, whichever road SQLite reads it by.
+  for (const auto& schema : kTokenizerSchemas) {
+    SCOPED_TRACE(schema);
+    const std::string sql = std::string(kNotesSql) + std::string(kTemporaryTable) + ";\n" + schema + ";\n";
+    const auto package = pack(scratch.path(), "refused" + std::to_string(++n), "1.0.0", {{"0001_init.sql", sql}});
+    // The rule quotes the name as the migration writes it.
+    const std::string message = message_of(install(package));
+    EXPECT_TRUE(ascii::equals_ignoring_case(message, tokenizer)) << message;
+  }
   EXPECT_EQ(wire->call("studio.list", json::Object{}).at("result").at("items").as_array().size(), 0u);
   EXPECT_FALSE(install_notes().empty());
   expect_runtime_lives();
 }
 
-// `--validate-studio` of the same package: a finding of the data stage, exit status 1, and no
-// scratch folder left.
-TEST_F(StudioStoreSqlE2E, ValidatingSuchAPackageFailsItsDataStage) {
-  TempDir temp;
-  const fs::path folder =
-      studio_folder(scratch.path(), "evil", "1.0.0", {{"0001_init.sql", std::string(kTokenizerAttack)}});
-  RuntimeProcess program({"--validate-studio", folder.string()}, {"TMPDIR=" + temp.path().string()},
-                         KOVRA_INSTALLED_RUNTIME);
-  const auto line = program.read_line(120s);
-  EXPECT_EQ(program.wait_exit(120s), 1) << program.stderr_text();
-  ASSERT_TRUE(line);
-  const auto report = json::parse(*line);
-  ASSERT_TRUE(report);
-  std::string problems;
-  for (const auto& group : report->at("groups").as_array()) {
-    if (group.at("group") == json::Value("data")) problems = json::to_string(group.at("problems"));
+// `--validate-studio` of packages whose migration the data stage refuses, each with the reason the
+// install gives: the tokenizer, written outright or in an added column's CHECK; SQLite's own
+// error; a NUL byte; a migration that outruns its (shortened) time. Exit status 1, the reason in
+// the report and in its text form, and no scratch folder left.
+TEST(StudioValidateSqlE2E, TheDataStageRefusesWithTheInstallsReason) {
+  const std::string failed = "Trên kho trống: Migration 0001_init.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: ";
+  const std::string tokenizer = failed + "không được gọi hàm fts3_tokenizer.";
+  const std::vector<std::array<std::string, 3>> cases = {
+      {"the tokenizer", std::string(kTokenizerAttack), tokenizer},
+      {"an added column's check", std::string(kAddedCheckAttack), tokenizer},
+      {"SQLite's error", "CREATE TABLE notes(a);\nCREAT TABLE t3(a);\n", failed + "near \"CREAT\": syntax error."},
+      {"a NUL byte", std::string("CREATE TABLE notes(a);\n\0DROP TABLE notes;\n", 42),
+       failed + "văn bản không được chứa ký tự NUL (byte 0): SQLite bỏ qua mọi thứ sau ký tự đó."},
+      {"a runaway", std::string(kRunawaySql),
+       failed + "các migration của kho chưa chạy xong sau 2 giây nên đã bị dừng."},
+  };
+  TempDir scratch;
+  int n = 0;
+  for (const auto& [name, sql, problem] : cases) {
+    SCOPED_TRACE(name);
+    TempDir temp;
+    const fs::path folder =
+        studio_folder(scratch.path(), "case" + std::to_string(++n), "1.0.0", {{"0001_init.sql", sql}});
+    RuntimeProcess program({"--validate-studio", folder.string()},
+                           {"TMPDIR=" + temp.path().string(), "KOVRA_RUN_TEST_LIMITS=studio_migration_ms=2000"},
+                           KOVRA_INSTALLED_RUNTIME);
+    const auto line = program.read_line(120s);
+    EXPECT_EQ(program.wait_exit(120s), 1) << program.stderr_text();
+    ASSERT_TRUE(line);
+    const auto report = json::parse(*line);
+    ASSERT_TRUE(report);
+    json::Value problems;
+    for (const auto& group : report->at("groups").as_array()) {
+      if (group.at("group") == json::Value("data")) problems = group.at("problems");
+    }
+    EXPECT_EQ(json::to_string(problems), json::to_string(json::Array{json::Value(problem)})) << *line;
+    EXPECT_NE(program.stderr_text().find("\ndata: LỖI \u2014 " + problem + "\n"), std::string::npos)
+        << program.stderr_text();
+    EXPECT_TRUE(fs::is_empty(temp.path()));
   }
-  EXPECT_NE(problems.find("Trên kho trống: Migration 0001_init.sql của kho notes lỗi; dữ liệu giữ nguyên."),
-            std::string::npos)
-      << *line;
-  EXPECT_NE(problems.find("not authorized"), std::string::npos) << problems;
-  EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 
 // A core's statements: each road to a native address, literal or through bound parameters, and a
@@ -217,12 +278,14 @@ TEST_F(StudioStoreSqlE2E, ACoresStatementsReachNoNativeCode) {
       {"sql.run", "SELECT fts3_tokenizer('evil', x'4141414141414141')", {}, function},
       {"sql.run", "CREATE VIRTUAL TABLE ev USING fts3(tokenize=evil)", {}, "not authorized"},
       {"sql.all", "SELECT hex(fts3_tokenizer('simple')) AS p", {}, function},
-      // Bound arguments pass SQLite's own switch: only the authorizer stands in their way, which
-      // sees the name as written.
+      // Bound arguments pass SQLite's own switch: the text is refused first, naming the function
+      // as written.
       {"sql.all", "SELECT hex(FTS3_TOKENIZER(?)) AS p", {"simple"}, "not authorized to use function: FTS3_TOKENIZER"},
       {"sql.run", "SELECT fts3_tokenizer(?, ?)", {"evil", "AAAAAAAA"}, function},
       {"sql.run", "CREATE VIRTUAL TABLE t USING fts4(body)", {}, "not authorized"},
       {"sql.run", "CREATE VIRTUAL TABLE t USING rtree(id, x0, x1)", {}, "not authorized"},
+      // SQLite would run the text before the NUL alone.
+      {"sql.run", std::string("SELECT 1\0; DROP TABLE notes", 27), {}, "SQL không được chứa ký tự NUL (byte 0)."},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(outcome_of(invoke(id, c.action, c.sql, c.params)), c.text) << c.sql;
@@ -234,6 +297,77 @@ TEST_F(StudioStoreSqlE2E, ACoresStatementsReachNoNativeCode) {
   const auto found = invoke(id, "sql.all", "SELECT body FROM notes_text WHERE notes_text MATCH 'roads'");
   ASSERT_EQ(outcome_of(found), "completed");
   EXPECT_EQ(json::to_string(found.at("result").at("data").at("structuredContent")), R"([{"body":"native roads"}])");
+  expect_runtime_lives();
+}
+
+// The function from the schema a core writes and from the schema a store already holds (made by an
+// older runtime, or restored from a backup of one), read where no authorizer runs: the issue's
+// added-column CHECK with the address bound and read back, every other kind of schema expression
+// in the main and the temporary schema. Each statement that writes one is refused with SQLite's
+// words for the function, each that would run one fails, no tokenizer is registered (the old fts4
+// table still tokenizes with "simple"), and the worker is the same process throughout.
+TEST_F(StudioStoreSqlE2E, NoSchemaExpressionOfACoreOrOfItsStoreReachesTheTokenizer) {
+  const std::string id = install_notes();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(store_cli(store_of(id),
+                      "CREATE TABLE old_tb(n TEXT, p);"
+                      "ALTER TABLE old_tb ADD COLUMN c INTEGER CHECK (typeof(fts3_tokenizer(n, p)) <> 'x');"
+                      "CREATE TABLE old_tr(n TEXT);"
+                      "ALTER TABLE old_tr ADD COLUMN c INTEGER CHECK (fts3_tokenizer(n) = CAST('AAAAAAAA' AS BLOB));"
+                      "CREATE TABLE old_default(a, c DEFAULT (fts3_tokenizer('simple')));"
+                      "CREATE TABLE old_log(x);"
+                      "CREATE TRIGGER old_trigger AFTER INSERT ON old_log BEGIN "
+                      "SELECT fts3_tokenizer(new.x, 'AAAAAAAA'); END;"
+                      "CREATE VIEW old_view AS SELECT hex(fts3_tokenizer('simple')) AS p;"
+                      "CREATE VIRTUAL TABLE legacy USING fts4(body, tokenize=simple);"),
+            "");
+  const std::string function = "not authorized to use function: fts3_tokenizer";
+  const json::Array address{"evil", "AAAAAAAA"};
+  ASSERT_EQ(outcome_of(invoke(id, "sql.run", "CREATE TABLE tb(n TEXT, p)")), "completed");
+  const auto processes = sorted(processes_naming((data.path() / "studios" / id).string()));
+  ASSERT_FALSE(processes.empty());
+  EXPECT_EQ(outcome_of(invoke(id, "sql.run",
+                              "ALTER TABLE tb ADD COLUMN c INTEGER CHECK (typeof(fts3_tokenizer(n, p)) <> 'x')")),
+            function);
+  EXPECT_EQ(outcome_of(invoke(id, "sql.run", "INSERT INTO tb(n, p) VALUES(?, ?)", address)), "completed");
+  ASSERT_EQ(outcome_of(invoke(id, "sql.run", "CREATE TABLE tr(n TEXT)")), "completed");
+  const std::string read_back = "CHECK (fts3_tokenizer(n) = CAST('AAAAAAAA' AS BLOB))";
+  EXPECT_EQ(outcome_of(invoke(id, "sql.run", "ALTER TABLE tr ADD COLUMN c INTEGER " + read_back)), function);
+  ASSERT_EQ(outcome_of(invoke(id, "sql.run", std::string(kTemporaryTable))), "completed");
+  const std::string schema = store_cli(store_of(id), ".schema");
+  for (const auto& sql : kTokenizerSchemas) {
+    const std::string text = outcome_of(invoke(id, "sql.run", sql));
+    EXPECT_EQ(ascii::to_lower(text), function) << sql;
+  }
+  EXPECT_EQ(store_cli(store_of(id), ".schema"), schema);
+
+  // What the store held before: literal and bound arguments alike stop at the function.
+  struct Inert {
+    std::string sql;
+    json::Array params;
+  };
+  const std::vector<Inert> held = {
+      {"INSERT INTO old_tb(n, p) VALUES(?, ?)", address},
+      {"INSERT INTO old_tb(n, p) VALUES('evil', 'AAAAAAAA')", {}},
+      {"INSERT INTO old_tr(n) VALUES(?)", {"simple"}},
+      {"INSERT INTO old_default(a) VALUES(1)", {}},
+      {"INSERT INTO old_log(x) VALUES(?)", {"simple"}},
+      {"SELECT p FROM old_view", {}},
+  };
+  for (const auto& c : held) {
+    const auto reply = invoke(id, c.sql.starts_with("SELECT") ? "sql.all" : "sql.run", c.sql, c.params);
+    const std::string text = outcome_of(reply);
+    EXPECT_NE(text, "completed") << c.sql;
+    EXPECT_NE(text.find("fts3_tokenizer"), std::string::npos) << c.sql << ": " << text;
+  }
+  EXPECT_EQ(store_cli(store_of(id), "SELECT (SELECT count(*) FROM old_tb) + (SELECT count(*) FROM old_tr) + "
+                                    "(SELECT count(*) FROM old_default) + (SELECT count(*) FROM old_log)"),
+            "0");
+  ASSERT_EQ(outcome_of(invoke(id, "sql.run", "INSERT INTO legacy(body) VALUES('native roads')")), "completed");
+  const auto found = invoke(id, "sql.all", "SELECT body FROM legacy WHERE legacy MATCH 'roads'");
+  ASSERT_EQ(outcome_of(found), "completed");
+  EXPECT_EQ(json::to_string(found.at("result").at("data").at("structuredContent")), R"([{"body":"native roads"}])");
+  EXPECT_EQ(sorted(processes_naming((data.path() / "studios" / id).string())), processes);
   expect_runtime_lives();
 }
 
@@ -386,7 +520,7 @@ TEST(StudioDraftSqlE2E, ADraftsCheckReachesNoNativeCode) {
   EXPECT_NE(text.find(R"("passed":false)"), std::string::npos) << text;
   EXPECT_NE(text.find("Migration 0002_evil.sql của kho main lỗi; dữ liệu giữ nguyên."), std::string::npos)
       << text;
-  EXPECT_NE(text.find("not authorized"), std::string::npos) << text;
+  EXPECT_NE(text.find("Lý do: không được gọi hàm fts3_tokenizer."), std::string::npos) << text;
 
   const auto drafts = session.call("studio.drafts", json::Object{}).value_or(json::Value(nullptr));
   EXPECT_TRUE(drafts.is_object() && drafts.as_object().contains("result")) << json::to_string(drafts);
