@@ -92,9 +92,9 @@ struct MigrationClock {
   bool ran_out = false;
 };
 
-// Stops the running statement once the deadline has passed; SQLite then fails it as "interrupted"
-// and rolls the transaction back. The handler is on for the migrations' own batches only, never
-// while a rollback runs.
+// Stops the running statement once the deadline has passed, which SQLite then fails as
+// "interrupted"; the failed call's connection closes inside its transaction, which undoes it. The
+// handler is on for the migrations' own batches only, so nothing of ours around them is stopped.
 int migration_past_deadline(void* context) {
   auto& clock = *static_cast<MigrationClock*>(context);
   if (std::chrono::steady_clock::now() < clock.deadline) return 0;
