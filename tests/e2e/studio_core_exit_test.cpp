@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +210,40 @@ TEST_F(StudioCoreExitE2E, ACallMeetingACoreJustKilledIsAnsweredAsNotRun) {
   const std::string message(error->at("message").as_string());
   EXPECT_TRUE(message.starts_with("studio_core_unstable: ") && message.ends_with(".")) << message;
   EXPECT_GT(message.size(), std::string_view("studio_core_unstable: ").size() + 20) << message;
+}
+
+// A call sent while the killed core is still going down (its processes not yet ended, the runtime
+// not yet told) is answered by its own record like any call that meets a death: run by a core
+// started again, never run, or unknown where the dying core may have read it. The core is never
+// "unavailable" in between, as if it were no Studio's.
+TEST_F(StudioCoreExitE2E, ACallSentAsTheCoreIsKilledIsAnsweredByItsOwnRecord) {
+  const auto fresh_core = [&] {
+    wire.call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}});
+    const auto counted = wire.call("studio.core.invoke", count_call(id));
+    return status_of(counted) == "completed" && processes_naming(running).size() >= 2;
+  };
+  std::map<std::string, int> outcomes;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(fresh_core());
+    kill_core(running);
+    if (round % 2 == 1) std::this_thread::sleep_for(1ms);
+    const auto met = wire.call("studio.core.invoke", count_call(id));
+    ASSERT_TRUE(met.as_object().contains("result")) << json::to_string(met);
+    const std::string status = status_of(met);
+    ++outcomes[status];
+    if (status == "failed") {
+      EXPECT_EQ(json::to_string(result_of(met)), R"({"status":"failed","isError":true,"executed":false,)"
+                                                 R"("code":"mcp_connection_closed"})");
+    } else if (status == "uncertain") {
+      EXPECT_EQ(result_of(met).at("code"), json::Value("mcp_outcome_unknown")) << json::to_string(met);
+    } else {
+      EXPECT_EQ(status, "completed") << json::to_string(met);
+    }
+    const auto next = wire.call("studio.core.invoke", count_call(id));
+    EXPECT_EQ(status_of(next), "completed") << json::to_string(next);
+  }
+  for (const auto& [status, count] : outcomes) RecordProperty("calls_" + status, count);
 }
 
 }  // namespace core_exit

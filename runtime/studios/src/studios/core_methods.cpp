@@ -48,7 +48,8 @@ json::Value selection_to_value(host_contract::StudioSelection selection) {
 async::Task<Result<json::Value>> list_core_tools(std::shared_ptr<StudioService> service, Services services,
                                                  protocol::StudioIdParams params) {
   auto starting = start_core(service, services, params.id);
-  if (auto started = co_await std::move(starting); !started) co_return std::move(started).error();
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::move(started).error();
   auto& mcp = *service->mcp;
   std::lock_guard guard(mcp.catalog_lock);
   auto tools = core_tools(mcp.catalog, params.id);
@@ -68,8 +69,10 @@ async::Task<Result<json::Value>> list_core_tools(std::shared_ptr<StudioService> 
 async::Task<Result<json::Value>> invoke_core_action(std::shared_ptr<StudioService> service, Services services,
                                                     host_contract::StudioInvoke params) {
   auto starting = start_core(service, services, params.id);
-  if (auto started = co_await std::move(starting); !started) co_return std::move(started).error();
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::move(started).error();
   auto resolved = resolve_action(*service->mcp, params.id, params.action);
+  started->release();
   if (!resolved) co_return std::move(resolved).error();
   const bool writes = resolved->tool.effect != agent_types::Effect::read;
   if (params.preview && writes) co_return Error::coded("studio_preview_read_only");

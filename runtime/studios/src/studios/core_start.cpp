@@ -184,8 +184,8 @@ std::vector<mcp::FolderGrant> core_folder_grants(const studio_contract::StudioMa
   return out;
 }
 
-async::Task<Result<void>> start_core(std::shared_ptr<StudioService> service, Services services,
-                                     std::string install_id) {
+async::Task<Result<async::AsyncMutex::Guard>> start_core(std::shared_ptr<StudioService> service, Services services,
+                                                         std::string install_id) {
   if (!service->mcp) co_return Error::coded("studio_core_unavailable");
   const std::string server = studio_skill_source(install_id);
   auto holding = service->core_start_lock.hold();
@@ -201,7 +201,7 @@ async::Task<Result<void>> start_core(std::shared_ptr<StudioService> service, Ser
   // A core that died is still listed until its end is seen to: it is gone, and starts again.
   auto forgetting = forget_ended_core(service, services, install_id);
   co_await std::move(forgetting);
-  if (connected_now(*service->mcp, server)) co_return ok();
+  if (connected_now(*service->mcp, server)) co_return std::move(held);
   if (const auto wait = service->core_restarts.wait(install_id, CoreRestarts::Clock::now());
       wait > CoreRestarts::Clock::duration::zero()) {
     auto environment = store::run_job(jobs, store::JobKind::read, [](store::Store::Locked& store) {
@@ -236,7 +236,7 @@ async::Task<Result<void>> start_core(std::shared_ptr<StudioService> service, Ser
   stamp_use(*service, install_id);
   auto publishing = publish_studio_event(std::move(jobs), kStudioCoreChanged, started_event(install_id));
   co_await std::move(publishing);
-  co_return ok();
+  co_return std::move(held);
 }
 
 }  // namespace kovra::runtime::studios

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kovra/base/async/notify.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/mcp/entry_filters.hpp"
@@ -32,7 +33,14 @@ std::vector<mcp::FolderGrant> core_folder_grants(const studio_contract::StudioMa
 // wait), the catalog's codes, or a database or file failure as it came. A
 // successful start publishes `studio.core.changed` {id, running:true}; a core that was connected
 // already publishes nothing.
-async::Task<Result<void>> start_core(std::shared_ptr<StudioService> service,
-                                     std::shared_ptr<services::RuntimeServices> services, std::string install_id);
+//
+// A success hands back the start's hold of the core start lock. A core's end is seen to, and an
+// idle core stopped, only under that lock, so what the caller takes from the catalog before it
+// lets the hold go (the core's tools, a call's target) belongs to the core this start found or
+// made, even one that has just died: a call then meets that death as every call sent to it does,
+// instead of finding no core at all.
+async::Task<Result<async::AsyncMutex::Guard>> start_core(std::shared_ptr<StudioService> service,
+                                                         std::shared_ptr<services::RuntimeServices> services,
+                                                         std::string install_id);
 
 }  // namespace kovra::runtime::studios
