@@ -163,6 +163,14 @@ class StudioAgentToolsE2E : public ::testing::Test {
     return ran;
   }
 
+  // One scoped run of the cases' calls, then `studio_data_schema` of `store` as "c_describe".
+  Ran run_then_describe(const std::string& store, const std::vector<std::pair<ModelCall, std::string>>& cases) {
+    std::vector<ModelCall> calls;
+    for (const auto& c : cases) calls.push_back(c.first);
+    calls.push_back(ModelCall{"c_describe", "studio_data_schema", json::Object{{"store", store}}});
+    return run("scoped", {calls});
+  }
+
   FakeProvider provider;
   TempDir data;
   TempDir scratch;
@@ -294,10 +302,7 @@ TEST_F(StudioAgentToolsE2E, TheAgentReadsAFullTextTable) {
       {query("c_shadow", store, "DELETE FROM docs_data"),
        "studio_query_invalid / studio_query_invalid: table docs_data may not be modified"},
   };
-  std::vector<ModelCall> calls;
-  for (const auto& c : cases) calls.push_back(c.first);
-  calls.push_back(ModelCall{"c_describe", "studio_data_schema", json::Object{{"store", store}}});
-  const auto ran = run("scoped", {calls});
+  const auto ran = run_then_describe(store, cases);
   ASSERT_EQ(ran.status, "completed");
   for (const auto& [asked, expected] : cases) {
     SCOPED_TRACE(asked.call_id);
@@ -317,6 +322,40 @@ TEST_F(StudioAgentToolsE2E, TheAgentReadsAFullTextTable) {
   }
   EXPECT_EQ(tables, (std::vector<std::string>{"docs:fts5 title body", "items:table id title", "notes:table id body"}));
   EXPECT_EQ(ts::read_bytes(store_file(granted)), before);
+}
+
+// The full-text table damaged outside the Studio (its version row changed in the store file): the
+// agent still reads the rest of the store and its schema; what reaches the table fails naming it.
+TEST_F(StudioAgentToolsE2E, ADamagedFullTextTableStopsOnlyWhatReachesIt) {
+  const std::string store = granted + ":main";
+  const auto damaged = ts::capture_program(
+      {"/usr/bin/sqlite3", store_file(granted).string(), "UPDATE docs_config SET v = 99 WHERE k = 'version'"});
+  ASSERT_EQ(damaged.status, 0) << damaged.out;
+  const std::string reason = "invalid fts5 file format (found 99, expected 4) - run 'rebuild'";
+  const std::vector<std::pair<ModelCall, std::string>> cases = {
+      {query("c_count", store, "SELECT count(*) AS n FROM items"), "rows=1 truncated=false"},
+      {query("c_docs", store, "SELECT title FROM docs"),
+       "studio_query_invalid / studio_query_invalid: the full-text table docs cannot be read: " + reason},
+      {query("c_match", store, "SELECT title FROM docs WHERE docs MATCH 'hello'"),
+       "studio_query_invalid / studio_query_invalid: the full-text table docs cannot be read: " + reason},
+  };
+  const auto ran = run_then_describe(store, cases);
+  ASSERT_EQ(ran.status, "completed");
+  for (const auto& [asked, expected] : cases) {
+    SCOPED_TRACE(asked.call_id);
+    ASSERT_TRUE(ran.outputs.contains(asked.call_id));
+    EXPECT_EQ(answered(ran.outputs.at(asked.call_id)), expected) << json::to_string(ran.outputs.at(asked.call_id));
+  }
+  ASSERT_TRUE(ran.outputs.contains("c_describe"));
+  const auto* described = ran.outputs.at("c_describe").as_object().if_contains("data");
+  ASSERT_TRUE(described != nullptr && described->is_object()) << json::to_string(ran.outputs.at("c_describe"));
+  std::vector<std::string> tables;
+  for (const auto& table : described->at("tables").as_array()) {
+    const auto* error = table.as_object().if_contains("error");
+    tables.push_back(std::string(table.at("name").as_string()) + "=" + json::to_string(table.at("rows")) +
+                     (error != nullptr ? " " + std::string(error->as_string()) : ""));
+  }
+  EXPECT_EQ(tables, (std::vector<std::string>{"docs=null " + reason, "items=500", "notes=0"}));
 }
 
 TEST_F(StudioAgentToolsE2E, SettingsChangeFollowsTheTasksMode) {

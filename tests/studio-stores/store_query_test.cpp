@@ -160,6 +160,40 @@ TEST_F(StoreQueryTest, AFullTextTableIsReadAndDescribedAsSuch) {
             R"("schema_version":null})");
 }
 
+// A full-text table whose own tables were changed outside the Studio, beside a sound one: only
+// what reaches it fails, and the failure names it; the description lists it with why.
+TEST_F(StoreQueryTest, ADamagedFullTextTableFailsOnlyWhatReachesIt) {
+  const fs::path file = store_file();
+  run_sql(file,
+          "CREATE TABLE items(x); INSERT INTO items VALUES(1),(2);"
+          "CREATE VIRTUAL TABLE docs USING fts5(body); INSERT INTO docs VALUES('hello');"
+          "CREATE VIRTUAL TABLE good USING fts5(body); INSERT INTO good VALUES('world');"
+          "CREATE VIEW docs_view AS SELECT body FROM docs;"
+          "UPDATE docs_config SET v = 99 WHERE k = 'version';");
+  const std::string damaged =
+      "studio_query_invalid: the full-text table docs cannot be read: "
+      "invalid fts5 file format (found 99, expected 4) - run 'rebuild'";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT count(*) AS n FROM items", R"({"columns":["n"],"rows":[[2]],"truncated":false})"},
+      {"SELECT body FROM good WHERE good MATCH 'world'",
+       R"({"columns":["body"],"rows":[["world"]],"truncated":false})"},
+      {"SELECT body FROM docs", damaged},
+      {"SELECT body FROM docs WHERE docs MATCH 'hello'", damaged},
+      {"SELECT body FROM docs_view", damaged},
+      {"DELETE FROM items", "studio_query_not_read_only"},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(answer(query(file, sql, 50)), expected) << sql;
+  EXPECT_EQ(answer(describe_schema(file)),
+            R"({"tables":[{"name":"docs","kind":"fts5","columns":[],"rows":null,)"
+            R"("error":"invalid fts5 file format (found 99, expected 4) - run 'rebuild'"},)"
+            R"({"name":"docs_view","kind":"view","columns":[],"rows":null,"error":"the full-text table docs )"
+            R"(cannot be read: invalid fts5 file format (found 99, expected 4) - run 'rebuild'"},)"
+            R"({"name":"good","kind":"fts5","columns":[{"name":"body","type":"","not_null":false,)"
+            R"("primary_key":false}],"rows":1},)"
+            R"({"name":"items","kind":"table","columns":[{"name":"x","type":"","not_null":false,)"
+            R"("primary_key":false}],"rows":2}],"schema_version":null})");
+}
+
 TEST_F(StoreQueryTest, DescriptionLeavesOutInternalTablesAndSummariesSayWhatIsMissing) {
   make_items_store(store_file("notes"), 12);
   EXPECT_EQ(answer(describe_schema(store_file("notes"))),

@@ -20,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 // What the callbacks of one query share with it.
 struct QueryWatch {
   Clock::time_point start;
+  // The full-text tables the module could not open before the query: a failure that comes from
+  // one of them names it.
+  std::vector<UnreadableTable> unreadable;
   bool internal_table = false;
   // SQLite does not always report a refusal as SQLITE_AUTH (a CREATE TABLE fails as a plain error
   // with "not authorized"), so the refusal itself is remembered.
@@ -70,6 +73,9 @@ Error invalid(std::string_view why) {
 // The failure of a prepare, or of a step that prepared the statement again, in the order that
 // names the most specific cause.
 Error refusal(sqlite3* db, int rc, const QueryWatch& watch) {
+  if (const auto tables = tables_behind(sqlite3_errmsg(db), watch.unreadable); !tables.empty()) {
+    return invalid(unreadable_text(tables));
+  }
   if (watch.internal_table) return Error::coded(kQueryInternalTable);
   if (watch.refused || (rc & 0xff) == SQLITE_AUTH) return Error::coded(kQueryNotReadOnly);
   return invalid(db);
@@ -155,9 +161,9 @@ Result<sqlite::Database> open_for_query(const std::filesystem::path& store) {
 
 Result<json::Object> query(const std::filesystem::path& store, std::string_view sql, std::uint64_t limit) {
   KOVRA_TRY(auto db, open_for_query(store));
-  KOVRA_TRY_VOID(connect_full_text_tables(db));
+  KOVRA_TRY(auto unreadable, connect_full_text_tables(db));
   sqlite3* handle = db.handle();
-  QueryWatch watch{Clock::now()};
+  QueryWatch watch{Clock::now(), std::move(unreadable)};
   sqlite3_progress_handler(handle, kProgressInstructions, past_deadline, &watch);
   sqlite3_set_authorizer(handle, read_only_authorizer, &watch);
   KOVRA_TRY(auto stmt, prepare_one(handle, sql, watch));

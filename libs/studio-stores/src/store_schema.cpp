@@ -2,6 +2,8 @@
 
 #include "kovra/studio_stores/store_schema.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <string>
 
@@ -59,6 +61,37 @@ json::Value schema_version(sqlite::Database& db) {
 
 constexpr std::string_view kFullTextKind = "fts5";
 
+bool is_transient(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_INTERRUPT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const UnreadableTable* unreadable_named(const std::vector<UnreadableTable>& unreadable, std::string_view name) {
+  for (const auto& table : unreadable) {
+    if (table.name == name) return &table;
+  }
+  return nullptr;
+}
+
+// An entry that cannot be read (a full-text table its module cannot open, or a view of one):
+// named, with why, and nothing read of it.
+json::Object unreadable_entry(std::string_view name, std::string_view kind, std::string error) {
+  json::Object entry;
+  entry["name"] = name;
+  entry["kind"] = kind;
+  entry["columns"] = json::Array{};
+  entry["rows"] = nullptr;
+  entry["error"] = std::move(error);
+  return entry;
+}
+
 Result<json::Object> describe_table(sqlite::Database& db, std::string_view name, std::string_view kind) {
   json::Object table;
   table["name"] = name;
@@ -101,17 +134,45 @@ Result<std::vector<std::string>> full_text_tables(sqlite::Database& db) {
   return out;
 }
 
-Result<void> connect_full_text_tables(sqlite::Database& db) {
+Result<std::vector<UnreadableTable>> connect_full_text_tables(sqlite::Database& db) {
   KOVRA_TRY(const auto names, full_text_tables(db));
+  std::vector<UnreadableTable> unreadable;
   for (const auto& name : names) {
-    KOVRA_TRY(auto compiled, db.prepare("SELECT 1 FROM " + quoted_name(name)));
+    const std::string sql = "SELECT 1 FROM " + quoted_name(name);
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db.handle(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+    sqlite::Statement compiled(raw);
+    if (rc == SQLITE_OK) continue;
+    // A store that is busy, or a connection out of memory, says nothing of the table itself.
+    if (is_transient(rc)) return db.error(rc);
+    unreadable.push_back({name, sqlite3_errmsg(db.handle())});
   }
-  return {};
+  return unreadable;
+}
+
+std::vector<const UnreadableTable*> tables_behind(std::string_view message,
+                                                  const std::vector<UnreadableTable>& unreadable) {
+  for (const auto& table : unreadable) {
+    if (message == "vtable constructor failed: " + table.name) return {&table};
+  }
+  std::vector<const UnreadableTable*> out;
+  for (const auto& table : unreadable) {
+    if (message == table.reason) out.push_back(&table);
+  }
+  return out;
+}
+
+std::string unreadable_text(const std::vector<const UnreadableTable*>& tables) {
+  std::string names;
+  for (const auto* table : tables) names += (names.empty() ? "" : ", ") + table->name;
+  const std::string_view subject = tables.size() == 1 ? "the full-text table " : "one of the full-text tables ";
+  return std::string(subject) + names + " cannot be read: " + tables.front()->reason;
 }
 
 Result<json::Object> describe_schema(const std::filesystem::path& store) {
   KOVRA_TRY(auto db, open_for_query(store));
   KOVRA_TRY(const auto full_text, full_text_tables(db));
+  KOVRA_TRY(const auto unreadable, connect_full_text_tables(db));
   // SQLite's own list tells a virtual table's shadow tables from the Studio's tables.
   KOVRA_TRY(auto stmt, db.prepare("SELECT name, type FROM pragma_table_list WHERE schema = 'main' "
                                   "AND type IN ('table','view','virtual') ORDER BY name"));
@@ -122,8 +183,19 @@ Result<json::Object> describe_schema(const std::filesystem::path& store) {
     const std::string name(stmt.column_text(0));
     const std::string listed(stmt.column_text(1));
     if (is_internal_name(name)) continue;
-    KOVRA_TRY(auto table, describe_table(db, name, kind_of(listed, name, full_text)));
-    tables.push_back(std::move(table));
+    const std::string_view kind = kind_of(listed, name, full_text);
+    if (const auto* damaged = unreadable_named(unreadable, name)) {
+      tables.push_back(unreadable_entry(name, kind, damaged->reason));
+      continue;
+    }
+    auto table = describe_table(db, name, kind);
+    if (!table) {
+      const auto behind = tables_behind(table.error().message, unreadable);
+      if (behind.empty()) return std::move(table).error();
+      tables.push_back(unreadable_entry(name, kind, unreadable_text(behind)));
+      continue;
+    }
+    tables.push_back(std::move(*table));
   }
   json::Object out;
   out["tables"] = std::move(tables);
