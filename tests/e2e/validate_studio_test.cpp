@@ -150,10 +150,12 @@ struct Validated {
 class ValidateStudio : public ::testing::Test {
  protected:
   // Runs the mode with the system's temporary folder pointed at a folder of the test's own.
-  Validated validate(const std::vector<std::string>& operands, const fs::path& tmpdir = {}) {
+  Validated validate(const std::vector<std::string>& operands, const fs::path& tmpdir = {},
+                     std::string runtime = {}) {
     std::vector<std::string> args{"--validate-studio"};
     args.insert(args.end(), operands.begin(), operands.end());
-    RuntimeProcess program(args, {"TMPDIR=" + (tmpdir.empty() ? temp.path() : tmpdir).string()});
+    RuntimeProcess program(args, {"TMPDIR=" + (tmpdir.empty() ? temp.path() : tmpdir).string()},
+                           std::move(runtime));
     Validated result;
     if (auto line = program.read_line(120s)) result.out = *line;
     result.status = program.wait_exit(120s).value_or(-1);
@@ -283,6 +285,24 @@ TEST_F(ValidateStudio, ACoreReachingForMemoryFailsItsLoadCheck) {
   const auto& problems = group(ran.report, "core").at("problems").as_array();
   ASSERT_EQ(problems.size(), 1u) << json::to_string(ran.report);
   EXPECT_EQ(problems.at(0), json::Value("Lõi không nạp được: Error: WebAssembly is not defined; out of memory; out of memory"));
+  EXPECT_TRUE(no_scratch_left());
+}
+
+// A core declaring far more actions than a catalog takes: its check's verdict (over a megabyte)
+// is read whole, and the core is refused by the catalog's own limit, named by its code.
+TEST_F(ValidateStudio, ACoreWithTooManyActionsIsRefusedByTheCatalogsLimit) {
+  auto crowded = starter();
+  crowded["core/core.js"] =
+      "var __kovraStudioModule={default:{factory:()=>{const a={};for(let i=0;i<5000;i++)"
+      "a['items.read_'+i]={title:'Xem mục số '+i+' trong danh sách',description:'Đọc một mục của danh sách.',"
+      "effect:'read',run:()=>i};return a}}};\n";
+  const auto ran = validate({folder(crowded, "crowded").string()}, {}, KOVRA_INSTALLED_RUNTIME);
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  const auto& problems = group(ran.report, "core").at("problems").as_array();
+  ASSERT_EQ(problems.size(), 1u) << json::to_string(ran.report);
+  const std::string refused = "Lõi không khởi động hoặc không công bố hành động: mcp_catalog_too_large_or_duplicate";
+  EXPECT_EQ(problems.at(0), json::Value(refused));
+  EXPECT_NE(ran.err.find("\ncore: LỖI \u2014 " + refused + "\n"), std::string::npos) << ran.err;
   EXPECT_TRUE(no_scratch_left());
 }
 

@@ -221,9 +221,12 @@ TEST(StudioCoreTrial, LoadCheckVerdicts) {
     std::string out;
     std::string err;
     std::optional<std::string> failure;
+    bool cut = false;
   };
   const std::vector<Case> cases = {
       {"{\"ok\":true,\"tools\":[]}\n", "a warning on the way\n", std::nullopt},
+      // Cut at its cap, even a verdict that begins well is judged by its length alone.
+      {"{\"ok\":true,\"tools\":[", "", "kết quả kiểm tra của lõi lớn quá 32 MB.", true},
       {"{\"ok\":false,\"error\":\"Error: hỏng\"}\n", "something else\n", "Error: hỏng"},
       {"{\"ok\":\"true\"}", " \n mất kết nối\t\n", "mất kết nối"},
       {"not json", "", ""},
@@ -232,7 +235,7 @@ TEST(StudioCoreTrial, LoadCheckVerdicts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
-    EXPECT_EQ(load_check_failure(LoadCheckOutput{c.out, c.err}), c.failure);
+    EXPECT_EQ(load_check_failure(LoadCheckOutput{c.out, c.err, c.cut}), c.failure);
   }
 }
 

@@ -60,13 +60,22 @@ void reap(LoadRun& run) {
   run.reaped = true;
 }
 
+// One output as it is kept: its bytes up to the cap, and whether more came.
+struct Kept {
+  std::string& bytes;
+  std::size_t cap;
+  bool* cut = nullptr;
+};
+
 // Appends what one read gives, up to the cap; false at the end of that output.
-bool drain_once(int fd, std::string& kept, std::string& chunk) {
+bool drain_once(int fd, Kept kept, std::string& chunk) {
   const ssize_t n = ::read(fd, chunk.data(), chunk.size());
   if (n < 0) return errno == EINTR || errno == EAGAIN;
   if (n == 0) return false;
-  const std::size_t room = kLoadCheckOutputCap - std::min(kLoadCheckOutputCap, kept.size());
-  kept.append(chunk.data(), std::min(room, static_cast<std::size_t>(n)));
+  const std::size_t room = kept.cap - std::min(kept.cap, kept.bytes.size());
+  const auto got = static_cast<std::size_t>(n);
+  kept.bytes.append(chunk.data(), std::min(room, got));
+  if (got > room && kept.cut != nullptr) *kept.cut = true;
   return true;
 }
 
@@ -85,8 +94,11 @@ void collect(std::shared_ptr<LoadRun> run, Fd out, Fd err) {
       break;
     }
     if (fds[2].revents != 0) woken = true;
-    if (out_open && fds[0].revents != 0) out_open = drain_once(out.get(), run->output.out, chunk);
-    if (err_open && fds[1].revents != 0) err_open = drain_once(err.get(), run->output.err, chunk);
+    auto& output = run->output;
+    if (out_open && fds[0].revents != 0) {
+      out_open = drain_once(out.get(), {output.out, kLoadCheckVerdictCap, &output.out_cut}, chunk);
+    }
+    if (err_open && fds[1].revents != 0) err_open = drain_once(err.get(), {output.err, kLoadCheckErrorsCap}, chunk);
   }
   out.reset();
   err.reset();
@@ -162,6 +174,9 @@ async::Task<Result<LoadCheckOutput>> run_load_check(studios::CoreCommand command
 }
 
 std::optional<std::string> load_check_failure(const LoadCheckOutput& output) {
+  if (output.out_cut) {
+    return "kết quả kiểm tra của lõi lớn quá " + std::to_string(kLoadCheckVerdictCap >> 20) + " MB.";
+  }
   json::Value verdict(nullptr);
   if (auto parsed = json::parse(output.out)) verdict = std::move(*parsed);
   const auto* ok = member_of(verdict, "ok");
