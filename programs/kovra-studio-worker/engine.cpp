@@ -12,7 +12,6 @@
 namespace kovra::studio_worker {
 
 inline constexpr std::string_view kDeadLockText = "Error blocking on a promise resulted in a dead lock";
-inline constexpr std::string_view kInterruptedText = "Error: interrupted";
 
 struct Engine::State {
   JSContext* cx = nullptr;
@@ -96,10 +95,7 @@ bool host_native(JSContext* cx, unsigned argc, JS::Value* vp) {
       texts.push_back(std::move(*text));
     }
     auto answer = member.function(texts);
-    if (!answer) {
-      JS_ReportErrorUTF8(cx, "%s", answer.error().message.c_str());
-      return false;
-    }
+    if (!answer) return throw_error(cx, answer.error().message);
     JSString* out = string_of(cx, *answer);
     if (out == nullptr) return false;
     args.rval().setString(out);

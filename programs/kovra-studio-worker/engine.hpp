@@ -31,6 +31,8 @@ struct EngineLimits {
 
 // The engine's own text for a failed allocation, also for one of ours made on the engine's behalf.
 inline constexpr std::string_view kOutOfMemoryText = "out of memory";
+// The failure text of a script the interrupt check stopped.
+inline constexpr std::string_view kInterruptedText = "Error: interrupted";
 
 // How a script or a call ended when it did not succeed. `stopped` says that the engine itself
 // ended it (the deadline's interrupt or an out-of-memory), as against a failure of the script's

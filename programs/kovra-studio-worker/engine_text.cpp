@@ -11,6 +11,20 @@ std::optional<std::string> utf8_of(JSContext* cx, JS::HandleString str) {
   return out;
 }
 
+bool throw_error(JSContext* cx, std::string_view text) {
+  std::string message;
+  message.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\0') {
+      message += "\\u0000";
+    } else {
+      message += c;
+    }
+  }
+  JS_ReportErrorUTF8(cx, "%s", message.c_str());
+  return false;
+}
+
 JSString* string_of(JSContext* cx, std::string_view utf8) {
   return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(utf8.data(), utf8.size()));
 }

@@ -16,6 +16,11 @@ std::optional<std::string> utf8_of(JSContext* cx, JS::HandleString str);
 // A new engine string; null (with the engine's failure pending) when it cannot be made.
 JSString* string_of(JSContext* cx, std::string_view utf8);
 
+// Throws an Error whose message is `text`. The engine takes a message as a C string, which a NUL
+// would end early, so each NUL of the text is written as the six characters \u0000. Returns false,
+// as a native that throws does.
+bool throw_error(JSContext* cx, std::string_view text);
+
 // The engine type's name of a value, as failure texts show it ("String", "Undefined", "Object").
 const char* type_name(const JS::Value& value);
 

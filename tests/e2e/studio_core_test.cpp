@@ -5,6 +5,7 @@
 // holds the Studio against replacement and access changes until it ends.
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -526,6 +527,54 @@ TEST_F(StudioCoreE2E, AWorkerCoreServesOnAfterItsOwnOutOfMemory) {
   std::cout << "worker resident: " << *before / 1024 << " KiB before the loop, " << *peak / 1024 << " KiB at its peak, "
             << *after / 1024 << " KiB after\n";
   EXPECT_LT(*after, *before + kRecoveredSlack) << *before / 1024 << " KiB before, " << *after / 1024 << " KiB after";
+}
+
+// A granted folder holding a named pipe with no writer: the core's read of it is refused at once
+// and says why (its plain open would wait for a writer for good, and the core with it), and the
+// same core answers the read of a plain file next at once. A path with a NUL in it is refused
+// whole, never read as the name before the NUL.
+TEST_F(StudioCoreE2E, AFolderEntryThatIsNotAFileCannotWedgeTheCore) {
+  start({}, KOVRA_INSTALLED_RUNTIME);
+  const std::string script =
+      R"js(var __kovraStudioModule={default:{factory:s=>({"fs.read":{title:"Đọc",effect:"read",)js"
+      R"js(input:{type:"object",properties:{path:{type:"string"}},required:["path"]},)js"
+      R"js(run:i=>s.folders.docs.read(i.path)}})}};)js"
+      "\n";
+  const std::string id = install(pack_page(scratch.path(), "1.0.0", kWorkerCore, script));
+  ASSERT_FALSE(id.empty());
+  const fs::path documents = home.path() / "Documents";
+  ASSERT_EQ(::mkfifo((documents / "f").c_str(), 0600), 0);
+  std::ofstream(documents / "a.txt") << "plain";
+  std::ofstream(documents / "secret.txt") << "kept";
+  const auto granted =
+      wire->call("studio.folder.grant", json::Object{{"id", id}, {"key", "docs"}, {"path", documents.string()}});
+  ASSERT_TRUE(granted.as_object().contains("result")) << json::to_string(granted);
+  const auto read = [&](const std::string& path) {
+    return wire->call("studio.core.invoke", invoke(id, "fs.read", json::Object{{"path", path}}));
+  };
+  const auto text_of = [](const json::Value& reply) {
+    const auto* result = reply.as_object().if_contains("result");
+    if (result == nullptr) return "no result: " + json::to_string(reply);
+    return std::string(result->at("data").at("content").at(0).at("text").as_string());
+  };
+
+  const auto began = std::chrono::steady_clock::now();
+  const auto pipe = read("f");
+  EXPECT_EQ(result_of(pipe).at("status"), json::Value("failed")) << json::to_string(pipe);
+  EXPECT_EQ(text_of(pipe), "f không phải tệp thường (ống, thiết bị hay socket) nên không đọc được.");
+  const int worker = worker_of(install_dir(id));
+  const auto plain = read("a.txt");
+  EXPECT_EQ(result_of(plain).at("status"), json::Value("completed")) << json::to_string(plain);
+  EXPECT_EQ(result_of(plain).at("data").at("structuredContent"), json::Value("plain"));
+  // Before, the pipe's read held the core until the runtime gave up on it 80 s later, and every
+  // call after it waited as long.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 40s);
+  EXPECT_EQ(worker_of(install_dir(id)), worker);
+
+  const std::string with_nul("a.txt\0../../secret.txt", 22);
+  const auto cut = read(with_nul);
+  EXPECT_EQ(result_of(cut).at("status"), json::Value("failed")) << json::to_string(cut);
+  EXPECT_EQ(text_of(cut), "Đường dẫn a.txt\\u0000../../secret.txt có ký tự NUL.");
 }
 
 // The runtime's tables keep their shape: each schema change a core may try on them, or under

@@ -1,7 +1,10 @@
 // The host function `folder` on a scratch folder: the path check, the 32 MiB limits, the
 // operations and their failures.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -102,6 +105,44 @@ TEST_F(FolderAccessTest, OperationsAnswerAndFailWithTheirTexts) {
   // A write whose text is not a string writes the empty text.
   EXPECT_EQ(answer(folder_call(folders_, quoted("docs"), quoted("write"), quoted("note.txt"), "null")), "");
   EXPECT_EQ(fs::file_size(root_ / "docs" / "note.txt"), 0u);
+}
+
+// What is not a file is refused at once with why, whatever its kind and however it is reached: a
+// named pipe with no writer (whose plain open would wait for one for good), a socket, a device,
+// a link to a pipe. A path holding a NUL is refused whole, not read up to the NUL.
+TEST_F(FolderAccessTest, OnlyRegularFilesAreReadAndWritten) {
+  const fs::path docs = root_ / "docs";
+  ASSERT_EQ(::mkfifo((docs / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(docs / "pipe", docs / "to-pipe");
+  fs::create_symlink("/dev/null", docs / "null");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (docs / "sock").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  write_bytes(docs / "a.txt", "plain");
+
+  const auto refused = [](std::string_view path, std::string_view doing) {
+    return "error: " + std::string(path) + " không phải tệp thường (ống, thiết bị hay socket) nên không " +
+           std::string(doing) + " được.";
+  };
+  for (const char* path : {"pipe", "to-pipe", "sock", "null"}) {
+    EXPECT_EQ(call("docs", "read", path), refused(path, "đọc")) << path;
+    EXPECT_EQ(call("docs", "write", path, "x"), refused(path, "ghi")) << path;
+    EXPECT_EQ(call("docs", "exists", path), "true") << path;
+  }
+  EXPECT_EQ(call("docs", "list", "pipe"), "error: Not a directory");
+  EXPECT_EQ(call("docs", "read", "a.txt"), R"("plain")");
+  ::close(listener);
+
+  const std::string with_nul("a.txt\0../../secret.txt", 22);
+  for (const char* op : {"read", "exists", "list", "write"}) {
+    EXPECT_EQ(call("docs", op, with_nul, "x"), "error: Đường dẫn " + with_nul + " có ký tự NUL.") << op;
+  }
+  EXPECT_EQ(read_bytes(docs / "a.txt"), "plain");
 }
 
 TEST_F(FolderAccessTest, AListingShowsEntriesWithoutFollowingLinks) {
