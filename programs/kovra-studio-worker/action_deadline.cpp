@@ -4,7 +4,8 @@ namespace kovra::studio_worker {
 
 void ActionDeadline::set_in(Clock::duration from_now) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !stuck_; });
     at_ = Clock::now() + from_now;
     ++generation_;
   }
@@ -13,7 +14,8 @@ void ActionDeadline::set_in(Clock::duration from_now) {
 
 void ActionDeadline::unset() {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !stuck_; });
     at_.reset();
     ++generation_;
   }
@@ -55,6 +57,15 @@ bool ActionDeadline::wait_until_passed() {
     changed_.wait_until(lock, at + std::chrono::microseconds(1),
                         [&] { return shut_down_ || generation_ != generation; });
   }
+}
+
+bool ActionDeadline::stuck_after(Clock::duration grace) {
+  std::unique_lock lock(mutex_);
+  const auto fired = fired_generation_;
+  const bool moved = changed_.wait_for(lock, grace, [&] { return shut_down_ || generation_ != fired; });
+  if (moved) return false;
+  stuck_ = true;
+  return true;
 }
 
 void ActionDeadline::shut_down() {

@@ -33,6 +33,12 @@ class ActionDeadline final : public studio_worker_host::ActionClock {
   // (false). A deadline that moves or goes meanwhile is waited for anew; one that has passed is
   // reported once, until it is set again.
   bool wait_until_passed();
+  // For the watchdog, once it has reported a passed deadline and asked for the interrupt: waits up
+  // to `grace` for the JavaScript thread to move or unset that deadline. True when it did not: the
+  // thread is stuck where no interrupt reaches. The deadline then stays as it is for good (a later
+  // set or unset waits for ever), so the stuck thread, should it come back, answers nothing more
+  // while the worker ends.
+  bool stuck_after(Clock::duration grace);
   void shut_down();
 
  private:
@@ -42,6 +48,7 @@ class ActionDeadline final : public studio_worker_host::ActionClock {
   std::uint64_t generation_ = 0;  // counts every set and unset
   std::uint64_t fired_generation_ = ~std::uint64_t{0};
   bool shut_down_ = false;
+  bool stuck_ = false;
 };
 
 }  // namespace kovra::studio_worker

@@ -81,6 +81,7 @@ Result<void> start(WorkerState& state, const Command& command) {
   state.deadline.set_in(std::chrono::seconds(kLoadSeconds));
   auto loaded = load_core(*state.engine, host_members(state), *core);
   state.deadline.unset();
+  state.last_words.disarm();
   if (!loaded.ok) {
     if (loaded.failure.stopped) host::rollback_open_transactions(state.bindings.stores);
     return Error::coded("studio_worker_start", loaded.failure.text);
@@ -88,15 +89,31 @@ Result<void> start(WorkerState& state, const Command& command) {
   return {};
 }
 
-void print_check(host::LineSink& out, const Result<void>& started, WorkerState& state) {
+json::Object failed_check(std::string_view failure) {
   json::Object line;
-  line["ok"] = started.has_value();
-  if (started) {
-    line["tools"] = declared_actions(*state.engine);
-  } else {
-    line["error"] = std::string(first_line(started.error().message));
+  line["ok"] = false;
+  line["error"] = std::string(first_line(failure));
+  return line;
+}
+
+void print_check(host::LineSink& out, const Result<void>& started, WorkerState& state) {
+  if (!started) {
+    host::write_value(out, failed_check(started.error().message));
+    return;
   }
+  json::Object line;
+  line["ok"] = true;
+  line["tools"] = declared_actions(*state.engine);
   host::write_value(out, line);
+}
+
+// A load stuck past its deadline fails as one the interrupt stopped.
+void arm_load_words(WorkerState& state, bool check) {
+  if (check) {
+    state.last_words.arm(json::to_string(failed_check(kInterruptedText)), {}, 1);
+  } else {
+    state.last_words.arm({}, std::string(kInterruptedText) + "\n", 1);
+  }
 }
 
 // Stores first, then the engine: a process that left with the engine alive crashed on its way out.
@@ -118,12 +135,19 @@ int run(int argc, char** argv) {
   WorkerState state(input, output);
 #ifdef KOVRA_WORKER_TEST_HOOKS
   if (const char* ms = std::getenv("KOVRA_TEST_WORKER_ACTION_MS")) state.action_time = std::chrono::milliseconds(std::atol(ms));
+  if (const char* ms = std::getenv("KOVRA_TEST_WORKER_STUCK_MS")) {
+    state.stuck_grace = std::chrono::milliseconds(std::atol(ms));
+  }
 #endif
   int status = 0;
   {
-    Watchdog watchdog(state.deadline, [&state] {
-      if (state.engine) state.engine->request_interrupt();
-    });
+    Watchdog watchdog(
+        state.deadline,
+        [&state] {
+          if (state.engine) state.engine->request_interrupt();
+        },
+        state.stuck_grace, [&state] { state.last_words.say_and_exit(*state.output); });
+    arm_load_words(state, command->check);
     auto started = start(state, *command);
     if (command->check) {
       print_check(output, started, state);

@@ -63,6 +63,15 @@ json::Object reply_to(WorkerState& state, const Request& request) {
   } else if (method == "tools/list") {
     reply["result"] = json::Object{{"tools", declared_actions(*state.engine)}};
   } else if (method == "tools/call") {
+    // Should the action stick where its interrupt cannot reach it, the worker ends with this
+    // reply, the one of an action stopped at its deadline.
+    json::Object stuck = reply_head(request);
+    stuck["result"] = failed_result(action_failure_text(kInterruptedText));
+    state.last_words.arm(json::to_string(stuck), {}, kExitStuck);
+    const struct Disarm {
+      LastWords& words;
+      ~Disarm() { words.disarm(); }
+    } disarm{state.last_words};
     reply["result"] = tools_call(state, request.params);
   } else {
     reply["error"] = json::Object{{"code", -32601}, {"message", "Unknown method " + request.method}};

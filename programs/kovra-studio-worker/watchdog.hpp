@@ -1,6 +1,8 @@
 #pragma once
 // The thread that makes the deadline real: the engine checks for an interrupt only when asked,
-// so this thread waits for the deadline to pass and then asks. It never touches JavaScript.
+// so this thread waits for the deadline to pass and then asks. It never touches JavaScript. A
+// deadline still standing `grace` after that means the JavaScript thread is stuck where no
+// interrupt reaches; the thread then calls `stuck`, which ends the worker.
 
 #include <functional>
 #include <thread>
@@ -11,7 +13,8 @@ namespace kovra::studio_worker {
 
 class Watchdog {
  public:
-  Watchdog(ActionDeadline& deadline, std::function<void()> request_interrupt);
+  Watchdog(ActionDeadline& deadline, std::function<void()> request_interrupt, ActionDeadline::Clock::duration grace,
+           std::function<void()> stuck);
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;

@@ -7,9 +7,11 @@
 
 #include "action_deadline.hpp"
 #include "engine.hpp"
+#include "last_words.hpp"
 #include "kovra/studio_worker_host/core_bindings.hpp"
 #include "kovra/studio_worker_host/lines.hpp"
 #include "kovra/studio_worker_host/outside_request.hpp"
+#include "kovra/studio_worker_host/store_access.hpp"
 
 namespace kovra::studio_worker {
 
@@ -17,6 +19,8 @@ inline constexpr std::string_view kWorkerName = "kovra-studio-worker";
 inline constexpr std::string_view kWorkerVersion = "0.5.0-beta.13";
 // The exit status of a worker that ended its core for want of memory.
 inline constexpr int kExitOutOfMemory = 3;
+// The exit status of a worker that ended because an action was stuck past its deadline.
+inline constexpr int kExitStuck = 4;
 
 struct WorkerState {
   WorkerState(studio_worker_host::LineSource& in, studio_worker_host::LineSink& out) : input(in), output(&out) {
@@ -41,6 +45,11 @@ struct WorkerState {
   // An action's own running time; a test build may shorten it (the time-out sentence still says
   // 30 seconds).
   std::chrono::milliseconds action_time = std::chrono::seconds(30);
+  // How long a passed deadline may stand before the worker counts its JavaScript thread stuck and
+  // ends: twice SQLite's busy wait on a store, the longest wait no interrupt cuts short that still
+  // ends by itself. A test build may shorten it.
+  std::chrono::milliseconds stuck_grace{2 * studio_worker_host::kStoreBusyMs};
+  LastWords last_words;
 };
 
 }  // namespace kovra::studio_worker

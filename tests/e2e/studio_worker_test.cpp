@@ -367,6 +367,32 @@ TEST(StudioWorkerE2E, Limits) {
   EXPECT_EQ(worker.wait_exit(), 0);
 }
 
+// An action stuck where no interrupt reaches it (here SQLite waiting out another connection's lock,
+// which gives up only after its 5 s) is answered as an action past its time once its deadline has
+// stood the grace, and the worker ends with the status that says so; the runtime starts a new core
+// for the next call.
+TEST(StudioWorkerE2E, AnActionStuckPastItsDeadlineEndsTheWorker) {
+  TempDir dir;
+  auto db = dir.path() / "main.sqlite";
+  auto core = write_file(dir.path() / "core.js", R"js(var __kovraStudioModule={default:{factory:s=>({
+ "schema.count":{title:"t",effect:"read",run:()=>s.stores.main.get("SELECT count(*) AS n FROM sqlite_schema")}
+})}};)js");
+  RuntimeProcess worker({core}, {stores_env(db), "KOVRA_TEST_WORKER_ACTION_MS=300", "KOVRA_TEST_WORKER_STUCK_MS=1000"},
+                        KOVRA_STUDIO_WORKER_TEST_PROGRAM);
+  worker.write_line(call_line("a", "schema.count"));
+  EXPECT_EQ(worker.read_line(), ok_reply("a", R"("{\"n\":0}")", R"({"n":0})"));
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  worker.write_line(call_line("x", "schema.count"));
+  EXPECT_EQ(worker.read_line(), error_reply("x", "Hành động chạy quá 30 giây."));
+  EXPECT_EQ(worker.wait_exit(), 4);
+  EXPECT_EQ(worker.stderr_text(), "");
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+}
+
 // After an out-of-memory the worker serves on: whatever filled the allocation budget (array
 // buffers, typed arrays, arrays), the failed action's objects are collected, so ten calls and a
 // store call after it are answered. A core whose own live data keeps its memory full is ended
