@@ -190,6 +190,10 @@ Result<void> device_invocation_owners(sqlite::Database& db, std::uint32_t, const
 
 Result<void> run_lookups(sqlite::Database& db, std::uint32_t, const Hooks&) { return db.exec(ddl::kRunLookups); }
 
+Result<void> device_released_runs(sqlite::Database& db, std::uint32_t, const Hooks&) {
+  return db.exec(ddl::kDeviceReleasedRuns);
+}
+
 Result<void> startup_indexes(sqlite::Database& db, std::uint32_t, const Hooks&) {
   return db.exec(ddl::startup_indexes());
 }
@@ -249,6 +253,7 @@ constexpr Step kSteps[] = {
     {"turn_read_covers", turn_read_covers},
     {"history_size_covers", history_size_covers},
     {"turn_plans", turn_plans},
+    {"device_released_runs", device_released_runs},
 };
 
 // A database already at the current version holds every object of the steps: an open runs again

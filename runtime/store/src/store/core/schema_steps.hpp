@@ -23,6 +23,7 @@ extern const std::string_view kDeviceTools;
 extern const std::string_view kSubmissions;
 extern const std::string_view kSubmissionChangeIndex;
 extern const std::string_view kDeviceInvocationOwners;
+extern const std::string_view kDeviceReleasedRuns;
 extern const std::string_view kRunLookups;
 extern const std::string_view kResources;
 extern const std::string_view kStudioInstalls;

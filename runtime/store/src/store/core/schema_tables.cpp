@@ -185,6 +185,15 @@ const std::string_view kDeviceInvocationOwners = R"sql(
 CREATE INDEX IF NOT EXISTS device_invocations_owner ON device_invocations(actor, owner);
 )sql";
 
+// The cloud runs that gave the device back: a call of one of them, however late the relay delivers
+// it, must never make it the device's owner again, also after a restart.
+const std::string_view kDeviceReleasedRuns = R"sql(
+CREATE TABLE IF NOT EXISTS device_released_runs(
+  cloud_run_id TEXT PRIMARY KEY,
+  released_at TEXT NOT NULL
+);
+)sql";
+
 // Rows looked up on every turn in tables that grow with every turn of every conversation: a run's
 // newest activity, on every activity it records (the first of a turn's would otherwise read the
 // whole table back to front), and the pending approvals, of a run at its end and of a conversation

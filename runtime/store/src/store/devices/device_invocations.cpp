@@ -1,6 +1,8 @@
-// The rows of delegated device invocations and their three moves.
+// The rows of delegated device invocations and their three moves, and the released cloud runs.
 
 #include "kovra/runtime/store/device_invocations.hpp"
+
+#include <cstdint>
 
 #include "kovra/runtime/store/statements.hpp"
 
@@ -94,6 +96,29 @@ Result<void> visit_payloads(sqlite::Database& db, std::string_view actor, std::s
   KOVRA_TRY(auto stmt,
             detail::bound(db, "SELECT payload FROM device_invocations WHERE actor=?1 AND owner=?2", actor, owner));
   return visit_rows(stmt, visit);
+}
+
+Result<void> remember_released(sqlite::Database& db, std::string_view cloud_run_id, std::string_view released_at,
+                               std::size_t keep) {
+  KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO device_released_runs VALUES(?1,?2) ON CONFLICT(cloud_run_id) DO NOTHING",
+                              cloud_run_id, released_at));
+  return detail::exec(db,
+                      "DELETE FROM device_released_runs WHERE rowid NOT IN (SELECT rowid FROM device_released_runs "
+                      "ORDER BY rowid DESC LIMIT ?1)",
+                      static_cast<std::int64_t>(keep));
+}
+
+Result<std::vector<std::string>> released_runs(sqlite::Database& db, std::size_t keep) {
+  KOVRA_TRY(auto stmt, detail::bound(db,
+                                     "SELECT cloud_run_id FROM (SELECT rowid, cloud_run_id FROM device_released_runs "
+                                     "ORDER BY rowid DESC LIMIT ?1) ORDER BY rowid",
+                                     static_cast<std::int64_t>(keep)));
+  std::vector<std::string> runs;
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return runs;
+    runs.emplace_back(stmt.column_text(0));
+  }
 }
 
 }  // namespace kovra::runtime::store::device_invocations

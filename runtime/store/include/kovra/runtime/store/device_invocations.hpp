@@ -2,11 +2,13 @@
 // The journal rows of the calls other devices of the account delegate to this one
 // (`device_invocations`): one row per admitted invocation, born `accepted`, moved to `dispatching`
 // once right before its tool acts and `finished` once with its result. Rows are never deleted
-// here; the account's one-time reset empties the table.
+// here; the account's one-time reset empties the table. Beside them, the cloud runs that gave the
+// device back (`device_released_runs`), the newest ones only.
 //
 // None of these opens a transaction; they run on the caller's locked connection, inside its
 // transaction where the caller needs one.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -82,5 +84,12 @@ Result<void> visit_finished_results(sqlite::Database& db, std::string_view actor
 // Visits the payloads of every row of `actor` and `owner` until `visit` answers true or fails.
 Result<void> visit_payloads(sqlite::Database& db, std::string_view actor, std::string_view owner,
                             const std::function<Result<bool>(std::string_view payload)>& visit);
+
+// Remembers `cloud_run_id` as released (a run remembered already keeps its place), then forgets
+// all but the newest `keep`.
+Result<void> remember_released(sqlite::Database& db, std::string_view cloud_run_id, std::string_view released_at,
+                               std::size_t keep);
+// The newest `keep` released runs, oldest first.
+Result<std::vector<std::string>> released_runs(sqlite::Database& db, std::size_t keep);
 
 }  // namespace kovra::runtime::store::device_invocations
