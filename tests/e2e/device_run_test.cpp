@@ -352,26 +352,39 @@ TEST_F(DeviceRunE2E, OneOwnerAtATimeAndCallsThatWaitForTheDevice) {
   ASSERT_EQ(text_of_answer(device->call("device.tools.bind", json::Object{{"generation", kGeneration}}).reply),
             R"({"bound":true})");
 
-  // cr1's write holds the device while it waits for approval.
+  // A run that gave the device back, whether it owned it or not, never takes it again: its calls
+  // are answered as cancelled before they ran, the same each time.
+  for (const auto* released : {"cr1", "cr2"}) {
+    const auto late = execute(invocation_id(released == std::string("cr1") ? 5 : 6), released, "read", read_note);
+    const auto answer = device->reply(device->send("device.tools.execute", late));
+    ASSERT_TRUE(answer && answer->as_object().contains("result")) << text_of_answer(answer);
+    EXPECT_EQ(answer->at("result").at("outcome"), json::Value("cancelled")) << text_of_answer(answer);
+    EXPECT_EQ(data_code(answer->at("result")), "cancelled_before_dispatch") << text_of_answer(answer);
+    EXPECT_EQ(text_of_answer(device->reply(device->send("device.tools.execute", late))), text_of_answer(answer));
+    EXPECT_EQ(device->call("device.tools.status", json::Object{}).result().at("owner"), nullptr);
+  }
+
+  // cr3's write holds the device while it waits for approval.
   const std::string held = invocation_id(2);
   const auto write = json::Object{{"path", (workspace / "held.txt").string()}, {"content", "x"}, {"expected_hash", nullptr}};
-  const std::string held_reply = device->send("device.tools.execute", execute(held, "cr1", "write", write));
+  const std::string held_reply = device->send("device.tools.execute", execute(held, "cr3", "write", write));
   ASSERT_TRUE(device->wait_event("device.approval.required", held, 20s))
       << "no approval asked: " << text_of_answer(device->reply(held_reply, 1s));
 
-  // Another call of cr1 waits, and is cancelled while waiting.
+  // Another call of cr3 waits, and is cancelled while waiting.
   const std::string cancelled = invocation_id(3);
-  const std::string cancelled_reply = device->send("device.tools.execute", execute(cancelled, "cr1", "read", read_note));
+  const std::string cancelled_reply =
+      device->send("device.tools.execute", execute(cancelled, "cr3", "read", read_note));
   ASSERT_TRUE(device->wait_event("device.tool.progress", cancelled));
   EXPECT_EQ(text_of_answer(device->call("device.tools.cancel", json::Object{{"id", cancelled}}).reply),
             R"({"cancel_requested":true})");
   EXPECT_EQ(error_message(device->reply(cancelled_reply)), "Cancelled while waiting for the device.");
 
-  // cr2 waits for the device, announced once, and runs once cr1 gave it back.
+  // cr4 waits for the device, announced once, and runs once cr3 gave it back.
   const std::string waiting = invocation_id(4);
-  const std::string waiting_reply = device->send("device.tools.execute", execute(waiting, "cr2", "read", read_note));
+  const std::string waiting_reply = device->send("device.tools.execute", execute(waiting, "cr4", "read", read_note));
   ASSERT_TRUE(device->wait_event("device.tool.progress", waiting));
-  EXPECT_EQ(release("cr1"), R"({"released":true})");
+  EXPECT_EQ(release("cr3"), R"({"released":true})");
   const auto ran = device->reply(waiting_reply);
   ASSERT_TRUE(ran && ran->as_object().contains("result")) << text_of_answer(ran);
   EXPECT_NE(json::to_string(ran->at("result")).find("lent content"), std::string::npos) << text_of_answer(ran);
@@ -381,7 +394,7 @@ TEST_F(DeviceRunE2E, OneOwnerAtATimeAndCallsThatWaitForTheDevice) {
     if (event.at("data").at("phase") != json::Value("waiting_resource")) continue;
     ++waits;
     EXPECT_EQ(event.at("data").at("message"), json::Value("Đang chờ thiết bị"));
-    EXPECT_EQ(event.at("run_id"), json::Value("cr2"));
+    EXPECT_EQ(event.at("run_id"), json::Value("cr4"));
   }
   EXPECT_EQ(waits, 1);
   // The held write ended without running when its run gave the device back.
@@ -389,7 +402,7 @@ TEST_F(DeviceRunE2E, OneOwnerAtATimeAndCallsThatWaitForTheDevice) {
   ASSERT_TRUE(ended);
   EXPECT_FALSE(fs::exists(workspace / "held.txt")) << text_of_answer(ended);
 
-  EXPECT_EQ(release("cr2"), R"({"released":true})");
+  EXPECT_EQ(release("cr4"), R"({"released":true})");
 }
 
 TEST_F(DeviceRunE2E, ASupervisedWriteRunsOnlyOnItsOwnApproval) {

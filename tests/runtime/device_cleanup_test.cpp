@@ -1,11 +1,15 @@
 // The end of the device session and the device services' clean-up: what they cancel, drop and
-// clear, the process clean-up hold of the owner run, and their time limits on a hand-moved clock.
+// clear, the process clean-up hold of the owner run, and their time limits on a hand-moved clock;
+// and the release of the device by a cloud run, which that run never owns again.
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "kovra/runtime/device_tools/device_cleanup.hpp"
+#include "kovra/runtime/device_tools/load_profile.hpp"
+#include "kovra/runtime/device_tools/run_operations.hpp"
+#include "kovra/runtime/store/device_invocations.hpp"
 #include "kovra/runtime/services/device_resources.hpp"
 #include "kovra/tools_computer/local_computer.hpp"
 #include "runtime/method_test_support.hpp"
@@ -235,6 +239,55 @@ TEST(DeviceCleanup, RevokingTheDeviceDropsTheProfileWhateverItsCleanupDoes) {
     packages.reset();
     claim.reset();
     EXPECT_TRUE(f.settled()) << c.name;
+  }
+}
+
+// A release, by the owner or by a run whose calls are still on their way, leaves the run released
+// with the device's journal: the next start remembers it, and only the newest runs are kept.
+TEST(DeviceRelease, AReleasedRunStaysReleasedAcrossAStart) {
+  CleanupFixture f;
+  f.lend();
+  f.own("cr1");
+  const auto releasing = [&](const std::string& run) {
+    auto released = f.runtime.block_on(release_device(f.context(), run, f.time));
+    EXPECT_TRUE(released) << released.error().message;
+    return released && *released;
+  };
+  EXPECT_FALSE(releasing("cr2"));
+  EXPECT_EQ(f.owner(), std::optional<std::string>("cr1"));
+  EXPECT_TRUE(releasing("cr1"));
+  EXPECT_FALSE(releasing("cr1"));
+  EXPECT_EQ(f.owner(), std::nullopt);
+  EXPECT_EQ(f.rows("SELECT cloud_run_id FROM device_released_runs ORDER BY rowid"),
+            (std::vector<std::string>{"cr2", "cr1"}));
+
+  DeviceToolsState next;
+  {
+    auto guard = lock_for_test(*f.services->store);
+    ASSERT_TRUE(load_released_runs(guard, next));
+  }
+  EXPECT_TRUE(is_released(next, "cr1"));
+  EXPECT_TRUE(is_released(next, "cr2"));
+  EXPECT_FALSE(is_released(next, "cr3"));
+
+  // The newest are kept, each in the place of its first release, here and in the journal.
+  ReleasedRuns kept;
+  for (std::size_t i = 0; i <= kReleasedRunsKept; ++i) {
+    kept.add("run-" + std::to_string(i));
+    if (i == 1) kept.add("run-0");
+  }
+  EXPECT_FALSE(kept.contains("run-0"));
+  EXPECT_TRUE(kept.contains("run-1"));
+  EXPECT_TRUE(kept.contains("run-" + std::to_string(kReleasedRunsKept)));
+  {
+    auto guard = lock_for_test(*f.services->store);
+    auto& db = guard.connection();
+    for (const auto* run : {"cr3", "cr1", "cr4"}) {
+      ASSERT_TRUE(store::device_invocations::remember_released(db, run, "2026-01-01T00:00:00+00:00", 3));
+    }
+    const auto newest = store::device_invocations::released_runs(db, 3);
+    ASSERT_TRUE(newest) << newest.error().message;
+    EXPECT_EQ(*newest, (std::vector<std::string>{"cr1", "cr3", "cr4"}));
   }
 }
 

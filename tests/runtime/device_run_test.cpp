@@ -31,32 +31,17 @@ namespace fakes = agent_core::fakes;
 
 // ---- running invocations ----
 
-// A cancel that overtook its call on the way in (a release cancels its run's calls before it
-// looks at the owner) cancels the call as it registers, once; the oldest such cancels are
-// forgotten past their limit.
-TEST(DeviceInvocations, ACancelThatOvertakesItsCallCancelsItAsItRegisters) {
+// A cancel reaches a call only while it runs: one for an id that is not running changes nothing,
+// also for a call that registers under that id later.
+TEST(DeviceInvocations, ACancelReachesOnlyARunningCall) {
   DeviceToolsState state;
-  const auto registered = [&](const std::string& id) {
-    async::CancellationToken token;
-    EXPECT_TRUE(register_invocation(state, id, RunningInvocation{"cr1", token}));
-    std::lock_guard guard(state.running_lock);
-    state.running.erase(id);
-    return token.is_cancelled();
-  };
   cancel_invocation(state, "early");
-  EXPECT_TRUE(registered("early"));
-  EXPECT_FALSE(registered("early"));
-  EXPECT_FALSE(registered("other"));
-
-  async::CancellationToken running;
-  ASSERT_TRUE(register_invocation(state, "running", RunningInvocation{"cr1", running}));
-  EXPECT_FALSE(register_invocation(state, "running", RunningInvocation{"cr1", async::CancellationToken()}));
-  cancel_invocation(state, "running");
-  EXPECT_TRUE(running.is_cancelled());
-
-  for (std::size_t i = 0; i <= kEarlyCancels; ++i) cancel_invocation(state, "id-" + std::to_string(i));
-  EXPECT_FALSE(registered("id-0"));
-  EXPECT_TRUE(registered("id-" + std::to_string(kEarlyCancels)));
+  async::CancellationToken early;
+  ASSERT_TRUE(register_invocation(state, "early", RunningInvocation{"cr1", early}));
+  EXPECT_FALSE(early.is_cancelled());
+  EXPECT_FALSE(register_invocation(state, "early", RunningInvocation{"cr1", async::CancellationToken()}));
+  cancel_invocation(state, "early");
+  EXPECT_TRUE(early.is_cancelled());
 }
 
 // ---- the resource table ----

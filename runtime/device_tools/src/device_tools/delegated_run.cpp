@@ -50,12 +50,13 @@ class DeviceCallJournal final : public CallJournal {
 };
 
 // Takes the device for the call's cloud run: "device_busy" while another cloud run holds it. A
-// call cancelled by then (its run's release cancels it first) never takes it. The token is looked
-// at under the owner's lock, which a release takes to look at the owner: a release that comes
-// after the cancel finds the call's run owning the device, or the call never will.
+// run that gave the device back never takes it again, and a call cancelled by then never takes
+// it. Both are looked at under the owner's lock, under which a release remembers its run and
+// looks at the owner: the call's run owns the device when its release comes, or never will.
 Result<void> take_owner(DeviceToolsState& state, const std::string& cloud_run_id,
                         const async::CancellationToken& cancellation) {
   std::lock_guard guard(state.owner_lock);
+  if (state.released.contains(cloud_run_id)) return Error::coded(run_code::kRunReleased);
   if (cancellation.is_cancelled()) return Error::coded(journal_code::kCancelled);
   if (state.owner && *state.owner != cloud_run_id) return Error::coded(run_code::kBusy);
   state.owner = cloud_run_id;

@@ -9,14 +9,10 @@
 #include "kovra/agent_core/invocation_worker.hpp"
 
 namespace kovra::runtime::device_tools {
-namespace {
 
 using agent_core::ToolResult;
-using agent_core::ports::PolicyDecision;
-namespace invocation = agent_core::invocation;
 
-// A result the call reached without its tool running: `executed` false and its code.
-ToolResult not_executed(agent_core::Outcome outcome, std::string_view code, std::optional<std::string> reason = {}) {
+ToolResult not_executed(agent_core::Outcome outcome, std::string_view code, std::optional<std::string> reason) {
   json::Object data;
   data.emplace("executed", false);
   data.emplace("code", code);
@@ -26,6 +22,11 @@ ToolResult not_executed(agent_core::Outcome outcome, std::string_view code, std:
   result.data = std::move(data);
   return result;
 }
+
+namespace {
+
+using agent_core::ports::PolicyDecision;
+namespace invocation = agent_core::invocation;
 
 // The result with the call's step receipts, normalized for its tool.
 async::Task<Result<ToolResult>> complete(CallJournal& journal, const agent_types::Invocation& call, ToolResult result) {

@@ -11,6 +11,7 @@
 #include "kovra/runtime/device_tools/device_journal.hpp"
 #include "kovra/runtime/device_tools/device_packages.hpp"
 #include "kovra/runtime/device_tools/device_tools_state.hpp"
+#include "kovra/runtime/device_tools/invocation_checks.hpp"
 #include "kovra/runtime/services/device_resources.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/device_invocations.hpp"
@@ -118,14 +119,14 @@ async::Task<Result<bool>> has_row(std::shared_ptr<services::RuntimeServices> ser
   co_return co_await std::move(reading);
 }
 
-// A native setup that failed before the call was recorded: recorded now as the call's result.
-async::Task<Result<json::Value>> record_setup_failure(std::shared_ptr<services::RuntimeServices> services,
-                                                      std::shared_ptr<DeviceToolsState> state,
-                                                      const AdmittedRequest& request,
-                                                      const agent_types::Invocation& call,
-                                                      const async::CancellationToken& token, ToolResult rejected,
-                                                      Error failure) {
-  agent_core::invocation::normalize(rejected, call.tool.id);
+// A call that ended before it was recorded, with a result that says so: recorded now as the
+// call's result, so that every later delivery is answered the same. A call recorded already
+// fails with `failure`. `token` is the journal's: a cancelled one refuses the recording.
+async::Task<Result<json::Value>> record_unrun(std::shared_ptr<services::RuntimeServices> services,
+                                              std::shared_ptr<DeviceToolsState> state, const AdmittedRequest& request,
+                                              const agent_types::Invocation& call, async::CancellationToken token,
+                                              ToolResult result, Error failure) {
+  agent_core::invocation::normalize(result, call.tool.id);
   auto checking = has_row(services, call.id);
   auto exists = co_await std::move(checking);
   if (!exists) co_return std::move(exists).error();
@@ -137,9 +138,17 @@ async::Task<Result<json::Value>> record_setup_failure(std::shared_ptr<services::
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted).error();
   if (*admitted) co_return (*admitted)->to_value();
-  auto finishing = journal.finish(call, rejected);
+  auto finishing = journal.finish(call, result);
   if (auto finished = co_await std::move(finishing); !finished) co_return std::move(finished).error();
-  co_return rejected.to_value();
+  co_return result.to_value();
+}
+
+// Whether the call ended unrun because its run gave the device back: refused as released, or
+// cancelled (by the release, or by its run's own cancel) once the run was.
+bool ended_by_release(DeviceToolsState& state, const std::string& cloud_run_id, const Error& error,
+                      const async::CancellationToken& requests) {
+  if (error.code == run_code::kRunReleased) return true;
+  return requests.is_cancelled() && is_released(state, cloud_run_id);
 }
 
 agent_types::Invocation call_record(const AdmittedRequest& request) {
@@ -188,8 +197,12 @@ async::Task<Result<json::Value>> run_invocation(std::shared_ptr<services::Runtim
 
   const agent_types::Invocation call = call_record(request);
   const auto admitted_at = clock->now();
-  auto taking = take_device(services, state, call, request.group, *request.profile, token);
-  auto hold = co_await std::move(taking);
+  // A call of a run that gave the device back does not wait for the device it will not get.
+  Result<DeviceHold> hold = Error::coded(run_code::kRunReleased);
+  if (!is_released(*state, request.cloud_run_id)) {
+    auto taking = take_device(services, state, call, request.group, *request.profile, token);
+    hold = co_await std::move(taking);
+  }
   DelegatedCall delegated{request.profile, token,       request.cloud_run_id, request.id, admitted_at,
                           request.group,   call,        clock,                expires_at, requests};
   auto running = run_delegated(services, state, std::move(hold), std::move(delegated));
@@ -197,6 +210,14 @@ async::Task<Result<json::Value>> run_invocation(std::shared_ptr<services::Runtim
   registration.end();
   if (ran) co_return ran->to_value();
 
+  // Whenever the release came, before the call or while it waited or ran, its answer is one: the
+  // call was cancelled before its dispatch, recorded as such for every later delivery.
+  if (ended_by_release(*state, request.cloud_run_id, ran.error(), requests)) {
+    auto cancelled = not_executed(agent_core::Outcome::cancelled, check_code::kCancelledBeforeDispatch);
+    auto recording = record_unrun(services, state, request, call, async::CancellationToken(), std::move(cancelled),
+                                  ran.error());
+    co_return co_await std::move(recording);
+  }
   auto rejected = setup_failure_result(ran.error());
   if (!rejected) {
     // A refusal before dispatch (the wait was cancelled) fails the operation with its sentence.
@@ -205,7 +226,7 @@ async::Task<Result<json::Value>> run_invocation(std::shared_ptr<services::Runtim
     }
     co_return std::move(ran).error();
   }
-  auto recording = record_setup_failure(services, state, request, call, token, std::move(*rejected), ran.error());
+  auto recording = record_unrun(services, state, request, call, token, std::move(*rejected), ran.error());
   co_return co_await std::move(recording);
 }
 

@@ -1,10 +1,11 @@
-// The start-up load of the lent profile.
+// The start-up load of the lent profile and of the runs that gave the device back.
 
 #include "kovra/runtime/device_tools/load_profile.hpp"
 
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/device_tools/device_records.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
+#include "kovra/runtime/store/device_invocations.hpp"
 #include "kovra/runtime/store/device_profile_rows.hpp"
 
 namespace kovra::runtime::device_tools {
@@ -31,6 +32,12 @@ Result<void> load_profile(store::Store::Locked& store, DeviceToolsState& state) 
   }
   std::lock_guard guard(state.profile_lock);
   state.profile = std::move(*profile);
+  return ok();
+}
+
+Result<void> load_released_runs(store::Store::Locked& store, DeviceToolsState& state) {
+  KOVRA_TRY(const auto runs, store::device_invocations::released_runs(store.connection(), kReleasedRunsKept));
+  hold_released(state, runs);
   return ok();
 }
 

@@ -32,10 +32,13 @@ bool owned_by(DeviceToolsState& state, const std::string& cloud_run_id) {
   return state.owner == cloud_run_id;
 }
 
-// With the owner checked under its lock: the run's invocations are cancelled and every waiting
-// approval is dropped (its waiter reads no answer). False when the run does not own the device.
+// Under the owner's lock: the run is remembered as released, whether it owns the device or its
+// calls are still on their way, so that none of them takes the device after this. When it owns
+// the device, its invocations are cancelled and every waiting approval is dropped (its waiter
+// reads no answer). False when the run does not own the device.
 bool stop_owner_work(DeviceToolsState& state, const std::string& cloud_run_id) {
   std::lock_guard owner(state.owner_lock);
+  state.released.add(cloud_run_id);
   if (state.owner != cloud_run_id) return false;
   {
     std::lock_guard running(state.running_lock);
@@ -50,6 +53,15 @@ bool stop_owner_work(DeviceToolsState& state, const std::string& cloud_run_id) {
   }
   for (auto& [id, slot] : dropped) slot->close();
   return true;
+}
+
+async::Task<Result<void>> remember_released(services::RuntimeServices& services, std::string cloud_run_id) {
+  auto write = [cloud_run_id = std::move(cloud_run_id)](store::Store::Locked& store) -> Result<void> {
+    return store::device_invocations::remember_released(store.connection(), cloud_run_id, store::now_rfc3339(),
+                                                        kReleasedRunsKept);
+  };
+  auto writing = store::run_job(services::store_jobs(services), store::JobKind::transaction, std::move(write));
+  co_return co_await std::move(writing);
 }
 
 async::Task<Result<void>> hold_job(services::RuntimeServices& services, std::string cloud_run_id, bool mark) {
@@ -120,7 +132,10 @@ async::Task<Result<json::Value>> release(OperationContext context, json::Value p
 async::Task<Result<bool>> release_device(OperationContext context, std::string cloud_run_id,
                                          std::shared_ptr<const async::Clock> clock) {
   auto& state = *context.state;
-  if (!stop_owner_work(state, cloud_run_id)) co_return false;
+  const bool owned = stop_owner_work(state, cloud_run_id);
+  auto remembering = remember_released(*context.services, cloud_run_id);
+  if (auto remembered = co_await std::move(remembering); !remembered) co_return std::move(remembered).error();
+  if (!owned) co_return false;
   auto locking = state.session_lock.hold();
   auto session = co_await std::move(locking);
   if (!owned_by(state, cloud_run_id)) co_return false;

@@ -203,8 +203,9 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   // folder is a killed process's, and no inspection of this one has begun.
   skills::remove_stale_fetches(*subsystems->skills);
   // After the account binding, which drops a profile lent to another account.
-  auto load_profile = [state = subsystems->device_tools](store::Store::Locked& guard) {
-    return device_tools::load_profile(guard, *state);
+  auto load_profile = [state = subsystems->device_tools](store::Store::Locked& guard) -> Result<void> {
+    KOVRA_TRY_VOID(device_tools::load_profile(guard, *state));
+    return device_tools::load_released_runs(guard, *state);
   };
   auto profile_loaded = store::run_job_and_wait(opening, store::JobKind::read, std::move(load_profile));
   if (!profile_loaded) return Error::coded(kInitFailed, profile_loaded.error().message);

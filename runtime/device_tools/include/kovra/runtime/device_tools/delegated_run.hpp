@@ -29,6 +29,7 @@ struct DeviceToolsProfile;
 
 namespace run_code {
 inline constexpr std::string_view kBusy = "device_busy";
+inline constexpr std::string_view kRunReleased = "device_run_released";
 inline constexpr std::string_view kToolNotGranted = "device_tool_not_granted";
 inline constexpr std::string_view kToolGrantChanged = "tool_grant_changed";
 inline constexpr std::string_view kToolContractChanged = "tool_contract_changed";
@@ -58,7 +59,8 @@ struct DelegatedCall {
 };
 
 // Runs `call` with what the wait gave (its error is returned unchanged). Errors are coded texts
-// ("device_busy", "device_scope_changed", "device_tool_not_granted", ...) or pass through.
+// ("device_busy", "device_run_released", "device_scope_changed", "device_tool_not_granted", ...)
+// or pass through.
 async::Task<Result<agent_core::ToolResult>> run_delegated(std::shared_ptr<services::RuntimeServices> services,
                                                           std::shared_ptr<DeviceToolsState> state,
                                                           Result<DeviceHold> wait, DelegatedCall call);

@@ -16,7 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "kovra/base/async/cancellation.hpp"
 #include "kovra/base/async/notify.hpp"
@@ -54,22 +56,34 @@ struct DispatchedCall {
 // The tool package sets of delegated runs, by tool group; defined with the packages.
 struct PackageSets;
 
-inline constexpr std::size_t kEarlyCancels = 256;
+// How many of the cloud runs that gave the device back are remembered, here and in the database.
+inline constexpr std::size_t kReleasedRunsKept = 512;
+
+// The newest cloud runs that gave the device back, oldest first, bounded by `kReleasedRunsKept`.
+class ReleasedRuns {
+ public:
+  // A run remembered already keeps its place.
+  void add(const std::string& cloud_run_id);
+  bool contains(const std::string& cloud_run_id) const { return members_.contains(cloud_run_id); }
+
+ private:
+  std::deque<std::string> order_;
+  std::set<std::string> members_;
+};
 
 struct DeviceToolsState {
   std::mutex profile_lock;
   std::optional<DeviceToolsProfile> profile;
 
-  // The cloud run that holds the device now.
+  // The cloud run that holds the device now, and the runs that gave it back, which never take it
+  // again: both are read and changed under `owner_lock`, so a call's run takes the device before
+  // its release sees the owner, or never.
   std::mutex owner_lock;
   std::optional<std::string> owner;
+  ReleasedRuns released;
 
   std::mutex running_lock;
   std::map<std::string, RunningInvocation> running;
-  // Ids whose cancel came before they were running: a cancel, or a release of their run, that
-  // overtook its call on the way in. Each is cancelled as it registers; the oldest are forgotten
-  // past `kEarlyCancels`. Under `running_lock`.
-  std::deque<std::string> early_cancels;
 
   // Device approvals waiting for the remote party, by invocation id. Dropping an entry closes its
   // slot, which its waiter reads as no answer.
@@ -97,10 +111,14 @@ struct DeviceToolsState {
 // True while the device has an owner.
 bool is_busy(DeviceToolsState& state);
 
-// Cancels the invocation `id`: its token when it is running, else as it registers.
+// Whether `cloud_run_id` gave the device back.
+bool is_released(DeviceToolsState& state, const std::string& cloud_run_id);
+// Remembers the runs a previous process saw give the device back, oldest first.
+void hold_released(DeviceToolsState& state, const std::vector<std::string>& cloud_run_ids);
+
+// Cancels the invocation `id` when it is running; an id that is not changes nothing.
 void cancel_invocation(DeviceToolsState& state, const std::string& id);
-// Enters the invocation in `running`, cancelled at once when its cancel came first; false when
-// the id is running already.
+// Enters the invocation in `running`; false when the id is running already.
 bool register_invocation(DeviceToolsState& state, const std::string& id, RunningInvocation entry);
 
 }  // namespace kovra::runtime::device_tools

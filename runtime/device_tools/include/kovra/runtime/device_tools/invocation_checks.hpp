@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kovra/agent_core/ports.hpp"
@@ -67,6 +68,11 @@ struct CallChecks {
   std::optional<async::Instant> expires_at;
   std::optional<async::CancellationToken> execution_cancellation;
 };
+
+// A result the call reached without its tool running: `executed` false, its code, and the reason
+// when there is one.
+agent_core::ToolResult not_executed(agent_core::Outcome outcome, std::string_view code,
+                                    std::optional<std::string> reason = {});
 
 // The call's result, or the error the delegated run fails with.
 async::Task<Result<agent_core::ToolResult>> check_before_dispatch(CallChecks checks);

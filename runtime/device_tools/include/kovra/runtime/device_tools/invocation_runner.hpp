@@ -2,7 +2,7 @@
 // Running one admitted device invocation: its entry in the state's `running` map, the deadline
 // timer that cancels it when its time is up, the wait for the device (the session lock, then the
 // resource claims of its tool group), the hand-off to the delegated run, and what a failed native
-// computer setup leaves on record.
+// computer setup, or a call that its run's release ended unrun, leaves on record.
 //
 // The execute operation calls `run_invocation` once admission found no row for the id; the answer
 // is the `ToolResult` as JSON, or the error the operation fails with.

@@ -21,5 +21,7 @@ Result<DeviceToolsProfile> check_stored_profile(std::string_view text, const std
 
 // Inside a job: holds the stored profile in `state` when it loads.
 Result<void> load_profile(store::Store::Locked& store, DeviceToolsState& state);
+// Inside a job: the cloud runs an earlier process saw give the device back stay released.
+Result<void> load_released_runs(store::Store::Locked& store, DeviceToolsState& state);
 
 }  // namespace kovra::runtime::device_tools

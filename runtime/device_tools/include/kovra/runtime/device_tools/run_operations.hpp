@@ -31,7 +31,8 @@ async::Task<Result<json::Value>> cancel(OperationContext context, json::Value pa
 // and the grant: {"resolved": true}, also when nothing waited.
 async::Task<Result<json::Value>> approve(OperationContext context, json::Value params);
 // Gives the device back for its owning cloud run: {"released": true}, or false when that run did
-// not own it.
+// not own it. Either way the run is remembered as released, with the device's journal, and none
+// of its calls takes the device again.
 async::Task<Result<json::Value>> release(OperationContext context, json::Value params);
 
 // The release itself, its close bound timed on `clock` (a manual one in tests).
