@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/remote_host/host_session.hpp"
@@ -92,14 +91,9 @@ async::Task<void> run_device_tool(std::shared_ptr<RemoteHost> host, DeviceToolTa
   host->state.device_item_runs.erase(task.id);
 }
 
-// The items of the run that came before its release are cancelled first, each before or after it
-// reached the device tools: a call of a run that gave the device back never takes it. Only then
-// is the device released, from whatever of them took it meanwhile.
-async::Task<void> release_task(std::shared_ptr<RemoteHost> host, json::Value owner, std::vector<std::string> earlier) {
-  for (auto& id : earlier) {
-    auto cancelling = host->call_runtime("device.tools.cancel", json::Object{{"id", std::move(id)}});
-    (void)co_await std::move(cancelling);
-  }
+// The device tools remember the run as released, so none of its calls, however late it comes,
+// takes the device after this.
+async::Task<void> release_task(std::shared_ptr<RemoteHost> host, json::Value owner) {
   auto releasing = host->call_runtime("device.tools.release", json::Object{{"cloud_run_id", std::move(owner)}});
   if (auto released = co_await std::move(releasing)) {
     // A release publishes no owner event of its own: the relay learns that the device is free
@@ -122,6 +116,27 @@ async::Task<void> decision_task(std::shared_ptr<RemoteHost> host, json::Value de
   if (decided) co_return;
   logging::event(logging::Level::warn,
                  json::Object{{"event", "remote_device_decision_failed"}, {"error", decided.error().code}});
+}
+
+// A cancel item for a call in flight reaches it only when both name the same cloud run: one run
+// never stops another's call. True when the call is in flight, which then reports for itself.
+// Nothing of the relay's runs under an id that is not in flight, so such a cancel changes nothing
+// and its item is reconciled.
+bool cancel_in_flight(const std::shared_ptr<RemoteHost>& host, const DeviceToolTask& task,
+                      const std::optional<std::string>& run) {
+  bool own = false;
+  {
+    std::lock_guard guard(host->host_lock);
+    if (!host->state.commands_in_flight.contains(task.key)) return false;
+    const auto found = host->state.device_item_runs.find(task.id);
+    own = run && found != host->state.device_item_runs.end() && found->second == *run;
+  }
+  if (own) {
+    spawn_call(host, "device.tools.cancel", json::Object{{"id", task.id}});
+  } else {
+    logging::event(logging::Level::warn, json::Object{{"event", "remote_device_cancel_ignored"}, {"id", task.id}});
+  }
+  return true;
 }
 
 async::Task<void> profile_sync_task(std::shared_ptr<RemoteHost> host) {
@@ -163,22 +178,18 @@ void device_tools_item(const std::shared_ptr<RemoteHost>& host, std::uint64_t co
   DeviceToolTask task;
   task.id = item_id(item);
   task.key = "device:" + task.id;
+  std::optional<std::string> run;
+  if (const auto* cloud_run = json::member(item, "cloud_run_id"); cloud_run != nullptr && cloud_run->is_string()) {
+    run = std::string(cloud_run->as_string());
+  }
   if (frame_flag(json::member(item, "cancel"))) {
-    spawn_call(host, "device.tools.cancel", json::Object{{"id", task.id}});
-    {
-      std::lock_guard guard(host->host_lock);
-      // The running task reports what the cancel made of the call.
-      if (host->state.commands_in_flight.contains(task.key)) return;
-    }
+    if (cancel_in_flight(host, task, run)) return;
     if (auto* object = item.if_object()) (*object)["reconcile_only"] = true;
   }
-  const auto* cloud_run = json::member(item, "cloud_run_id");
   {
     std::lock_guard guard(host->host_lock);
     if (!host->state.commands_in_flight.insert(task.key).second) return;
-    if (cloud_run != nullptr && cloud_run->is_string()) {
-      host->state.device_item_runs[task.id] = std::string(cloud_run->as_string());
-    }
+    if (run) host->state.device_item_runs[task.id] = *run;
     task.relay_generation = host->state.tools_generation;
     const auto& socket = host->state.socket;
     task.receipts = socket && socket->connection == connection && socket->device_receipts;
@@ -194,14 +205,7 @@ void approve_device_tool(const std::shared_ptr<RemoteHost>& host, json::Value de
 }
 
 void release_device_tools(const std::shared_ptr<RemoteHost>& host, json::Value owner) {
-  std::vector<std::string> earlier;
-  {
-    std::lock_guard guard(host->host_lock);
-    for (const auto& [id, run] : host->state.device_item_runs) {
-      if (owner.is_string() && run == owner.as_string()) earlier.push_back(id);
-    }
-  }
-  (void)async::spawn(host->executor(), release_task(host, std::move(owner), std::move(earlier)));
+  (void)async::spawn(host->executor(), release_task(host, std::move(owner)));
 }
 
 void suspend_device_tools(const std::shared_ptr<RemoteHost>& host, std::uint64_t relay_generation) {

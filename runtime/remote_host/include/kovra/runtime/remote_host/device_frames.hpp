@@ -21,8 +21,9 @@ namespace kovra::runtime::remote_host {
 
 class RemoteHost;
 
-// One item of a `device_tools` frame that arrived on socket `connection`; starts its task (or only
-// the cancel, when the item's id is already running) and returns at once.
+// One item of a `device_tools` frame that arrived on socket `connection`; starts its task and
+// returns at once. A cancel of an id in flight only cancels that call, and only when both name the
+// same cloud run; a cancel of an id not in flight changes nothing and is reconciled.
 void device_tools_item(const std::shared_ptr<RemoteHost>& host, std::uint64_t connection, json::Value item);
 
 // Task starters of the `device_decisions` and `device_release` frames. A release that freed the

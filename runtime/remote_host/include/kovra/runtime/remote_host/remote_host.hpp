@@ -91,8 +91,8 @@ struct HostState {
   std::uint32_t failure_count = 0;
   std::optional<std::string> last_error;
   std::set<std::string> commands_in_flight;
-  // The cloud run of each device-tool item in flight, by item id: a release of a run cancels the
-  // items of it that came before the release.
+  // The cloud run of each device-tool item in flight, by item id: only a cancel of that same run
+  // reaches the item's call.
   std::map<std::string, std::string> device_item_runs;
   SyncBookkeeping sync;
   BackfillBookkeeping backfill;
