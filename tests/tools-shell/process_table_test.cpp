@@ -1,7 +1,9 @@
 // The owned-process table with a scripted worker in place of the shell worker: admission under
 // concurrent starts, the stop and its confirmation, a worker that cannot start, a worker that
-// ignores its withdrawn lease, and a journal that refuses a record.
+// ignores its withdrawn lease (killed, and confirmed ended unless it left something behind), and a
+// journal that refuses a record.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,12 +67,17 @@ class ProcessTable : public ::testing::Test {
     write_script(base / "worker", kWorker);
     write_script(base / "stubborn", std::string("#!/bin/sh\nexport STUBBORN=1\nexec ") + (base / "worker").string() +
                                         " \"$@\"\n");
+    // Stubborn too, and what it leaves behind keeps its output open.
+    write_script(base / "leaving", "#!/bin/sh\nsleep 30 &\necho $! > " + (base / "left.pid").string() + "\nexec " +
+                                       (base / "stubborn").string() + " \"$@\"\n");
     std::ofstream(base / "not-executable") << "";
     auto opened = tools_files::Workspace::open_with_directory((base / "ws").string(), false, std::nullopt);
     ASSERT_TRUE(opened) << opened.error().message;
     workspace = std::make_shared<const tools_files::Workspace>(std::move(*opened));
   }
   void TearDown() override {
+    std::ifstream left(base / "left.pid");
+    if (pid_t pid = 0; left >> pid && pid > 0) ::kill(pid, SIGKILL);
     std::error_code ignored;
     fs::remove_all(base, ignored);
   }
@@ -141,7 +148,7 @@ TEST_F(ProcessTable, StartAnswersRunningAndAStopIsConfirmed) {
 // confirmed or not.
 TEST_F(ProcessTable, AnEndIsAwaitedUntilItIsStored) {
   EXPECT_FALSE(runtime.block_on(table("worker").ended("no-such-process")));
-  for (const std::string worker : {"worker", "stubborn"}) {
+  for (const std::string worker : {"worker", "leaving"}) {
     SCOPED_TRACE(worker);
     auto processes = table(worker);
     const std::string id(start_one(processes, "sleep").at("id").as_string());
@@ -199,17 +206,22 @@ TEST_F(ProcessTable, WorkerThatCannotStartIsRecordedFailed) {
   EXPECT_TRUE(fs::is_empty(base / "leases"));
 }
 
-TEST_F(ProcessTable, WorkerIgnoringItsLeaseEndsUnconfirmed) {
-  auto processes = table("stubborn");
-  const json::Value started = start_one(processes, "sleep");
-  const std::string id(started.at("id").as_string());
-  auto stopped = runtime.block_on(processes.stop(id, std::nullopt));
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message, "Process cleanup could not be confirmed");
-  auto status = runtime.block_on(owned_process_lookup(processes, "run-a", id, 0));
-  EXPECT_EQ(status->at("status"), json::Value("cleanup_unconfirmed"));
-  EXPECT_EQ(status->at("worker_unconfirmed"), json::Value(true));
-  EXPECT_FALSE(runtime.block_on(processes.stop_run(std::string("run-a"), false)));
+// A worker that ignores its withdrawn lease is killed once its grace is over: its end is confirmed
+// then, unless something it left behind still holds its output.
+TEST_F(ProcessTable, WorkerIgnoringItsLeaseIsKilledAndEndsConfirmedWhenNothingIsLeft) {
+  for (const std::string worker : {"stubborn", "leaving"}) {
+    SCOPED_TRACE(worker);
+    const bool left = worker == "leaving";
+    auto processes = table(worker);
+    const json::Value started = start_one(processes, "sleep");
+    const std::string id(started.at("id").as_string());
+    auto stopped = runtime.block_on(processes.stop(id, std::nullopt));
+    EXPECT_EQ(stopped ? std::string() : stopped.error().message, left ? "Process cleanup could not be confirmed" : "");
+    auto status = runtime.block_on(owned_process_lookup(processes, "run-a", id, 0));
+    EXPECT_EQ(status->at("status"), json::Value(left ? "cleanup_unconfirmed" : "cancelled"));
+    EXPECT_EQ(status->as_object().contains("worker_unconfirmed"), left) << json::to_string(*status);
+    EXPECT_EQ(bool(runtime.block_on(processes.stop_run(std::string("run-a"), false))), !left);
+  }
 }
 
 TEST_F(ProcessTable, RefusedRecordsStopTheRuntimeOrTheStart) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -27,6 +28,11 @@ namespace {
 using Descriptor = boost::asio::posix::stream_descriptor;
 constexpr std::size_t kReadSize = 8192;
 constexpr auto kStopGrace = std::chrono::seconds(4);
+// A worker that did not stop within its grace is killed: its end is reaped within the first
+// bound, and what it ran is confirmed gone within the second. With the drain, all of it fits
+// within the 12 s a stop waits for its confirmation.
+constexpr auto kKilledReap = std::chrono::seconds(1);
+constexpr auto kKilledRemains = std::chrono::seconds(3);
 constexpr auto kDrain = std::chrono::seconds(2);
 constexpr std::string_view kSpawnFailed = "Khong khoi dong duoc process manager";
 
@@ -181,6 +187,11 @@ async::Task<void> supervise(Processes processes, std::string id, std::vector<std
     }
     co_return;
   }
+  // What a killed worker may leave running is looked for as the next start would: the worker
+  // itself, and the lock a host shell's reaper keeps on the lease while anything of the command
+  // runs, read through this descriptor once the lease is gone.
+  Remains remains;
+  remains.lease = Fd(::open(lease_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   auto started = spawn_worker(argv);
   if (!started) {
     auto guard = co_await shared->lock.hold();
@@ -204,6 +215,7 @@ async::Task<void> supervise(Processes processes, std::string id, std::vector<std
       // is left unnamed, and its record stays quarantined after a crash.
       platform::ProcProcesses kernel;
       if (auto start = kernel.start_time(worker.pid)) record->worker = WorkerIdentity{worker.pid, *start};
+      remains.worker = record->worker;
       co_await write_record(shared, id);
     } else {
       worker.input.reset();
@@ -225,9 +237,26 @@ async::Task<void> supervise(Processes processes, std::string id, std::vector<std
     cleanup_lease(lease_path);
     exited = co_await first_of(exit, nullptr, clock, async::after(clock->now(), kStopGrace));
   }
+  // A worker that does not answer its stop (stopped, or stuck) is killed and reaped here, and
+  // then nothing is left to wait for: once what it ran is gone too, its end is confirmed now, as
+  // the next start would confirm it, and what the command held goes back with it.
+  bool killed = false;
+  if (!exited) {
+    killed = ::kill(worker.pid, SIGKILL) == 0;
+    if (killed) exited = co_await first_of(exit, nullptr, clock, async::after(clock->now(), kKilledReap));
+  }
   if (exited) {
     auto joined = co_await exit.join();
     if (joined.ok()) ended = joined.value();
+  }
+  bool remains_gone = false;
+  if (killed && ended.known) {
+    auto looking = async::run_blocking(shared->settings.blocking, [&remains, clock]() -> bool {
+      std::vector<Remains> left;
+      left.push_back(std::move(remains));
+      return await_gone(left, kKilledRemains, clock.get()).front();
+    });
+    remains_gone = co_await std::move(looking);
   }
 
   // The output drains after the worker's end; readers that outlive the drain are aborted.
@@ -255,7 +284,8 @@ async::Task<void> supervise(Processes processes, std::string id, std::vector<std
     auto out_end = co_await out_reader.join();
     auto err_end = co_await err_reader.join();
     const bool readers_ok = out_end.ok() && bool(out_end.value()) && err_end.ok() && bool(err_end.value());
-    confirmed = readers_ok && (!cancel.is_cancelled() || (ended.known && ended.exited && ended.code == 125));
+    const bool stop_confirmed = (ended.known && ended.exited && ended.code == 125) || remains_gone;
+    confirmed = readers_ok && (!cancel.is_cancelled() || stop_confirmed);
   }
 
   {
