@@ -4,14 +4,12 @@
 // killed with the runtime, and the next start settles its record with nothing quarantined; while
 // it runs, the orphans it leaves are reaped as they end.
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <thread>
 
@@ -36,62 +34,6 @@ FakeReply text(const std::string& id, const std::string& words) { return FakeRep
 std::unique_ptr<RuntimeProcess> installed_runtime() {
   return std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
                                           KOVRA_INSTALLED_RUNTIME);
-}
-
-// The fields of /proc/<pid>/stat after the command name: state first, then the parent.
-std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string> fields;
-  std::string field;
-  for (char c : line.substr(close + 2)) {
-    if (c == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field.push_back(c);
-    }
-  }
-  fields.push_back(field);
-  return fields;
-}
-
-// Each process of the machine with its parent and state, as /proc lists them now.
-struct ProcessRow {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  std::string state;
-};
-std::vector<ProcessRow> process_table() {
-  std::vector<ProcessRow> out;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
-  while (const dirent* entry = ::readdir(proc.get())) {
-    ProcessRow row;
-    const std::string_view name(entry->d_name);
-    if (std::from_chars(name.data(), name.data() + name.size(), row.pid).ec != std::errc() || row.pid <= 0) continue;
-    auto fields = stat_fields(row.pid);
-    if (!fields || fields->size() < 2) continue;
-    row.state = (*fields)[0];
-    std::from_chars((*fields)[1].data(), (*fields)[1].data() + (*fields)[1].size(), row.parent);
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
-// The children of `parent` whose command line holds `marker`.
-std::vector<pid_t> children_of(pid_t parent, std::string_view marker) {
-  std::vector<pid_t> out;
-  for (const auto& row : process_table()) {
-    if (row.parent != parent) continue;
-    std::ifstream cmdline("/proc/" + std::to_string(row.pid) + "/cmdline");
-    std::string words((std::istreambuf_iterator<char>(cmdline)), {});
-    for (auto& c : words) c = c == '\0' ? ' ' : c;
-    if (words.find(marker) != std::string::npos) out.push_back(row.pid);
-  }
-  return out;
 }
 
 // A run with tools under full access, whose commands run in the account's own shell in `home`,

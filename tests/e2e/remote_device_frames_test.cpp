@@ -4,8 +4,11 @@
 // review-gated shell command approved (and not, with a wrong fingerprint) under bubblewrap, the
 // release of the owner (and a malformed one), the device events the relay sees only when it asked
 // for them, the tools bound again under the new generation after a dropped socket, a command
-// whose cancel went unconfirmed holding the shell only while something of it runs, and a call and
-// its run's release sent back to back leaving no owner.
+// whose cancel went unconfirmed holding the shell only while something of it runs, a call and
+// its run's release sent back to back leaving no owner, cancels that reach only their own run's
+// call, and a stopped worker's command given back once its stop killed it.
+
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,6 +27,7 @@
 #include "remote_desktop.hpp"
 #include "run_session.hpp"
 #include "support/fake_provider.hpp"
+#include "support/process_state.hpp"
 #include "support/test_relay.hpp"
 
 namespace kovra::e2e::remote_device_frames {
@@ -57,6 +61,11 @@ std::string runtime_log(const fs::path& data) {
     if (in) all << in.rdbuf();
   }
   return all.str();
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A runtime bound to the account (its device tools need one), linked to the relay.
@@ -142,8 +151,8 @@ class RemoteDeviceFramesE2E : public RelaySuite {
                         {"tool", tool},
                         {"arguments", std::move(arguments)}};
   }
-  json::Object read_item(const std::string& id) const {
-    return item(id, "cr1", tools_.at("read"), json::Object{{"path", (workspace_ / "note.txt").string()}});
+  json::Object read_item(const std::string& id, const std::string& cloud_run = "cr1") const {
+    return item(id, cloud_run, tools_.at("read"), json::Object{{"path", (workspace_ / "note.txt").string()}});
   }
 
   void send_items(std::string_view type, std::string_view member, json::Array items) {
@@ -269,6 +278,41 @@ class RemoteDeviceFramesE2E : public RelaySuite {
     }
   }
 
+  // A run of this device's own, the first of this runtime, runs `echo own > own.txt` in the lent
+  // folder with the shell: its command is admitted, and it writes.
+  void expect_own_command_runs() {
+    for (int i = 0; i < 20; ++i) {
+      provider_.push([](const kovra::testing::RecordedRequest& request) {
+        if (request.body.find("concise semantic title") != std::string::npos) {
+          return kovra::testing::FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Own\"})"}));
+        }
+        if (call_output(request.body, "call_x")) {
+          return kovra::testing::FakeReply::events(answer_frames("resp_d", {"Done."}));
+        }
+        return kovra::testing::FakeReply::events(
+            call_frames("resp_x", {{"call_x", "exec", json::Object{{"command", "echo own > own.txt"}}}}));
+      });
+    }
+    auto params = RunSession::start_params("Run it", std::string(kFirstRequest));
+    params["settings"].as_object()["supports_tools"] = true;
+    auto& permissions = params["permissions"].as_object();
+    permissions["mode"] = "full_access";
+    permissions["workspace"] = workspace_.string();
+    permissions["shell"] = "sandbox";
+    permissions["network"] = false;
+    auto started = app_->session.start(params);
+    ASSERT_TRUE(started) << app_->session.program().stderr_text();
+    const std::string run_id(started->at("run_id").as_string());
+    const auto finished = app_->session.read_until([&](const json::Value& line) {
+      const auto* event = line.as_object().if_contains("event");
+      return event != nullptr && event->at("run_id") == json::Value(run_id) &&
+             event->at("kind") == json::Value("tool.finished");
+    });
+    ASSERT_TRUE(finished) << app_->session.program().stderr_text();
+    EXPECT_EQ(finished->at("event").at("data").at("outcome"), json::Value("succeeded")) << json::to_string(*finished);
+    EXPECT_EQ(file_text(workspace_ / "own.txt"), "own\n");
+  }
+
   FakeProvider provider_;
   TempDir dir_;
   fs::path data_ = dir_.path() / "data";
@@ -298,11 +342,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds patience
     std::this_thread::sleep_for(50ms);
   }
   return true;
-}
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 
@@ -470,20 +509,21 @@ TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRel
   const auto synced = wait_frames("device_owner");
   ASSERT_TRUE(synced);
   EXPECT_EQ(synced->at("cloud_run_id"), nullptr);
+  // cr1 gave the device back: the next calls are another cloud run's.
   const std::string stale_id = device_calls::invocation_id(5);
-  send_items("device_tools", "items", json::Array{read_item(stale_id)});  // still generation 7
+  send_items("device_tools", "items", json::Array{read_item(stale_id, "cr2")});  // still generation 7
   ASSERT_TRUE(wait_frames("device_tool_transport_fault", stale_id));
   generation_ = kSecondGeneration;
   const std::string again_id = device_calls::invocation_id(6);
-  send_items("device_tools", "items", json::Array{read_item(again_id)});
+  send_items("device_tools", "items", json::Array{read_item(again_id, "cr2")});
   const auto again = wait_frames("device_tool_receipt", again_id);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->at("receipt").at("outcome"), json::Value("succeeded")) << json::to_string(*again);
 
   // Lending the browser ends the lent profile: the relay gets it as disabled, under its revision.
-  const auto owned_again = wait_owner("cr1");
+  const auto owned_again = wait_owner("cr2");
   ASSERT_TRUE(owned_again);
-  send_items("device_release", "owners", json::Array{"cr1"});
+  send_items("device_release", "owners", json::Array{"cr2"});
   ASSERT_TRUE(wait_owner(nullptr, *owned_again + 1));
   const auto patches = relay_->requests(RelayRoute::other).size();
   ASSERT_TRUE(app_->desktop.call("capabilities.save",
@@ -587,34 +627,7 @@ TEST_F(RemoteDeviceFramesE2E, AnUnconfirmedCancelHoldsTheShellOnlyUntilItsComman
   EXPECT_EQ(again.at("outcome"), json::Value("succeeded")) << json::to_string(again);
 
   // A run of this device's own starts its command in the same folder.
-  for (int i = 0; i < 20; ++i) {
-    provider_.push([](const kovra::testing::RecordedRequest& request) {
-      if (request.body.find("concise semantic title") != std::string::npos) {
-        return kovra::testing::FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Own\"})"}));
-      }
-      if (call_output(request.body, "call_x")) return kovra::testing::FakeReply::events(answer_frames("resp_d", {"Done."}));
-      return kovra::testing::FakeReply::events(
-          call_frames("resp_x", {{"call_x", "exec", json::Object{{"command", "echo own > own.txt"}}}}));
-    });
-  }
-  auto params = RunSession::start_params("Run it", std::string(kFirstRequest));
-  params["settings"].as_object()["supports_tools"] = true;
-  auto& permissions = params["permissions"].as_object();
-  permissions["mode"] = "full_access";
-  permissions["workspace"] = workspace_.string();
-  permissions["shell"] = "sandbox";
-  permissions["network"] = false;
-  auto started = app_->session.start(params);
-  ASSERT_TRUE(started) << app_->session.program().stderr_text();
-  const std::string run_id(started->at("run_id").as_string());
-  const auto finished = app_->session.read_until([&](const json::Value& line) {
-    const auto* event = line.as_object().if_contains("event");
-    return event != nullptr && event->at("run_id") == json::Value(run_id) &&
-           event->at("kind") == json::Value("tool.finished");
-  });
-  ASSERT_TRUE(finished) << app_->session.program().stderr_text();
-  EXPECT_EQ(finished->at("event").at("data").at("outcome"), json::Value("succeeded")) << json::to_string(*finished);
-  EXPECT_EQ(file_text(workspace_ / "own.txt"), "own\n");
+  expect_own_command_runs();
 }
 
 // A cancelled command that runs on keeps what its call held while any process of it runs: the
@@ -659,52 +672,205 @@ TEST_F(RemoteDeviceFramesE2E, ACancelledCommandHoldsTheShellUntilItsProcessesEnd
   }
 }
 
-// A new cloud run's call and that run's release sent back to back, at several gaps: whichever of
-// the two the device takes up first, the release wins. The run never stays the device's owner,
-// and the next cloud run's call is admitted.
+// A new cloud run's call and that run's release sent back to back, at several gaps, then the call
+// delivered again, as the relay may: whichever of the two the device takes up first, the call has
+// one answer, a receipt, which its second delivery repeats, and the run that gave the device back
+// never owns it again. The next cloud run's call is admitted.
 TEST_F(RemoteDeviceFramesE2E, ACallAndItsRunsReleaseBackToBackLeaveNoOwner) {
   connect(json::Array{"device_tools_v1", "device_receipt_v1"});
   lend("full_access");
   const json::Object note{{"path", (workspace_ / "note.txt").string()}};
+  const auto owner_now = [&] {
+    const auto status = app_->desktop.call("device.tools.status", json::Object{});
+    if (!status || !status->as_object().contains("result")) return json::Value("no status: " + outcome(status));
+    return status->at("result").at("owner");
+  };
   // The owner once it settles: none, unless it stays for 5 s.
   const auto settled_owner = [&] {
     json::Value owner;
     for (int i = 0; i < 50; ++i) {
-      const auto status = app_->desktop.call("device.tools.status", json::Object{});
-      if (!status || !status->as_object().contains("result")) return json::Value("no status: " + outcome(status));
-      owner = status->at("result").at("owner");
+      owner = owner_now();
       if (owner.is_null()) break;
       app_->desktop.pump_for(100ms);
     }
     return owner;
   };
+  std::map<std::string, int> answers;  // how often each answer came, by outcome and code
   int runs = 0;
   for (const auto gap : {0ms, 2ms, 10ms, 50ms}) {
     for (int i = 0; i < 20; ++i) {
       SCOPED_TRACE(std::to_string(gap.count()) + " ms apart, try " + std::to_string(i));
       const std::string run = "cr-released-" + std::to_string(++runs);
       const std::string id = device_calls::invocation_id(++calls_);
-      send_items("device_tools", "items", json::Array{item(id, run, tools_.at("read"), note)});
+      const auto call = item(id, run, tools_.at("read"), note);
+      send_items("device_tools", "items", json::Array{call});
       if (gap > 0ms) std::this_thread::sleep_for(gap);
       send_items("device_release", "owners", json::Array{run});
-      // Answered by its receipt, or by a fault when the release cancelled it.
-      const auto until = Clock::now() + 30s;
-      while (frames("device_tool_receipt", id).empty() && frames("device_tool_transport_fault", id).empty()) {
-        ASSERT_LT(Clock::now(), until) << "the call was never answered";
-        app_->desktop.pump_for(20ms);
+      const auto receipt = wait_frames("device_tool_receipt", id);
+      ASSERT_TRUE(receipt) << "no receipt; faults: " << frames("device_tool_transport_fault", id).size();
+      // Ran before the release came (its own outcome, or cut short by the release's cancel), or
+      // ended by the release before it ran.
+      const auto& answer = receipt->at("receipt");
+      const auto* executed = json::member(answer.at("data"), "executed");
+      if (executed != nullptr && *executed == json::Value(false)) {
+        EXPECT_EQ(text_member(answer.at("data"), "code"), "cancelled_before_dispatch") << json::to_string(answer);
       }
+      ++answers[text_member(answer, "outcome") + "_" + text_member(answer.at("data"), "code")];
       ASSERT_EQ(settled_owner(), json::Value(nullptr));
+
+      app_->desktop.pump_for(300ms);
+      send_items("device_tools", "items", json::Array{call});
+      const auto again = wait_frames("device_tool_receipt", id, 2);
+      ASSERT_TRUE(again) << "the second delivery was not answered";
+      EXPECT_EQ(again->at("receipt"), receipt->at("receipt"));
+      EXPECT_TRUE(frames("device_tool_transport_fault", id).empty());
+      ASSERT_EQ(owner_now(), json::Value(nullptr));
 
       const std::string next_run = "cr-next-" + std::to_string(runs);
       const std::string next = device_calls::invocation_id(++calls_);
       send_items("device_tools", "items", json::Array{item(next, next_run, tools_.at("read"), note)});
-      const auto receipt = wait_frames("device_tool_receipt", next);
-      ASSERT_TRUE(receipt) << "no receipt; faults: " << frames("device_tool_transport_fault", next).size();
-      EXPECT_EQ(receipt->at("receipt").at("outcome"), json::Value("succeeded")) << json::to_string(*receipt);
+      const auto admitted = wait_frames("device_tool_receipt", next);
+      ASSERT_TRUE(admitted) << "no receipt; faults: " << frames("device_tool_transport_fault", next).size();
+      EXPECT_EQ(admitted->at("receipt").at("outcome"), json::Value("succeeded")) << json::to_string(*admitted);
       send_items("device_release", "owners", json::Array{next_run});
       ASSERT_EQ(settled_owner(), json::Value(nullptr));
     }
   }
+  for (const auto& [answer, count] : answers) RecordProperty("answered_" + answer, count);
+}
+
+// A cancel reaches only a call of its own cloud run. Another run's cancel of an id not yet seen,
+// alone or followed by that run's release, leaves the call that later comes under that id to run;
+// another run's cancel of a running call leaves it running to its end. The relay's copies of a
+// call are sent until one is answered, as the relay does with a call it has no answer for.
+TEST_F(RemoteDeviceFramesE2E, ACancelReachesOnlyItsOwnRunsCall) {
+  if (!sandbox_or_skip()) GTEST_SKIP() << "bubblewrap cannot run here";
+  connect(json::Array{"device_tools_v1", "device_receipt_v1"});
+  lend("full_access");
+  // Sends `call` until it is answered; its receipt.
+  const auto answered = [&](const json::Object& call) -> json::Value {
+    const std::string id(call.at("id").as_string());
+    for (int i = 0; i < 20; ++i) {
+      send_items("device_tools", "items", json::Array{call});
+      if (auto receipt = wait_frames("device_tool_receipt", id, 1, 2s)) return receipt->at("receipt");
+    }
+    return nullptr;
+  };
+  struct Case {
+    std::string name;
+    bool release;  // the other run's release follows its cancel
+  } cases[] = {{"another run's cancel first", false}, {"another run's cancel and release first", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = device_calls::invocation_id(++calls_);
+    const std::string file = "xc" + std::to_string(++n) + ".txt";
+    auto foreign = exec_item(id, "cxB-" + std::to_string(n), "echo c >> " + file);
+    foreign["cancel"] = true;
+    send_items("device_tools", "items", json::Array{foreign});
+    if (c.release) send_items("device_release", "owners", json::Array{foreign.at("cloud_run_id")});
+    const auto receipt = answered(exec_item(id, "cxA-" + std::to_string(n), "echo c >> " + file));
+    EXPECT_EQ(text_member(receipt, "outcome"), "succeeded") << json::to_string(receipt);
+    EXPECT_EQ(file_text(workspace_ / file), "c\n");
+    send_items("device_release", "owners", json::Array{"cxA-" + std::to_string(n)});
+    ASSERT_TRUE(eventually([&] {
+      return app_->desktop.call("device.tools.status", json::Object{})->at("result").at("owner").is_null();
+    }));
+  }
+
+  // A running call: another run's cancel is ignored, the call's own would have stopped it.
+  const std::string id = device_calls::invocation_id(++calls_);
+  const std::string sleeper = own_sleep(1);
+  const auto running = exec_item(id, "cxA-running", sleeper + "; echo v >> xv.txt");
+  send_items("device_tools", "items", json::Array{running});
+  ASSERT_TRUE(wait_dispatched(id));
+  ASSERT_TRUE(wait_running(sleeper));
+  auto foreign = exec_item(id, "cxB-running", sleeper + "; echo v >> xv.txt");
+  foreign["cancel"] = true;
+  send_items("device_tools", "items", json::Array{foreign});
+  const auto receipt = wait_frames("device_tool_receipt", id);
+  ASSERT_TRUE(receipt);
+  const auto& answer = receipt->at("receipt");
+  EXPECT_NE(text_member(answer, "outcome"), "cancelled") << json::to_string(answer);
+  EXPECT_NE(text_member(answer.at("data"), "code"), "tool_cancel_unconfirmed") << json::to_string(answer);
+  EXPECT_TRUE(eventually([&] { return file_text(workspace_ / "xv.txt") == "v\n"; }));
+  EXPECT_NE(runtime_log(data_).find("remote_device_cancel_ignored"), std::string::npos);
+}
+
+// A cancel that overtakes its own call, at several gaps, and the relay's copies of the call until
+// one is answered: the call runs at most once, and every answer to it is the same.
+TEST_F(RemoteDeviceFramesE2E, ACancelThatOvertakesItsCallLeavesOneRecordOfIt) {
+  if (!sandbox_or_skip()) GTEST_SKIP() << "bubblewrap cannot run here";
+  connect(json::Array{"device_tools_v1", "device_receipt_v1"});
+  lend("full_access");
+  int n = 0;
+  for (const auto gap : {0ms, 2ms, 10ms}) {
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(std::to_string(gap.count()) + " ms apart, try " + std::to_string(i));
+      const std::string id = device_calls::invocation_id(++calls_);
+      const std::string file = "u" + std::to_string(++n) + ".txt";
+      const auto call = exec_item(id, "cr-overtaken", "echo u >> " + file);
+      auto cancel = call;
+      cancel["cancel"] = true;
+      send_items("device_tools", "items", json::Array{cancel});
+      if (gap > 0ms) std::this_thread::sleep_for(gap);
+      std::optional<json::Value> first;
+      for (int copy = 0; copy < 20 && !first; ++copy) {
+        send_items("device_tools", "items", json::Array{call});
+        first = wait_frames("device_tool_receipt", id, 1, 2s);
+      }
+      ASSERT_TRUE(first) << "never answered; faults: " << frames("device_tool_transport_fault", id).size();
+      app_->desktop.pump_for(300ms);
+      const auto answers = frames("device_tool_receipt", id).size();
+      send_items("device_tools", "items", json::Array{call});
+      ASSERT_TRUE(wait_frames("device_tool_receipt", id, answers + 1));
+      for (const auto& each : frames("device_tool_receipt", id)) EXPECT_EQ(each.at("receipt"), first->at("receipt"));
+      const auto outcome = text_member(first->at("receipt"), "outcome");
+      EXPECT_TRUE(outcome == "succeeded" || outcome == "cancelled") << json::to_string(*first);
+      EXPECT_EQ(file_text(workspace_ / file), outcome == "succeeded" ? "u\n" : "");
+    }
+  }
+}
+
+// A lent command whose worker does not answer its stop (it is stopped itself), stopped by the
+// desktop: the runtime kills and reaps the worker, finds nothing of the command left, and settles
+// it there and then. The desktop's own next command is admitted, and the cloud run's release frees
+// the device, all without a restart.
+TEST_F(RemoteDeviceFramesE2E, AStoppedWorkerKilledOnItsStopGivesBackWhatItHeld) {
+  if (!sandbox_or_skip()) GTEST_SKIP() << "bubblewrap cannot run here";
+  connect(json::Array{"device_tools_v1", "device_receipt_v1"});
+  lend("full_access");
+  const std::string sleeper = own_sleep(300);
+  const std::string id = device_calls::invocation_id(++calls_);
+  send_items("device_tools", "items", json::Array{exec_item(id, "cr1", sleeper)});
+  const auto started = wait_frames("device_tool_receipt", id);
+  ASSERT_TRUE(started);
+  const std::string process(text_member(started->at("receipt").at("data"), "id"));
+  ASSERT_FALSE(process.empty()) << json::to_string(*started);
+  ASSERT_TRUE(wait_running(sleeper));
+  const auto workers = children_of(app_->session.program().pid(), "--shell-worker");
+  ASSERT_EQ(workers.size(), 1u);
+  ASSERT_EQ(::kill(workers.front(), SIGSTOP), 0);
+
+  const auto stopped = app_->desktop.call("process.stop", json::Object{{"id", process}});
+  ASSERT_TRUE(stopped && stopped->as_object().contains("result")) << outcome(stopped);
+  EXPECT_EQ(stopped->at("result"), (json::Object{{"cancelling", true}, {"id", process}}));
+  EXPECT_FALSE(process_running(sleeper));
+  EXPECT_FALSE(kovra::testing::running(workers.front()));
+
+  // A run of this device's own starts its command in the same folder.
+  expect_own_command_runs();
+
+  // The cloud run gives the device back, and another's call is admitted.
+  const auto owned = wait_owner("cr1");
+  ASSERT_TRUE(owned);
+  send_items("device_release", "owners", json::Array{"cr1"});
+  ASSERT_TRUE(wait_owner(nullptr, *owned + 1));
+  const auto status = app_->desktop.call("remote.host.status", json::Object{});
+  ASSERT_TRUE(status && status->as_object().contains("result")) << outcome(status);
+  EXPECT_EQ(status->at("result").at("error"), nullptr) << outcome(status);
+  const auto next = receipt_once_admitted([&](const std::string& call) { return read_item(call, "cr2"); }, 0ms);
+  EXPECT_EQ(next.at("outcome"), json::Value("succeeded")) << json::to_string(next);
 }
 
 // The same cancel cut short by a kill while its command still runs: the next start ends the
