@@ -1,8 +1,8 @@
 #pragma once
 // What this process keeps of the tools it lends to the person's account: the profile it lends
-// under, the cloud run that holds the device, the invocations in flight and the approvals they wait
-// on, the device session lock, the tool packages built for delegated runs and the call last
-// dispatched. One per runtime process, made by `runtime.init`.
+// under, the cloud run that holds the device and those that gave it back, the invocations in
+// flight and the approvals they wait on, the device session lock, the tool packages built for
+// delegated runs and the call last dispatched. One per runtime process, made by `runtime.init`.
 //
 // Lock order where two are held: the database connection first, then `profile` or `owner`; `owner`
 // before `running` or `approvals`. No plain mutex here is held across a wait; `session_lock` and
