@@ -1,7 +1,8 @@
 #pragma once
 // A folder the program wrote, made into what the build before its turn-read indexes left: those
-// steps not run yet (the next open runs them, making the indexes after the rows, as a person's
-// first start of this build does), and the index of requests that build read by.
+// steps and the later ones not run yet (the next open runs them, making the indexes after the
+// rows, as a person's first start of this build does), and the index of requests that build read
+// by.
 
 #include <filesystem>
 #include <string>
@@ -14,11 +15,13 @@ namespace kovra::e2e {
 inline constexpr std::string_view kEarlierBuildSchema =
     "DROP INDEX transcript_evidence; DROP INDEX runs_conversation_states; DROP INDEX transcript_request_rows; "
     "DROP INDEX transcript_request_large; DROP INDEX transcript_small_rows; DROP INDEX transcript_large; "
-    "DROP INDEX IF EXISTS submission_attempts_submission; "
+    "DROP INDEX IF EXISTS submission_attempts_submission; DROP INDEX IF EXISTS agent_reports_released; "
+    "DROP INDEX IF EXISTS agent_reports_pending; DROP INDEX IF EXISTS agent_inbox_pending; "
+    "DROP INDEX IF EXISTS agent_links_interrupted; DROP TABLE IF EXISTS device_released_runs; "
     "CREATE INDEX IF NOT EXISTS transcript_request_sources ON transcript(conversation_id, sequence) WHERE "
     "kind='message' AND json_extract(payload, '$.role')='user'; "
     "DELETE FROM schema_migrations WHERE name IN ('turn_read_indexes','turn_read_covers','history_size_covers',"
-    "'turn_plans');";
+    "'turn_plans','device_released_runs');";
 
 // Makes the state database of `data_dir` (the program not running) an earlier build's; false when
 // it could not.
