@@ -11,11 +11,13 @@
 // a moment, so that one does not meet it). Aim: the turn after 0.5 s within 1.3x of the one after
 // 3 s (the medians of the rounds, and round by round).
 //
-// BM_BackToBackTurnsBesideTheIndex: 500 back-to-back turns in one conversation (1,000 messages),
-// each timed from its run.start line to its model request, and the entries the history index has
-// left, read every 50 turns: the index keeps up with the turns (its backlog stays within a few
-// hundred entries) while it costs them little. Aim: paired with the code before the index was
-// given its share under load, the turns' time to their request within 1.1x.
+// BM_BackToBackTurnsBesideTheIndex: a conversation grown by 500 back-to-back turns (1,000
+// messages), then 500 more, each timed from its run.start line to its model request, and the
+// entries the history index has left, read every 50 turns: the index keeps up with the turns (its
+// backlog stays within a few hundred entries) while it costs them little. The timed turns run
+// twice, on the folder as grown and, prefixed earlier_, on a copy of it made into what the build
+// before the turn reads' indexes left (its start here makes them). Aim: paired with the code
+// before, the turns' time to their request within 1.1x, on both folders.
 //
 // BM_InitReplyAfterBackToBackTurns: 5,000 back-to-back turns (10,000 messages), then the program
 // started again on the folder at once: process start to the runtime.init reply, the first start
@@ -108,30 +110,54 @@ void BM_TurnAfterAPause(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnAfterAPause)->Iterations(1)->Unit(benchmark::kSecond);
 
-// Back-to-back turns with the index fed beside them: each turn's time to its model request and the
-// entries the index had left, read every 50 turns, in one conversation grown by `turns` turns.
+// Back-to-back turns with the index fed beside them, in a conversation already grown: each turn's
+// time to its model request, and the entries the index had left, read every 50 turns.
+struct BackToBack {
+  std::vector<double> times, later, backlog;
+
+  void report_as(benchmark::State& state, const std::string& prefix) const {
+    report(state, prefix + "turn_ms", times);
+    report(state, prefix + "later_half_turn_ms", later);
+    double sum = 0;
+    for (double t : later) sum += t;
+    state.counters[prefix + "later_half_turn_ms_mean"] = later.empty() ? 0 : sum / static_cast<double>(later.size());
+    report(state, prefix + "backlog_entries", backlog);
+    state.counters[prefix + "backlog_entries_last"] = backlog.empty() ? 0 : backlog.back();
+  }
+};
+
+BackToBack back_to_back(const std::filesystem::path& folder, const std::string& conversation_id, int from,
+                        int turns) {
+  BackToBack out;
+  Conversation program(folder, conversation_id);
+  for (int n = from; n < from + turns; ++n) {
+    const double t = program.turn(n);
+    out.times.push_back(t);
+    if (n >= from + turns / 2) out.later.push_back(t);
+    if ((n - from + 1) % 50 == 0) out.backlog.push_back(static_cast<double>(index_backlog(folder, conversation_id)));
+  }
+  program.close();
+  return out;
+}
+
 void BM_BackToBackTurnsBesideTheIndex(benchmark::State& state) {
   const int turns = bench::sized(500, 30);
-  std::vector<double> times, later;
-  std::vector<double> backlog;
+  BackToBack fresh, earlier;
   for (auto _ : state) {
-    bench::Folder folder;
-    Conversation program(folder.path());
-    for (int n = 0; n < turns; ++n) {
-      const double t = program.turn(n);
-      times.push_back(t);
-      if (n >= turns / 2) later.push_back(t);
-      if ((n + 1) % 50 == 0) backlog.push_back(static_cast<double>(index_backlog(folder.path(), program.id())));
+    bench::Folder folder, earlier_folder;
+    std::string conversation_id;
+    {
+      Conversation program(folder.path());
+      for (int n = 0; n < turns; ++n) (void)program.turn(n);
+      conversation_id = program.id();
+      program.close();
     }
-    program.close();
+    kovra::bench::conversation::copy_as_earlier_build(folder.path(), earlier_folder.path());
+    fresh = back_to_back(folder.path(), conversation_id, turns, turns);
+    earlier = back_to_back(earlier_folder.path(), conversation_id, turns, turns);
   }
-  report(state, "turn_ms", times);
-  report(state, "later_half_turn_ms", later);
-  double sum = 0;
-  for (double t : later) sum += t;
-  state.counters["later_half_turn_ms_mean"] = later.empty() ? 0 : sum / static_cast<double>(later.size());
-  report(state, "backlog_entries", backlog);
-  state.counters["backlog_entries_last"] = backlog.empty() ? 0 : backlog.back();
+  fresh.report_as(state, "");
+  earlier.report_as(state, "earlier_");
 }
 BENCHMARK(BM_BackToBackTurnsBesideTheIndex)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -2,8 +2,10 @@
 // One conversation driven through the built runtime program over stdio, turn after turn, against
 // the loopback provider, which answers each model request at once: a compaction's summary request
 // with a summary, a turn's own request with a one-line answer, whose arrival is the turn's time.
-// With the entries the history index has left, read beside the running program, and the spread
-// of a figure's values as the benchmarks report it.
+// Its runs are a person's: their model takes tools, so each writes what such a run writes (its
+// evidence note, tens of kilobytes once the conversation is long, among them). With the entries
+// the history index has left, read beside the running program, the folder as an earlier build
+// left it, and the spread of a figure's values as the benchmarks report it.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "e2e/earlier_schema.hpp"
 #include "e2e/run_session.hpp"
 #include "kovra/agent_history/reconcile.hpp"
 #include "kovra/base/crypto.hpp"
@@ -42,6 +45,14 @@ inline std::int64_t index_backlog(const std::filesystem::path& dir, const std::s
   check(status.has_value(), "index status");
   return std::max(status->at("pending_entries").as_int64(), status->at("journal_through_sequence").as_int64() -
                                                                  status->at("indexed_through_sequence").as_int64());
+}
+
+// The state database of `from` (the program not running) copied into `to` as the build before
+// the turn reads' indexes left it: the next start there makes them after the rows, as a person's
+// first start of this build does.
+inline void copy_as_earlier_build(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::copy_file(from / "state.sqlite", to / "state.sqlite");
+  check(e2e::as_earlier_build(to), "the earlier build's schema");
 }
 
 struct Spread {
@@ -84,6 +95,7 @@ class Conversation {
     if (first) provider_.push(testing::FakeReply::events(e2e::answer_frames("resp_t", {R"({\"title\":\"Bench\"})"})));
     top_up();
     auto params = e2e::RunSession::start_params("Question number " + std::to_string(n) + kLine, request_id(n));
+    params["settings"].as_object()["supports_tools"] = true;
     if (!first) params["conversation_id"] = conversation_id_;
     const std::string id = "s" + std::to_string(n);
     {

@@ -4,15 +4,20 @@
 // the folder: once right after that burst, then in rounds once its history index has caught up,
 // each start followed by two turns in the conversation, the second a second after the first. A
 // person reopens the app and goes on where they left off: the first turn should cost what the next
-// one does, and a start should not set the index to work.
+// one does, and a start should not set the index to work. The same rounds then run on a copy of
+// the folder made into what the build before the turn reads' indexes left: its first start here
+// makes them after the rows (and takes as long as that does), the rounds after it are timed as on
+// the first folder.
 //
 // BM_FirstTurnsAfterAStart/<messages>: per round, the time from each turn's run.start line to its
 // model request (min, median, max of the rounds), and the CPU the history index's thread took from
 // the start until three seconds after the second turn; beside them the same CPU for two turns a
 // second apart without a start, on the quiet index (what the two turns' own entries cost it), the
 // entries the index had left when the burst ended and the CPU it took after the start that
-// followed. Aims: at 10,000 messages the first turn within 2x of the second; the index's CPU after
-// a start on a quiet index within what the two turns cost without one.
+// followed; and, prefixed earlier_, the turns on the earlier build's folder with the time its
+// first start took to be ready (the runtime.init reply and the sign-in). Aims: at every size the
+// first turn within 2x of the second, on both folders; the index's CPU after a start on a quiet
+// index within what the two turns cost without one.
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +40,7 @@ namespace bench_start_turns {
 namespace {
 
 using namespace kovra;
+using kovra::bench::conversation::Clock;
 using kovra::bench::conversation::Conversation;
 using kovra::bench::conversation::index_backlog;
 using kovra::bench::conversation::report;
@@ -77,13 +84,53 @@ TwoTurns two_turns(Conversation& program, int& n, double index_cpu_before) {
   return out;
 }
 
+// The rounds of a start and two turns on one folder, and the index's CPU for two turns more
+// without a start in the last round.
+struct Rounds {
+  std::vector<double> first, second, ratio, index_cpu;
+  double index_cpu_unstarted = 0;
+
+  void report_as(benchmark::State& state, const std::string& prefix) const {
+    report(state, prefix + "first_turn_ms", first);
+    report(state, prefix + "second_turn_ms", second);
+    report(state, prefix + "first_to_second", ratio);
+    report(state, prefix + "index_cpu_s_after_start", index_cpu);
+    state.counters[prefix + "index_cpu_s_without_start"] = index_cpu_unstarted;
+  }
+};
+
+Rounds rounds_on(const std::filesystem::path& folder, const std::string& conversation_id, int& n, int messages,
+                 std::string_view name) {
+  Rounds out;
+  const int rounds = bench::sized(5, 1);
+  for (int r = 0; r < rounds; ++r) {
+    Conversation program(folder, conversation_id);
+    const TwoTurns t = two_turns(program, n, 0);
+    out.first.push_back(t.first);
+    out.second.push_back(t.second);
+    out.ratio.push_back(t.first / t.second);
+    out.index_cpu.push_back(t.index_cpu);
+    if (verbose()) {
+      std::fprintf(stderr, "%d messages, %s folder, round %d: first %.1f ms, second %.1f ms, index %.3f CPU-s\n",
+                   messages, std::string(name).c_str(), r + 1, t.first, t.second, t.index_cpu);
+    }
+    settle(program);
+    // In the last round, two turns more on the quiet index without a start: their own entries.
+    if (r + 1 == rounds) {
+      out.index_cpu_unstarted = two_turns(program, n, index_cpu_seconds(program.pid())).index_cpu;
+      settle(program);
+    }
+    program.close();
+  }
+  return out;
+}
+
 void BM_FirstTurnsAfterAStart(benchmark::State& state) {
   const int messages = static_cast<int>(state.range(0));
-  const int rounds = bench::sized(5, 1);
-  std::vector<double> first, second, ratio, index_cpu;
-  double index_cpu_unstarted = 0, index_cpu_after_burst = 0, backlog_at_close = 0;
+  Rounds fresh, earlier;
+  double index_cpu_after_burst = 0, backlog_at_close = 0, earlier_first_start = 0;
   for (auto _ : state) {
-    bench::Folder folder;
+    bench::Folder folder, earlier_folder;
     std::string conversation_id;
     int n = 0;
     {
@@ -100,31 +147,22 @@ void BM_FirstTurnsAfterAStart(benchmark::State& state) {
       settle(program);
       program.close();
     }
-    for (int r = 0; r < rounds; ++r) {
-      Conversation program(folder.path(), conversation_id);
-      const TwoTurns t = two_turns(program, n, 0);
-      first.push_back(t.first);
-      second.push_back(t.second);
-      ratio.push_back(t.first / t.second);
-      index_cpu.push_back(t.index_cpu);
-      if (verbose()) {
-        std::fprintf(stderr, "%d messages, round %d: first %.1f ms, second %.1f ms, index %.3f CPU-s\n", messages,
-                     r + 1, t.first, t.second, t.index_cpu);
-      }
+    kovra::bench::conversation::copy_as_earlier_build(folder.path(), earlier_folder.path());
+    int earlier_n = n;
+    fresh = rounds_on(folder.path(), conversation_id, n, messages, "fresh");
+    // The earlier build's folder: its first start makes the indexes, then rounds as on the first.
+    {
+      const auto started = Clock::now();
+      Conversation program(earlier_folder.path(), conversation_id);
+      earlier_first_start = kovra::bench::conversation::ms_between(started, Clock::now());
       settle(program);
-      // In the last round, two turns more on the quiet index without a start: their own entries.
-      if (r + 1 == rounds) {
-        index_cpu_unstarted = two_turns(program, n, index_cpu_seconds(program.pid())).index_cpu;
-        settle(program);
-      }
       program.close();
     }
+    earlier = rounds_on(earlier_folder.path(), conversation_id, earlier_n, messages, "earlier build's");
   }
-  report(state, "first_turn_ms", first);
-  report(state, "second_turn_ms", second);
-  report(state, "first_to_second", ratio);
-  report(state, "index_cpu_s_after_start", index_cpu);
-  state.counters["index_cpu_s_without_start"] = index_cpu_unstarted;
+  fresh.report_as(state, "");
+  earlier.report_as(state, "earlier_");
+  state.counters["earlier_first_start_ms"] = earlier_first_start;
   state.counters["index_cpu_s_after_burst_start"] = index_cpu_after_burst;
   state.counters["index_backlog_at_burst_end"] = backlog_at_close;
 }
