@@ -236,7 +236,7 @@ TEST_F(StudioCoreExitE2E, ACallSentAsTheCoreIsKilledIsAnsweredByItsOwnRecord) {
       EXPECT_EQ(json::to_string(result_of(met)), R"({"status":"failed","isError":true,"executed":false,)"
                                                  R"("code":"mcp_connection_closed"})");
     } else if (status == "uncertain") {
-      EXPECT_EQ(result_of(met).at("code"), json::Value("mcp_outcome_unknown")) << json::to_string(met);
+      EXPECT_EQ(result_of(met).at("code"), json::Value("mcp_transport_outcome_unknown")) << json::to_string(met);
     } else {
       EXPECT_EQ(status, "completed") << json::to_string(met);
     }
