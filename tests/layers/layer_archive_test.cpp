@@ -1,0 +1,222 @@
+// The layer rules' last word, read from what the build made: each archive of runtime/ and libs/
+// uses only symbols that it or a target it sees defines. The source rules
+// (tests/runtime/layer_rule_test.cpp) know the spellings a use can take, and one they do not know
+// (a macro that opens `extern "C"`, an alias, a weak reference to a mangled name) passes them; the
+// linker knows one name per symbol however it was spelled, so here no spelling lets a lower target
+// use what a higher one defines. A program of its own: it needs every archive built but links none
+// of them, so a fault that would also break a program's link is still named here.
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "layers/archive_symbols.hpp"
+
+namespace kovra::test::layers {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Every library the CMakeLists.txt files of runtime/ and libs/ declare, the folder's main one and
+// any part built beside it.
+Graph declared_graph() {
+  Graph out;
+  for (const auto* root : {"runtime", "libs"}) {
+    for (const auto& entry : fs::directory_iterator(fs::path(KOVRA_SOURCE_DIR) / root)) {
+      const auto cmake = entry.path() / "CMakeLists.txt";
+      if (!entry.is_directory() || !fs::exists(cmake)) continue;
+      for (auto& library : libraries(text_of(cmake))) out.emplace(library.name, std::move(library));
+    }
+  }
+  return out;
+}
+
+// The archive of each library this tree builds, as the build wrote them down: `<name> <path>`.
+std::map<std::string, fs::path> built_archives() {
+  std::map<std::string, fs::path> out;
+  std::ifstream in(KOVRA_ARCHIVE_LIST);
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.find(' ');
+    if (space != std::string::npos) out.emplace(line.substr(0, space), line.substr(space + 1));
+  }
+  return out;
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Feeds `line` each line of `nm -g -P <which> <archive>`; false when nm could not read it.
+bool each_nm_line(const fs::path& archive, const char* which,
+                  const std::function<void(std::string_view)>& line) {
+  const std::string command = quoted(KOVRA_NM) + " -g -P --no-sort " + which + " " +
+                              quoted(archive.string()) + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return false;
+  char* buffer = nullptr;
+  std::size_t capacity = 0;
+  for (ssize_t read = 0; (read = getline(&buffer, &capacity, pipe)) > 0;) {
+    std::string_view text(buffer, static_cast<std::size_t>(read));
+    if (text.back() == '\n') text.remove_suffix(1);
+    line(text);
+  }
+  std::free(buffer);
+  return pclose(pipe) == 0;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t at = 0; at < names.size(); ++at) {
+    out += (at == 0 ? "" : at + 1 == names.size() ? " and " : ", ") + names[at];
+  }
+  return out;
+}
+
+std::string finding(const ReachedSymbol& reached) {
+  const auto spelled = demangled(reached.symbol);
+  const auto named = spelled == reached.symbol ? spelled : spelled + " [" + reached.symbol + "]";
+  return reached.user + " uses " + named + ", which " + joined(reached.definers) +
+         (reached.definers.size() == 1 ? " defines" : " define") + ": " + reached.user +
+         " neither declares it nor sees it through a target it declares";
+}
+
+::testing::AssertionResult none(const std::vector<std::string>& findings) {
+  if (findings.empty()) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << findings.size() << " found:";
+  for (const auto& line : findings) failure << "\n  " << line;
+  return failure;
+}
+
+TEST(LayerRule, EachSymbolAnArchiveUsesIsOfTheTargetItselfOrOfOneItSees) {
+  const auto graph = declared_graph();
+  const auto archives = built_archives();
+  ASSERT_GE(graph.size(), 40u) << "the declared graph was not read";
+  std::vector<std::string> findings;
+  for (const auto& [name, library] : graph) {
+    if (!archives.contains(name)) {
+      findings.push_back(name + ": declared, but this tree builds no archive");
+    }
+  }
+  for (const auto& [name, path] : archives) {
+    if (!graph.contains(name)) {
+      findings.push_back(name + ": built, but declared in neither runtime/ nor libs/");
+    }
+  }
+  // What each archive uses first, then of the definitions only those of a symbol some archive uses.
+  ArchivesSymbols symbols;
+  std::set<std::string, std::less<>> used;
+  for (const auto& [name, path] : archives) {
+    auto& into = symbols[name];
+    const auto add = [&](std::string_view line) { add_nm_line(line, into, nullptr); };
+    if (!each_nm_line(path, "--undefined-only", add)) {
+      findings.push_back(name + ": nm could not read " + path.string() + " (build the tree first)");
+    }
+    used.insert(into.uses.begin(), into.uses.end());
+  }
+  for (const auto& [name, path] : archives) {
+    auto& into = symbols[name];
+    const auto add = [&](std::string_view line) { add_nm_line(line, into, &used); };
+    if (!each_nm_line(path, "--defined-only", add)) {
+      findings.push_back(name + ": nm failed on its definitions");
+    }
+  }
+  for (const auto& reached : symbols_reaching_out(graph, symbols)) {
+    findings.push_back(finding(reached));
+  }
+  EXPECT_TRUE(none(findings));
+  std::set<std::string_view> defined;  // by some archive of ours: the uses the check weighed
+  for (const auto& [name, archive] : symbols) {
+    defined.insert(archive.defines.begin(), archive.defines.end());
+  }
+  std::cout << archives.size() << " archives read; " << used.size()
+            << " symbols one of them leaves undefined, " << defined.size() << " of which one defines\n";
+}
+
+// ---- The check on small listings ---------------------------------------------------------------
+
+TEST(LayerScan, FindsTheSymbolsAnArchiveTakesFromATargetItDoesNotSee) {
+  // base <- mid <- low <- high, mid's private part hidden, and side beside them on base.
+  const Graph graph = {
+      {"base", {"base", true, {}, {}}},
+      {"hidden", {"hidden", true, {}, {}}},
+      {"mid", {"mid", true, {"base"}, {"hidden"}}},
+      {"low", {"low", true, {"mid"}, {}}},
+      {"high", {"high", true, {"low"}, {}}},
+      {"side", {"side", true, {"base"}, {}}},
+  };
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> listings;  // `nm -g -P` of each archive
+    std::vector<std::string> found;               // "<user> <symbol> <definers>"
+  };
+  const std::vector<Case> cases = {
+      {"the system's, the C++ runtime's and the sanitizers' symbols are no archive's of ours",
+       {{"low",
+         "low.a[a.o]:\nmemcpy U\n_ZNSt6thread6_StateD2Ev U\n__asan_report_load8 U\n"
+         "__pthread_key_create w\n"},
+        {"high", "high.a[b.o]:\n_ZN4high1fEv T 0 10\n"}},
+       {}},
+      {"a symbol one member uses and another defines is the archive's own",
+       {{"low", "low.a[a.o]:\n_ZN3low1fEv U\nlow.a[b.o]:\n_ZN3low1fEv T 0 4\n"},
+        {"high", "high.a[c.o]:\n_ZN3low1fEv U\n"}},
+       {}},
+      {"an instantiation several archives define passes when one of them is seen",
+       {{"low", "low.a[a.o]:\n_ZN4base4joinIiEEvv U\n"},
+        {"base", "base.a[a.o]:\n_ZN4base4joinIiEEvv W 0 8\n"},
+        {"high", "high.a[a.o]:\n_ZN4base4joinIiEEvv W 0 8\n"}},
+       {}},
+      {"what a declared target exports by DEPS is seen, also through PRIVATE_DEPS",
+       {{"low", "low.a[a.o]:\n_ZN4base1gEv U\n"}, {"base", "base.a[a.o]:\n_ZN4base1gEv T 0 4\n"}},
+       {}},
+      {"a declared target's private part is not seen",
+       {{"low", "low.a[a.o]:\n_ZN6hidden1hEv U\n"},
+        {"hidden", "hidden.a[a.o]:\n_ZN6hidden1hEv T 0 4\n"}},
+       {"low _ZN6hidden1hEv hidden"}},
+      {"a higher archive's C name, its mangled name by a weak reference, its weak definition",
+       {{"low", "low.a[a.o]:\nstudio_count U\n_ZN4high1fEv w\n_ZN4high1gEv U\n"},
+        {"high", "high.a[a.o]:\nstudio_count T 0 4\n_ZN4high1fEv T 10 4\n_ZN4high1gEv W 20 4\n"}},
+       {"low _ZN4high1fEv high", "low _ZN4high1gEv high", "low studio_count high"}},
+      {"a target beside it, and an instantiation only unseen archives define",
+       {{"low", "low.a[a.o]:\n_ZN4side1kEv U\n_ZN4base4joinIcEEvv U\n"},
+        {"side", "side.a[a.o]:\n_ZN4side1kEv T 0 4\n_ZN4base4joinIcEEvv W 0 8\n"},
+        {"high", "high.a[a.o]:\n_ZN4base4joinIcEEvv W 0 8\n"}},
+       {"low _ZN4base4joinIcEEvv high side", "low _ZN4side1kEv side"}},
+  };
+  for (const auto& c : cases) {
+    ArchivesSymbols symbols;
+    for (const auto& [name, listing] : c.listings) {
+      std::istringstream lines(listing);
+      for (std::string line; std::getline(lines, line);) add_nm_line(line, symbols[name], nullptr);
+    }
+    std::vector<std::string> found;
+    for (const auto& reached : symbols_reaching_out(graph, symbols)) {
+      std::string row = reached.user + " " + reached.symbol;
+      for (const auto& definer : reached.definers) row += " " + definer;
+      found.push_back(row);
+    }
+    EXPECT_EQ(found, c.found) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace kovra::test::layers
