@@ -17,9 +17,12 @@
 // - one name: a runtime target is its folder runtime/<m>, its headers include/kovra/runtime/<m>/,
 //   its sources src/<m>/, and every namespace it defines in is kovra::runtime::<m> or within it,
 //   but for the specializations of base's json Codec, which the language wants in kovra::json;
-// - no name given to the linker (`extern "C"`, an `asm` label), which stands outside every namespace
-//   and so outside the graph, but in the few files listed here with the reason they need one;
+// - no name given to the linker (`extern "C"`, `__BEGIN_DECLS`, an `asm` label, an `alias` or
+//   `weakref` attribute), which stands outside every namespace and so outside the graph, but in the
+//   few files listed here with the reason they need one;
 // - and no include walks out of its folder by a relative path.
+// These read spellings, in every branch of an `#if`; tests/layers/layer_archive_test.cpp reads the
+// built archives' symbols, whatever spelled them, and is the last word on what the build compiles.
 // A known finding that another change removes is listed in a pending file under data/: a listed
 // finding passes, and an entry that no longer occurs fails, so each list only shrinks. A list that
 // is missing fails too: read as empty, its loss would pass unseen.
@@ -746,6 +749,11 @@ TEST(LayerScan, FindsTheClassesAndNameMatchesTheRulesReadAndNothingElse) {
        "extern \"C\" int f();\nextern \"C\" {\nvoid g();\n}\nint h() asm(\"other\");\n__asm__(\".section x\");\n"
        "// extern \"C\" void hidden();\nconst char* t = \"extern \\\"C\\\" asm\";\nextern int plain;",
        {"linker 1", "linker 2", "linker 5", "linker 6"}},
+      {"the block by glibc's macro, the attributes that name a symbol; a call or a variable so named is none",
+       "__BEGIN_DECLS\nvoid c();\n__END_DECLS\nstatic void w() __attribute__((weakref(\"_ZN1a1fEv\")));\n"
+       "void v() __attribute__((weak, __alias__(\"b\")));\n[[gnu::alias(\"b\")]] void u();\n"
+       "Result<void> r = alias(text_of(anchor));\nbool weakref = false;",
+       {"linker 1", "linker 4", "linker 5", "linker 6"}},
       {"a relay command's kind spelled like a method is the relay's word",
        "if (kind == \"run.cancel\") {}\nif (text_member(command, \"kind\") == \"run.start\") {}\n"
        "if (kind_text != \"run.start\") {}\nif (one_of(kind, {\"run.start\", \"run.cancel\"})) {}",

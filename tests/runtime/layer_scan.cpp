@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 
 namespace kovra::test::layers {
 namespace {
@@ -497,15 +498,35 @@ std::vector<NameMatch> name_matches(const std::vector<Token>& tokens, const std:
   return out;
 }
 
+namespace {
+
+// Whether the word at `at` names an attribute: it stands in `__attribute__((...))` or follows
+// `gnu::` in `[[...]]`.
+bool names_attribute(const std::vector<Token>& tokens, std::size_t at) {
+  if (at >= 2 && is(tokens[at - 1], "::")) {
+    return is_word(tokens[at - 2], "gnu") || is_word(tokens[at - 2], "__gnu__");
+  }
+  const auto open = enclosing_open(tokens, at);
+  if (open == std::string_view::npos || open < 2 || !is(tokens[open - 1], "(")) return false;
+  return is_word(tokens[open - 2], "__attribute__") || is_word(tokens[open - 2], "__attribute");
+}
+
+bool is_any(const Token& token, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), token.text) != words.end();
+}
+
+}  // namespace
+
 std::vector<int> linker_names(const std::vector<Token>& tokens) {
   std::vector<int> out;
   for (std::size_t at = 0; at < tokens.size(); ++at) {
     const Token& t = tokens[at];
     if (t.kind != Token::Kind::word) continue;
-    const bool linkage = t.text == "extern" && at + 1 < tokens.size() && tokens[at + 1].kind == Token::Kind::literal &&
-                         tokens[at + 1].text == "C";
-    const bool label = t.text == "asm" || t.text == "__asm" || t.text == "__asm__";
-    if (linkage || label) out.push_back(t.line);
+    const bool c_block = t.text == "extern" && at + 1 < tokens.size() &&
+                         tokens[at + 1].kind == Token::Kind::literal && tokens[at + 1].text == "C";
+    const bool label = is_any(t, {"asm", "__asm", "__asm__"});
+    const bool named = is_any(t, {"alias", "__alias__", "weakref", "__weakref__"}) && names_attribute(tokens, at);
+    if (c_block || t.text == "__BEGIN_DECLS" || label || named) out.push_back(t.line);
   }
   return out;
 }

@@ -88,7 +88,8 @@ std::vector<NameMatch> name_matches(const std::vector<Token>& tokens, const std:
 std::string_view how_text(NameMatch::How how);
 
 // Where a file names a symbol for the linker rather than in a C++ namespace: an `extern "C"`
-// declaration or block, or an `asm` label or block (`asm`, `__asm`, `__asm__`). Such a name is one
+// declaration or block (glibc's `__BEGIN_DECLS` alike), an `asm` label or block (`asm`, `__asm`,
+// `__asm__`), or the `alias` or `weakref` attribute, whose text names a symbol. Such a name is one
 // name for the whole program whatever namespace it stands in, so a lower target could declare it
 // and a higher one define it, a use no include or class shows. The line of each.
 std::vector<int> linker_names(const std::vector<Token>& tokens);
