@@ -28,13 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_of(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // Every library the CMakeLists.txt files of runtime/ and libs/ declare, the folder's main one and
 // any part built beside it.
 Graph declared_graph() {

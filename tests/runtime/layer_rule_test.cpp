@@ -52,13 +52,6 @@ namespace fs = std::filesystem;
 const fs::path kSource = fs::path(KOVRA_SOURCE_DIR);
 const fs::path kRuntime = kSource / "runtime";
 
-std::string text_of(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // The layers in the order runtime/CMakeLists.txt adds them, lowest first.
 std::vector<std::string> layers() {
   const std::string text = text_of(kRuntime / "CMakeLists.txt");
@@ -690,8 +683,7 @@ TEST(LayerRule, NoNameIsGivenToTheLinkerButByTheListedFiles) {
   std::set<std::string> found;
   for (const auto* root : {"runtime", "libs"}) {
     for (const auto& path : sources_under(kSource / root)) {
-      std::ifstream in(path);
-      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      const std::string text = text_of(path);
       const auto lines = linker_names(scan(text).tokens);
       if (lines.empty()) continue;
       const std::string where = path.lexically_relative(kSource).string();

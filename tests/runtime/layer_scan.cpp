@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <fstream>
 #include <initializer_list>
+#include <sstream>
 
 namespace kovra::test::layers {
 namespace {
@@ -315,6 +317,13 @@ bool in_name_table(const std::vector<Token>& tokens, std::size_t at, const std::
 }
 
 }  // namespace
+
+std::string text_of(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 Scanned scan(std::string_view text) { return Lexer(text).run(); }
 

@@ -7,6 +7,7 @@
 // macro that could declare what they look for.
 
 #include <cstdint>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ struct Scanned {
   std::vector<Include> includes;
   std::vector<Macro> macros;
 };
+
+// The whole text of a file; empty when it cannot be read.
+std::string text_of(const std::filesystem::path& file);
 
 Scanned scan(std::string_view text);
 
