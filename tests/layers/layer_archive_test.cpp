@@ -59,19 +59,34 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
-// Feeds `line` each line of `nm -g -P <which> <archive>`; false when nm could not read it.
-bool each_nm_line(const fs::path& archive, const char* which,
-                  const std::function<void(std::string_view)>& line) {
-  const std::string command = quoted(KOVRA_NM) + " -g -P --no-sort " + which + " " +
-                              quoted(archive.string()) + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
+// Feeds `line` each line that one run of `nm -g -P <which>` prints of the archives, with the index
+// of the archive it belongs to: nm heads each member's lines with `<archive>[<member>]:` (an
+// archive with nothing to list may have none). False when nm could not read them all.
+bool each_nm_line(const std::vector<fs::path>& archives, const char* which,
+                  const std::function<void(std::size_t, std::string_view)>& line) {
+  std::string command = quoted(KOVRA_NM) + " -g -P --no-sort " + which;
+  std::vector<std::string> headings;
+  for (const auto& archive : archives) {
+    command += " " + quoted(archive.string());
+    headings.push_back(archive.string() + "[");
+  }
+  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
   if (pipe == nullptr) return false;
   char* buffer = nullptr;
   std::size_t capacity = 0;
+  std::size_t at = archives.size();  // none before the first heading
   for (ssize_t read = 0; (read = getline(&buffer, &capacity, pipe)) > 0;) {
     std::string_view text(buffer, static_cast<std::size_t>(read));
     if (text.back() == '\n') text.remove_suffix(1);
-    line(text);
+    if (!text.ends_with("]:")) {
+      if (at < archives.size()) line(at, text);
+      continue;
+    }
+    for (std::size_t next = at == archives.size() ? 0 : at; next < archives.size(); ++next) {
+      if (!text.starts_with(headings[next])) continue;
+      at = next;
+      break;
+    }
   }
   std::free(buffer);
   return pclose(pipe) == 0;
@@ -100,49 +115,68 @@ std::string finding(const ReachedSymbol& reached) {
   return failure;
 }
 
+// A library declared but not built, or built but not declared: either would leave archives unread.
+void add_unmatched(const Graph& graph, const std::map<std::string, fs::path>& archives,
+                   std::vector<std::string>& findings) {
+  for (const auto& [name, library] : graph) {
+    if (!archives.contains(name)) findings.push_back(name + ": declared, but not built here");
+  }
+  for (const auto& [name, path] : archives) {
+    if (!graph.contains(name)) findings.push_back(name + ": built, but declared in no folder read");
+  }
+}
+
+// What each archive uses, and of what they define only the symbols some archive uses.
+ArchivesSymbols read_symbols(const std::map<std::string, fs::path>& archives,
+                             std::vector<std::string>& findings) {
+  std::vector<std::string> names;
+  std::vector<fs::path> paths;
+  for (const auto& [name, path] : archives) {
+    if (!fs::exists(path)) {
+      findings.push_back(name + ": no archive at " + path.string() + " (build the tree first)");
+      continue;
+    }
+    names.push_back(name);
+    paths.push_back(path);
+  }
+  ArchivesSymbols symbols;
+  for (const auto& name : names) symbols[name];
+  const auto add_use = [&](std::size_t at, std::string_view line) {
+    add_nm_line(line, symbols[names[at]], nullptr);
+  };
+  if (!each_nm_line(paths, "--undefined-only", add_use)) {
+    findings.push_back("nm failed on the uses");
+  }
+  std::set<std::string, std::less<>> used;
+  for (const auto& [name, archive] : symbols) used.insert(archive.uses.begin(), archive.uses.end());
+  const auto add_definition = [&](std::size_t at, std::string_view line) {
+    add_nm_line(line, symbols[names[at]], &used);
+  };
+  if (!each_nm_line(paths, "--defined-only", add_definition)) {
+    findings.push_back("nm failed on the definitions");
+  }
+  return symbols;
+}
+
 TEST(LayerRule, EachSymbolAnArchiveUsesIsOfTheTargetItselfOrOfOneItSees) {
   const auto graph = declared_graph();
   const auto archives = built_archives();
   ASSERT_GE(graph.size(), 40u) << "the declared graph was not read";
   std::vector<std::string> findings;
-  for (const auto& [name, library] : graph) {
-    if (!archives.contains(name)) {
-      findings.push_back(name + ": declared, but this tree builds no archive");
-    }
-  }
-  for (const auto& [name, path] : archives) {
-    if (!graph.contains(name)) {
-      findings.push_back(name + ": built, but declared in neither runtime/ nor libs/");
-    }
-  }
-  // What each archive uses first, then of the definitions only those of a symbol some archive uses.
-  ArchivesSymbols symbols;
-  std::set<std::string, std::less<>> used;
-  for (const auto& [name, path] : archives) {
-    auto& into = symbols[name];
-    const auto add = [&](std::string_view line) { add_nm_line(line, into, nullptr); };
-    if (!each_nm_line(path, "--undefined-only", add)) {
-      findings.push_back(name + ": nm could not read " + path.string() + " (build the tree first)");
-    }
-    used.insert(into.uses.begin(), into.uses.end());
-  }
-  for (const auto& [name, path] : archives) {
-    auto& into = symbols[name];
-    const auto add = [&](std::string_view line) { add_nm_line(line, into, &used); };
-    if (!each_nm_line(path, "--defined-only", add)) {
-      findings.push_back(name + ": nm failed on its definitions");
-    }
-  }
+  add_unmatched(graph, archives, findings);
+  const auto symbols = read_symbols(archives, findings);
   for (const auto& reached : symbols_reaching_out(graph, symbols)) {
     findings.push_back(finding(reached));
   }
   EXPECT_TRUE(none(findings));
-  std::set<std::string_view> defined;  // by some archive of ours: the uses the check weighed
+  std::size_t used = 0;
+  std::set<std::string_view> defined;  // by an archive of ours: the uses the check weighs
   for (const auto& [name, archive] : symbols) {
+    used += archive.uses.size();
     defined.insert(archive.defines.begin(), archive.defines.end());
   }
-  std::cout << archives.size() << " archives read; " << used.size()
-            << " symbols one of them leaves undefined, " << defined.size() << " of which one defines\n";
+  std::cout << symbols.size() << " archives read, " << used << " uses of undefined symbols, "
+            << defined.size() << " symbols used and defined by one\n";
 }
 
 // ---- The check on small listings ---------------------------------------------------------------
