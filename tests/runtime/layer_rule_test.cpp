@@ -741,8 +741,9 @@ TEST(LayerScan, FindsTheClassesAndNameMatchesTheRulesReadAndNothingElse) {
        "extern \"C\" int f();\nextern \"C\" {\nvoid g();\n}\nint h() asm(\"other\");\n__asm__(\".section x\");\n"
        "// extern \"C\" void hidden();\nconst char* t = \"extern \\\"C\\\" asm\";\nextern int plain;",
        {"linker 1", "linker 2", "linker 5", "linker 6"}},
-      {"the block by glibc's macro, the attributes that name a symbol; a call or a variable so named is none",
-       "__BEGIN_DECLS\nvoid c();\n__END_DECLS\nstatic void w() __attribute__((weakref(\"_ZN1a1fEv\")));\n"
+      {"glibc's block macro and the attributes that name a symbol; a call or variable so named is none",
+       "__BEGIN_DECLS\nvoid c();\n__END_DECLS\n"
+       "static void w() __attribute__((weakref(\"_ZN1a1fEv\")));\n"
        "void v() __attribute__((weak, __alias__(\"b\")));\n[[gnu::alias(\"b\")]] void u();\n"
        "Result<void> r = alias(text_of(anchor));\nbool weakref = false;",
        {"linker 1", "linker 4", "linker 5", "linker 6"}},

@@ -534,7 +534,8 @@ std::vector<int> linker_names(const std::vector<Token>& tokens) {
     const bool c_block = t.text == "extern" && at + 1 < tokens.size() &&
                          tokens[at + 1].kind == Token::Kind::literal && tokens[at + 1].text == "C";
     const bool label = is_any(t, {"asm", "__asm", "__asm__"});
-    const bool named = is_any(t, {"alias", "__alias__", "weakref", "__weakref__"}) && names_attribute(tokens, at);
+    const bool named = is_any(t, {"alias", "__alias__", "weakref", "__weakref__"}) &&
+                       names_attribute(tokens, at);
     if (c_block || t.text == "__BEGIN_DECLS" || label || named) out.push_back(t.line);
   }
   return out;
