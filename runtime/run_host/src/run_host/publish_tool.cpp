@@ -76,7 +76,7 @@ Task<Result<ToolResult>> publish(std::shared_ptr<const tools::ToolSpec> spec,
                   store::Store::Locked& store, store::EventFeed& feed) -> Result<Recorded> {
     KOVRA_TRY_VOID(journal::invocation::begin(store, ids.invocation_id));
     auto resource = store::resources::record(store, feed, ids, arguments, sources, permissions, cancellation);
-    if (resource) return Recorded{std::move(*resource), {}};
+    if (resource) return Recorded{std::move(*resource), Error()};
     return Recorded{std::nullopt, std::move(resource).error()};
   };
   auto recorded = co_await store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(work));

@@ -79,7 +79,7 @@ Result<void> lifecycle_entry(sqlite::Database& db, std::string_view run_id, std:
 Result<void> refuse_after_end(sqlite::Database& db, std::string_view run_id, std::string_view status) {
   KOVRA_TRY(const auto recorded, run_status_of(db, run_id));
   if (!recorded || !ending_status(*recorded)) return ok();
-  const Error refused(std::string(kRunAlreadyEnded), "Run has already ended");
+  const Error refused = Error::coded(kRunAlreadyEnded, "Run has already ended");
   if (*recorded == status) return refused;
   json::Object fields;
   fields["event"] = "run_status_refused";
