@@ -132,7 +132,7 @@ TEST_F(AgentList, APortFailureFailsTheWholeCall) {
     SCOPED_TRACE(op);
     journal->child_links_failure.reset();
     host->failures.clear();
-    const Error failure("journal_down", op);
+    const Error failure = Error::coded("journal_down", op);
     if (std::string_view(op) == "child_links") {
       journal->child_links_failure = failure;
     } else {

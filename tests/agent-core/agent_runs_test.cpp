@@ -161,7 +161,7 @@ TEST_F(AgentRuns, AChildThatCannotStartReportsToItsParent) {
       {"inbox not taken",
        [](AgentRuns& t) {
          t.journal->latest_runs[t.parent_run.session_id] = t.parent_run;
-         t.journal->take_inbox_failures.push_back(Error("database_busy", "busy"));
+         t.journal->take_inbox_failures.push_back(Error::coded("database_busy", "busy"));
        },
        "agent_grant_unavailable"},
       {"journal refusal",
@@ -187,7 +187,7 @@ TEST_F(AgentRuns, AChildThatCannotStartReportsToItsParent) {
 }
 
 TEST_F(AgentRuns, ARunThatDoesNotRecordItsEndIsFailedAndWakesItsParent) {
-  host->failures.emplace("run_started", Error("host_down", "down"));
+  host->failures.emplace("run_started", Error::coded("host_down", "down"));
   const auto child = spawn_helper();
   const auto first = journal->latest_runs.at(child).id;
   EXPECT_TRUE(runs_executed().empty());
@@ -248,7 +248,7 @@ TEST_F(AgentRecovery, AnInterruptedHelperResumesInANewRun) {
 TEST_F(AgentRecovery, AResumeThatCannotBeHandedOverIsFailedAndWakesTheParent) {
   journal->pending_grants["session-1"] = parent_run.input.grant;
   const auto child = interrupted_helper("scout");
-  journal->prepare_resume_failure = Error("context_lost", "lost");
+  journal->prepare_resume_failure = Error::coded("context_lost", "lost");
   ASSERT_TRUE(resume());
   EXPECT_TRUE(runs_executed().empty());
   const auto resumed = journal->latest_runs.at(child).id;
@@ -257,10 +257,10 @@ TEST_F(AgentRecovery, AResumeThatCannotBeHandedOverIsFailedAndWakesTheParent) {
 }
 
 TEST_F(AgentRecovery, JournalErrorsStopTheTakeUp) {
-  journal->agent_failures.emplace("children_with_reports", Error("db", "down"));
+  journal->agent_failures.emplace("children_with_reports", Error::coded("db", "down"));
   EXPECT_FALSE(resume());
   journal->agent_failures.clear();
-  journal->agent_failures.emplace("children_with_inbox", Error("db", "down"));
+  journal->agent_failures.emplace("children_with_inbox", Error::coded("db", "down"));
   EXPECT_FALSE(resume());
 }
 

@@ -144,8 +144,8 @@ TEST(AgentConstruction, AgentsOverOneJournalShareRegistryAndLocks) {
 
   std::weak_ptr<resources::Locks> old_locks = a->locks();
   std::weak_ptr<agents::Registry> old_registry = a->registry();
-  a = Error("gone", "gone");
-  b = Error("gone", "gone");
+  a = Error::coded("gone");
+  b = Error::coded("gone");
   EXPECT_TRUE(old_locks.expired());
   EXPECT_TRUE(old_registry.expired());
   auto fresh = first.build({});

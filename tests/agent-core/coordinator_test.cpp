@@ -63,7 +63,7 @@ class Scripted final : public coordinator::Runtime {
   }
   async::Task<Result<TurnAnswer>> respond(std::uint32_t turns) override {
     log.push_back("respond:" + std::to_string(turns));
-    if (answers.empty()) co_return Error("script_over", "script over");
+    if (answers.empty()) co_return Error::coded("script_over", "script over");
     auto a = std::move(answers.front());
     answers.pop_front();
     co_return a;
@@ -150,8 +150,8 @@ TEST_F(Coordinator, OneOverflowRetryBetweenCompleteAnswers) {
 
 TEST_F(Coordinator, AFailureOfTheReportReplacesTheModelsFailure) {
   Scripted s;
-  s.answers = {Error("connection", "connection lost")};
-  s.failed_failure = Error("journal", "journal down");
+  s.answers = {Error::coded("connection", "connection lost")};
+  s.failed_failure = Error::coded("journal", "journal down");
   auto result = go(s);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "journal down");

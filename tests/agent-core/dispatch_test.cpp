@@ -156,12 +156,16 @@ TEST_F(DispatchTest, RefusalsAndFailuresBeforeTheToolRuns) {
        R"({"outcome":"rejected","status":"rejected","executed":false,"code":"grant_changed","reason":"The grant changed."})"},
       {"journal fails the start",
        [](DispatchTest& t, Invocation&) {
-         t.journal->on_start_tool = [](const Invocation&) -> Result<void> { return Error("io", "disk full"); };
+         t.journal->on_start_tool = [](const Invocation&) -> Result<void> {
+           return Error::coded("io", "disk full");
+         };
        },
        "error: disk full"},
       {"skill watch fails",
        [](DispatchTest& t, Invocation&) {
-         t.journal->on_watch_skills = [](const std::string&) -> Result<void> { return Error("skills", "skill revoked"); };
+         t.journal->on_watch_skills = [](const std::string&) -> Result<void> {
+           return Error::coded("skills", "skill revoked");
+         };
        },
        "error: skill revoked"},
   };

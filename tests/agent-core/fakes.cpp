@@ -11,7 +11,9 @@ namespace kovra::agent_core::fakes {
 
 namespace {
 
-Error not_found(std::string_view what) { return Error("not_found", std::string(what) + " not found"); }
+Error not_found(std::string_view what) {
+  return Error::coded("not_found", std::string(what) + " not found");
+}
 
 }  // namespace
 
@@ -109,7 +111,7 @@ namespace {
 Task<Result<ToolResult>> sleep_body(std::shared_ptr<const async::Clock> clock, std::chrono::milliseconds duration,
                                     ports::ExecuteContext context) {
   if (!co_await async::sleep_for(clock, duration, context.cancellation)) {
-    co_return Error("tool_cancelled", "Tool cancelled");
+    co_return Error::coded("tool_cancelled", "Tool cancelled");
   }
   // A braced object inside a coroutine's co_return miscompiles with g++ 12; build it first.
   json::Object data;
@@ -211,12 +213,12 @@ Message assistant(std::string text, std::vector<agent_types::context::Part::Call
 
 Task<Result<void>> FakePolicy::check_web_search() {
   if (web_search_allowed) co_return ok();
-  co_return Error("web_search_not_granted", "Web search is not granted");
+  co_return Error::coded("web_search_not_granted", "Web search is not granted");
 }
 
 Task<Result<void>> FakePolicy::check_image_generation() {
   if (image_generation_allowed) co_return ok();
-  co_return Error("image_generation_not_granted", "Image generation is not granted");
+  co_return Error::coded("image_generation_not_granted", "Image generation is not granted");
 }
 
 Task<Result<ports::PolicyDecision>> FakePolicy::authorize(ToolDefinition definition, Grant) {
@@ -502,7 +504,7 @@ Task<Result<void>> FakeJournal::finish_step(std::string invocation_id, std::uint
       co_return ok();
     }
   }
-  co_return Error("step_not_dispatching", "Step already finalized or missing intent");
+  co_return Error::coded("step_not_dispatching", "Step already finalized or missing intent");
 }
 
 Task<Result<std::vector<ports::StepRecord>>> FakeJournal::read_steps(std::string invocation_id) {
@@ -513,16 +515,20 @@ Task<Result<std::vector<ports::StepRecord>>> FakeJournal::read_steps(std::string
 }
 
 Task<Result<ports::RunRecord>> FakeJournal::begin_follow_up_run(agent_types::RunInput) {
-  co_return Error("unsupported", "Follow-up runs are not kept by this journal");
+  co_return Error::coded("unsupported", "Follow-up runs are not kept by this journal");
 }
 
 Task<Result<void>> FakeJournal::begin_run(std::string run_id, std::uint64_t generation) {
   std::lock_guard lock(mutex);
   log_.push_back("begin_run");
   auto it = runs.find(run_id);
-  if (it == runs.end() || it->second.status != "running") co_return Error("run_not_active", "Run is not active");
+  if (it == runs.end() || it->second.status != "running") {
+    co_return Error::coded("run_not_active", "Run is not active");
+  }
   const std::uint64_t current = it->second.recovery ? it->second.recovery->generation : 0;
-  if (current != generation) co_return Error("stale_generation", "Stale execution generation");
+  if (current != generation) {
+    co_return Error::coded("stale_generation", "Stale execution generation");
+  }
   co_return ok();
 }
 
@@ -647,7 +653,9 @@ Task<Result<bool>> FakeJournal::close_model_stream(std::string stream_id) {
 Task<Result<std::string>> FakeJournal::summary_stream(std::string stream_id) {
   std::lock_guard lock(mutex);
   auto it = streams.find(stream_id);
-  if (it == streams.end() || !it->second.summary) co_return Error("not_summary_stream", "Not a summary stream");
+  if (it == streams.end() || !it->second.summary) {
+    co_return Error::coded("not_summary_stream", "Not a summary stream");
+  }
   std::string text;
   for (const auto& event : it->second.events) {
     if (const auto* delta = event.get<ports::ModelEvent::TextDelta>()) text += delta->text;
@@ -858,7 +866,9 @@ Task<Result<std::vector<std::string>>> FakeJournal::release_helpers(std::string 
   log_.push_back("release_helpers:" + child_session);
   if (auto it = agent_failures.find("release_helpers"); it != agent_failures.end()) co_return it->second;
   auto link = links.find(child_session);
-  if (link == links.end()) co_return Error("agent_not_found", "No agent of this conversation has that name.");
+  if (link == links.end()) {
+    co_return Error::coded("agent_not_found", "No agent of this conversation has that name.");
+  }
   link->second.state = ports::AgentState::cancelled;
   inbox.erase(child_session);
   auto it = released.find(child_session);
@@ -878,7 +888,7 @@ Task<Result<bool>> FakeJournal::stop_requested(std::string run_id) {
 }
 
 Task<Result<void>> FakeJournal::fork_conversation(std::string, std::string) {
-  co_return Error("fork_source_unknown", "There is nothing to copy from that conversation.");
+  co_return Error::coded("fork_source_unknown", "There is nothing to copy from that conversation.");
 }
 
 Task<Result<ports::MessageDelivery>> FakeJournal::message_agent(agents::MessageRequest request) {

@@ -58,7 +58,7 @@ class HistoryFakeStore final : public ports::ContextStore {
     note("tool_output " + output_id);
     if (fail) co_return *fail;
     auto it = outputs.find(output_id);
-    if (it == outputs.end()) co_return Error("not_found", "Tool output not found");
+    if (it == outputs.end()) co_return Error::coded("not_found", "Tool output not found");
     co_return it->second;
   }
 
@@ -119,7 +119,7 @@ class HistoryFakeStore final : public ports::ContextStore {
     std::lock_guard lock(mutex);
     log.push_back(std::move(entry));
   }
-  static Error unused() { return Error("unused", "not used by the history tools"); }
+  static Error unused() { return Error::coded("unused", "not used by the history tools"); }
 };
 
 }  // namespace kovra::agent_core::testing

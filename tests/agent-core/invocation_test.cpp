@@ -231,7 +231,7 @@ TEST(FailureResults, ExecutionErrors) {
   EXPECT_TRUE(JournalUnavailable::is(journal.error()));
 
   // An error of no known kind never becomes a success.
-  const auto plain = from_execution_error(Error("boom", "the tool broke"), Effect::read);
+  const auto plain = from_execution_error(Error::coded("boom", "the tool broke"), Effect::read);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->outcome, Outcome::failed);
   EXPECT_EQ(plain->data.at("code"), "outcome_unknown");
@@ -241,7 +241,7 @@ TEST(FailureResults, ExecutionErrors) {
 TEST(FailureResults, FileAndObservationFailures) {
   const auto denied = FileSystemError{std::make_error_code(std::errc::permission_denied), "denied"}.error();
   const auto missing = FileSystemError{std::make_error_code(std::errc::no_such_file_or_directory), "gone"}.error();
-  const Error plain("x", "not a file error");
+  const Error plain = Error::coded("x", "not a file error");
 
   const auto refused = file_preflight(denied);
   EXPECT_EQ(refused.outcome, Outcome::rejected);

@@ -48,12 +48,18 @@ class WorkerTest : public ::testing::Test {
 async::Task<Result<ToolResult>> pausing_body(std::shared_ptr<const async::Clock> time, async::Duration before,
                                              async::Duration paused_for, async::Duration after,
                                              ports::ExecuteContext context) {
-  if (!co_await async::sleep_for(time, before, context.cancellation)) co_return Error("stopped", "stopped");
+  if (!co_await async::sleep_for(time, before, context.cancellation)) {
+    co_return Error::coded("stopped");
+  }
   {
     Resume pause = context.clock->wait();
-    if (!co_await async::sleep_for(time, paused_for, context.cancellation)) co_return Error("stopped", "stopped");
+    if (!co_await async::sleep_for(time, paused_for, context.cancellation)) {
+      co_return Error::coded("stopped");
+    }
   }
-  if (!co_await async::sleep_for(time, after, context.cancellation)) co_return Error("stopped", "stopped");
+  if (!co_await async::sleep_for(time, after, context.cancellation)) {
+    co_return Error::coded("stopped");
+  }
   json::Object data;
   data.emplace("done", true);
   co_return fakes::succeeded(std::move(data));
@@ -217,7 +223,7 @@ async::Task<Result<ToolResult>> released_body(async::Notify release, std::shared
   started->flag.store(true);
   co_await release.wait();
   pass.reset();
-  if (fail) co_return Error("worker_failed", "failed");
+  if (fail) co_return Error::coded("worker_failed", "failed");
   co_return fakes::succeeded(json::Object{{"own", true}});
 }
 

@@ -313,29 +313,35 @@ TEST_F(ModelCallTest, FailuresOfTheJournalAndTheirEffects) {
   };
   const std::vector<Case> cases = {
       {"watch_skills",
-       [](auto& j, auto&) { j.on_watch_skills = [](const std::string&) -> Result<void> { return Error("s", "skills down"); }; },
+       [](auto& j, auto&) {
+         j.on_watch_skills = [](const std::string&) -> Result<void> {
+           return Error::coded("s", "skills down");
+         };
+       },
        "skills down", false},
       {"a journal write, even though the model succeeded",
        [](auto& j, auto& m) {
          m.script.push_back(fakes::ModelTurn{{text_delta("a"), text_delta("b"), text_delta("c")}, answer("fine")});
          auto count = std::make_shared<int>(0);
          j.on_record_model_event = [count](const std::string&, const ModelEvent&) -> async::Task<Result<void>> {
-           if (++*count == 2) co_return Error("j", "journal write failed");
+           if (++*count == 2) co_return Error::coded("j", "journal write failed");
            co_return ok();
          };
        },
        "journal write failed", true},
       {"closing replaces the model's failure",
        [](auto& j, auto& m) {
-         m.script.push_back(fakes::ModelTurn{{}, Error("c", "connection lost")});
-         j.on_close_model_stream = [](const std::string&) -> Result<void> { return Error("j", "close failed"); };
+         m.script.push_back(fakes::ModelTurn{{}, Error::coded("c", "connection lost")});
+         j.on_close_model_stream = [](const std::string&) -> Result<void> {
+           return Error::coded("j", "close failed");
+         };
        },
        "close failed", false},
       {"model.completed",
        [](auto& j, auto& m) {
          m.script.push_back(fakes::ModelTurn{{}, answer("fine")});
          j.on_append_event = [](const std::string&, const std::string&) -> Result<void> {
-           return Error("j", "event append failed");
+           return Error::coded("j", "event append failed");
          };
        },
        "event append failed", false},
@@ -362,7 +368,7 @@ TEST_F(ModelCallTest, AFailedJournalRefusesTheRestOfTheStream) {
   auto written = std::make_shared<std::atomic<bool>>(false);
   journal->on_record_model_event = [written](const std::string&, const ModelEvent&) -> async::Task<Result<void>> {
     written->store(true);
-    co_return Error("j", "journal write failed");
+    co_return Error::coded("j", "journal write failed");
   };
   model->on_call = [answers, written](std::string, ports::ModelRequest, ports::ModelEventSink sink,
                                       async::CancellationToken) {
@@ -422,7 +428,7 @@ TEST_F(ModelCallTest, ToolDeltasThatNameAToolAreShownToTheHost) {
 }
 
 TEST_F(ModelCallTest, AFailedHostNoticeEndsTheJournaler) {
-  host->notice_failure = Error("h", "host unavailable");
+  host->notice_failure = Error::coded("h", "host unavailable");
   model->script.push_back(
       fakes::ModelTurn{{ModelEvent::ToolDelta{0, json::Object{{"name", "files_write"}}}}, answer("ok")});
   auto result = call();

@@ -125,7 +125,7 @@ class PagedSources final : public ports::ContextStore {
 
  private:
   std::vector<std::size_t> order_;
-  static Error refused() { return Error("unsupported", "not served by this store"); }
+  static Error refused() { return Error::coded("unsupported", "not served by this store"); }
 };
 
 }  // namespace kovra::agent_core::testing

@@ -85,7 +85,9 @@ class PlannerStore final : public ports::ContextStore {
     co_return page;
   }
   ports::Task<Result<ports::HistoryMarks>> history_marks(std::string) override {
-    if (++marks_reads == fail_marks_read) co_return Error("unavailable", "marks unavailable");
+    if (++marks_reads == fail_marks_read) {
+      co_return Error::coded("unavailable", "marks unavailable");
+    }
     co_return ports::HistoryMarks{rows.empty() ? 0 : rows.back().sequence, summary_mark};
   }
   ports::Task<Result<std::vector<ports::RequestSource>>> run_requests(std::string) override { co_return own_inputs; }
@@ -113,7 +115,7 @@ class PlannerStore final : public ports::ContextStore {
   ports::Task<Result<std::string>> tool_output(std::string, std::string id) override {
     ++output_reads;
     auto it = outputs.find(id);
-    if (it == outputs.end()) co_return Error("not_found", "no such output");
+    if (it == outputs.end()) co_return Error::coded("not_found", "no such output");
     co_return it->second;
   }
   // Reads the stored form as a journal would, so that an unreadable one fails the read.
@@ -140,7 +142,7 @@ class PlannerStore final : public ports::ContextStore {
 
  private:
   std::vector<std::size_t> order_;
-  static Error refused() { return Error("unsupported", "not served by this store"); }
+  static Error refused() { return Error::coded("unsupported", "not served by this store"); }
 };
 
 }  // namespace kovra::agent_core::testing

@@ -148,7 +148,7 @@ TEST_F(PortDefaults, EmitterDoesNotRetryAFailedAppend) {
   int attempts = 0;
   journal.on_append_event = [&](const std::string&, const std::string&) -> Result<void> {
     ++attempts;
-    return Error("journal_down", "Journal unavailable");
+    return Error::coded("journal_down", "Journal unavailable");
   };
   auto emitted = run(runtime, ports::emit(journal, "run-1", "turn.completed", json::Object{{"turn", 1}}));
   ASSERT_FALSE(emitted);

@@ -35,11 +35,13 @@ TEST(WaitCode, EveryKindOfFailure) {
        "context_recovery_required"},
       {"panic", recovery::run_panicked(), "runtime_internal_error"},
       {"plain failure", failure::run_cancelled(), "runtime_recovery_required"},
-      {"agent refusal", Error("agent_not_available", "The parent may no longer give work to that agent."),
+      {"agent refusal",
+       Error::coded("agent_not_available", "The parent may no longer give work to that agent."),
        "runtime_recovery_required"},
       {"review parked", recovery::review_parked(), "runtime_recovery_required"},
       {"a failure that only carries the model failure's code",
-       Error("model_failure", "looks like one but has no type"), "runtime_recovery_required"},
+       Error::coded("model_failure", "looks like one but has no type"),
+       "runtime_recovery_required"},
       {"cancelled", model(ModelFailureKind::Cancelled), "model_outcome_unknown"},
       {"cancelled beats a provider issue",
        model(ModelFailureKind::Cancelled, diag({{"provider_issue", "rate_limited"}})), "model_outcome_unknown"},
@@ -160,7 +162,8 @@ TEST(FailureTypes, DisplayTextsAndDebugForms) {
   EXPECT_EQ(recovery::run_panicked().message, "Runtime task failed unexpectedly");
   EXPECT_TRUE(recovery::is_review_parked(recovery::review_parked()));
   EXPECT_FALSE(recovery::is_review_parked(recovery::run_panicked()));
-  EXPECT_FALSE(recovery::is_review_parked(Error("review_required", "Run parked for review")));
+  EXPECT_FALSE(
+      recovery::is_review_parked(Error::coded("review_required", "Run parked for review")));
 }
 
 TEST(ModelFingerprint, ChangesWithEveryPartOfTheRequest) {

@@ -208,7 +208,9 @@ TEST(RunLoop, ARunInterruptedBeforeItStartsStillClosesItsCallsAndCleansUp) {
 TEST(RunLoop, AToolThatCannotConfirmItsCleanupLeavesTheOthersCleanedAndTheStatusRecorded) {
   RunHarness h;
   auto failing = std::make_shared<fakes::FakeTool>(fakes::definition("a_tool"));
-  failing->on_end_run = [](const std::string&) -> Result<void> { return Error("busy", "still running"); };
+  failing->on_end_run = [](const std::string&) -> Result<void> {
+    return Error::coded("busy", "still running");
+  };
   auto other = std::make_shared<fakes::FakeTool>(fakes::definition("b_tool"));
   h.tools = {failing, other};
   h.model->script.push_back(fakes::ModelTurn{{}, answer(fakes::assistant("Hi"))});
@@ -254,7 +256,9 @@ TEST(RunLoop, AJournalFailureWhileClosingStillRecordsAFinalStatus) {
   auto writer = std::make_shared<fakes::FakeTool>(fakes::definition("files_write"));
   h.tools = {writer};
   h.journal->unresolved = {open_call(writer->definition(), "inv-started", "validated")};
-  h.journal->on_finish_tool = [](const std::string&) -> Result<void> { return Error("io", "disk unavailable"); };
+  h.journal->on_finish_tool = [](const std::string&) -> Result<void> {
+    return Error::coded("io", "disk unavailable");
+  };
   h.model->script.push_back(fakes::ModelTurn{{}, answer(fakes::assistant("Hi"))});
   auto result = h.run_to_end();
   ASSERT_FALSE(result);

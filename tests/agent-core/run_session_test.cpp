@@ -148,7 +148,8 @@ TEST(RunSession, ModelFailedCarriesTheDiagnosticOrNull) {
       {"a diagnostic that is no object",
        failure::to_error(ModelFailure{ModelFailureKind::Connection, "broke", json::Value("reset")}),
        json::Value("reset")},
-      {"a failure that is not the model's", Error("journal_busy", "busy"), json::Value(nullptr)},
+      {"a failure that is not the model's", Error::coded("journal_busy", "busy"),
+       json::Value(nullptr)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,7 +38,7 @@ class ScriptedCompaction final : public compaction::Adapter {
                                                           std::vector<agent_types::context::Message>) override {
     std::lock_guard lock(mutex_);
     ++summarize_calls;
-    if (summarize_calls > replies.size()) co_return Error("script", "no reply scripted");
+    if (summarize_calls > replies.size()) co_return Error::coded("script", "no reply scripted");
     co_return replies[summarize_calls - 1];
   }
   async::Task<Result<void>> save(compaction::Checkpoint checkpoint) override {

@@ -50,7 +50,7 @@ struct Fixture {
 };
 
 ports::SkillBudgetCheck budget_refusing(std::string code) {
-  return [code](std::string_view) -> Result<void> { return Error(code, code); };
+  return [code](std::string_view) -> Result<void> { return Error::coded(code); };
 }
 
 TEST(SkillTool, NothingReachesTheStoreBeforeTheRunIsAdmitted) {
@@ -97,7 +97,7 @@ TEST(SkillTool, OutcomesOfTheOperation) {
        invocation::RejectedBeforeDispatch{"skill_quota", "Unload a skill first.", nullptr}.error(),
        R"({"outcome":"rejected","data":{"outcome":"rejected","status":"rejected","executed":false,)"
        R"("code":"skill_quota","reason":"Unload a skill first."},"evidence":null})"},
-      {"anything else", Error("io", "disk failed"),
+      {"anything else", Error::coded("io", "disk failed"),
        R"({"outcome":"rejected","data":{"outcome":"rejected","status":"rejected","executed":false,)"
        R"("code":"skill_operation_rejected","reason":"Check the selected skill and its resources."},"evidence":null})"},
       {"unusable journal", invocation::JournalUnavailable::error(), ""},

@@ -32,7 +32,7 @@ class ScriptedAdapter final : public compaction::Adapter {
   async::Task<Result<SummaryReply>> summarize(std::string, std::vector<Message> messages) override {
     std::lock_guard lock(mutex);
     requests.push_back(std::move(messages));
-    if (requests.size() > replies.size()) co_return Error("script", "no reply scripted");
+    if (requests.size() > replies.size()) co_return Error::coded("script", "no reply scripted");
     co_return replies[requests.size() - 1];
   }
   async::Task<Result<void>> save(compaction::Checkpoint) override { co_return Result<void>(); }

@@ -246,7 +246,7 @@ TEST_F(TaskInputsTest, AnAgentRefusalKeepsItsCodeAndReason) {
   const Error error = agent_refusal(refusal);
   EXPECT_EQ(error.code, "agent_not_available");
   EXPECT_EQ(as_agent_refusal(error), refusal);
-  EXPECT_FALSE(as_agent_refusal(Error("agent_not_available", "plain")));
+  EXPECT_FALSE(as_agent_refusal(Error::coded("agent_not_available", "plain")));
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST_F(ToolBatch, AnInvalidatingRefusalSkipsTheRestOfTheDispatch) {
 TEST_F(ToolBatch, AFailedCallEndsTheDispatchWithoutItsResult) {
   ScriptedBatches s;
   s.batches.push_back(one(entry("first")));
-  s.batches.push_back(one(Error("boom", "second failed")));
+  s.batches.push_back(one(Error::coded("boom", "second failed")));
   auto result = go(s, three_calls());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "second failed");
@@ -104,7 +104,7 @@ TEST_F(ToolBatch, EverythingOfAFailedBatchIsStillRecorded) {
   // A wider runtime answer: the first failure wins, later pairs of the batch are still recorded.
   ScriptedBatches s;
   std::vector<Result<Entry>> entries;
-  entries.push_back(Error("a", "first failure"));
+  entries.push_back(Error::coded("a", "first failure"));
   s.batches.push_back(std::move(entries));
   auto result = go(s, {three_calls()[0]});
   ASSERT_FALSE(result);
@@ -113,7 +113,7 @@ TEST_F(ToolBatch, EverythingOfAFailedBatchIsStillRecorded) {
   ScriptedBatches r;
   r.batches.push_back(one(entry("first")));
   r.batches.push_back(one(entry("second")));
-  r.record_failures.emplace("inv-1", Error("j", "journal down"));
+  r.record_failures.emplace("inv-1", Error::coded("j", "journal down"));
   auto recorded = go(r, three_calls());
   ASSERT_FALSE(recorded);
   EXPECT_EQ(recorded.error().message, "journal down");
@@ -267,7 +267,7 @@ TEST_F(SessionBatchesTest, RecordingReleasesHeldDomainsAlsoWhenItFails) {
   for (const bool fails : {false, true}) {
     SCOPED_TRACE(fails);
     journal->on_finish_tool = [fails](const std::string&) -> Result<void> {
-      if (fails) return Error("j", "journal down");
+      if (fails) return Error::coded("j", "journal down");
       return ok();
     };
     auto held = fakes::run(runtime, locks->claim(tool->definition(), token));
