@@ -37,7 +37,7 @@ TEST(ChildAgentOnTheStore, SpawnRunsTheChildAndItsReportReachesTheParent) {
           "INSERT INTO transcript(conversation_id,run_id,kind,payload,created_at) SELECT conversation_id,id,'message',"
           R"('{"role":"assistant","parts":[{"kind":"text","text":"Found three files."}]}','t' FROM runs WHERE id=')" +
           control.run_id + "'";
-      if (!guard.connection().exec(sql)) co_return Error("test", "transcript not written");
+      if (!guard.connection().exec(sql)) co_return Error::coded("test", "transcript not written");
     }
     co_return co_await child.journal()->run_status(control.run_id, "completed", std::nullopt);
   };

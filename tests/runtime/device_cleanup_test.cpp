@@ -217,7 +217,7 @@ TEST(DeviceCleanup, RevokingTheDeviceDropsTheProfileWhateverItsCleanupDoes) {
     std::optional<async::AsyncMutex::Guard> packages;
     if (c.close_overdue) packages.emplace(f.runtime.block_on(f.state().packages_lock.hold()));
     auto revoking = transport::dispatch(f.services, f.subsystems, "device.revoke", json::Object{});
-    Result<json::Value> revoked = Error("test", "not run");
+    Result<json::Value> revoked = Error::coded("test", "not run");
     if (c.failure.empty()) {
       revoked = f.runtime.block_on(std::move(revoking));
     } else {

@@ -172,9 +172,11 @@ TEST(HostedRuns, FailureNotices) {
     bool settings_action;
   };
   const std::vector<Case> cases = {
-      {Error("boom", "outer text"), "vi", "run_interrupted", "Lượt xử lý đã gián đoạn", false},
-      {Error("boom", "outer text"), "en", "run_interrupted", "Run interrupted", false},
-      {Error("boom", "outer text"), "en-US", "run_interrupted", "Lượt xử lý đã gián đoạn", false},
+      {Error::coded("boom", "outer text"), "vi", "run_interrupted", "Lượt xử lý đã gián đoạn",
+       false},
+      {Error::coded("boom", "outer text"), "en", "run_interrupted", "Run interrupted", false},
+      {Error::coded("boom", "outer text"), "en-US", "run_interrupted", "Lượt xử lý đã gián đoạn",
+       false},
       {model(Kind::ContextOverflow, "{}"), "en", "context_overflow", "More context capacity needed", false},
       {model(Kind::OutputIncomplete, "{}"), "vi", "provider_response_incomplete", "Nhà cung cấp chưa hoàn tất phản hồi",
        true},

@@ -192,7 +192,7 @@ TEST(InvocationJournal, FailureResultClaimsNoMoreThanTheJournalProves) {
   ASSERT_TRUE(db.exec(R"(UPDATE tool_invocations SET result='{"status":"exited","exit_code":0}' WHERE id='exited')"));
   ASSERT_TRUE(db.exec(R"(UPDATE tool_invocations SET result='"partial"' WHERE id='text')"));
 
-  const Error plain("boom", "boom");
+  const Error plain = Error::coded("boom");
   const auto observation = tools_common::device_error::ObservationRejected{"stale_observation", "Observe again."};
   struct Case {
     const char* name;

@@ -142,7 +142,7 @@ TEST(JournalRun, AFailedJobLeavesNoRowsAndSendsNoLine) {
          KOVRA_TRY_VOID(feed.publish(store, "run.progress", conversation, run, json::Value(json::Object())));
          KOVRA_TRY_VOID(store::append_transcript(store.connection(), conversation, run, "message",
                                                  json::parse(R"({"role":"user","parts":[]})").value()));
-         return Error("boom", "failed half-way");
+         return Error::coded("boom", "failed half-way");
        }},
       {"exception after an event",
        [&](store::Store::Locked& store, store::EventFeed& feed) -> Result<int> {

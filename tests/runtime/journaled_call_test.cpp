@@ -82,7 +82,7 @@ TEST(JournaledCall, EachWayOfJournalingLeavesItsRowsAndAnswer) {
     }
     hooks.act = [ran, acts = c.acts]() -> agent_core::ports::Task<Result<ToolResult>> {
       *ran = true;
-      if (!acts) co_return Error("tool_broke", "The tool broke");
+      if (!acts) co_return Error::coded("tool_broke", "The tool broke");
       co_return with_outcome(*acts);
     };
     auto answered = fx.runtime.block_on(journaled_call(fx.services, ids, std::move(hooks), async::OutputGate()));

@@ -110,7 +110,7 @@ class UnreachedShell final : public agent_core::ports::Tool {
   agent_core::ports::Task<Result<agent_core::ToolResult>> execute(agent_types::Invocation,
                                                                   agent_core::ports::ExecuteContext) override {
     reached = true;
-    co_return Error("reached", "the command was started");
+    co_return Error::coded("reached", "the command was started");
   }
   bool reached = false;
 

@@ -34,7 +34,9 @@ TEST(ResumeAgents, GateAndJournalDecideWhetherParentsAreStarted) {
     auto journal = std::make_shared<fakes::FakeJournal>();
     auto host = std::make_shared<fakes::FakeHost>();
     journal->waiting_parents = {"parent-a", "parent-b"};
-    if (c.journal_fails) journal->agent_failures.emplace("children_with_reports", Error("db", "down"));
+    if (c.journal_fails) {
+      journal->agent_failures.emplace("children_with_reports", Error::coded("db", "down"));
+    }
     auto agent = agent_core::engine::Agent::create(journal, std::make_shared<fakes::FakeModel>(),
                                                    std::make_shared<fakes::FakePolicy>(), {});
     ASSERT_TRUE(agent);

@@ -59,9 +59,9 @@ TEST(RpcEnvelope, RepliesByTheKindOfFailure) {
        R"({"id":"r","error":{"code":"INTERNAL_ERROR","message":"Runtime gặp lỗi nội bộ; yêu cầu chưa hoàn tất."}})"},
       {"observation", observation_failure("observe_denied", "native", "T", "Denied.", "d"), ErrorCode::runtime_error,
        R"({"id":"r","error":{"code":"observe_denied","message":"Denied."}})"},
-      {"plain request failure", Error("database", "disk full"), ErrorCode::runtime_error,
+      {"plain request failure", Error::coded("database", "disk full"), ErrorCode::runtime_error,
        R"({"id":"r","error":{"code":"RUNTIME_ERROR","message":"disk full"}})"},
-      {"plain init failure", Error("database", "disk full"), ErrorCode::init_failed,
+      {"plain init failure", Error::coded("database", "disk full"), ErrorCode::init_failed,
        R"({"id":"r","error":{"code":"INIT_FAILED","message":"disk full"}})"},
   };
   for (const auto& c : cases) {

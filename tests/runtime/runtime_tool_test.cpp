@@ -33,7 +33,7 @@ std::string converted(std::string_view tool, const Error& error) {
 }
 
 TEST(RuntimeTool, ExecutionErrorsBecomeResultsInTableOrder) {
-  const Error other("boom", "boom");
+  const Error other = Error::coded("boom");
   const auto rejected = device_error::Rejected{"No such control."}.error();
   const auto stale = device_error::ObservationRejected{"stale_observation", "Observe again."};
   const auto failed = device_error::ObservationFailed{"desktop", "The screen could not be read."};
@@ -46,7 +46,8 @@ TEST(RuntimeTool, ExecutionErrorsBecomeResultsInTableOrder) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"database", "desktop_observe", Error(std::string(sqlite::kErrorCode), "disk I/O error"), "error:sqlite"},
+      {"database", "desktop_observe", Error::coded(sqlite::kErrorCode, "disk I/O error"),
+       "error:sqlite"},
       {"journal", "desktop_observe", agent_core::invocation::JournalUnavailable::error(),
        "error:" + agent_core::invocation::JournalUnavailable::error().code},
       {"refused before dispatch", "request_user", refusal.error(),

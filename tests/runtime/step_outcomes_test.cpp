@@ -32,7 +32,7 @@ TEST(StepOutcomes, EachAnswerOfASurfaceHasItsFixedOutcome) {
     std::string instruction_start;
     bool tool_outcome;  // went through the tool's own outcome (it stamps `tool_version`)
   };
-  const Error capture_gone("capture_exited", "The capture program has exited.");
+  const Error capture_gone = Error::coded("capture_exited", "The capture program has exited.");
   std::vector<Case> cases;
   cases.push_back({"a result", &observe, true, json::Value(json::Object{{"url", "u"}, {"outcome", "succeeded"}}),
                    "succeeded", json::Object{{"url", "u"}}, "", true});

@@ -39,8 +39,8 @@ TEST(StoreBackup, TooLittleSpaceFailsBeforeAnyFileIsCreated) {
   Recorder recorder;
   OpenOptions options = recorder.options();
   options.check_space = [](const fs::path&) -> Result<void> {
-    return Error("history_migration_insufficient_space",
-                 "history_migration_insufficient_space: required=67174400 available=4096");
+    return Error::coded("history_migration_insufficient_space",
+                        "history_migration_insufficient_space: required=67174400 available=4096");
   };
   auto store = open_store(path, std::move(options));
   ASSERT_FALSE(store);

@@ -33,7 +33,7 @@ Work failing(std::string kind) {
   return [kind](Store::Locked& store, EventFeed& feed) -> Result<void> {
     KOVRA_TRY(const auto record, feed.publish(store, kind, "c", "r", json::Value(nullptr)));
     (void)record;
-    return Error("refused", "refused");
+    return Error::coded("refused");
   };
 }
 

@@ -258,7 +258,7 @@ TEST(StoreOpen, AFailedSchemaStepLeavesTheDatabaseAsItWas) {
   OpenOptions options = recorder.options();
   options.migrate = [](sqlite::Database& db, std::uint32_t, std::uint32_t) -> Result<void> {
     KOVRA_TRY_VOID(db.exec("INSERT INTO notes(body) VALUES('half done'); UPDATE metadata SET value = '21'"));
-    return Error("data_migration_failed", "data_migration_failed");
+    return Error::coded("data_migration_failed");
   };
   auto store = open_store(path, std::move(options));
   ASSERT_FALSE(store);
@@ -304,8 +304,10 @@ TEST(StoreOpen, StartUpRepairsRunAfterTheSchemaCommitted) {
   // A failing reconciliation fails the open; the committed schema stays.
   Recorder failing;
   OpenOptions fail = failing.options();
-  fail.reconcile_skills = [](sqlite::Database&) -> Result<void> { return Error("skill_unavailable", "skill_unavailable"); };
-  store = Error("closed", "closed");
+  fail.reconcile_skills = [](sqlite::Database&) -> Result<void> {
+    return Error::coded("skill_unavailable");
+  };
+  store = Error::coded("closed");
   auto refused = open_store(path, std::move(fail));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "skill_unavailable");

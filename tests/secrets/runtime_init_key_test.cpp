@@ -54,7 +54,7 @@ TEST(RuntimeInitKey, NoFreedMemoryHoldsTheKey) {
   const int replies = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   rpc::redirect_output_for_tests(replies, [] {});
 
-  Result<void> served = Error("unserved", "unserved");
+  Result<void> served = Error::coded("unserved");
   std::size_t finds = 0;
   {
     async::Runtime runtime;
