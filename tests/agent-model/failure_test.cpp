@@ -148,7 +148,8 @@ TEST(Failure, ErrorFramesAndOtherErrorsInDiagnostics) {
   const Error late = busy(R"({"type":"error","http_status":400,"error":{"message":"Prompt is too long"}})");
   EXPECT_EQ(late.message, "Model provider: context_overflow (HTTP 400)");
   EXPECT_EQ(failure_kind(late), FailureKind::provider_rejected);
-  EXPECT_EQ(json::to_string(failure_diagnostic(Error("sink", "the sink refused"))), R"({"kind":"connection"})");
+  EXPECT_EQ(json::to_string(failure_diagnostic(Error::coded("sink", "the sink refused"))),
+            R"({"kind":"connection"})");
   EXPECT_EQ(json::to_string(failure_diagnostic(capability_failure("web_search_unsupported"))),
             R"({"kind":"provider_rejected","provider_code":"web_search_unsupported"})");
   const auto recorded = agent_core::failure::as_model_failure(engine_failure(late));

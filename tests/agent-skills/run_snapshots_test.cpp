@@ -282,7 +282,7 @@ TEST(RunSnapshots, RefusedResumesLeaveNoRows) {
       {"another scope",
        [](Resume& r) { ASSERT_TRUE(r.s.db.exec("UPDATE skill_runs SET scope='other' WHERE run='old'")); }, "old", ok(),
        std::string(sqlite::kRunScopeChanged)},
-      {"over the budget", [](Resume&) {}, "old", Error("skill_budget_exceeded", "skill_budget_exceeded"),
+      {"over the budget", [](Resume&) {}, "old", Error::coded("skill_budget_exceeded"),
        "skill_budget_exceeded"},
   };
   for (const auto& c : cases) {

@@ -119,7 +119,7 @@ TEST(SkillToolRunner, LoadAsksTheFitCheckWithTheContextItWouldGive) {
   std::string seen;
   const FitCheck refuse = [&](std::string_view text) -> Result<void> {
     seen = text;
-    return Error("skill_budget_exceeded", "skill_budget_exceeded");
+    return Error::coded("skill_budget_exceeded");
   };
   auto refused = s.call("r1", kSkillLoad, R"({"skill_id":"local:beta"})", refuse);
   ASSERT_FALSE(refused);

@@ -58,9 +58,11 @@ TEST(ErrorTextTest, DetailIsWhatTheFailureWasMadeWith) {
 }
 
 TEST(ErrorTextTest, TransportTextLosesTheAddress) {
-  EXPECT_EQ(transport_error_text(Error("x", "error sending request for url (https://a.example.com/?key=s)")),
+  EXPECT_EQ(transport_error_text(
+                Error::coded("x", "error sending request for url (https://a.example.com/?key=s)")),
             "error sending request");
-  EXPECT_EQ(transport_error_text(Error("x", "The connection failed.")), "The connection failed.");
+  EXPECT_EQ(transport_error_text(Error::coded("x", "The connection failed.")),
+            "The connection failed.");
 }
 
 TEST(SecretsTest, KeyCheckAndVaultName) {

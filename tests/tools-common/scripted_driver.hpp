@@ -119,17 +119,17 @@ class ScriptedHooks final : public Hooks {
 
   async::Task<Result<void>> before_step(std::size_t index, std::size_t, Step) override {
     befores.push_back(index);
-    if (refuse_before) co_return Error("journal_refused", *refuse_before);
+    if (refuse_before) co_return Error::coded("journal_refused", *refuse_before);
     co_return ok();
   }
   async::Task<Result<void>> after_step(StepResult result) override {
     afters.push_back(result);
     if (on_after) on_after(result);
-    co_return Error("journal_down", "ignored");
+    co_return Error::coded("journal_down", "ignored");
   }
   const Scope* approval_scope() const override { return scope.get(); }
   async::Task<Result<void>> before_observation() override {
-    if (refuse_observation) co_return Error("journal_refused", *refuse_observation);
+    if (refuse_observation) co_return Error::coded("journal_refused", *refuse_observation);
     co_return ok();
   }
 };

@@ -194,7 +194,7 @@ class MemoryJournal final : public StepJournal {
   std::vector<std::string> records;
   bool refuse_intent = false;
   async::Task<Result<void>> record_intent(std::string invocation, std::size_t index, json::Value step) override {
-    if (refuse_intent) co_return Error("cancelled_before_step_intent", "cancelled_before_step_intent");
+    if (refuse_intent) co_return Error::coded("cancelled_before_step_intent");
     records.push_back("intent " + invocation + " " + std::to_string(index) + " " + json::to_string(step));
     co_return ok();
   }
@@ -211,7 +211,7 @@ class Progress final : public ProgressReporter {
   std::vector<std::string> seen;
   async::Task<Result<void>> report(std::size_t index, std::size_t count, Step step) override {
     seen.push_back(std::to_string(index) + "/" + std::to_string(count) + " " + std::string(step.kind_name()));
-    if (fail) co_return Error("progress", "no progress");
+    if (fail) co_return Error::coded("progress", "no progress");
     co_return ok();
   }
 };

@@ -186,7 +186,7 @@ TEST(DeviceErrors, TextFormsAndAnswers) {
   EXPECT_EQ(rejected.error().message, rejected.text());
   EXPECT_EQ(ObservationRejected::from(rejected.error()), std::optional<ObservationRejected>(rejected));
   EXPECT_EQ(response_for(failed.error())->at("code"), "desktop_observation_failed");
-  EXPECT_FALSE(response_for(Error("crop_invalid", "crop_invalid: x")));
+  EXPECT_FALSE(response_for(Error::coded("crop_invalid", "crop_invalid: x")));
   EXPECT_EQ(Rejected{"a\"b"}.debug(), R"(Rejected("a\"b"))");
   EXPECT_EQ(rejected.debug(), R"(ObservationRejected { code: "crop_invalid", reason: "Crop outside observed image" })");
 }

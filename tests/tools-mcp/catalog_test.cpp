@@ -152,11 +152,12 @@ TEST(McpClientEvents, AnswersAndProgressRouting) {
 }
 
 TEST(McpConnection, ErrorMapping) {
-  EXPECT_EQ(connection_error(Error("x", "mcp_schema_too_large")).message, "mcp_schema_too_large");
-  EXPECT_EQ(connection_error(Error("x", "mcp_" + std::string(77, 'a'))).message, "mcp_connection_failed");
-  EXPECT_EQ(connection_error(Error("x", "mcp_Upper")).message, "mcp_connection_failed");
-  Error denied("http", "server said no");
-  denied.params = std::make_shared<const json::Object>(json::Object{{"http_status", 403}});
+  EXPECT_EQ(connection_error(Error::coded("x", "mcp_schema_too_large")).message,
+            "mcp_schema_too_large");
+  EXPECT_EQ(connection_error(Error::coded("x", "mcp_" + std::string(77, 'a'))).message,
+            "mcp_connection_failed");
+  EXPECT_EQ(connection_error(Error::coded("x", "mcp_Upper")).message, "mcp_connection_failed");
+  const Error denied = Error::coded("http", "server said no", json::Object{{"http_status", 403}});
   EXPECT_EQ(connection_error(denied).message, "mcp_authentication_required");
 }
 

@@ -30,7 +30,7 @@ class MemoryStore final : public ProcessStore {
     co_return std::vector<tools_common::process::ReadOnlyResource>();
   }
   async::Task<Result<void>> save(std::string, std::string id, std::string, std::string status, json::Value) override {
-    if (refuse.load()) co_return Error("store", "disk full");
+    if (refuse.load()) co_return Error::coded("store", "disk full");
     std::lock_guard guard(lock);
     statuses[id] = status;
     co_return ok();
