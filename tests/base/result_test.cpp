@@ -1,5 +1,7 @@
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -11,7 +13,19 @@
 namespace kovra {
 namespace {
 
-Error failure() { return Error("broken", "It broke."); }
+Error failure() { return Error::coded("broken", "It broke."); }
+
+// A failure is made with Error::coded: one built by hand from a code and a sentence, or a bare `{}`
+// standing for one, does not compile.
+template <class T>
+concept BracedFromNothing = requires(void (*take)(T)) { take({}); };
+template <class T>
+concept BracedFromTwoTexts = requires(void (*take)(T)) { take({"code", "A sentence."}); };
+static_assert(!std::is_constructible_v<Error, std::string, std::string>);
+static_assert(!std::is_constructible_v<Error, std::string, std::string,
+                                       std::shared_ptr<const boost::json::object>>);
+static_assert(!BracedFromTwoTexts<Error> && !BracedFromNothing<Error>);
+static_assert(std::is_final_v<Error>);
 
 TEST(Result, FailureStaysFailureAfterMove) {
   Result<void> failed_void = failure();
@@ -50,7 +64,7 @@ TEST(Error, CodedIsItsCodeTwiceWithoutParams) {
   const std::vector<std::string_view> codes = {"skill_symlink", "", std::string_view("a\0b", 3)};
   for (const auto code : codes) {
     const Error error = Error::coded(code);
-    EXPECT_EQ(error, Error(std::string(code), std::string(code)));
+    EXPECT_EQ(error, Error::coded(code, code));
     EXPECT_EQ(error.code.size(), code.size());
     EXPECT_EQ(error.params, nullptr);
   }

@@ -14,15 +14,14 @@
 
 namespace kovra {
 
-struct Error {
+struct Error final {
   std::string code;     // stable snake_case code, or the reader's own kind ("json")
   std::string message;  // the sentence shown to the person, the model or the log
   std::shared_ptr<const boost::json::object> params;  // optional details; may be null
 
-  Error() = default;
-  Error(std::string c, std::string m) : code(std::move(c)), message(std::move(m)) {}
-  Error(std::string c, std::string m, std::shared_ptr<const boost::json::object> p)
-      : code(std::move(c)), message(std::move(m)), params(std::move(p)) {}
+  // The empty placeholder a Result or an outcome record holds until a failure replaces it; it is
+  // explicit so that a bare `{}` never stands for a failure.
+  explicit Error() = default;
 
   // The one way to make a coded failure. Without a sentence the message is the code itself (a
   // refusal its code says all about). Params stay null unless given, and that decides the reply on
@@ -37,6 +36,14 @@ struct Error {
   static Error coded(std::string_view code, std::string_view sentence, boost::json::object params);
 
   bool operator==(const Error& other) const { return code == other.code && message == other.message; }
+
+ private:
+  // Private, and Error final, so that no failure is built by hand: `Error("x", "y")`, a braced
+  // `{"x", "y"}`, an emplace from two strings and a type derived from Error do not compile, and a
+  // sentence cannot slip in as the code. The members stay public to be read; that none is set by
+  // hand after the failure is made is what tests/runtime/error_helper_rule_test.cpp checks.
+  Error(std::string c, std::string m, std::shared_ptr<const boost::json::object> p = nullptr)
+      : code(std::move(c)), message(std::move(m)), params(std::move(p)) {}
 };
 
 // Misuse fails loudly in debug builds: reading the value of a failed Result, the error of a good
@@ -157,7 +164,7 @@ class [[nodiscard]] Result<void> {
   }
   // What a release build reads from a failure whose error was moved away.
   static const Error& moved_error() {
-    static const Error e("internal", "error already consumed");
+    static const Error e = Error::coded("internal", "error already consumed");
     return e;
   }
 
