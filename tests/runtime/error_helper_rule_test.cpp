@@ -1,20 +1,25 @@
 // A coded failure is made one way, with Error::coded (or the factory of a typed kind that others
 // recognise by its fields), so that a reader finds the code and sentence where the failure is
-// returned. These checks keep the sources below runtime/, libs/ and programs/ from drifting back:
+// returned. The compiler holds most of it: Error's constructor from a code and a sentence is
+// private, so `Error("x", "y")` and a braced `{"x", "y"}` do not build. These checks keep the
+// sources below runtime/, libs/ and programs/ from what it lets through:
 // - no file grows error helpers of its own: a function that returns an Error and is the file's own
 //   (in an anonymous namespace, static, or declared in no header) fails, unless it maps an Error it
 //   is given (a transformer) or is named below with the reason it stays;
-// - no failure is built by hand with Error's constructor, which would let a sentence stand as the
-//   code (only result.hpp, where Error::coded is defined, builds one);
+// - no failure is filled in by hand: an Error's code is never set after it is made, its sentence
+//   only added to (`+=`, where a transformer says where it struck), and no Error that is still the
+//   empty placeholder (`Error{}`) is returned;
 // - every code written out for Error::coded is a snake_case name.
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,10 +74,6 @@ constexpr Kept kKept[] = {
     {"libs/capture-helper/src/pointer.cpp: target_unavailable",
      "the helper's refusal of an unreachable pointer target, which 4 checks give"},
 };
-
-// Where Error::coded and Error's constructors live.
-const std::set<std::string> kErrorDefinition = {"libs/base/include/kovra/base/result.hpp",
-                                                "libs/base/src/result.cpp"};
 
 std::vector<std::string> lines_of(const fs::path& file) {
   std::ifstream in(file);
@@ -173,50 +174,80 @@ std::string code_of(const std::string& line) {
   return out;
 }
 
-// Whether a line of code builds an Error with its constructor: `Error("x", "y")`, `Error{...}` with
-// members, or a variable initialised as `Error failure("x", ...)`, each also qualified
-// (`kovra::Error(...)`). `Error()`, `Error{}`, `Error::coded(...)` and declarations of functions
-// returning an Error are none.
-bool builds_by_hand(const std::string& line) {
-  static const std::regex temporary(
-      R"((?:^|[^\w:.<>])(?:(?:::)?kovra::|::)?Error\s*(?:\(\s*[^\s)*&]|\{\s*[^\s}]))");
-  static const std::regex variable(
-      R"(^\s+(?:const\s+)?(?:(?:::)?kovra::)?Error\s+\w+\s*[({]\s*(?:""|\w+\s*[,)}]))");
-  const std::string code = code_of(line);
-  return std::regex_search(code, temporary) || std::regex_search(code, variable);
+// The names `lines` give an Error: its variables, parameters and members.
+std::set<std::string> error_names(const std::vector<std::string>& lines) {
+  static const std::regex declared(
+      R"((?:^|[^\w:.])(?:(?:::)?kovra::)?Error\s*&{0,2}\s*\b(\w+)\s*(?=[;,)={\[]|$))");
+  std::set<std::string> out;
+  for (const auto& line : lines) {
+    if (line.find("Error") == std::string::npos) continue;
+    const std::string code = code_of(line);
+    for (std::sregex_iterator it(code.begin(), code.end(), declared), end; it != end; ++it) {
+      out.insert((*it)[1].str());
+    }
+  }
+  return out;
 }
 
-std::vector<std::string> hand_built_errors() {
+// Whether a line of code fills in an Error by hand: sets the code of one of `errors` (`=`, `+=`
+// or a changing method), replaces its sentence rather than adding to it, or returns the empty
+// placeholder (`return Error{};`, `co_return kovra::Error();`).
+bool fills_by_hand(const std::string& line, const std::set<std::string>& errors) {
+  static const std::regex codeless(
+      R"(\b(?:co_)?return\s+(?:(?:::)?kovra::)?Error\s*(?:\{\s*\}|\(\s*\)))");
+  static const std::regex written(
+      R"(\b(\w+)\.(code|message)\s*(?:(\+?=)(?!=)|)"
+      R"(\.(assign|append|insert|replace|clear|swap|erase|resize|push_back)\s*\())");
+  const std::string code = code_of(line);
+  if (std::regex_search(code, codeless)) return true;
+  for (std::sregex_iterator it(code.begin(), code.end(), written), end; it != end; ++it) {
+    const auto& match = *it;
+    if (!errors.contains(match[1].str())) continue;
+    const bool added = match[3] == "+=" || match[4] == "append";
+    if (match[2] == "code" || !added) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> hand_filled_errors() {
   std::vector<std::string> out;
   for (const auto* extension : {".cpp", ".hpp"}) {
     for (const auto& source : sources(extension)) {
-      if (kErrorDefinition.contains(where(source))) continue;
       const auto lines = lines_of(source);
+      const auto errors = error_names(lines);
       for (std::size_t at = 0; at < lines.size(); ++at) {
-        if (lines[at].find("Error") == std::string::npos || !builds_by_hand(lines[at])) continue;
-        out.push_back(where(source) + ":" + std::to_string(at + 1) + ": " + lines[at]);
+        const auto& line = lines[at];
+        const bool writes = line.find(".code") != std::string::npos ||
+                            line.find(".message") != std::string::npos;
+        if (!writes && line.find("Error") == std::string::npos) continue;
+        if (!fills_by_hand(line, errors)) continue;
+        out.push_back(where(source) + ":" + std::to_string(at + 1) + ": " + line);
       }
     }
   }
   return out;
 }
 
-// The literal codes given whole to Error::coded that are no snake_case name, each where it stands: a
-// sentence given as the only argument would stand as the code. The engine's own marks begin with
-// "__" ("__cancelled").
+// The literal codes given whole to Error::coded that are no snake_case name, each where it stands
+// (on the call's line or a later one): a sentence given as the only argument would stand as the
+// code. The engine's own marks begin with "__" ("__cancelled").
 std::vector<std::string> codes_that_are_no_names() {
   static const std::regex literal(R"re(Error::coded\(\s*"((?:[^"\\]|\\.)*)"\s*[,)])re");
   static const std::regex name(R"(^(?:__)?[a-z][a-z0-9]*(?:_[a-z0-9]+)*$)");
   std::vector<std::string> out;
   for (const auto* extension : {".cpp", ".hpp"}) {
     for (const auto& source : sources(extension)) {
-      const auto lines = lines_of(source);
-      for (std::size_t at = 0; at < lines.size(); ++at) {
-        const auto& line = lines[at];
-        for (std::sregex_iterator it(line.begin(), line.end(), literal), end; it != end; ++it) {
-          const std::string code = (*it)[1].str();
-          if (!std::regex_match(code, name)) out.push_back(where(source) + ":" + std::to_string(at + 1) + ": " + code);
-        }
+      std::ifstream in(source);
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      const std::string_view call = "Error::coded(";
+      for (auto at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
+        const auto from = text.cbegin() + static_cast<std::ptrdiff_t>(at);
+        std::smatch match;
+        const auto flags = std::regex_constants::match_continuous;
+        if (!std::regex_search(from, text.cend(), match, literal, flags)) continue;
+        if (std::regex_match(match[1].str(), name)) continue;
+        const auto line = 1 + std::count(text.cbegin(), from, '\n');
+        out.push_back(where(source) + ":" + std::to_string(line) + ": " + match[1].str());
       }
     }
   }
@@ -240,44 +271,42 @@ TEST(ErrorHelperRule, NoFileMakesItsOwnCodedFailures) {
   EXPECT_EQ(gone, std::vector<std::string>{});
 }
 
-TEST(ErrorHelperRule, NoFailureIsBuiltByHand) {
-  EXPECT_EQ(hand_built_errors(), std::vector<std::string>{}) << "make the failure with Error::coded";
+TEST(ErrorHelperRule, NoFailureIsFilledInByHand) {
+  EXPECT_EQ(hand_filled_errors(), std::vector<std::string>{})
+      << "make the failure with Error::coded";
 }
 
 TEST(ErrorHelperRule, EveryLiteralCodeIsASnakeCaseName) {
   EXPECT_EQ(codes_that_are_no_names(), std::vector<std::string>{}) << "give the sentence a code of its own";
 }
 
-TEST(ErrorHelperRule, TheHandBuiltCheckSeesEachForm) {
+TEST(ErrorHelperRule, TheHandFilledCheckSeesEachForm) {
   struct Case {
+    std::string declaration;
     std::string line;
-    bool hand_built;
+    bool hand_filled;
   };
   const std::vector<Case> cases = {
-      {R"(  return Error("not_found", "Query returned no rows");)", true},
-      {R"(  if (!row) return Error(std::string(kCode), message);)", true},
-      {R"(  outcome = Refusal(Error("run_stop_requested", text));)", true},
-      {R"(  Error failure(code, "Run launch failed");)", true},
-      {R"(    const Error unavailable("desktop_input", "Nothing was sent.");)", true},
-      {R"(  return Error{code, message};)", true},
-      {R"(  return kovra::Error("capture_unavailable", text);)", true},
-      {R"(  if (!ok) return ::kovra::Error{code, text};)", true},
-      {R"(  const kovra::Error failure(code, "Nothing was sent.");)", true},
-      {R"(  return kovra::Error::coded("capture_unavailable", text);)", false},
-      {R"(  std::vector<kovra::Error> failures;)", false},
-      {R"(  return Error::coded("not_found", "Query returned no rows");)", false},
-      {R"(  Result<json::Value> data = Error{};)", false},
-      {R"(  Error out = Error();)", false},
-      {R"(Error session_ended_error() {)", false},
-      {R"(Error with_http_status(Error failure, std::optional<int> status);)", false},
-      {R"(  static Error coded(std::string_view code) {)", false},
-      {R"(  // Error("x", "y") in a comment is none.)", false},
-      {R"(  log("Error(\"x\") is text");)", false},
-      {R"(  std::optional<Error> failure;)", false},
-      {R"(  return std::get<Error>(std::move(outcome));)", false},
-      {R"(using SystemError = Error (*)(int error_number);)", false},
+      {"  Error failure;", R"(  failure.code = "run_failed";)", true},
+      {"  Error failure;", R"(  failure.message = "The run failed.";)", true},
+      {"  Error error;  // for `read_failed`", R"(  outcome.error.code += "_late";)", true},
+      {"Error refine(Error refused) {", R"(  refused.code.assign("x");)", true},
+      {"void note(const Error& e);", R"(  e.message.clear();)", true},
+      {"", R"(  return Error{};)", true},
+      {"", R"(  if (!ok) co_return kovra::Error();)", true},
+      {"Error at_path(Error error, const Path& at) {", R"(  error.message += " at path";)", false},
+      {"Error at_path(Error error, const Path& at) {", R"(  error.message.append(at);)", false},
+      {"Error with_status(Error failure, int status) {", R"(  failure.params = params;)", false},
+      {"  const Error& failure = result.error();", R"(  if (failure.code == "x") return;)", false},
+      {"  const Error& failure = result.error();", R"(  out.code = failure.code;)", false},
+      {"  Error failure;", R"(  // failure.code = "x" in a comment is none.)", false},
+      {"  Error failure;", R"(  log("failure.code = x");)", false},
+      {"", R"(  Result<json::Value> data = Error{};)", false},
+      {"", R"(  return Error::coded("not_found", "Query returned no rows");)", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(builds_by_hand(c.line), c.hand_built) << c.line;
+  for (const auto& c : cases) {
+    EXPECT_EQ(fills_by_hand(c.line, error_names({c.declaration})), c.hand_filled) << c.line;
+  }
 }
 
 }  // namespace
