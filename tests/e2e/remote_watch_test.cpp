@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "e2e/limit_bounds.hpp"
 #include "e2e/relay_suite.hpp"
 #include "e2e/remote_desktop.hpp"
 
@@ -196,8 +197,8 @@ TEST_F(RemoteWatchE2E, ADroppedSocketReconnectsAfter1500MsAndARefusedFrameAfter5
       {"against the contract", [](std::uint64_t s) { relay_->send(s, parse(R"({"type":"overview","version":2})")); },
        5000ms},
   };
-  // A dropped watch waits the end's back-off, shorter than an error's: a wait as long as that one
-  // took the wrong one.
+  // Each end waits its own back-off (and a few times it at most); a dropped watch's is shorter than
+  // an error's, so a wait as long as that one took the wrong one.
   constexpr auto kErrorBackoff = 5000ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +209,7 @@ TEST_F(RemoteWatchE2E, ADroppedSocketReconnectsAfter1500MsAndARefusedFrameAfter5
     watch = watch_after(desktop, known);
     ASSERT_TRUE(watch);
     const auto took = Clock::now() - reconnecting->second;
-    EXPECT_GE(took, c.wait - 100ms);
+    EXPECT_TRUE(ended_by_limit(took, c.wait, 100ms));
     if (c.wait < kErrorBackoff) {
       EXPECT_LT(took, kErrorBackoff - 100ms);
     }

@@ -1,12 +1,13 @@
 // A sandbox check that never ends: the runtime runs in a mount namespace of its own in which
 // /usr/bin/bwrap is a script that only sleeps. Its first `bootstrap` is answered once the check's
-// short limit has passed, with no shell mode available, and nothing of the check is left running;
+// 5 s limit has passed, with no shell mode available, and nothing of the check is left running;
 // and an end of input while the check still runs ends the runtime and the check with it.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/limit_bounds.hpp"
 #include "e2e/machine_processes.hpp"
 #include "e2e/runtime_process.hpp"
 
@@ -73,6 +75,7 @@ TEST(SandboxProbe, ACheckThatNeverEndsCountsAsUnavailableAndEndsWithTheRuntime) 
     auto init = initialise(program, dir.path() / "data");
     ASSERT_TRUE(init && init->as_object().contains("result")) << program.stderr_text();
 
+    const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(program.send(request("b", "bootstrap")));
     // The check has started: its guard is the sleep's parent.
     std::vector<int> sleeping;
@@ -92,6 +95,8 @@ TEST(SandboxProbe, ACheckThatNeverEndsCountsAsUnavailableAndEndsWithTheRuntime) 
     } else {
       const auto reply = program.read_reply(60s);
       ASSERT_TRUE(reply && reply->as_object().contains("result")) << program.stderr_text();
+      // Only the check's 5 s limit ends it.
+      EXPECT_TRUE(ended_by_limit(std::chrono::steady_clock::now() - asked, 5s));
       EXPECT_EQ(json::to_string(reply->at("result").at("shell_support")),
                 R"({"sandbox":false,"sandbox_network":false,"host":false})");
       // The answer stands: a second bootstrap starts no check again.

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/limit_bounds.hpp"
 #include "e2e/project_wire.hpp"
 #include "e2e/run_session.hpp"
 #include "e2e/studio_core_wire.hpp"
@@ -249,9 +250,9 @@ TEST_F(StudioAgentToolsE2E, DataToolsReadTheGrantedStoreAndRefuseAllElse) {
   EXPECT_EQ(answered(ran.outputs.at("c_runaway")), "studio_query_timeout / studio_query_timeout")
       << json::to_string(ran.outputs.at("c_runaway"));
   // The runaway query was the only work between the first batch's last answer and its own: only
-  // its 3 s limit ends an endless query, so the time-out is the answer, and none came before it.
+  // its 3 s limit ends an endless query.
   const auto waited = ran.finished_at.at("c_runaway") - ran.finished_at.at("c_describe");
-  EXPECT_GE(waited, 3s);
+  EXPECT_TRUE(ended_by_limit(waited, 3s));
 
   // The schema lists the Studio's own tables with their counts, none of the runtime's.
   ASSERT_TRUE(ran.outputs.contains("c_describe"));
@@ -316,7 +317,9 @@ TEST_F(StudioAgentToolsE2E, TheAgentReadsAFullTextTable) {
   std::vector<std::string> tables;
   for (const auto& table : ran.outputs.at("c_describe").at("data").at("tables").as_array()) {
     std::string columns;
-    for (const auto& column : table.at("columns").as_array()) columns += " " + std::string(column.at("name").as_string());
+    for (const auto& column : table.at("columns").as_array()) {
+      columns += " " + std::string(column.at("name").as_string());
+    }
     tables.push_back(std::string(table.at("name").as_string()) + ":" + std::string(table.at("kind").as_string()) +
                      columns);
   }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/limit_bounds.hpp"
 #include "e2e/mcp_runtime.hpp"
 #include "e2e/studio_core_wire.hpp"
 #include "support/github_peer.hpp"
@@ -302,8 +303,8 @@ TEST_F(StudioConnectionsE2E, AVaultThatNeverAnswersStoresNothing) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(is_error(set_key("svc", kKey), "mcp_vault_timeout"));
   const auto waited = std::chrono::steady_clock::now() - started;
-  // The vault never answers: only the wait's limit ends it, so the time-out is the answer.
-  EXPECT_GE(waited, kVaultWait - 100ms);
+  // The vault never answers: only the wait's limit, shortened here, ends it.
+  EXPECT_TRUE(ended_by_limit(waited, kVaultWait, 100ms));
   answer_vault = true;
   EXPECT_EQ(summaries().at(0).at("configured"), json::Value(false));
   EXPECT_EQ(wire->events_like("studio.changed", R"({"id":")" + id + R"(","connections":true})"), 0u);

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "e2e/limit_bounds.hpp"
 #include "e2e/project_wire.hpp"
 #include "e2e/runtime_process.hpp"
 #include "support/studio_archives.hpp"
@@ -34,9 +36,15 @@ std::string migrating_manifest(const std::string& version) {
          R"("stores":[{"key":"notes","kind":"sqlite","migrations":"migrations/notes"}]})";
 }
 
-// A package of the demo Studio at `version` with these migrations of `notes` (file name → SQL).
+// Migrations of `notes`, file name → SQL.
+using Migrations = std::vector<std::pair<std::string, std::string>>;
+
+// The two migrations of data level 2.
+Migrations level_two() { return {{"0001_init.sql", std::string(kInitSql)}, {"0002_done.sql", std::string(kDoneSql)}}; }
+
+// A package of the demo Studio at `version` with these migrations.
 fs::path pack_migrating(const fs::path& scratch, const std::string& name, const std::string& version,
-                        const std::vector<std::pair<std::string, std::string>>& migrations) {
+                        const Migrations& migrations) {
   auto files = ts::minimal_studio(migrating_manifest(version));
   files.emplace("core/core.js", "export default {};\n");
   for (const auto& [file, sql] : migrations) files.emplace("migrations/notes/" + file, sql);
@@ -61,17 +69,23 @@ fs::path notes_store(const fs::path& data, const std::string& install_id) {
   return data / "studios" / install_id / "data" / "stores" / "notes.sqlite";
 }
 
+// Installs the demo Studio at data level 2; its install id, empty when the install failed.
+std::string install_level_two(ProjectWire& wire, const fs::path& scratch) {
+  const auto package = pack_migrating(scratch, "v1", "1.0.0", level_two());
+  const auto installed = wire.call("studio.package.install", json::Object{{"path", package.string()}});
+  EXPECT_TRUE(installed.ok()) << json::to_string(installed.reply);
+  if (!installed.ok()) return {};
+  return std::string(installed.result().at("studio").at("id").as_string());
+}
+
 TEST(StudioMigrationsE2E, RefusedMigrationsLeaveTheStoreAsItWas) {
   TempDir data;
   TempDir scratch;
   ProjectWire wire(data.path());
   ASSERT_TRUE(wire.initialised());
 
-  const auto first = pack_migrating(scratch.path(), "v1", "1.0.0", {{"0001_init.sql", std::string(kInitSql)},
-                                                                    {"0002_done.sql", std::string(kDoneSql)}});
-  const auto installed = wire.call("studio.package.install", json::Object{{"path", first.string()}});
-  ASSERT_TRUE(installed.ok()) << json::to_string(installed.reply);
-  const std::string install_id(installed.result().at("studio").at("id").as_string());
+  const std::string install_id = install_level_two(wire, scratch.path());
+  ASSERT_FALSE(install_id.empty());
   const fs::path store = notes_store(data.path(), install_id);
   ASSERT_EQ(cli(store, "INSERT INTO notes(body) VALUES('mine'); PRAGMA user_version=7;"), "");
   const std::string before = store_state(store);
@@ -80,7 +94,7 @@ TEST(StudioMigrationsE2E, RefusedMigrationsLeaveTheStoreAsItWas) {
   const std::string failed = "Migration 0003_x.sql của kho notes lỗi; dữ liệu giữ nguyên.";
   struct Case {
     std::string name;
-    std::vector<std::pair<std::string, std::string>> migrations;
+    Migrations migrations;
     std::string sentence;
   };
   const std::vector<Case> cases{
@@ -88,14 +102,16 @@ TEST(StudioMigrationsE2E, RefusedMigrationsLeaveTheStoreAsItWas) {
        {{"0001_init.sql", std::string(kInitSql) + "-- edited\n"}, {"0002_done.sql", std::string(kDoneSql)}},
        "Migration 0001_init.sql của kho notes đã chạy nhưng nội dung trong gói đã bị sửa."},
       // Each refusal says by which rule.
-      {"a pragma", {{"0003_x.sql", "PRAGMA user_version=1;"}}, failed + " Lý do: không được dùng PRAGMA (user_version)."},
+      {"a pragma", {{"0003_x.sql", "PRAGMA user_version=1;"}},
+       failed + " Lý do: không được dùng PRAGMA (user_version)."},
       {"an attach", {{"0003_x.sql", "ATTACH DATABASE '/tmp/kovra-attached.sqlite' AS other;"}},
        failed + " Lý do: không được gắn hay tách cơ sở dữ liệu khác."},
       {"a write to the meta table", {{"0003_x.sql", "UPDATE kovra_studio_meta SET value='x' WHERE key='store';"}},
        failed + " Lý do: không được đọc hay ghi bảng kovra_studio_meta của Kovra."},
       {"a trigger on the migration records",
        {{"0003_x.sql", "CREATE TRIGGER t AFTER INSERT ON kovra_studio_migrations BEGIN DELETE FROM notes; END;"}},
-       failed + " Lý do: không được tạo, đổi hay xóa đối tượng mang tên kovra_studio_… hay gắn với các bảng đó của Kovra."},
+       failed + " Lý do: không được tạo, đổi hay xóa đối tượng mang tên kovra_studio_… hay gắn với các bảng đó "
+                "của Kovra."},
       // SQLite's own error gives its message, a NUL byte its own reason.
       {"a misspelt statement", {{"0003_x.sql", "CREAT TABLE t3(a);"}},
        failed + " Lý do: near \"CREAT\": syntax error."},
@@ -111,8 +127,8 @@ TEST(StudioMigrationsE2E, RefusedMigrationsLeaveTheStoreAsItWas) {
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
     if (c.migrations.front().first == "0003_x.sql") {
-      c.migrations.insert(c.migrations.begin(), {{"0001_init.sql", std::string(kInitSql)},
-                                                 {"0002_done.sql", std::string(kDoneSql)}});
+      const auto earlier = level_two();
+      c.migrations.insert(c.migrations.begin(), earlier.begin(), earlier.end());
     }
     const auto package = pack_migrating(scratch.path(), "case" + std::to_string(++n), "1.1.0", c.migrations);
     const auto refused = wire.call("studio.package.install", json::Object{{"path", package.string()}});
@@ -130,10 +146,9 @@ TEST(StudioMigrationsE2E, RefusedMigrationsLeaveTheStoreAsItWas) {
   const std::string outside_before = store_state(outside);
   fs::rename(store, scratch.path() / "moved.sqlite");
   fs::create_symlink(outside, store);
-  const auto upgrade = pack_migrating(scratch.path(), "linked", "1.1.0",
-                                      {{"0001_init.sql", std::string(kInitSql)},
-                                       {"0002_done.sql", std::string(kDoneSql)},
-                                       {"0003_tags.sql", "CREATE TABLE tags(name TEXT);"}});
+  auto tags = level_two();
+  tags.emplace_back("0003_tags.sql", "CREATE TABLE tags(name TEXT);");
+  const auto upgrade = pack_migrating(scratch.path(), "linked", "1.1.0", tags);
   const auto linked = wire.call("studio.package.install", json::Object{{"path", upgrade.string()}});
   EXPECT_FALSE(linked.ok()) << json::to_string(linked.reply);
   EXPECT_NE(linked.message().find("unable to open database file"), std::string::npos) << json::to_string(linked.reply);
@@ -149,17 +164,13 @@ TEST(StudioMigrationsE2E, AMigrationThatOutrunsItsTimeIsStoppedAndTheNextInstall
   TempDir scratch;
   ProjectWire wire(data.path(), {}, {}, {"KOVRA_RUN_TEST_LIMITS=studio_migration_ms=3000"});
   ASSERT_TRUE(wire.initialised());
-  const std::vector<std::pair<std::string, std::string>> first = {{"0001_init.sql", std::string(kInitSql)},
-                                                                  {"0002_done.sql", std::string(kDoneSql)}};
-  const fs::path package = pack_migrating(scratch.path(), "v1", "1.0.0", first);
-  const auto installed = wire.call("studio.package.install", json::Object{{"path", package.string()}});
-  ASSERT_TRUE(installed.ok()) << json::to_string(installed.reply);
-  const std::string install_id(installed.result().at("studio").at("id").as_string());
+  const std::string install_id = install_level_two(wire, scratch.path());
+  ASSERT_FALSE(install_id.empty());
   const fs::path store = notes_store(data.path(), install_id);
   ASSERT_EQ(cli(store, "INSERT INTO notes(body) VALUES('mine');"), "");
   const std::string before = store_state(store);
 
-  auto runaway = first;
+  auto runaway = level_two();
   runaway.emplace_back("0003_count.sql",
                        "CREATE TABLE tags(name TEXT);\nWITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c "
                        "LIMIT 1000000000) SELECT count(*) FROM c;\n");
@@ -176,6 +187,7 @@ TEST(StudioMigrationsE2E, AMigrationThatOutrunsItsTimeIsStoppedAndTheNextInstall
 
   // The other install is asked for once the upgrade's migrations run: its before-migration backup
   // is there.
+  const auto asked = std::chrono::steady_clock::now();
   wire.program().send(request("upgrade", "studio.package.install", json::Object{{"path", upgrade.string()}}));
   const fs::path backups = data.path() / "studios" / install_id / "backups";
   const auto backed_up = [&] { return fs::exists(backups) && !fs::is_empty(backups); };
@@ -183,12 +195,17 @@ TEST(StudioMigrationsE2E, AMigrationThatOutrunsItsTimeIsStoppedAndTheNextInstall
   ASSERT_TRUE(backed_up());
   wire.program().send(request("other", "studio.package.install", json::Object{{"path", other_package.string()}}));
   std::map<std::string, json::Value> replies;
+  std::optional<std::chrono::steady_clock::duration> refused_after;
   while (replies.size() < 2) {
     const auto line = wire.program().read_json(120s);
     ASSERT_TRUE(line) << wire.program().stderr_text();
     const auto* id = line->as_object().if_contains("id");
-    if (id != nullptr && id->is_string()) replies[std::string(id->as_string())] = *line;
+    if (id == nullptr || !id->is_string()) continue;
+    replies[std::string(id->as_string())] = *line;
+    if (id->as_string() == "upgrade") refused_after = std::chrono::steady_clock::now() - asked;
   }
+  // Only the limit stops the migration.
+  EXPECT_TRUE(ended_by_limit(*refused_after, 3s));
   EXPECT_EQ(json::to_string(replies.at("upgrade").at("error").at("message")),
             json::to_string(json::Value("Migration 0003_count.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: các "
                                         "migration của kho chưa chạy xong sau 3 giây nên đã bị dừng.")));

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/limit_bounds.hpp"
 #include "e2e/run_session.hpp"
 #include "e2e/studio_core_wire.hpp"
 #include "kovra/base/uuid.hpp"
@@ -158,8 +159,8 @@ TEST_F(StudioRunContextE2E, ARunIsToldWhatItsStudiosShowAndHoldAsData) {
             (std::vector<std::string>{"Đã nạp ngữ cảnh Trang | trạng thái từ notes.list · 1 kho dữ liệu · đang chọn First",
                                       "Đã nạp kỹ năng của Trang | notes-helper"}));
 
-  // A context action that never answers costs the start its limit, and the run still starts: only
-  // the limit ends the wait, so the start is the answer.
+  // A context action that never answers costs the start its 2 s limit, and the run still starts:
+  // only the limit ends the wait.
   ASSERT_TRUE(call("studio.settings.set", json::Object{{"id", id}, {"values", json::Object{{"context", "hang"}}}})
                   .as_object()
                   .contains("result"));
@@ -169,7 +170,7 @@ TEST_F(StudioRunContextE2E, ARunIsToldWhatItsStudiosShowAndHoldAsData) {
   const auto hung = session->start(params);
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(hung) << session->program().stderr_text();
-  EXPECT_GE(waited, 2s);
+  EXPECT_TRUE(ended_by_limit(waited, 2s));
   const std::string hung_run(hung->at("run_id").as_string());
   ASSERT_TRUE(session->read_until([&](const json::Value& line) {
     const auto* event = line.as_object().if_contains("event");

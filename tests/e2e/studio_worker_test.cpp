@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/limit_bounds.hpp"
 #include "kovra/studio_stores/migration_records.hpp"
 #include "runtime_process.hpp"
 #include "worker_memory.hpp"
@@ -92,14 +93,14 @@ TEST(StudioWorkerE2E, CommandLineAndCheck) {
   EXPECT_TRUE(std::filesystem::exists(db));
 
   // A core that never finishes loading is stopped by the 5 s load deadline: only the deadline ends
-  // an endless loop, so its interruption is the answer, and none came before the deadline.
+  // an endless loop.
   auto loop = write_file(dir.path() / "loop.js", "for(;;){}");
   auto started = std::chrono::steady_clock::now();
   ran = run_worker({"--check", loop});
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "{\"ok\":false,\"error\":\"Error: interrupted\"}\n");
-  EXPECT_GE(took, 5s);
+  EXPECT_TRUE(ended_by_limit(took, 5s));
 
   // Serving mode reports a failed start on stderr only, all of its lines.
   auto throws = write_file(dir.path() / "throws.js", "function boom(){throw new Error('hỏng')}\nboom();");
