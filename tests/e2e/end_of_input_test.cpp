@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "e2e/run_session.hpp"
+#include "support/process_state.hpp"
 
 namespace kovra::e2e {
 namespace {
@@ -47,13 +49,13 @@ TEST(EndOfInput, ABrowserCallInFlightDoesNotHoldTheExit) {
   FakeProvider provider;
   TempDir data;
   const json::Array steps{json::Object{{"kind", "back"}}};
-  provider.push(FakeReply::events(call_frames("resp_b", {{"call_b", "browser_action", json::Object{{"steps", steps}}}})));
+  const ModelCall back{"call_b", "browser_action", json::Object{{"steps", steps}}};
+  provider.push(FakeReply::events(call_frames("resp_b", {back})));
   provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Back\"})"})));
   json::Object init{{"node", KOVRA_NODE}, {"worker", std::string(KOVRA_TEST_DATA_DIR) + "/stuck_browser_worker.mjs"}};
   const auto marker = data.path() / "act-sent";
-  auto program = std::make_unique<RuntimeProcess>(
-      std::vector<std::string>{}, std::vector<std::string>{"KOVRA_TEST_STUCK_METHOD=act", "KOVRA_TEST_STUCK_MARK=" + marker.string()},
-      KOVRA_INSTALLED_RUNTIME);
+  const std::vector<std::string> environment{"KOVRA_TEST_STUCK_METHOD=act", "KOVRA_TEST_STUCK_MARK=" + marker.string()};
+  auto program = std::make_unique<RuntimeProcess>(std::vector<std::string>{}, environment, KOVRA_INSTALLED_RUNTIME);
   RunSession session(std::move(program), data.path(), provider, init);
   ASSERT_TRUE(session.ready()) << session.program().stderr_text();
   auto params = RunSession::start_params("Go back", std::string(kFirstRequest));
@@ -63,20 +65,25 @@ TEST(EndOfInput, ABrowserCallInFlightDoesNotHoldTheExit) {
   ASSERT_TRUE(started) << session.program().stderr_text();
   ASSERT_TRUE(session.event_of(std::string(started->at("run_id").as_string()), "tool.started"))
       << session.program().stderr_text();
-  // The step has reached the worker, which will never answer it.
-  for (int i = 0; i < 1500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(std::filesystem::exists(marker)) << session.program().stderr_text();
-  std::this_thread::sleep_for(100ms);
-  const auto closed = std::chrono::steady_clock::now();
+  // The step has reached the worker, which will never answer it; the worker wrote its pid.
+  const auto worker = [&] {
+    std::ifstream in(marker);
+    pid_t pid = 0;
+    return in >> pid ? pid : 0;
+  };
+  for (int i = 0; i < 1500 && worker() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(worker(), 0) << session.program().stderr_text();
   session.program().close_input();
-  const auto status = session.program().wait_exit(1s);
-  const auto took = std::chrono::steady_clock::now() - closed;
-  EXPECT_TRUE(status) << "still running a second after the end of its input";
-  EXPECT_EQ(status.value_or(-1), 0) << session.program().stderr_text();
-  EXPECT_LT(took, 1s);
+  // An exit that waited for the step would come at the worker's 45 s request limit; this one ends
+  // the worker instead, and a third of that limit is room enough for a busy machine.
+  const auto status = session.program().wait_exit(15s);
+  ASSERT_TRUE(status) << "still running after the end of its input";
+  EXPECT_EQ(*status, 0) << session.program().stderr_text();
+  // A killed process goes a moment after its signal.
+  for (int i = 0; i < 500 && kovra::testing::running(worker()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(kovra::testing::running(worker())) << "the worker outlived the runtime";
 
-  // The app, started again a second after it quit, opens the same folder.
-  std::this_thread::sleep_until(closed + 1s);
+  // The app, started again at once, opens the same folder.
   RuntimeProcess next({}, {}, KOVRA_INSTALLED_RUNTIME);
   const auto reply = initialise(next, data.path());
   ASSERT_TRUE(reply);

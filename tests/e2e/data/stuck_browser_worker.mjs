@@ -1,7 +1,8 @@
 // A browser worker (the runtime's dedicated browser, on its standard streams) that shows one blank
 // page and never answers the one request named by KOVRA_TEST_STUCK_METHOD ("observe" or "act"):
 // a call that reaches it stays under way until the runtime is killed. As it takes that request it
-// creates the file KOVRA_TEST_STUCK_MARK, so a test knows the call went out.
+// writes its process id into the file KOVRA_TEST_STUCK_MARK, so a test knows the call went out, and
+// to which process.
 import { writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 
@@ -46,7 +47,7 @@ createInterface({ input: process.stdin }).on("line", (line) => {
   }
   if (!request || typeof request.id !== "string") return;
   if (request.method === stuck) {
-    if (mark) writeFileSync(mark, request.method);
+    if (mark) writeFileSync(mark, String(process.pid));
     return;
   }
   const result = answer(request.method);
