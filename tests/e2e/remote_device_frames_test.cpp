@@ -641,14 +641,23 @@ TEST_F(RemoteDeviceFramesE2E, ACancelledCommandHoldsTheShellUntilItsProcessesEnd
       cancel_unconfirmed(device_calls::invocation_id(41), sleeper + "; echo z >> l3.txt", sleeper);
   ASSERT_FALSE(unconfirmed.is_null());
 
-  // When the test first saw no process of the command, and the last call refused since.
-  std::optional<Clock::time_point> ended;
-  std::optional<Clock::time_point> refused_last;
+  // Whether the runtime's own record of the command says it has ended: the end is stored then, and
+  // what the call held goes back with it.
+  const auto end_stored = [&] {
+    const auto listed = app_->desktop.call("process.list", json::Object{});
+    if (!listed || !listed->as_object().contains("result")) return false;
+    for (const auto& process : listed->at("result").as_array()) {
+      if (text_member(process, "command").find(sleeper) == std::string::npos) continue;
+      return text_member(process, "status") != "running";
+    }
+    return false;
+  };
+  // The calls refused although the end was stored when they were asked.
+  int refused_after_end = 0;
   json::Value admitted;
   const auto until = Clock::now() + 60s;
   while (Clock::now() < until) {
-    const auto asked = Clock::now();
-    if (!ended && !process_running(sleeper)) ended = asked;
+    const bool ended = end_stored();
     const std::string id = device_calls::invocation_id(++calls_);
     send_items("device_tools", "items", json::Array{exec_item(id, "cr1", "true")});
     const auto receipt = wait_frames("device_tool_receipt", id);
@@ -660,16 +669,13 @@ TEST_F(RemoteDeviceFramesE2E, ACancelledCommandHoldsTheShellUntilItsProcessesEnd
       break;
     }
     EXPECT_EQ(answer.at("data").at("code"), json::Value("resource_cleanup_pending")) << json::to_string(answer);
-    if (ended) refused_last = asked;
+    if (ended) ++refused_after_end;
     app_->desktop.pump_for(50ms);
   }
   EXPECT_EQ(admitted.at("outcome"), json::Value("succeeded")) << json::to_string(admitted);
   EXPECT_EQ(file_text(workspace_ / "l3.txt"), "z\n");
-  if (ended && refused_last) {
-    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(*refused_last - *ended);
-    RecordProperty("refused_after_end_ms", static_cast<int>(late.count()));
-    EXPECT_LT(late, 500ms);
-  }
+  EXPECT_TRUE(end_stored()) << "the runtime lists no ended record of the command";
+  EXPECT_EQ(refused_after_end, 0) << "calls refused once the command's end was stored";
 }
 
 // A new cloud run's call and that run's release sent back to back, at several gaps, then the call
