@@ -6,6 +6,7 @@
 
 #include "agent-core/agent_world.hpp"
 #include "kovra/agent_core/dispatch.hpp"
+#include "kovra/agent_core/resume_prompt.hpp"
 
 namespace kovra::agent_core::agents {
 namespace {

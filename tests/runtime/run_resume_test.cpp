@@ -1,5 +1,6 @@
 // The continuation of a run: the checks in their order, and the request of the new run.
 
+#include "kovra/agent_core/resume_prompt.hpp"
 #include "kovra/runtime/protocol/run_params_codecs.hpp"
 #include "kovra/runtime/session/run_resume.hpp"
 #include "runtime/method_test_support.hpp"
@@ -78,8 +79,8 @@ TEST(RunResume, RefusesInCheckOrder) {
     EXPECT_EQ(request->conversation_id, "c");
     EXPECT_EQ(request->client_request_id, "req-2");
     EXPECT_EQ(request->resume_run_id, "old");
-    EXPECT_EQ(request->prompt, kContinuePrompt);
-    EXPECT_EQ(kContinuePrompt.size(), 99u);
+    EXPECT_EQ(request->prompt, agent_core::kResumePrompt);
+    EXPECT_EQ(agent_core::kResumePrompt.size(), 99u);
     EXPECT_EQ(request->project_id, "p1");
     EXPECT_EQ(request->permissions.revision, 2u);
     EXPECT_TRUE(request->permissions.attachments.empty()) << c.name;

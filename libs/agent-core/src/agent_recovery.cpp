@@ -6,6 +6,7 @@
 
 #include "kovra/agent_core/agent_runs.hpp"
 #include "kovra/agent_core/recovery.hpp"
+#include "kovra/agent_core/resume_prompt.hpp"
 
 namespace kovra::agent_core::agents {
 namespace {

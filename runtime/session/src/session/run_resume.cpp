@@ -4,6 +4,7 @@
 #include "kovra/runtime/session/run_resume.hpp"
 #include "kovra/runtime/session/run_start_steps.hpp"
 
+#include "kovra/agent_core/resume_prompt.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/store/run_lookups.hpp"
@@ -89,7 +90,7 @@ Result<protocol::RunStartParams> continuation_request(store::Store::Locked& stor
   request.conversation_id = std::move(stored.conversation_id);
   request.client_request_id = resume.request_id;
   request.resume_run_id = resume.run_id;
-  request.prompt = std::string(kContinuePrompt);
+  request.prompt = std::string(agent_core::kResumePrompt);
   request.settings = std::move(settings);
   request.permissions = std::move(permissions);
   const auto* project = member(stored.request, "project");

@@ -94,8 +94,6 @@ inline constexpr std::string_view kParentRunMissing = "Parent run missing";
 inline constexpr std::string_view kParentGrantMissing = "Parent grant missing";
 inline constexpr std::string_view kGrantUnavailable = "agent_grant_unavailable";
 inline constexpr std::string_view kRunUnconfirmed = "agent_run_unconfirmed";
-inline constexpr std::string_view kResumePrompt =
-    "Continue the previous task from the journal. Verify uncertain effects before taking further action.";
 inline constexpr std::string_view kCurrentGrant = "Current application grant (authoritative): ";
 
 }  // namespace kovra::agent_core::agents

@@ -11,9 +11,6 @@
 
 namespace kovra::runtime::session {
 
-inline constexpr std::string_view kContinuePrompt =
-    "Continue the previous task from the journal. Verify uncertain effects before taking further action.";
-
 // The start request of the run that continues `resume.run_id`, or the refusal, in check order:
 // an unknown run (the database's no-row failure), `resume_request_stale`, `run_not_resumable`,
 // `run_other_account` (the run recorded an account other than `identity`, the one signed in now),
