@@ -23,8 +23,6 @@ constexpr std::string_view kParent = "Prepare the release notes";
 constexpr std::string_view kDocsMark = "DOCS-TASK";
 constexpr std::string_view kWriterMark = "WRITER-TASK";
 
-bool has(const std::string& body, std::string_view text) { return body.find(text) != std::string::npos; }
-
 FakeReply answer(const std::string& id, const std::string& text) { return FakeReply::events(answer_frames(id, {text})); }
 
 FakeReply calling(const std::string& id, const std::string& call_id, std::string_view tool, json::Value args) {

@@ -29,8 +29,6 @@ constexpr std::string_view kCheckerMark = "CHECKER-TASK";
 
 const std::string kGolden = std::string(KOVRA_TEST_DATA_DIR) + "/agent_cards_over_stdio.golden.json";
 
-bool has(const std::string& body, std::string_view text) { return body.find(text) != std::string::npos; }
-
 // A task longer than a card line, so the card shows it cut.
 std::string docs_task() {
   std::string task = std::string(kDocsMark) + " write the notes for version two";

@@ -16,8 +16,6 @@ using kovra::testing::RecordedRequest;
 constexpr std::string_view kParent = "Hand the survey to a worker";
 constexpr std::string_view kWorkerMark = "WORKER-TASK";
 
-bool has(const std::string& body, std::string_view text) { return body.find(text) != std::string::npos; }
-
 // The parent starts the worker and ends its turn; the worker's answer stalls after its first
 // piece; every later request (the parent reading the report, titles) answers at once.
 FakeReply scripted(const RecordedRequest& request) {

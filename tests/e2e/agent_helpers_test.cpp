@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "e2e/run_session.hpp"
+#include "kovra/agent_core/resume_prompt.hpp"
 
 namespace kovra::e2e::agent_helpers {
 namespace {
 
+using agent_core::kResumePrompt;
 using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 using kovra::testing::RecordedRequest;
@@ -20,10 +22,6 @@ constexpr std::string_view kMore = "MORE-WORK count the stripes";
 constexpr std::string_view kFirstDone = "ZEBRA-FIRST-DONE";
 constexpr std::string_view kSecondDone = "ZEBRA-SECOND-DONE";
 constexpr std::string_view kOrphan = "ORPHAN-NOTE";
-constexpr std::string_view kResumePrompt =
-    "Continue the previous task from the journal. Verify uncertain effects before taking further action.";
-
-bool has(const std::string& body, std::string_view text) { return body.find(text) != std::string::npos; }
 
 // Whether a request is the parent's: only the parent's conversation holds its prompt.
 bool from_parent(const std::string& body) { return has(body, kParent) && !has(body, "conversation_title"); }

@@ -20,8 +20,6 @@ constexpr std::string_view kSleeperMark = "SLEEPER-TASK";
 constexpr std::string_view kSteer = "STEER-NOTE look at the changelog too";
 constexpr std::string_view kFollow = "FOLLOW-NOTE and sign it";
 
-bool has(const std::string& body, std::string_view text) { return body.find(text) != std::string::npos; }
-
 // The parent starts the pal and the sleeper and steers the running pal; later it sends the idle pal
 // a follow-up. The pal's first answer is held until the test lets it go; the sleeper never ends.
 FakeReply scripted(const RecordedRequest& request) {
@@ -42,7 +40,8 @@ FakeReply scripted(const RecordedRequest& request) {
                      json::Object{{"name", "sleeper"}, {"task", std::string(kSleeperMark) + " wait"}, {"kind", "helper"}});
     }
     if (!call_output(body, "call_steer")) {
-      return call_reply("call_steer", "agent_message", json::Object{{"to", "pal"}, {"text", kSteer}, {"mode", "steer"}});
+      return call_reply("call_steer", "agent_message",
+                        json::Object{{"to", "pal"}, {"text", kSteer}, {"mode", "steer"}});
     }
     return answer_reply("resp_parent", "Coordinated.");
   }

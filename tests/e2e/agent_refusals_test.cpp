@@ -18,8 +18,6 @@ using kovra::testing::RecordedRequest;
 constexpr std::string_view kFirst = "Refusals round one";
 constexpr std::string_view kSecond = "Refusals round two";
 
-bool has(const std::string& body, std::string_view text) { return body.find(text) != std::string::npos; }
-
 FakeReply spawn_call(const std::string& call_id, std::string_view name, std::string_view task, std::string_view kind) {
   const json::Value args = json::Object{{"name", name}, {"task", task}, {"kind", kind}};
   return FakeReply::events(call_frames("resp_" + call_id, {{call_id, "agent_spawn", args}}));

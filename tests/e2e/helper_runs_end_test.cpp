@@ -1,5 +1,5 @@
-// Every run that starts ends on the wire, a helper's as the person's own: a helper that reports, the
-// same helper's next run for a message its parent sent it while idle, a helper run the person
+// Every run that starts ends on the wire, a helper's as the person's own: a helper that reports,
+// the same helper's next run for a message its parent sent it while idle, a helper run the person
 // cancels and one resumed after a kill each have one `run.finished` line for their `run.started`
 // line, and the state database one stored `run.finished` per stored `run.started`. A helper's
 // `run.started` carries the execution record a person's run carries.
@@ -10,10 +10,12 @@
 #include <set>
 
 #include "e2e/run_session.hpp"
+#include "kovra/agent_core/resume_prompt.hpp"
 
 namespace kovra::e2e::helper_runs_end {
 namespace {
 
+using agent_core::kResumePrompt;
 using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 using kovra::testing::RecordedRequest;
@@ -25,10 +27,6 @@ constexpr std::string_view kSurveyTask = "SURVEY-TASK walk the aisles";
 constexpr std::string_view kMore = "MORE-WORK count the crates too";
 constexpr std::string_view kFirstDone = "COUNTER-FIRST-DONE";
 constexpr std::string_view kSecondDone = "COUNTER-SECOND-DONE";
-constexpr std::string_view kResumePrompt =
-    "Continue the previous task from the journal. Verify uncertain effects before taking further action.";
-
-bool has(const std::string& body, std::string_view text) { return body.find(text) != std::string::npos; }
 
 FakeReply stalling(const std::string& id) {
   const auto frames = answer_frames(id, {"Working "});
@@ -60,7 +58,7 @@ FakeReply scripted(const RecordedRequest& request) {
   return stalling("resp_stall");
 }
 
-// The runs whose `run.started` and `run.finished` lines a session read, by run id: how many of each.
+// How many `run.started` and `run.finished` lines a session read of each run, by run id.
 struct Lines {
   std::map<std::string, int> started;
   std::map<std::string, int> finished;
@@ -124,7 +122,9 @@ class HelperRunsEnd : public ::testing::Test {
         if (status == "running" || status == "queued" || status == "waiting_runtime") return false;
       }
       std::size_t read_reports = 0;
-      for (const auto& report : read.at("agent_reports").as_array()) read_reports += report.at("read") == json::Value(true);
+      for (const auto& report : read.at("agent_reports").as_array()) {
+        read_reports += report.at("read") == json::Value(true);
+      }
       return read_reports == count;
     });
   }
@@ -230,7 +230,8 @@ TEST_F(HelperRunsEnd, EveryHelperRunThatStartsEndsOnTheWire) {
                                      "e.run_id=r.id AND e.kind='run.started')<>1 OR (SELECT count(*) FROM "
                                      "runtime_events e WHERE e.run_id=r.id AND e.kind='run.finished')<>1"),
             std::vector<std::string>{"0"});
-  EXPECT_EQ(stored_rows(data.path(), "SELECT count(*) FROM runs r JOIN agent_links l ON l.child_session=r.conversation_id"),
+  EXPECT_EQ(stored_rows(data.path(),
+                        "SELECT count(*) FROM runs r JOIN agent_links l ON l.child_session=r.conversation_id"),
             std::vector<std::string>{"5"});
   EXPECT_EQ(stored_rows(data.path(), "SELECT count(*) FROM runs_unannounced"), std::vector<std::string>{"0"});
 }

@@ -64,7 +64,7 @@ TEST_P(InterruptedCall, TheNextRequestTellsWhatTheCutCallProves) {
       if (request.body.find("concise semantic title") != std::string::npos) {
         return FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Browse\"})"}));
       }
-      if (request.body.find(kFollowUp) != std::string::npos) return FakeReply::events(answer_frames("resp_f", {"Noted."}));
+      if (has(request.body, kFollowUp)) return FakeReply::events(answer_frames("resp_f", {"Noted."}));
       return FakeReply::events(call_frames("resp_c", {{"call_c", c.tool, parse(c.arguments)}}));
     });
   }

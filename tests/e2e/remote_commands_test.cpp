@@ -49,8 +49,6 @@ std::string text_member(const json::Value& value, std::string_view name) {
   return member != nullptr && member->is_string() ? std::string(member->as_string()) : std::string();
 }
 
-bool has(const std::string& body, std::string_view text) { return body.find(text) != std::string::npos; }
-
 // The model of every run in this suite: titles, one answer, a supervised write that waits for
 // approval, or a parent that starts a helper which never finishes.
 FakeReply scripted(const RecordedRequest& request) {

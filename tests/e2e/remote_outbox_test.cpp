@@ -19,8 +19,6 @@ using kovra::testing::RecordedRequest;
 constexpr std::string_view kLargePrompt = "Write the long report";
 constexpr std::size_t kLargeAnswer = 2'000'000;
 
-bool has(const std::string& body, std::string_view text) { return body.find(text) != std::string::npos; }
-
 // The long report is answered with 2 MB in pieces; titles and the other prompt briefly.
 FakeReply scripted(const RecordedRequest& request) {
   if (has(request.body, "conversation_title")) {

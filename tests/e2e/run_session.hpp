@@ -52,6 +52,8 @@ kovra::testing::FakeReply call_reply(const std::string& call_id, std::string_vie
 // output sent back for a call (the tool's result, read as JSON), none when it holds no such output.
 std::vector<std::string> declared_tools(const std::string& body);
 std::optional<json::Value> call_output(const std::string& body, std::string_view call_id);
+// Whether a provider request's body holds `text` anywhere.
+inline bool has(const std::string& body, std::string_view text) { return body.find(text) != std::string::npos; }
 
 // Rows of a query on the program's state database, columns joined by "|"; the program must not be
 // running.

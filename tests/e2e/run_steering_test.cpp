@@ -9,6 +9,7 @@
 
 #include "e2e/run_session.hpp"
 #include "e2e/runtime_process.hpp"
+#include "kovra/agent_core/resume_prompt.hpp"
 #include "support/fake_provider.hpp"
 
 namespace kovra::e2e {
@@ -390,7 +391,7 @@ TEST_F(ResumeWire, FailedRunIsContinuedByANewRun) {
   EXPECT_EQ(finished->at("event").at("data").at("status").as_string(), "completed") << json::to_string(*finished);
   const auto requests = provider.requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_NE(requests.back().body.find("Continue the previous task from the journal."), std::string::npos);
+  EXPECT_NE(requests.back().body.find(agent_core::kResumePrompt), std::string::npos);
 }
 
 }  // namespace
