@@ -114,14 +114,9 @@ TEST(InstalledShell, ASandboxedCommandSeesNothingOfTheDataFolderItIsGiven) {
     provider.push(start_preview(c.command));
     provider.push(text("resp_done", "Done."));
     provider.push(text("resp_t", R"({\"title\":\"Data\"})"));
-    auto params = RunSession::start_params("Look", n++ == 0 ? std::string(kFirstRequest) : std::string(kSecondRequest));
-    params["settings"].as_object()["supports_tools"] = true;
-    auto& grant = params["permissions"].as_object();
-    grant["mode"] = "scoped";
-    grant["workspace"] = c.workspace.string();
-    grant["shell"] = "sandbox";
-    grant["network"] = false;
-    grant["keep_preview"] = true;
+    const std::string request_id(n++ == 0 ? kFirstRequest : kSecondRequest);
+    auto params = RunSession::shell_params("Look", request_id, "scoped", c.workspace);
+    params["permissions"].as_object()["keep_preview"] = true;
     ASSERT_FALSE(run_to_end(session, params).empty());
     const json::Value log = ended_log(session);
     ASSERT_TRUE(log.is_object()) << json::to_string(log);

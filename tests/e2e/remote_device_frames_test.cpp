@@ -293,13 +293,7 @@ class RemoteDeviceFramesE2E : public RelaySuite {
             call_frames("resp_x", {{"call_x", "exec", json::Object{{"command", "echo own > own.txt"}}}}));
       });
     }
-    auto params = RunSession::start_params("Run it", std::string(kFirstRequest));
-    params["settings"].as_object()["supports_tools"] = true;
-    auto& permissions = params["permissions"].as_object();
-    permissions["mode"] = "full_access";
-    permissions["workspace"] = workspace_.string();
-    permissions["shell"] = "sandbox";
-    permissions["network"] = false;
+    const auto params = RunSession::shell_params("Run it", std::string(kFirstRequest), "full_access", workspace_);
     auto started = app_->session.start(params);
     ASSERT_TRUE(started) << app_->session.program().stderr_text();
     const std::string run_id(started->at("run_id").as_string());

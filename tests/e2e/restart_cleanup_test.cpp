@@ -57,13 +57,8 @@ class RestartCleanup : public ::testing::Test {
 
   // A run under a scoped grant of `folder`, with the sandboxed shell when tools are on.
   json::Object params(const std::string& prompt, const std::string& request_id, bool tools) const {
-    auto out = RunSession::start_params(prompt, request_id);
+    auto out = RunSession::shell_params(prompt, request_id, "scoped", folder);
     out["settings"].as_object()["supports_tools"] = tools;
-    auto& grant = out["permissions"].as_object();
-    grant["mode"] = "scoped";
-    grant["workspace"] = folder.string();
-    grant["shell"] = "sandbox";
-    grant["network"] = false;
     return out;
   }
 

@@ -186,6 +186,18 @@ json::Object RunSession::start_params(const std::string& prompt, const std::stri
       .as_object();
 }
 
+json::Object RunSession::shell_params(const std::string& prompt, const std::string& request_id, std::string_view mode,
+                                      const std::filesystem::path& workspace) {
+  auto params = start_params(prompt, request_id);
+  params["settings"].as_object()["supports_tools"] = true;
+  auto& grant = params["permissions"].as_object();
+  grant["mode"] = mode;
+  grant["workspace"] = workspace.string();
+  grant["shell"] = "sandbox";
+  grant["network"] = false;
+  return params;
+}
+
 std::optional<std::string> RunSession::start(const std::string& prompt, const std::string& request_id) {
   const std::string id = "start-" + std::to_string(++next_id_);
   if (!program_->send(request(id, "run.start", start_params(prompt, request_id)))) return std::nullopt;

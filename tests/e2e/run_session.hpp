@@ -84,6 +84,10 @@ class RunSession {
 
   // The params of a `run.start` with `prompt` on a new conversation.
   static json::Object start_params(const std::string& prompt, const std::string& request_id);
+  // The same for a run that may call tools under a grant of `mode` ("scoped", "full_access") on
+  // `workspace`, with the sandboxed shell and no network.
+  static json::Object shell_params(const std::string& prompt, const std::string& request_id, std::string_view mode,
+                                   const std::filesystem::path& workspace);
   // Starts a run; answers its run id, none when the start was refused.
   std::optional<std::string> start(const std::string& prompt, const std::string& request_id);
   // Starts a run with these params; answers the reply's result ({run_id, conversation_id, status}),

@@ -136,14 +136,8 @@ class ShellWire : public ::testing::Test {
 
   // A run that may call tools under a scoped grant with the sandboxed shell in `folder`.
   json::Object shell_params(const std::string& prompt, std::string_view request_id) {
-    auto params = RunSession::start_params(prompt, std::string(request_id));
-    params["settings"].as_object()["supports_tools"] = true;
-    auto& grant = params["permissions"].as_object();
-    grant["mode"] = "scoped";
-    grant["workspace"] = folder.string();
-    grant["shell"] = "sandbox";
-    grant["network"] = false;
-    grant["keep_preview"] = true;
+    auto params = RunSession::shell_params(prompt, std::string(request_id), "scoped", folder);
+    params["permissions"].as_object()["keep_preview"] = true;
     return params;
   }
 

@@ -87,14 +87,9 @@ TEST(InstalledTree, ARunReachesTheCaptureHelperAndTheShellReaper) {
                                              json::Object{{"id", data->at("id")}}}}));
     });
   }
-  auto params = RunSession::start_params("Look at the screen and say hi", std::string(kFirstRequest));
-  params["settings"].as_object()["supports_tools"] = true;
-  auto& grant = params["permissions"].as_object();
-  grant["desktop"] = true;
-  grant["mode"] = "scoped";
-  grant["workspace"] = std::filesystem::canonical(workspace.path()).string();
-  grant["shell"] = "sandbox";
-  grant["network"] = false;
+  auto params = RunSession::shell_params("Look at the screen and say hi", std::string(kFirstRequest), "scoped",
+                                         std::filesystem::canonical(workspace.path()));
+  params["permissions"].as_object()["desktop"] = true;
   auto started = session.start(params);
   ASSERT_TRUE(started) << session.program().stderr_text();
   const std::string run_id(started->at("run_id").as_string());
