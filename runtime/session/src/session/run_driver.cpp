@@ -467,8 +467,8 @@ Result<services::ActiveRun> register_run(services::ActiveRuns& runs, std::string
 }
 
 void prepare_model_transport(services::RuntimeServices& services) {
-  static std::once_flag prepared;
-  std::call_once(prepared, [&] { boost::asio::post(services.blocking, [] { agent_model::http::prepare(); }); });
+  // Once-only itself: after the first, the job only finds the library loaded.
+  boost::asio::post(services.blocking, [] { agent_model::http::prepare(); });
 }
 
 void drive_registered_run(std::shared_ptr<services::RuntimeServices> services,

@@ -81,9 +81,9 @@ struct LaunchRecord {
 Result<services::ActiveRun> register_run(services::ActiveRuns& runs, std::string_view run_id,
                                          std::string conversation_id);
 
-// Loads and sets up the HTTP library on the pool, once per process: the first model request would
-// otherwise wait for it. Called as soon as a run is certain to be written, so the load overlaps
-// the run's own writes as well as its request's reads.
+// Has the pool load and set up the HTTP library (`http::prepare`, which does it once per process):
+// the first model request would otherwise wait for it. Called as soon as a run is certain to be
+// written, so the load overlaps the run's own writes as well as its request's reads.
 void prepare_model_transport(services::RuntimeServices& services);
 
 // Spawns the driver of a run that `register_run` entered and whose start was announced.
