@@ -92,7 +92,8 @@ struct HostState {
   std::optional<std::string> last_error;
   std::set<std::string> commands_in_flight;
   // The cloud run of each device-tool item in flight, by item id: only a cancel of that same run
-  // reaches the item's call.
+  // reaches the item's call. Not the device tools' `RunningInvocation::cloud_run_id`: this layer
+  // reaches them only through `device.tools.cancel`, whose params name the id alone.
   std::map<std::string, std::string> device_item_runs;
   SyncBookkeeping sync;
   BackfillBookkeeping backfill;
