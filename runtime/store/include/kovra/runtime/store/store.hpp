@@ -167,7 +167,8 @@ class Store::Locked {
 };
 
 // The connection settings of the state database, applied by the open right after the key:
-// foreign keys, secure delete, write-ahead logging, a 5-second busy timeout, a 64 MiB page cache.
+// foreign keys, secure delete, write-ahead logging, synchronous FULL (every commit syncs the log),
+// a 5-second busy timeout, an 8 MiB page cache and temporary storage in memory.
 Result<void> configure_connection(sqlite::Database& db);
 
 // Whether the schema has a table named `metadata`.
