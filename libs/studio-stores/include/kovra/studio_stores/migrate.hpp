@@ -40,10 +40,12 @@ struct MigrationAuthority {
 };
 
 // The authorizer of a migration's own batch (sqlite3_set_authorizer's callback, its context a
-// MigrationAuthority): no pragma, transaction, attach or detach, nothing that writes or reads one
-// of our reserved tables, and no change to their shape (an index or trigger on one, an object of a
-// reserved name, a drop). The one pragma let through besides the full-text module's is the check
-// of existing rows an ALTER TABLE ... ADD COLUMN runs while it runs.
+// MigrationAuthority): no pragma, transaction statement (BEGIN, COMMIT, END, ROLLBACK), attach or
+// detach, nothing that writes or reads one of our reserved tables, and no change to their shape (an
+// index or trigger on one, an object of a reserved name, a drop). Savepoints pass, as intended:
+// they nest inside the migrations' one transaction, so no RELEASE or ROLLBACK TO ends it, and its
+// own COMMIT or ROLLBACK still decides for all. The one pragma let through besides the full-text
+// module's is the row check an ALTER TABLE ... ADD COLUMN runs, while it runs.
 int migration_authorizer(void* authority, int action, const char* a1, const char* a2, const char* a3,
                          const char* a4) noexcept;
 
@@ -63,8 +65,8 @@ std::string migration_failure_reason(std::string_view message);
 Result<void> commit_or_rollback(sqlite::Database& db);
 
 // How long the pending migrations of one store may run together, in their one transaction, before
-// the statement running then is interrupted: the migrations fail, their transaction rolled back, and
-// the store's write lock (which the Studio's core waits on) is free again.
+// the statement running then is interrupted: the migrations fail, their transaction rolled back,
+// and the store's write lock (which the Studio's core waits on) is free again.
 inline constexpr std::chrono::milliseconds kMigrationTimeLimit{30000};
 
 Result<void> apply_migrations(const std::filesystem::path& store_file, const std::filesystem::path& backups_folder,
