@@ -19,6 +19,14 @@ namespace {
 
 using namespace kovra::runtime::store::testing;
 
+// The state database in `dir` with the history index's schema step, opened as the runtime does.
+std::shared_ptr<Store> open_with_history_index(const TempDir& dir) {
+  auto opened =
+      program::open_state_database(dir / "state.sqlite", key_text(kTestKey), {}, history_index::schema_hooks());
+  EXPECT_TRUE(opened.has_value()) << opened.error().message;
+  return opened ? std::make_shared<Store>(std::move(*opened)) : nullptr;
+}
+
 std::int64_t count(const Store& store, std::string_view sql) {
   auto locked = lock_for_test(store);
   auto value = locked.connection().query_int64(sql);
@@ -28,9 +36,8 @@ std::int64_t count(const Store& store, std::string_view sql) {
 
 TEST(StoreHistoryIndex, SchemaStepCreatesTheIndexAndTheFeederFillsIt) {
   TempDir dir;
-  auto opened = program::open_state_database(dir / "state.sqlite", key_text(kTestKey), {}, history_index::schema_hooks());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message;
-  auto store = std::make_shared<Store>(std::move(*opened));
+  auto store = open_with_history_index(dir);
+  ASSERT_TRUE(store);
   EXPECT_EQ(count(*store, "SELECT version FROM history_meta WHERE layout='desktop'"), 3);
 
   {
@@ -56,9 +63,8 @@ TEST(StoreHistoryIndex, SchemaStepCreatesTheIndexAndTheFeederFillsIt) {
 // feeder waits for, still leave it its share: the index moves between their jobs.
 TEST(StoreHistoryIndex, TheFeederIndexesBetweenTheJobsOfAStoreNeverQuiet) {
   TempDir dir;
-  auto opened = program::open_state_database(dir / "state.sqlite", key_text(kTestKey), {}, history_index::schema_hooks());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message;
-  auto store = std::make_shared<Store>(std::move(*opened));
+  auto store = open_with_history_index(dir);
+  ASSERT_TRUE(store);
   constexpr int kEntries = 40;
   {
     auto locked = lock_for_test(*store);
@@ -124,9 +130,8 @@ TEST(StoreHistoryIndex, TheFeedersHoldPutsTheStoresSynchronisationBack) {
   constexpr std::int64_t kFull = 2;
   constexpr std::int64_t kNormal = 1;
   TempDir dir;
-  auto opened = program::open_state_database(dir / "state.sqlite", key_text(kTestKey), {}, history_index::schema_hooks());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message;
-  auto store = std::make_shared<Store>(std::move(*opened));
+  auto store = open_with_history_index(dir);
+  ASSERT_TRUE(store);
   EXPECT_EQ(count(*store, "PRAGMA synchronous"), kFull);
   const auto append = [&](std::string_view conversation, std::string_view payload) {
     auto locked = lock_for_test(*store);
