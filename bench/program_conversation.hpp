@@ -90,7 +90,8 @@ class Conversation {
 
   // One turn to its run.finished; answers the time from its run.start line to its model request.
   double turn(int n) {
-    static constexpr const char* kLine = ": one line of a long conversation, about as long as a person's short question.";
+    static constexpr const char* kLine =
+        ": one line of a long conversation, about as long as a person's short question.";
     const bool first = conversation_id_.empty();
     if (first) provider_.push(testing::FakeReply::events(e2e::answer_frames("resp_t", {R"({\"title\":\"Bench\"})"})));
     top_up();

@@ -56,12 +56,16 @@ Result<void> limit_data_size() {
   const auto now = data_size_now();
   if (!now) return Error::coded("studio_worker_engine", std::string(kCannotBound) + "its data size is unknown");
   rlimit limit{};
-  if (::getrlimit(RLIMIT_DATA, &limit) != 0) return Error::coded("studio_worker_engine", std::string(kCannotBound) + std::strerror(errno));
+  if (::getrlimit(RLIMIT_DATA, &limit) != 0) {
+    return Error::coded("studio_worker_engine", std::string(kCannotBound) + std::strerror(errno));
+  }
   // A limit the worker was started under already stays when it is the lower one.
   const rlim_t bound = *now + kCoreDataBytes + kEngineOwnBytes + kSanitizerBytes;
   limit.rlim_max = limit.rlim_max == RLIM_INFINITY ? bound : std::min(limit.rlim_max, bound);
   limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_DATA, &limit) != 0) return Error::coded("studio_worker_engine", std::string(kCannotBound) + std::strerror(errno));
+  if (::setrlimit(RLIMIT_DATA, &limit) != 0) {
+    return Error::coded("studio_worker_engine", std::string(kCannotBound) + std::strerror(errno));
+  }
   return {};
 }
 

@@ -4,8 +4,8 @@
 // middle one's and the first's. The index moved while the turns left the store no quiet moment, so
 // its backlog stays within a few steps, and each search finds its turn.
 //
-// KOVRA_TEST_TURNS sets the number of turns (60 here; scripts/history-under-load runs 500 against an
-// optimised install, whose quick turns are the ones that leave the store no quiet moment: under
+// KOVRA_TEST_TURNS sets the number of turns (60 here; scripts/history-under-load runs 500 against
+// an optimised install, whose quick turns are the ones that leave the store no quiet moment: under
 // the sanitizers a turn is slow enough to leave the feeder its pauses), KOVRA_TEST_INSTALLED_TREE
 // another installed tree.
 

@@ -44,7 +44,7 @@ struct ModelCall {
 };
 // The server-sent frames of one Responses answer that asks for `calls`.
 std::vector<std::string> call_frames(const std::string& response_id, const std::vector<ModelCall>& calls);
-// One reply streaming `text` whole; one asking for one call of `tool`, as response "resp_<call id>".
+// One reply streaming `text` whole; one asking for one call of `tool`, as "resp_<call id>".
 kovra::testing::FakeReply answer_reply(const std::string& response_id, std::string_view text);
 kovra::testing::FakeReply call_reply(const std::string& call_id, std::string_view tool, json::Value arguments);
 

@@ -451,7 +451,8 @@ TEST(RuntimeProgram, ARefusedRequestsRecordsCutItsIdAndMethod) {
   ASSERT_TRUE(init && init->as_object().contains("result"));
   const std::string id(100000, 'q');
   const std::string method(5000, 'm');
-  for (const auto& [asked_id, asked_method] : {std::pair{id, std::string("process.list")}, std::pair{std::string("m"), method}}) {
+  const std::pair<std::string, std::string> asked[] = {{id, "process.list"}, {"m", method}};
+  for (const auto& [asked_id, asked_method] : asked) {
     ASSERT_TRUE(program.send(request(asked_id, asked_method)));
     auto refused = program.read_reply();
     ASSERT_TRUE(refused);

@@ -158,7 +158,9 @@ TEST_F(StudioCoreExitE2E, ACallMeetingACoreJustKilledIsAnsweredAsNotRun) {
     const auto counted = wire.call("studio.core.invoke", count_call(id));
     return status_of(counted) == "completed" && processes_naming(running).size() >= 2;
   };
-  const auto started = [&] { return wire.events_like("studio.core.changed", R"({"id":")" + id + R"(","running":true})"); };
+  const auto started = [&] {
+    return wire.events_like("studio.core.changed", R"({"id":")" + id + R"(","running":true})");
+  };
 
   int not_run = 0;
   for (int round = 0; round < 5; ++round) {

@@ -747,7 +747,7 @@ TEST_F(StudioCoreInUseE2E, ARunsCallInsideARestoresClaimIsRefusedBeforeItIsSent)
   ASSERT_TRUE(backups.as_object().contains("result")) << json::to_string(backups);
   const json::Value backup = result_of(backups).at("items").at(0).at("id");
 
-  // Every claim pauses, the trust given at the start's included: the restore's is the one after those.
+  // Every claim pauses, the trust given at the start's included: the restore's comes after those.
   const fs::path log = data.path() / "logs" / "runtime.log";
   const auto pauses = [&] {
     const std::string text = ts::read_bytes(log);
@@ -759,7 +759,8 @@ TEST_F(StudioCoreInUseE2E, ARunsCallInsideARestoresClaimIsRefusedBeforeItIsSent)
     return n;
   };
   const std::size_t before = pauses();
-  ASSERT_TRUE(session->program().send(request("restore", "studio.backup.restore", json::Object{{"id", id}, {"backup", backup}})));
+  ASSERT_TRUE(session->program().send(
+      request("restore", "studio.backup.restore", json::Object{{"id", id}, {"backup", backup}})));
   ASSERT_TRUE(eventually([&] { return pauses() > before; }));
 
   provider.push(FakeReply::events(call_frames("resp_0", {{"call_0", "tool_search", json::Object{{"query", slow}}}})));

@@ -39,7 +39,8 @@ StorePackage pack_kept(const fs::path& scratch, bool newer) {
       R"(","surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}},)"
       R"("core":{"kind":"worker","entry":"core/core.js","protocol":"mcp-stdio"},"actions":"core",)"
       R"("stores":[{"key":"notes","kind":"sqlite","migrations":"migrations/notes"}],)"
-      R"("settings":[{"type":"number","key":"size","title":{"vi":"Cỡ","en":"Size"},"default":16,"minimum":8,"maximum":32}]})");
+      R"("settings":[{"type":"number","key":"size","title":{"vi":"Cỡ","en":"Size"},)"
+      R"("default":16,"minimum":8,"maximum":32}]})");
   files.emplace("core/core.js", store_studio_core(false));
   files.emplace("migrations/notes/0001_init.sql", "CREATE TABLE notes(id INTEGER PRIMARY KEY, body BLOB NOT NULL);\n");
   if (newer) files.emplace("migrations/notes/0002_tag.sql", "ALTER TABLE notes ADD COLUMN tag TEXT;\n");
@@ -94,7 +95,8 @@ std::string taken_back(const fs::path& data, const StorePackage& package) {
 bool marked_beside_kept(const fs::path& data) {
   std::error_code ec;
   if (!fs::exists(kept_folder(data), ec)) return false;
-  for (auto it = fs::directory_iterator(data / "studios", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::directory_iterator(data / "studios", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
     if (fs::exists(it->path() / ".kept-origin", ec)) return true;
   }
   return false;

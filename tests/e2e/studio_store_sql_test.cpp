@@ -457,8 +457,8 @@ TEST_F(StudioStoreSqlE2E, AMigrationRenamesNoTableIntoOrOutOfTheReservedNames) {
     migrations.emplace_back("0002_rename.sql", sql + ";\n");
     const auto reply = install(pack(scratch.path(), "rename" + std::to_string(++n), "1.1.0", migrations));
     // The sentence, then the rule that refused the rename.
-    EXPECT_EQ(message_of(reply).rfind("Migration 0002_rename.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: ", 0), 0u)
-        << message_of(reply);
+    const std::string refused = "Migration 0002_rename.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: ";
+    EXPECT_EQ(message_of(reply).rfind(refused, 0), 0u) << message_of(reply);
     EXPECT_EQ(store_cli(store_of(id), ".dump"), before);
   }
   Migrations alike = first;

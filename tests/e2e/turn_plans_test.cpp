@@ -55,7 +55,8 @@ struct Intended {
 
 const std::vector<Intended>& intended() {
   static const std::vector<Intended> table = {
-      {"the person's requests, a page", "WITH raw AS MATERIALIZED (SELECT t.sequence,t.run_id,t.payload FROM transcript t",
+      {"the person's requests, a page",
+       "WITH raw AS MATERIALIZED (SELECT t.sequence,t.run_id,t.payload FROM transcript t",
        {"transcript_request_rows", "transcript_request_large", "transcript_run"}},
       {"a page of history", "SELECT sequence, run_id, payload, kind FROM transcript INDEXED BY transcript_small_rows",
        {"transcript_small_rows", "transcript_large", "transcript_evidence"}},

@@ -112,8 +112,10 @@ TEST(RpcStdoutWriter, AReplyThatCannotBeBuiltIsStillAnswered) {
   write_lines(batch);
   fail_line_builds_for_tests(false);
   write_line(json::Object{{"id", "r3"}, {"result", true}});
-  const std::string internal = R"(,"error":{"code":"INTERNAL_ERROR","message":"Runtime gặp lỗi nội bộ; yêu cầu chưa hoàn tất."}})";
-  EXPECT_EQ(out.drain(), R"({"id":"r1")" + internal + "\n" + R"({"id":"r2")" + internal + "\n" + R"({"id":"r3","result":true})" "\n");
+  const std::string internal =
+      R"(,"error":{"code":"INTERNAL_ERROR","message":"Runtime gặp lỗi nội bộ; yêu cầu chưa hoàn tất."}})";
+  EXPECT_EQ(out.drain(), R"({"id":"r1")" + internal + "\n" + R"({"id":"r2")" + internal + "\n" +
+                             R"({"id":"r3","result":true})" "\n");
   EXPECT_FALSE(out.broken);
 }
 

@@ -322,8 +322,9 @@ TEST(SchemaSteps, ObsoleteObjectsAreDroppedOrReplaced) {
     write_old_database(path, c.version, std::string(migrations::ddl::base_schema()) + c.objects);
     Store handle = open_state(path);
     auto store = lock_for_test(handle);
-    EXPECT_EQ(rows_of(store.connection(), "SELECT name FROM sqlite_master WHERE name IN (" + c.names + ") ORDER BY name"),
-              c.left);
+    EXPECT_EQ(
+        rows_of(store.connection(), "SELECT name FROM sqlite_master WHERE name IN (" + c.names + ") ORDER BY name"),
+        c.left);
   }
 }
 

@@ -113,7 +113,8 @@ TEST_F(MigrateTest, RefusalsLeaveTheStoreUnchanged) {
   const std::string failed = "Migration 0003_x.sql của kho notes lỗi; dữ liệu giữ nguyên.";
   // A refusal names the rule behind it.
   const auto because = [&](const std::string& rule) { return failed + " Lý do: " + rule; };
-  const std::string ours = because("không được tạo, đổi hay xóa đối tượng mang tên kovra_studio_… hay gắn với các bảng đó của Kovra.");
+  const std::string ours =
+      because("không được tạo, đổi hay xóa đối tượng mang tên kovra_studio_… hay gắn với các bảng đó của Kovra.");
   const std::string transaction =
       because("không được mở, lưu hay hủy giao dịch; Kovra chạy mọi migration trong một giao dịch.");
   const std::string quick_check = because("không được dùng PRAGMA (quick_check).");
@@ -167,7 +168,8 @@ TEST_F(MigrateTest, RefusalsLeaveTheStoreUnchanged) {
       {"quick check", "PRAGMA quick_check;", quick_check},
       {"quick check of a table", "SELECT * FROM pragma_quick_check('notes');", quick_check},
       {"quick check after an added column",
-       "ALTER TABLE notes ADD COLUMN y INTEGER CHECK (y > 0); CREATE TABLE q AS SELECT * FROM pragma_quick_check('notes');",
+       "ALTER TABLE notes ADD COLUMN y INTEGER CHECK (y > 0); "
+       "CREATE TABLE q AS SELECT * FROM pragma_quick_check('notes');",
        quick_check},
       {"a check the rows break", "ALTER TABLE notes ADD COLUMN v INTEGER DEFAULT 0 CHECK (v > 0);",
        because("CHECK constraint failed.")},

@@ -137,7 +137,8 @@ TEST_F(StoreQueryTest, AFullTextTableIsReadAndDescribedAsSuch) {
   const auto before = dump(file);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"SELECT count(*) AS n FROM docs", R"({"columns":["n"],"rows":[[2]],"truncated":false})"},
-      {"SELECT title FROM docs WHERE docs MATCH 'hello'", R"({"columns":["title"],"rows":[["hello"]],"truncated":false})"},
+      {"SELECT title FROM docs WHERE docs MATCH 'hello'",
+       R"({"columns":["title"],"rows":[["hello"]],"truncated":false})"},
       {"SELECT highlight(docs, 1, '[', ']') AS h, bm25(docs) < 0 AS ranked FROM docs WHERE docs MATCH 'moon'",
        R"({"columns":["h","ranked"],"rows":[["the [moon]",1]],"truncated":false})"},
       {"SELECT title FROM docs WHERE docs MATCH 'the' ORDER BY rank, title",
@@ -156,7 +157,8 @@ TEST_F(StoreQueryTest, AFullTextTableIsReadAndDescribedAsSuch) {
             R"({"tables":[{"name":"docs","kind":"fts5","columns":[)"
             R"({"name":"title","type":"","not_null":false,"primary_key":false},)"
             R"({"name":"body","type":"","not_null":false,"primary_key":false}],"rows":2},)"
-            R"({"name":"docs_extra","kind":"table","columns":[{"name":"x","type":"","not_null":false,"primary_key":false}],"rows":1}],)"
+            R"({"name":"docs_extra","kind":"table","columns":[)"
+            R"({"name":"x","type":"","not_null":false,"primary_key":false}],"rows":1}],)"
             R"("schema_version":null})");
 }
 

@@ -192,7 +192,9 @@ ProtocolFailure ProtocolFailure::from_response(std::string_view provider, std::o
   ProtocolFailure out;
   if (kc) out.code = std::string(c);
   if (kt) out.error_type = std::string(t);
-  if (const std::string_view id = string_member(e, "request_id"); uuid::reads_as_uuid(id)) out.request_id = std::string(id);
+  if (const std::string_view id = string_member(e, "request_id"); uuid::reads_as_uuid(id)) {
+    out.request_id = std::string(id);
+  }
   out.status = status;
   out.mid_stream = mid_stream;
   out.issue = *k;

@@ -34,7 +34,9 @@ int statement_ended(unsigned kind, void* context, void* statement, void*) noexce
     line += '\t' + std::to_string(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1));
     line += '\t' + std::to_string(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1));
     line += '\t';
-    for (const char* c = sqlite3_sql(stmt); c != nullptr && *c != '\0'; ++c) line += *c == '\n' || *c == '\t' ? ' ' : *c;
+    for (const char* c = sqlite3_sql(stmt); c != nullptr && *c != '\0'; ++c) {
+      line += *c == '\n' || *c == '\t' ? ' ' : *c;
+    }
     line += '\n';
     append_line(line);
   } catch (...) {

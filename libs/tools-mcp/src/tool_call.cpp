@@ -109,7 +109,7 @@ async::Task<Result<json::Value>> call_tool(Target target, json::Value arguments,
     // A send cut off part-way may have left the request with the server.
     if (!is_not_sent(handle.error())) co_return uncertain(code::kOutcomeUnknown);
     // A connection that took none of the request is ending, and its end is seen a moment later: the
-    // answer waits for that, so whoever calls next finds the connection ended instead of meeting it.
+    // answer waits for that, so the next caller finds the connection ended instead of meeting it.
     auto ending = target.session->await_end(kEndNoticeTimeout);
     co_await std::move(ending);
     co_return not_executed(code::kConnectionClosed);

@@ -28,7 +28,7 @@ bool on_our_display(const std::filesystem::path& process) {
   return false;
 }
 
-// Whether a consent dialog is still up: a process of this session whose command name is the dialog's.
+// Whether a consent dialog is still up: a process of this session named as the dialog is.
 bool dialog_running() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream comm(entry.path() / "comm");

@@ -52,8 +52,8 @@ TEST(ConnectLoop, EveryStartSharesTheScreenObservesAndExits) {
   int failed = 0;
   for (int start = 0; start < starts && failed < 3; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
-    RunSession session(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{}, program),
-                       data.path(), provider);
+    auto process = std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{}, program);
+    RunSession session(std::move(process), data.path(), provider);
     const auto failure = [&](const std::string& what) {
       ++failed;
       session.program().kill();

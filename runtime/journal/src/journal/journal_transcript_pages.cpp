@@ -33,7 +33,9 @@ Result<ports::TranscriptPage> page_after(store::Store::Locked& store, std::strin
   ports::TranscriptPage out;
   KOVRA_TRY(auto page, store::history_page(store, session_id, sequence, run_id));
   out.rows.reserve(page.entries.size());
-  for (auto& entry : page.entries) out.rows.push_back({std::move(entry.run_id), std::move(entry.message), entry.sequence});
+  for (auto& entry : page.entries) {
+    out.rows.push_back({std::move(entry.run_id), std::move(entry.message), entry.sequence});
+  }
   out.through = page.through;
   out.last = !page.more;
   if (!out.rows.empty()) {

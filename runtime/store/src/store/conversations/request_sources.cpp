@@ -19,7 +19,7 @@ Result<std::vector<StoredEntry>> request_entries(sqlite::Statement& stmt) {
 }  // namespace
 
 // The person's messages are walked through their partial indexes, the small ones' holding their
-// payloads, so the model's and the runtime's rows between them, the large ones, are not read at all.
+// payloads, so the model's and the runtime's rows between them, the large ones, go unread.
 Result<std::vector<StoredEntry>> request_entries_before(sqlite::Database& db, std::string_view conversation_id,
                                                         std::int64_t before, std::int64_t limit) {
   static const std::string sql = [] {

@@ -147,9 +147,9 @@ Result<std::vector<std::string>> children_with_inbox(sqlite::Database& db) {
 
 Result<std::vector<std::string>> parents_with_reports(sqlite::Database& db) {
   return detail::texts(db,
-                       "SELECT DISTINCT a.parent_session FROM agent_reports a INDEXED BY agent_reports_pending WHERE "
-                       "a.delivery='pending' AND NOT EXISTS(SELECT 1 FROM runs r WHERE r.conversation_id=a.parent_session "
-                       "AND r.status IN " +
+                       "SELECT DISTINCT a.parent_session FROM agent_reports a INDEXED BY agent_reports_pending "
+                       "WHERE a.delivery='pending' AND NOT EXISTS(SELECT 1 FROM runs r "
+                       "WHERE r.conversation_id=a.parent_session AND r.status IN " +
                            std::string(kLiveRunStatuses) + ")");
 }
 

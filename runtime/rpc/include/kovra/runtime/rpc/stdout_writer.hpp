@@ -16,8 +16,9 @@ inline constexpr int kBrokenOutputStatus = 74;
 // Writes `value` as compact JSON and "\n", the whole line under the lock: nothing else is written
 // between its first byte and its last. The text is built before the lock is taken, so the lock is
 // held only for the write, and a line that cannot be built (memory ran out) is logged and dropped
-// with nothing of it written; a reply dropped so is answered INTERNAL_ERROR from its id alone. A line that cannot be written (the reader closed its end) ends the
-// process with status 74: the app is gone and the runtime must not run on unseen.
+// with nothing of it written; a reply dropped so is answered INTERNAL_ERROR from its id alone. A
+// line that cannot be written (the reader closed its end) ends the process with status 74: the app
+// is gone and the runtime must not run on unseen.
 void write_line(const json::Value& value);
 // Writes each value as its own line, all of them under one hold of the lock, as `write_line` does
 // for one.

@@ -11,8 +11,8 @@
 
 namespace kovra::runtime::services {
 
-// The variables: KOVRA_RUN_TEST_LIMITS for the waits of runs, sessions, the remote link and Studios,
-// KOVRA_MCP_TEST_LIMITS for the MCP service's.
+// The variables: KOVRA_RUN_TEST_LIMITS for the waits of runs, sessions, the remote link and
+// Studios, KOVRA_MCP_TEST_LIMITS for the MCP service's.
 enum class TestLimits { run, mcp };
 
 // `standard`, or the shortest positive "`name`=N" milliseconds of the variable below it. Unknown
