@@ -9,6 +9,7 @@
 #include <future>
 #include <sstream>
 
+#include "e2e/limit_bounds.hpp"
 #include "e2e/mcp_runtime.hpp"
 #include "support/oauth_peer.hpp"
 
@@ -272,7 +273,7 @@ TEST(McpOAuth, ASignInNobodyFinishesEndsAtItsDeadline) {
 
   auto ended = completion(runtime, 30s);
   ASSERT_TRUE(ended.has_value());
-  EXPECT_GE(std::chrono::steady_clock::now() - started, kLimit);
+  EXPECT_TRUE(ended_by_limit(std::chrono::steady_clock::now() - started, kLimit));
   EXPECT_EQ(ended->at("mcp_auth_complete").at("ok"), false);
   bool closed = false;
   for (int i = 0; i < 50 && !closed; ++i) {

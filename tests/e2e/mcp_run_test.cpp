@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/limit_bounds.hpp"
 #include "e2e/mcp_runtime.hpp"
 #include "e2e/run_session.hpp"
 #include "support/everything_server.hpp"
@@ -369,7 +370,7 @@ TEST_F(McpRunsWithShortCalls, AServerThatNeverAnswersTimesOutAndIsToldTheCallIsC
   const auto started = std::chrono::steady_clock::now();
   auto out = call_once(ids["wait"], json::Object{}, std::chrono::seconds(40));
   ASSERT_TRUE(out);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, kCallLimit);
+  EXPECT_TRUE(ended_by_limit(std::chrono::steady_clock::now() - started, kCallLimit));
   EXPECT_NE(json::to_string(*out).find("mcp_request_timeout"), std::string::npos) << json::to_string(*out);
   const std::string seen = read_text(log);
   EXPECT_NE(seen.find(R"("method":"notifications/cancelled")"), std::string::npos) << seen;

@@ -275,7 +275,7 @@ TEST_F(RemoteWatchE2E, IdleLimitNoticesAStalledOverviewSocket) {
   EXPECT_LE(after, kIdleLimit + 2.0);
   auto next = watch_after(desktop, known, 20s);
   ASSERT_TRUE(next);
-  EXPECT_GE(Clock::now() - noticed->second, 4900ms);
+  EXPECT_TRUE(ended_by_limit(Clock::now() - noticed->second, 5000ms, 100ms));
 }
 
 }  // namespace

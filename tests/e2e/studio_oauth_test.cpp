@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/limit_bounds.hpp"
 #include "e2e/mcp_runtime.hpp"
 #include "e2e/project_wire.hpp"
 #include "e2e/runtime_process.hpp"
@@ -324,7 +325,7 @@ TEST(StudioOauthE2E, SignInGivesThePkceAddressServesTheRedirectAndStoresTheToken
     ASSERT_EQ(::listen(holder, 1), 0);
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(message_of(runtime.call("studio.connection.authorize", fixture.ids())), "studio_oauth_port_busy");
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 1900ms);
+    EXPECT_TRUE(ended_by_limit(std::chrono::steady_clock::now() - before, 1900ms));
     ::close(holder);
   }
 

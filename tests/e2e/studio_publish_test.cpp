@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/limit_bounds.hpp"
 #include "e2e/run_session.hpp"
 #include "e2e/studio_draft_wire.hpp"
 #include "kovra/base/uuid.hpp"
@@ -454,7 +455,7 @@ TEST_F(StudioPublishE2E, APreviewNobodyAnswersEndsAfterItsWait) {
   ASSERT_TRUE(outputs.contains("c_late"));
   EXPECT_NE(json::to_string(outputs.at("c_late")).find("studio_preview_timeout"), std::string::npos)
       << json::to_string(outputs.at("c_late"));
-  EXPECT_GE(waited, kPreviewWait);
+  EXPECT_TRUE(ended_by_limit(waited, kPreviewWait));
 }
 
 }  // namespace

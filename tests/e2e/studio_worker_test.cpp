@@ -183,7 +183,7 @@ TEST(StudioWorkerE2E, ServingOverItsPipes) {
   auto started = std::chrono::steady_clock::now();
   worker.write_line(call_line("s", "spin.run"));
   EXPECT_EQ(worker.read_line(60s), error_reply("s", "Hành động chạy quá 30 giây."));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_TRUE(ended_by_limit(std::chrono::steady_clock::now() - started, 30s));
   worker.write_line(call_line("c2", "count.inc"));
   EXPECT_EQ(worker.read_line(), ok_reply("c2", "\"2\"", "2"));
   worker.close_input();
