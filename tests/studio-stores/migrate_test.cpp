@@ -232,6 +232,42 @@ TEST_F(MigrateTest, MigrationsThatOutrunTheirTimeAreStopped) {
   EXPECT_TRUE(report.levels.empty());
 }
 
+// A migration's savepoints end with it: one it leaves open is gone by the next migration, which
+// cannot roll back to it over the earlier one's rows and record; one that ends the batch's own
+// savepoint fails. Either way the store is as it was.
+TEST_F(MigrateTest, AMigrationsSavepointsEndWithIt) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> migrations;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"rolled back to by the next migration",
+       {{"0002_open.sql", "SAVEPOINT s; INSERT INTO notes(body) VALUES('two');"},
+        {"0003_undo.sql", "ROLLBACK TO s; RELEASE s; INSERT INTO notes(body) VALUES('three');"}},
+       "Migration 0003_undo.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: no such savepoint: s."},
+      {"the batch's own released", {{"0002_release.sql", "RELEASE kovra_studio_batch; SAVEPOINT s;"}},
+       "Migration 0002_release.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: no such savepoint: "
+       "kovra_studio_batch."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    digests_.clear();
+    fs::create_directories(package_);
+    add_migration("notes", "0001_init.sql", kInit);
+    StorePreparation setup;
+    ASSERT_EQ(outcome(migrate(setup)), "ok");
+    run_sql(store_file(), "INSERT INTO notes(body) VALUES('mine');");
+    for (const auto& [file, sql] : c.migrations) add_migration("notes", file, sql);
+    const auto before = dump(store_file());
+    StorePreparation report;
+    EXPECT_EQ(sentence(migrate(report)), c.expected);
+    EXPECT_EQ(dump(store_file()), before);
+    EXPECT_TRUE(report.levels.empty());
+  }
+}
+
 // A column added with a constraint of its own: SQLite checks the rows already there while the
 // ALTER TABLE runs, and that check passes the authorizer.
 TEST_F(MigrateTest, AColumnAddedWithItsOwnConstraintIsCheckedAgainstTheRowsThere) {

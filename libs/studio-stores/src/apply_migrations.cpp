@@ -104,10 +104,13 @@ int migration_past_deadline(void* context) {
 
 // The migration's own batch: the authorizer on, the deadline watched, and triggers firing (a
 // Studio's triggers on its own tables are its business) for exactly the batch, all off again
-// whatever the outcome.
+// whatever the outcome. The batch runs inside a savepoint of ours, released after it: that ends
+// every savepoint the migration left open, so a later migration cannot roll back to one over the
+// record of this one. A migration that released ours itself fails at that release.
 Result<void> run_batch(sqlite::Database& db, const Migration& migration, MigrationAuthority& authority,
                        MigrationClock& clock) {
   KOVRA_TRY(auto reserved, studio_contract::reserved_schema(db.handle()));
+  KOVRA_TRY_VOID(db.exec("SAVEPOINT kovra_studio_batch"));
   sqlite3_set_authorizer(db.handle(), &migration_authorizer, &authority);
   sqlite3_progress_handler(db.handle(), kProgressInstructions, &migration_past_deadline, &clock);
   Result<void> ran = set_triggers(db, true);
@@ -116,6 +119,7 @@ Result<void> run_batch(sqlite::Database& db, const Migration& migration, Migrati
   sqlite3_set_authorizer(db.handle(), nullptr, nullptr);
   auto off = set_triggers(db, false);
   if (ran) ran = keep_reserved_names(db, reserved, authority);
+  if (ran) ran = db.exec("RELEASE kovra_studio_batch");
   if (!ran) return ran;
   return off;
 }

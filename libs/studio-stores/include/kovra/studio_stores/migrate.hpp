@@ -43,9 +43,10 @@ struct MigrationAuthority {
 // MigrationAuthority): no pragma, transaction statement (BEGIN, COMMIT, END, ROLLBACK), attach or
 // detach, nothing that writes or reads one of our reserved tables, and no change to their shape (an
 // index or trigger on one, an object of a reserved name, a drop). Savepoints pass, as intended:
-// they nest inside the migrations' one transaction, so no RELEASE or ROLLBACK TO ends it, and its
-// own COMMIT or ROLLBACK still decides for all. The one pragma let through besides the full-text
-// module's is the row check an ALTER TABLE ... ADD COLUMN runs, while it runs.
+// they nest inside the migrations' one transaction, whose own COMMIT or ROLLBACK still decides for
+// all, and inside the batch's own savepoint, whose release after the batch ends those the migration
+// left open, so none reaches back over an earlier migration. The one pragma let through besides the
+// full-text module's is the row check an ALTER TABLE ... ADD COLUMN runs, while it runs.
 int migration_authorizer(void* authority, int action, const char* a1, const char* a2, const char* a3,
                          const char* a4) noexcept;
 
