@@ -188,13 +188,7 @@ TEST_F(MigrateTest, RefusalsLeaveTheStoreUnchanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root_);
-    digests_.clear();
-    fs::create_directories(package_);
-    add_migration("notes", "0001_init.sql", kInit);
-    add_migration("notes", "0002_done.sql", kSecond);
-    StorePreparation setup;
-    ASSERT_EQ(outcome(migrate(setup)), "ok");
+    ASSERT_TRUE(migrated_afresh({{"0001_init.sql", kInit}, {"0002_done.sql", kSecond}}));
     run_sql(store_file(), "INSERT INTO notes(body) VALUES('mine'); PRAGMA user_version=7;");
     if (c.name == "edited") {
       add_migration("notes", "0001_init.sql", std::string(kInit) + " -- edited");
@@ -252,12 +246,7 @@ TEST_F(MigrateTest, AMigrationsSavepointsEndWithIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root_);
-    digests_.clear();
-    fs::create_directories(package_);
-    add_migration("notes", "0001_init.sql", kInit);
-    StorePreparation setup;
-    ASSERT_EQ(outcome(migrate(setup)), "ok");
+    ASSERT_TRUE(migrated_afresh({{"0001_init.sql", kInit}}));
     run_sql(store_file(), "INSERT INTO notes(body) VALUES('mine');");
     for (const auto& [file, sql] : c.migrations) add_migration("notes", file, sql);
     const auto before = dump(store_file());

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -106,6 +109,17 @@ class StoreTest : public ::testing::Test {
     const std::string listed = "migrations/" + std::string(store) + "/" + std::string(name);
     write_file(package_ / listed, sql);
     digests_[listed] = studio_package::sha256_hex(sql);
+  }
+
+  // Empties the package and the data, then brings a new store `notes` up to these migrations (file
+  // name, SQL); false when they did not all run.
+  bool migrated_afresh(std::initializer_list<std::pair<std::string_view, std::string_view>> migrations) {
+    fs::remove_all(root_);
+    digests_.clear();
+    fs::create_directories(package_);
+    for (const auto& [name, sql] : migrations) add_migration("notes", name, sql);
+    StorePreparation setup;
+    return static_cast<bool>(migrate(setup));
   }
 
   // A manifest with one SQLite store `notes` reading its migrations from migrations/notes.
