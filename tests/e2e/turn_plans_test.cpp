@@ -281,10 +281,12 @@ std::string table_named(const std::string& sql, const std::string& name, const S
   return name;
 }
 
-// Each statement of the turns: its transcript reads by the indexes meant for them, and no walk of
-// a table that grows with the conversations unless through an index of only the rows it wants.
+// Whether a statement may walk a table other than the transcript: not on a folder without
+// statistics, as SQLite likes on one whose statistics call the table small.
 enum class Walks { refused, as_planned };
 
+// Each statement of the turns: its transcript reads by the indexes meant for them, and no walk of
+// a table that grows with the conversations unless through an index of only the rows it wants.
 void expect_intended_plans(const std::filesystem::path& data_dir, const Statements& statements,
                            std::string_view folder, Walks walks = Walks::refused) {
   SCOPED_TRACE(std::string(folder));
@@ -323,7 +325,8 @@ void expect_intended_plans(const std::filesystem::path& data_dir, const Statemen
 
 // A warm turn's statements do the same work on the long conversation as on the short one: none of
 // them reads rows the longer history adds. The request page reads its sixteen requests, the
-// history page the rows since the turn before, whatever the length.
+// history page the rows since the turn before, whatever the length. KOVRA_TEST_SHOW_WORK prints
+// each statement's steps at both lengths.
 void expect_flat_work(const Statements& short_turn, const Statements& long_turn) {
   if (std::getenv("KOVRA_TEST_SHOW_WORK") != nullptr) {
     for (const auto& [sql, work] : long_turn) {
