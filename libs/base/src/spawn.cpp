@@ -1,6 +1,7 @@
 #include "kovra/base/spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -218,6 +220,17 @@ Result<Child> spawn(const Command& command) {
     if (guard) return launch_guarded(command, argv, guard->first, guard->second);
   }
   return launch(command, command.program, argv, command.placed);
+}
+
+bool ended_by(int pidfd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ended{pidfd, POLLIN, 0};
+    const int ready = ::poll(&ended, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
 }
 
 void guard_children_with(std::filesystem::path guard) {

@@ -4,7 +4,6 @@
 #include "kovra/platform/sandbox.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -102,18 +101,6 @@ void add(std::vector<std::string>& argv, std::initializer_list<std::string_view>
 // no start of the runtime waits on it longer and nothing of it outlives the runtime.
 constexpr auto kProbeLimit = std::chrono::seconds(5);
 
-// Whether the child behind `pidfd` ended before `deadline`.
-bool ended_by(int pidfd, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd ended{pidfd, POLLIN, 0};
-    const int ready = ::poll(&ended, 1, static_cast<int>(left.count()));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
-  }
-}
-
 // The program exists and a confined `true` succeeds in time.
 bool probe_bubblewrap() {
   struct stat st {};
@@ -125,7 +112,7 @@ bool probe_bubblewrap() {
   auto child = programs::spawn(probe);
   if (!child) return false;
   const pid_t pid = child->pid;
-  const bool ended = ended_by(child->pidfd.get(), std::chrono::steady_clock::now() + kProbeLimit);
+  const bool ended = programs::ended_by(child->pidfd.get(), std::chrono::steady_clock::now() + kProbeLimit);
   // The probe leads a group of its own: the launch guard, bubblewrap and whatever it started.
   if (!ended) ::kill(-pid, SIGKILL);
   int status = 0;

@@ -3,7 +3,6 @@
 #include "kovra/tools_computer/system_tools.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -45,14 +44,16 @@ std::string read_all(int fd) {
   return repaired;
 }
 
-// Waits for the child, at most until `deadline`, giving up early when `cancel` fires.
+// Waits for the child, at most until `deadline`, giving up early when `cancel` fires (looked at
+// every 100 ms).
 bool wait_exit(int pidfd, std::chrono::steady_clock::time_point deadline, const async::CancellationToken& cancel) {
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || cancel.is_cancelled()) return false;
-    pollfd p{pidfd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100))) > 0) return true;
+  constexpr auto kCancelLook = std::chrono::milliseconds(100);
+  while (!cancel.is_cancelled()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    if (programs::ended_by(pidfd, std::min(deadline, now + kCancelLook))) return true;
   }
+  return false;
 }
 
 std::string tool_name(const std::string& program) { return std::filesystem::path(program).filename().string(); }

@@ -189,9 +189,7 @@ void await_exit_within(pid_t pid, int limit_ms) {
     }
     return;
   }
-  pollfd exit_ready{ended.get(), POLLIN, 0};
-  while (::poll(&exit_ready, 1, limit_ms) < 0 && errno == EINTR) {
-  }
+  (void)programs::ended_by(ended.get(), std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms));
 }
 
 // Whether the group is gone after the kill: delivered, no such group, or (refused) nothing but

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,6 +62,11 @@ struct Child {
 // Starts the child. A failure to start (the program missing or not executable included) is the
 // operating system's error, and nothing runs.
 Result<Child> spawn(const Command& command);
+
+// Whether the child that `pidfd` names has ended by `deadline`. The child is left unreaped, for its
+// owner to reap (after killing its group, when it did not end). A failure of the wait itself
+// reads as not ended.
+bool ended_by(int pidfd, std::chrono::steady_clock::time_point deadline);
 
 // Every later guarded child of this process starts under the guard program at `guard` (absolute),
 // which is then needed: without it no guarded child starts. Called once, before the first child: a
