@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,6 +156,12 @@ async::Task<Result<void>> read_output(Processes processes, std::string id, std::
   }
 }
 
+// Kills the worker through its descriptor, not its pid: once the exit watcher has reaped it, the
+// pid may name another process, while the descriptor names none and the kill fails.
+bool kill_worker(Descriptor& pidfd) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd.native_handle(), SIGKILL, nullptr, 0) == 0;
+}
+
 // Waits for whichever comes first of the worker's end, the token and `deadline`; true when the
 // worker ended.
 async::Task<bool> first_of(async::JoinHandle<Ended>& exit, const async::CancellationToken* token,
@@ -242,7 +249,7 @@ async::Task<void> supervise(Processes processes, std::string id, std::vector<std
   // the next start would confirm it, and what the command held goes back with it.
   bool killed = false;
   if (!exited) {
-    killed = ::kill(worker.pid, SIGKILL) == 0;
+    killed = kill_worker(*pidfd);
     if (killed) exited = co_await first_of(exit, nullptr, clock, async::after(clock->now(), kKilledReap));
   }
   if (exited) {
@@ -303,7 +310,7 @@ async::Task<void> supervise(Processes processes, std::string id, std::vector<std
     }
   }
   // A worker never seen to exit is killed; the exit watcher reaps it.
-  if (!ended.known) ::kill(worker.pid, SIGKILL);
+  if (!ended.known) (void)kill_worker(*pidfd);
 }
 
 }  // namespace kovra::tools_shell::processes
