@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,19 +29,25 @@ inline std::string own_sleep(int seconds) {
   return "sleep " + std::to_string(seconds) + fraction;
 }
 
+// The command line of `pid`, its words joined by spaces; empty once the process has gone (it may
+// end between a listing and the read).
+inline std::string command_line(pid_t pid) {
+  Fd file(::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return {};
+  auto read = fd::read_up_to(file.get(), 1 << 16);
+  std::string line = read ? std::move(*read) : std::string();
+  for (auto& c : line) c = c == '\0' ? ' ' : c;
+  return line;
+}
+
 // The processes of the machine that run with `marker` in their command line.
 inline std::vector<int> processes_with(std::string_view marker) {
   std::vector<int> out;
   std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
   while (const dirent* entry = ::readdir(proc.get())) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    // A process may end between the listing and the read: its command line then reads as empty.
-    Fd file(::open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) continue;
-    auto read = fd::read_up_to(file.get(), 1 << 16);
-    std::string line = read ? std::move(*read) : std::string();
-    for (auto& c : line) c = c == '\0' ? ' ' : c;
-    if (line.find(marker) != std::string::npos) out.push_back(std::atoi(entry->d_name));
+    const int pid = std::atoi(entry->d_name);
+    if (command_line(pid).find(marker) != std::string::npos) out.push_back(pid);
   }
   return out;
 }
@@ -93,15 +98,21 @@ inline std::vector<ProcessRow> process_table() {
   return out;
 }
 
+// The parent of `pid`; 0 once the process has gone.
+inline pid_t parent_of(pid_t pid) {
+  const auto fields = stat_fields(pid);
+  pid_t parent = 0;
+  if (!fields || fields->size() < 2) return parent;
+  const std::string& field = (*fields)[1];
+  std::from_chars(field.data(), field.data() + field.size(), parent);
+  return parent;
+}
+
 // The children of `parent` whose command line holds `marker`.
 inline std::vector<pid_t> children_of(pid_t parent, std::string_view marker) {
   std::vector<pid_t> out;
   for (const auto& row : process_table()) {
-    if (row.parent != parent) continue;
-    std::ifstream cmdline("/proc/" + std::to_string(row.pid) + "/cmdline");
-    std::string words((std::istreambuf_iterator<char>(cmdline)), {});
-    for (auto& c : words) c = c == '\0' ? ' ' : c;
-    if (words.find(marker) != std::string::npos) out.push_back(row.pid);
+    if (row.parent == parent && command_line(row.pid).find(marker) != std::string::npos) out.push_back(row.pid);
   }
   return out;
 }

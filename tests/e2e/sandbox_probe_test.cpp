@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,22 +34,9 @@ std::string read_text(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-int parent_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  char state = 0;
-  int parent = 0;
-  rest >> state >> parent;
-  return parent;
-}
-
 // Whether `pid` still runs the launch guard of the check.
 bool guard_running(int pid) {
-  const std::string line = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string line = command_line(pid);
   return line.find("--guard") != std::string::npos && line.find("/usr/bin/bwrap") != std::string::npos;
 }
 

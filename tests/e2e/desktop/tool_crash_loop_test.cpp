@@ -105,13 +105,6 @@ std::optional<ProcessStat> stat_of(pid_t pid) {
   return out;
 }
 
-std::string command_line(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string words((std::istreambuf_iterator<char>(in)), {});
-  for (auto& c : words) c = c == '\0' ? ' ' : c;
-  return words;
-}
-
 // Whether a tool's call went ahead: it succeeded, or its command was started and still runs (a
 // loaded machine may take longer than the call waits for even `true` to end).
 bool admitted(const json::Value& output) {
