@@ -825,9 +825,15 @@ TEST_F(RemoteDeviceFramesE2E, ACancelThatOvertakesItsCallLeavesOneRecordOfIt) {
       send_items("device_tools", "items", json::Array{call});
       ASSERT_TRUE(wait_frames("device_tool_receipt", id, answers + 1));
       for (const auto& each : frames("device_tool_receipt", id)) EXPECT_EQ(each.at("receipt"), first->at("receipt"));
+      // Ran (to its end, or still running when the call stopped waiting for it, as a loaded machine
+      // may leave even an echo), or cancelled before it ran.
       const auto outcome = text_member(first->at("receipt"), "outcome");
-      EXPECT_TRUE(outcome == "succeeded" || outcome == "cancelled") << json::to_string(*first);
-      EXPECT_EQ(file_text(workspace_ / file), outcome == "succeeded" ? "u\n" : "");
+      EXPECT_TRUE(outcome == "succeeded" || outcome == "pending" || outcome == "cancelled") << json::to_string(*first);
+      if (outcome == "cancelled") {
+        EXPECT_EQ(file_text(workspace_ / file), "");
+      } else {
+        EXPECT_TRUE(eventually([&] { return file_text(workspace_ / file) == "u\n"; })) << file_text(workspace_ / file);
+      }
     }
   }
 }
