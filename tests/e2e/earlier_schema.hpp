@@ -18,10 +18,13 @@ inline constexpr std::string_view kEarlierBuildSchema =
     "DROP INDEX IF EXISTS submission_attempts_submission; DROP INDEX IF EXISTS agent_reports_released; "
     "DROP INDEX IF EXISTS agent_reports_pending; DROP INDEX IF EXISTS agent_inbox_pending; "
     "DROP INDEX IF EXISTS agent_links_interrupted; DROP TABLE IF EXISTS device_released_runs; "
+    "DROP TRIGGER IF EXISTS actions_recall_added; DROP TRIGGER IF EXISTS actions_recall_gone; "
+    "DROP TABLE IF EXISTS conversation_actions; DROP TABLE IF EXISTS action_file_heads; "
+    "DROP INDEX IF EXISTS actions_unresolved; DROP INDEX IF EXISTS invocations_unresolved; "
     "CREATE INDEX IF NOT EXISTS transcript_request_sources ON transcript(conversation_id, sequence) WHERE "
     "kind='message' AND json_extract(payload, '$.role')='user'; "
     "DELETE FROM schema_migrations WHERE name IN ('turn_read_indexes','turn_read_covers','history_size_covers',"
-    "'turn_plans','device_released_runs');";
+    "'turn_plans','device_released_runs','open_work_reads');";
 
 // Makes the state database of `data_dir` (the program not running) an earlier build's; false when
 // it could not.

@@ -169,6 +169,91 @@ TEST_F(Recall, ManySettledFilesShortenTheReportAndStoreItWhole) {
   }
 }
 
+// The recall reads what the triggers kept as actions came; these are the statements that walk
+// every action of the conversation instead, which the kept reads must answer alike: as actions
+// come, as their status moves, once some go, and on a database whose actions came before the
+// recall's tables (an earlier build's, which the next open fills).
+constexpr std::string_view kWalkedOpen =
+    "SELECT a.id FROM actions a JOIN runs r ON r.id=a.run_id WHERE r.conversation_id='c' AND (a.status IN "
+    "('uncertain','executing','prepared') OR (json_extract(IIF(json_valid(a.action),a.action,NULL),'$.driver')="
+    "'files' AND COALESCE(json_extract(IIF(json_valid(a.action),a.action,NULL),'$.effect'),'unknown')!='read' AND "
+    "a.rowid=(SELECT MAX(b.rowid) FROM actions b JOIN runs br ON br.id=b.run_id WHERE br.conversation_id='c' AND "
+    "json_extract(IIF(json_valid(b.action),b.action,NULL),'$.driver')='files' AND "
+    "COALESCE(json_extract(IIF(json_valid(b.action),b.action,NULL),'$.effect'),'unknown')!='read' AND "
+    "json_extract(IIF(json_valid(b.action),b.action,NULL),'$.target_label')=json_extract(IIF(json_valid(a.action),"
+    "a.action,NULL),'$.target_label') AND json_extract(IIF(json_valid(b.action),b.action,NULL),'$.target')="
+    "json_extract(IIF(json_valid(a.action),a.action,NULL),'$.target')))) ORDER BY a.rowid";
+constexpr std::string_view kWalkedRecent =
+    "SELECT a.id FROM actions a JOIN runs r ON r.id=a.run_id WHERE r.conversation_id='c' AND a.status NOT IN "
+    "('uncertain','executing','prepared') AND COALESCE(json_extract(IIF(json_valid(a.action),a.action,NULL),"
+    "'$.effect'),'unknown')!='read' ORDER BY a.rowid DESC LIMIT 20";
+
+std::string ids_in(const json::Array& records, std::string_view member) {
+  std::string out;
+  for (const auto& record : records) out += std::string(record.at(member).as_string()) + ",";
+  return out;
+}
+
+std::string joined(const Rows& rows) {
+  std::string out;
+  for (const auto& row : rows) out += row + ",";
+  return out;
+}
+
+TEST_F(Recall, TheKeptReadsAnswerAsTheWalkOfEveryAction) {
+  const auto expect_as_walked = [this](std::string_view when) {
+    SCOPED_TRACE(std::string(when));
+    auto report = unsettled_work(locked_, "c", "r2");
+    ASSERT_TRUE(report) << report.error().message;
+    // Short reports only (at most 8 settled files), so every open action is listed.
+    EXPECT_EQ(ids_in(report->at("actions").as_array(), "action_id"), joined(rows_of(db(), kWalkedOpen)));
+    auto recent = recent_actions(locked_, "c");
+    ASSERT_TRUE(recent) << recent.error().message;
+    EXPECT_EQ(ids_in(*recent, "action_ref"), joined(rows_of(db(), kWalkedRecent)));
+  };
+  // Files by workspace and path: the same path in two workspaces, one in another conversation, a
+  // number as a target (not the text of it), no path, and writes, reads and unknown effects.
+  const std::vector<std::pair<std::string, std::string>> actions = {
+      {"w1", R"({"driver":"files","effect":"write","target":"w","target_label":"a"})"},
+      {"w2", R"({"driver":"files","effect":"write","target":"v","target_label":"a"})"},
+      {"w3", R"({"driver":"files","target":"w","target_label":"b"})"},
+      {"w4", R"({"driver":"files","effect":"read","target":"w","target_label":"a"})"},
+      {"w5", R"({"driver":"files","effect":"write","target":1,"target_label":"a"})"},
+      {"w6", R"({"driver":"files","effect":"write","target":"1","target_label":"a"})"},
+      {"w7", R"({"driver":"files","effect":"write","target":"w"})"},
+      {"w8", R"({"driver":"shell","effect":"write","target":"w","target_label":"a"})"},
+      {"w9", "{not json"},
+  };
+  int n = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [id, text] : actions) {
+      const std::string run = n % 3 == 0 ? "r1" : n % 3 == 1 ? "r2" : "o1";
+      const char* status = n % 4 == 0 ? "executing" : n % 4 == 1 ? "completed" : n % 4 == 2 ? "failed" : "prepared";
+      action(id + "-" + std::to_string(round), run, status, text);
+      ++n;
+    }
+    expect_as_walked("round " + std::to_string(round));
+  }
+  exec_ok(db(), "UPDATE actions SET status='uncertain' WHERE status='executing'; "
+                "UPDATE actions SET status='rejected' WHERE id LIKE '%-1'");
+  expect_as_walked("statuses moved");
+  exec_ok(db(), "DELETE FROM actions WHERE run_id='o1'");
+  expect_as_walked("another conversation's actions gone");
+
+  // The database as an earlier build left it: its next open fills the recall's tables.
+  exec_ok(db(), "DROP TRIGGER actions_recall_added; DROP TRIGGER actions_recall_gone; "
+                "DROP TABLE conversation_actions; DROP TABLE action_file_heads; "
+                "DELETE FROM schema_migrations WHERE name='open_work_reads'");
+  for (const auto& [id, text] : actions) action(id + "-before", "r1", "completed", text);
+  { auto released = std::move(locked_); }
+  { auto closed = std::move(store_); }
+  store_ = open_state(dir_ / "state.sqlite");
+  locked_ = lock_for_test(store_);
+  expect_as_walked("after the fill");
+  action("after-fill", "r2", "completed", actions[0].second);
+  expect_as_walked("an action after the fill");
+}
+
 TEST(RecallOutputId, IsTheDigestPrefixWrittenAsAUuid) {
   // SHA-256 of "c:{}" begins 09f577dd54cb3cef0b286258a3c7862a.
   const std::string id = report_output_id("c", "{}");

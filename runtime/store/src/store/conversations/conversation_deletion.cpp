@@ -10,6 +10,7 @@
 
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/store/conversations.hpp"
+#include "kovra/runtime/store/recall_rows.hpp"
 #include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
@@ -53,6 +54,10 @@ std::vector<std::string> deletions() {
   out.push_back("DELETE FROM action_steps WHERE invocation_id IN " + invocations);
   out.push_back("DELETE FROM command_files WHERE invocation_id IN " + invocations);
   out.push_back("DELETE FROM tool_invocations WHERE conversation_id=?1 OR run_id IN " + runs);
+  // The recall's rows of the conversation, before its actions: each action's removal then finds
+  // none of its own left to remove.
+  out.push_back("DELETE FROM " + std::string(recall::kConversationActions) + " WHERE conversation_id=?1");
+  out.push_back("DELETE FROM " + std::string(recall::kFileHeads) + " WHERE conversation_id=?1");
   for (std::string_view table :
        {"remote_run_sources", "tool_outputs", "runtime_events", "transcript", "queued_inputs", "task_grants",
         "model_streams", "process_records", "actions", "approvals", "provider_checkpoints",

@@ -4,27 +4,37 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "kovra/runtime/store/process_records.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::store::recall {
 namespace {
 
-// SQLite's JSON functions fail on malformed text, so every read of an action's members goes
-// through json_valid.
-constexpr std::string_view kOpenActionsSql =
-    "SELECT a.id,a.status,a.action,a.result FROM actions a JOIN runs r ON r.id=a.run_id WHERE r.conversation_id=?1 "
-    "AND (a.status IN ('uncertain','executing','prepared') OR (json_extract(IIF(json_valid(a.action),a.action,NULL),'$.driver')='files' AND "
-    "COALESCE(json_extract(IIF(json_valid(a.action),a.action,NULL),'$.effect'),'unknown')!='read' AND a.rowid=(SELECT MAX(b.rowid) FROM actions b "
-    "JOIN runs br ON br.id=b.run_id WHERE br.conversation_id=?1 AND json_extract(IIF(json_valid(b.action),b.action,NULL),'$.driver')='files' AND "
-    "COALESCE(json_extract(IIF(json_valid(b.action),b.action,NULL),'$.effect'),'unknown')!='read' AND "
-    "json_extract(IIF(json_valid(b.action),b.action,NULL),'$.target_label')=json_extract(IIF(json_valid(a.action),a.action,NULL),'$.target_label') AND "
-    "json_extract(IIF(json_valid(b.action),b.action,NULL),'$.target')=json_extract(IIF(json_valid(a.action),a.action,NULL),'$.target')))) ORDER BY a.rowid";
-constexpr std::string_view kRecentActionsSql =
-    "SELECT a.id,a.status,json_extract(IIF(json_valid(a.action),a.action,NULL),'$.driver'),json_extract(IIF(json_valid(a.action),a.action,NULL),'$.kind'),"
-    "json_extract(IIF(json_valid(a.action),a.action,NULL),'$.target_label') FROM actions a JOIN runs r ON r.id=a.run_id WHERE r.conversation_id=?1 "
-    "AND a.status NOT IN ('uncertain','executing','prepared') AND "
-    "COALESCE(json_extract(IIF(json_valid(a.action),a.action,NULL),'$.effect'),'unknown')!='read' ORDER BY a.rowid DESC LIMIT 20";
+// The unresolved actions through the index of only those, each looked up by its run; and the
+// newest action of each file, as the triggers keep them. SQLite's JSON functions fail on malformed
+// text, so every read of an action's members goes through json_valid.
+const std::string& open_actions_sql() {
+  static const std::string sql =
+      "SELECT a.id,a.status,a.action,a.result FROM actions a WHERE a.id IN (SELECT u.id FROM actions u INDEXED BY " +
+      std::string(kUnresolvedIndex) + " CROSS JOIN runs r ON r.id=u.run_id WHERE u.status IN " +
+      std::string(kUnresolvedStatuses) + " AND r.conversation_id=?1 UNION ALL SELECT h.action_id FROM " +
+      std::string(kFileHeads) + " h WHERE h.conversation_id=?1) ORDER BY a.rowid";
+  return sql;
+}
+
+// The conversation's actions that were not reads, newest first, until twenty settled ones came.
+const std::string& recent_actions_sql() {
+  static const std::string sql =
+      "SELECT a.id,a.status,json_extract(IIF(json_valid(a.action),a.action,NULL),'$.driver'),"
+      "json_extract(IIF(json_valid(a.action),a.action,NULL),'$.kind'),"
+      "json_extract(IIF(json_valid(a.action),a.action,NULL),'$.target_label') FROM " +
+      std::string(kConversationActions) + " c CROSS JOIN actions a ON a.id=c.action_id WHERE c.conversation_id=?1 " +
+      "AND a.status NOT IN " + std::string(kUnresolvedStatuses) + " ORDER BY c.sequence DESC LIMIT 20";
+  return sql;
+}
+
 constexpr std::string_view kPendingApprovalsSql =
     "SELECT a.id,a.status FROM approvals a JOIN runs r ON r.id=a.run_id WHERE r.conversation_id=?1 AND "
     "a.status='pending'";
@@ -74,7 +84,7 @@ Result<std::vector<IdAndStatus>> id_status_rows(sqlite::Database& db, std::strin
 }  // namespace
 
 Result<std::vector<OpenAction>> open_actions(sqlite::Database& db, std::string_view conversation_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, kOpenActionsSql, conversation_id));
+  KOVRA_TRY(auto stmt, detail::bound(db, open_actions_sql(), conversation_id));
   std::vector<OpenAction> out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -89,7 +99,7 @@ Result<std::vector<OpenAction>> open_actions(sqlite::Database& db, std::string_v
 }
 
 Result<std::vector<RecentAction>> recent_actions(sqlite::Database& db, std::string_view conversation_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, kRecentActionsSql, conversation_id));
+  KOVRA_TRY(auto stmt, detail::bound(db, recent_actions_sql(), conversation_id));
   std::vector<RecentAction> out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -114,10 +124,19 @@ Result<std::vector<IdAndStatus>> running_processes(sqlite::Database& db, std::st
 
 Result<std::shared_ptr<const ConversationRecall>> conversation_recall(Store::Locked& store,
                                                                       std::string_view conversation_id) {
-  auto& state = store.state();
-  const std::uint64_t counter = state.counters->value(Counter::recall);
-  if (state.recall && state.recall->conversation_id == conversation_id && state.recall->counter == counter) {
-    return state.recall->rows;
+  auto& kept = store.state().recall;
+  const std::uint64_t counter = store.state().counters->value(Counter::recall);
+  if (kept.counter != counter) {
+    kept.slots.clear();
+    kept.counter = counter;
+  }
+  auto& slots = kept.slots;
+  const auto found = std::find_if(slots.begin(), slots.end(), [&](const RecallSlots::Slot& slot) {
+    return slot.conversation_id == conversation_id;
+  });
+  if (found != slots.end()) {
+    std::rotate(found, found + 1, slots.end());
+    return slots.back().rows;
   }
   auto& db = store.connection();
   auto read = std::make_shared<ConversationRecall>();
@@ -126,7 +145,8 @@ Result<std::shared_ptr<const ConversationRecall>> conversation_recall(Store::Loc
   KOVRA_TRY(read->pending_approvals, pending_approvals(db, conversation_id));
   KOVRA_TRY(read->running_processes, running_processes(db, conversation_id));
   std::shared_ptr<const ConversationRecall> rows = std::move(read);
-  state.recall = RecallSlot{std::string(conversation_id), counter, rows};
+  if (slots.size() == RecallSlots::kKept) slots.erase(slots.begin());
+  slots.push_back(RecallSlots::Slot{std::string(conversation_id), rows});
   return rows;
 }
 

@@ -11,6 +11,7 @@
 #include "kovra/agent_skills/registry_store.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/store/migrations.hpp"
+#include "kovra/runtime/store/recall_rows.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
@@ -216,6 +217,15 @@ Result<void> history_size_covers(sqlite::Database& db, std::uint32_t, const Hook
 
 Result<void> turn_plans(sqlite::Database& db, std::uint32_t, const Hooks&) { return db.exec(ddl::turn_plans()); }
 
+// The recall's tables are filled once, as they are made; their triggers keep them from then on.
+Result<void> open_work_reads(sqlite::Database& db, std::uint32_t, const Hooks&) {
+  KOVRA_TRY(const auto made, db.query_int64("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND "
+                                            "name='" + std::string(recall::kConversationActions) + "')"));
+  KOVRA_TRY_VOID(db.exec(ddl::recall_reads()));
+  if (made == 0) KOVRA_TRY_VOID(db.exec(ddl::recall_fill()));
+  return db.exec(ddl::open_calls());
+}
+
 constexpr Step kSteps[] = {
     {"base_schema", base_schema},
     {"history_index", history_index},
@@ -254,6 +264,7 @@ constexpr Step kSteps[] = {
     {"history_size_covers", history_size_covers},
     {"turn_plans", turn_plans},
     {"device_released_runs", device_released_runs},
+    {"open_work_reads", open_work_reads},
 };
 
 // A database already at the current version holds every object of the steps: an open runs again

@@ -57,6 +57,12 @@ const std::string& turn_read_covers();
 const std::string& history_size_covers();
 // The indexes the plans of a turn's statements need, and the one no read uses any more.
 const std::string& turn_plans();
+// What the recall of open and recent actions reads, with the triggers that keep it, and its fill
+// from the actions a database already holds.
+const std::string& recall_reads();
+const std::string& recall_fill();
+// The index of the calls still unresolved.
+const std::string& open_calls();
 
 }  // namespace kovra::runtime::store::migrations::ddl
 

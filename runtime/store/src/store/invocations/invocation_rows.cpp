@@ -105,12 +105,11 @@ Result<std::vector<UnsettledCall>> unsettled_calls(sqlite::Database& db, const s
 }
 
 Result<std::vector<UnresolvedCall>> unresolved_calls(sqlite::Database& db, std::string_view conversation_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db,
-                                     "SELECT id,run_id,response_id,call_id,tool,arguments,metadata,state "
-                                     "FROM tool_invocations WHERE conversation_id=?1 AND (result_sequence IS NULL OR "
-                                     "json_extract(result,'$.outcome') IN ('uncertain','pending')) "
-                                     "ORDER BY call_sequence,ordinal",
-                                     conversation_id));
+  static const std::string sql = "SELECT id,run_id,response_id,call_id,tool,arguments,metadata,state FROM "
+                                 "tool_invocations INDEXED BY " + std::string(kUnresolvedCallsIndex) +
+                                 " WHERE conversation_id=?1 AND " + std::string(kUnresolvedCallCondition) +
+                                 " ORDER BY call_sequence,ordinal";
+  KOVRA_TRY(auto stmt, detail::bound(db, sql, conversation_id));
   std::vector<UnresolvedCall> out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());

@@ -7,6 +7,7 @@
 #include "kovra/agent_types/context.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/process_records.hpp"
+#include "kovra/runtime/store/recall_rows.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/run_status.hpp"
@@ -145,10 +146,14 @@ Result<std::int64_t> recover_at_startup(Store::Locked& store, const RecoveryOpti
   KOVRA_TRY_VOID(interrupt_open_submissions(db));
   KOVRA_TRY_VOID(detail::exec_if_any(db, "SELECT EXISTS(SELECT 1 FROM approvals WHERE status='pending')",
                                      "UPDATE approvals SET status='expired' WHERE status='pending'"));
-  KOVRA_TRY_VOID(detail::exec_if_any(db, "SELECT EXISTS(SELECT 1 FROM actions WHERE status='prepared')",
-                                     "UPDATE actions SET status='rejected' WHERE status='prepared'"));
-  KOVRA_TRY_VOID(detail::exec_if_any(db, "SELECT EXISTS(SELECT 1 FROM actions WHERE status='executing')",
-                                     "UPDATE actions SET status='uncertain' WHERE status='executing'"));
+  // The actions a stopped process left unresolved, through the index of only those (its condition
+  // spelled out, so SQLite sees that it holds them).
+  const std::string actions = "actions INDEXED BY " + std::string(recall::kUnresolvedIndex);
+  const std::string unresolved = " WHERE status IN " + std::string(recall::kUnresolvedStatuses) + " AND status=";
+  KOVRA_TRY_VOID(detail::exec_if_any(db, "SELECT EXISTS(SELECT 1 FROM " + actions + unresolved + "'prepared')",
+                                     "UPDATE " + actions + " SET status='rejected'" + unresolved + "'prepared'"));
+  KOVRA_TRY_VOID(detail::exec_if_any(db, "SELECT EXISTS(SELECT 1 FROM " + actions + unresolved + "'executing')",
+                                     "UPDATE " + actions + " SET status='uncertain'" + unresolved + "'executing'"));
   KOVRA_TRY_VOID(holds::settle_startup_holds(db, options.log));
   // What the ended runtime held for its runs (their cleanup, marked and confirmed in separate
   // commits, and their calls, cut short anywhere) must not hold a run without live processes for

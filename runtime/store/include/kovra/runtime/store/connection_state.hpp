@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
@@ -154,11 +155,16 @@ namespace recall {
 struct ConversationRecall;
 }
 
-// The last conversation recall read (recall_rows.hpp), with the recall counter it was read under.
-struct RecallSlot {
-  std::string conversation_id;
+// The conversation recalls read last (recall_rows.hpp), newest last, all under one value of the
+// recall counter: any change it counts may belong to any of them.
+struct RecallSlots {
+  static constexpr std::size_t kKept = 8;
+  struct Slot {
+    std::string conversation_id;
+    std::shared_ptr<const recall::ConversationRecall> rows;
+  };
   std::uint64_t counter = 0;
-  std::shared_ptr<const recall::ConversationRecall> rows;
+  std::vector<Slot> slots;
 };
 
 struct ConnectionState {
@@ -166,7 +172,7 @@ struct ConnectionState {
   std::shared_ptr<ChangeCounters> counters;
   // The last full dispatch-authority check, for whatever run it was.
   std::optional<AuthoritySlot> authority;
-  std::optional<RecallSlot> recall;
+  RecallSlots recall;
   // Capability saves that changed `browser`, and those that changed `computer`.
   std::uint64_t browser_changes = 0;
   std::uint64_t computer_changes = 0;

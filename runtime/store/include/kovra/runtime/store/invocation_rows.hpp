@@ -90,7 +90,15 @@ struct UnresolvedCall {
   std::optional<std::string> metadata;
   std::string state;
 };
-// The conversation's unresolved calls, in call order.
+// The conversation's unresolved calls, in call order: those without a result, and those whose
+// result is uncertain or pending. A run reads them for every model request, so they are read
+// through an index of only those calls (kUnresolvedCallsIndex, under kUnresolvedCallCondition),
+// never by parsing every result the conversation's calls left. A result that is not valid JSON
+// reads as none.
+inline constexpr std::string_view kUnresolvedCallsIndex = "invocations_unresolved";
+inline constexpr std::string_view kUnresolvedCallCondition =
+    "(result_sequence IS NULL OR json_extract(IIF(json_valid(result),result,NULL),'$.outcome') IN "
+    "('uncertain','pending'))";
 Result<std::vector<UnresolvedCall>> unresolved_calls(sqlite::Database& db, std::string_view conversation_id);
 
 }  // namespace kovra::runtime::store::invocations

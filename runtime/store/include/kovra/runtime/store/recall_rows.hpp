@@ -20,6 +20,19 @@
 
 namespace kovra::runtime::store::recall {
 
+// The statuses of an action still unresolved; every other status is settled.
+inline constexpr std::string_view kUnresolvedStatuses = "('uncertain','executing','prepared')";
+
+// What the recall reads of a long conversation, kept as actions are written so that no read walks
+// the conversation's earlier actions or parses their JSON (schema_recall.cpp): the unresolved
+// actions by an index of only those, each conversation's actions that were not reads in the order
+// they came, and the newest such action of each file (same target and target label) of a
+// conversation. Triggers on `actions` keep the two tables, so every program that writes the
+// database keeps them whole.
+inline constexpr std::string_view kUnresolvedIndex = "actions_unresolved";
+inline constexpr std::string_view kConversationActions = "conversation_actions";
+inline constexpr std::string_view kFileHeads = "action_file_heads";
+
 // An unresolved action (uncertain, executing or prepared), or the newest write to a file.
 struct OpenAction {
   std::string id;
@@ -46,10 +59,11 @@ struct IdAndStatus {
 Result<std::vector<IdAndStatus>> pending_approvals(sqlite::Database& db, std::string_view conversation_id);
 Result<std::vector<IdAndStatus>> running_processes(sqlite::Database& db, std::string_view conversation_id);
 
-// The four reads above for one conversation. Each walks every run of the conversation, and every
-// run's opening asks for them: the connection keeps the last answer with the recall counter
-// (Counter::recall) it was read under, and answers it again while no action, approval or process
-// record changed and no run left its conversation.
+// The four reads above for one conversation. A run's opening and every model request after a tool
+// call ask for them, and one conversation's turns often come between another's: the connection
+// keeps the answers of the last few conversations with the recall counter (Counter::recall) they
+// were read under, and answers one again while no action, approval or process record changed and
+// no run left its conversation.
 struct ConversationRecall {
   std::vector<OpenAction> open_actions;
   std::vector<RecentAction> recent_actions;
