@@ -1,5 +1,6 @@
 // The statements of a turn run on the plans they were written for, on folders the installed
-// program wrote through real turns, each run's evidence note among their rows: a fresh one, one
+// program wrote through real turns that call tools (a write, a read, a command), each run's
+// evidence note among their rows: a fresh one, one
 // left as the build before the turn reads' indexes left it (this build's first open makes them
 // after the rows), and one whose statistics SQLite gathered before more turns came. The program
 // writes every statement it runs to a trace with SQLite's counters of its work (a test hook); the
@@ -9,7 +10,8 @@
 // statistics SQLite's planner may take the one holding every run's evidence note: the turn then
 // reads and parses all of them. So the transcript's reads must use the indexes the table below
 // names, no turn statement may walk a table that grows with the conversations, and a warm turn's
-// statements may not do more work on a longer conversation than on a short one.
+// statements may not do more work on a longer conversation than on a short one: what a run reads
+// of its conversation's open work, among them, must not grow with the actions it did before.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,7 @@
 #include "e2e/earlier_schema.hpp"
 #include "e2e/run_session.hpp"
 #include "kovra/base/crypto.hpp"
+#include "kovra/base/sha256.hpp"
 #include "kovra/base/sqlite.hpp"
 #include "support/fake_provider.hpp"
 
@@ -42,8 +45,9 @@ using kovra::testing::FakeReply;
 using kovra::testing::RecordedRequest;
 
 // Turns of the short and of the long conversation (two messages each, and a run's evidence note).
-constexpr int kShortTurns = 20;
-constexpr int kLongTurns = 60;
+// The short one has more than the twenty settled actions a run's recall lists as recent.
+constexpr int kShortTurns = 32;
+constexpr int kLongTurns = 64;
 
 // The indexes of the transcript each of the turn's reads of it is written for, the statement found
 // by a piece of its text. INTEGER PRIMARY KEY stands for a row found by its sequence.
@@ -118,17 +122,46 @@ std::uintmax_t size_of(const std::filesystem::path& file) {
   return failed ? 0 : size;
 }
 
+// The call of turn `n`, as a person's turns call tools, in a cycle of four: a write of one of three
+// files, a read of it, a sandboxed command over it, another write of it. Three files, so that what
+// the turns leave open stays the same as the conversation grows (the open writes of a conversation
+// are one per file); a file's content is always the same, so a write after its first names the
+// hash it replaces. Both lengths are multiples of four, so the turns traced at each call alike.
+ModelCall turn_call(int n) {
+  const std::string id = "call_" + std::to_string(n);
+  const int file = n / 4 % 3;
+  const std::string path = "note-" + std::to_string(file) + ".txt";
+  const std::string content = "note " + std::to_string(file) + "\n";
+  switch (n % 4) {
+    case 1:
+      return {id, "read", json::Object{{"path", path}}};
+    case 2:
+      return {id, "exec", json::Object{{"command", "cat " + path + "; ls | wc -l"}}};
+    default: {
+      const bool first = n % 4 == 0 && n < 12;
+      const json::Value replaced = first ? json::Value(nullptr) : json::Value(sha256_hex(content));
+      return {id, "write", json::Object{{"path", path}, {"expected_hash", replaced}, {"content", content}}};
+    }
+  }
+}
+
 // The conversation grown through the installed program, one turn at a time against the loopback
-// provider, which answers every request at once.
+// provider, which answers every request at once: each turn's model calls a tool, then answers once
+// the call's result came back.
 class Conversation {
  public:
   explicit Conversation(const std::filesystem::path& data_dir, std::string conversation_id = {}, int turns = 0)
       : data_dir_(data_dir), conversation_id_(std::move(conversation_id)), turns_(turns) {
-    provider_.otherwise([](const RecordedRequest& request) {
+    std::filesystem::create_directories(workspace());
+    provider_.otherwise([turn = turn_](const RecordedRequest& request) {
       if (request.body.find("concise semantic title") != std::string::npos) {
         return FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Plans\"})"}));
       }
-      return FakeReply::events(answer_frames("resp_a", {"Answered."}));
+      const ModelCall call = turn_call(*turn);
+      if (declared_tools(request.body).empty() || call_output(request.body, call.call_id)) {
+        return FakeReply::events(answer_frames("resp_a", {"Answered."}));
+      }
+      return FakeReply::events(call_frames("resp_c", {call}));
     });
     provider_.forget_bodies();
   }
@@ -145,9 +178,10 @@ class Conversation {
   }
 
   bool turn() {
-    auto params = RunSession::start_params("Question " + std::to_string(turns_), numbered_request(turns_ + 1));
+    auto params = RunSession::shell_params("Question " + std::to_string(turns_), numbered_request(turns_ + 1),
+                                           "scoped", workspace());
     if (!conversation_id_.empty()) params["conversation_id"] = conversation_id_;
-    params["settings"].as_object()["supports_tools"] = true;
+    *turn_ = turns_;
     ++turns_;
     auto started = session_->start(params);
     if (!started) return false;
@@ -175,11 +209,19 @@ class Conversation {
   std::unique_ptr<Conversation> copied_to(const std::filesystem::path& data_dir) const {
     std::filesystem::create_directories(data_dir);
     std::filesystem::copy_file(data_dir_ / "state.sqlite", data_dir / "state.sqlite");
-    return std::make_unique<Conversation>(data_dir, conversation_id_, turns_);
+    auto copy = std::make_unique<Conversation>(data_dir, conversation_id_, turns_);
+    std::filesystem::copy(workspace(), copy->workspace(), std::filesystem::copy_options::recursive);
+    return copy;
   }
 
  private:
+  // The files the turns work on, beside the folder (a copy of the folder works on its own).
+  std::filesystem::path workspace() const {
+    return data_dir_.parent_path() / (data_dir_.filename().string() + "-work");
+  }
+
   std::filesystem::path data_dir_;
+  std::shared_ptr<int> turn_ = std::make_shared<int>(0);
   FakeProvider provider_;
   std::unique_ptr<RunSession> session_;
   std::string conversation_id_;
@@ -334,6 +376,20 @@ void expect_flat_work(const Statements& short_turn, const Statements& long_turn)
       std::fprintf(stderr, "%8lld %8lld  %.150s\n", before == short_turn.end() ? -1LL : before->second.steps,
                    work.steps, sql.c_str());
     }
+    for (const auto& [sql, work] : short_turn) {
+      if (!long_turn.contains(sql)) std::fprintf(stderr, "%8lld %8d  %.150s\n", work.steps, -1, sql.c_str());
+    }
+  }
+  // What a run reads of its conversation's open work, every turn and after every call: it must be
+  // among what is compared.
+  for (const std::string_view read : {"FROM actions a WHERE a.id IN (SELECT u.id FROM actions u INDEXED BY",
+                                      "FROM conversation_actions c CROSS JOIN actions a",
+                                      "FROM tool_invocations INDEXED BY invocations_unresolved"}) {
+    const auto in = [read](const Statements& turn) {
+      return std::any_of(turn.begin(), turn.end(),
+                         [read](const auto& s) { return s.first.find(read) != std::string::npos; });
+    };
+    EXPECT_TRUE(in(short_turn) && in(long_turn)) << "a warm turn did not read its open work: " << read;
   }
   for (const auto& [sql, work] : long_turn) {
     const auto before = short_turn.find(sql);
@@ -365,6 +421,9 @@ TEST(TurnPlans, TheTurnsStatementsReadWhatTheirIndexesWereMadeFor) {
   // Each run's note of evidence is one of the large rows: the rows a wrong plan reads.
   ASSERT_GE(evidence_notes(folder), kLongTurns / 2);
   const TwoTurns at_long = two_traced_turns(conversation, trace);
+  // Every call did what it was asked: the turns' actions are the person's, writes among them.
+  EXPECT_EQ(stored_rows(folder, "SELECT count(*) FROM actions WHERE status='executed'"),
+            std::vector<std::string>{std::to_string(kLongTurns + 2)});
   ASSERT_FALSE(at_long.both.empty());
   expect_intended_plans(folder, at_long.both, "fresh");
   expect_flat_work(at_short.second, at_long.second);
