@@ -353,11 +353,12 @@ Result<void> run(sqlite::Database& db, std::uint32_t previous, std::uint32_t tar
     for (const Step& step : kReopenSteps) {
       KOVRA_TRY_VOID(run_step(db, step, previous, hooks));
     }
-    return ok();
+    return remake_pinned_objects(db);
   }
   for (const Step& step : kSteps) {
     KOVRA_TRY_VOID(run_step(db, step, previous, hooks));
   }
+  KOVRA_TRY_VOID(remake_pinned_objects(db));
   return record_steps(db, target);
 }
 

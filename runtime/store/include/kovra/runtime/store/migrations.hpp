@@ -37,6 +37,12 @@ Error step_failed(std::string_view step, const Error& cause);
 // write transaction and rolls it back on failure.
 Result<void> run(sqlite::Database& db, std::uint32_t previous, std::uint32_t target, const Hooks& hooks = {});
 
+// Makes again, with its definition, every index a statement of the runtime names and the recall's
+// triggers and tables (filling these anew), wherever the database lacks one or holds another
+// definition under its name; each one made is named in the runtime log. `run` calls it on every
+// open, after the steps, whatever steps the database records.
+Result<void> remake_pinned_objects(sqlite::Database& db);
+
 // The runner in the form the store's open takes.
 std::function<Result<void>(sqlite::Database&, std::uint32_t, std::uint32_t)> migrate(Hooks hooks = {});
 
