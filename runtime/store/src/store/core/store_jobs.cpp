@@ -35,6 +35,27 @@ void report_settle_failure(const Error& failure) {
   logging::event(logging::Level::warn, std::move(fields));
 }
 
+void report_store_failure(const Error& failure, const std::source_location& where) {
+  if (failure.code != sqlite::kErrorCode || sqlite::is_no_row(failure)) return;
+  // The function without its parameters, and the file from the source tree's top.
+  std::string_view operation = where.function_name();
+  operation = operation.substr(0, operation.find('('));
+  if (const auto space = operation.rfind(' '); space != std::string_view::npos) operation.remove_prefix(space + 1);
+  std::string_view file = where.file_name();
+  for (const std::string_view top : {"/runtime/", "/libs/"}) {
+    if (const auto at = file.rfind(top); at != std::string_view::npos) {
+      file.remove_prefix(at + 1);
+      break;
+    }
+  }
+  json::Object fields;
+  fields["event"] = "store_failed";
+  fields["operation"] = operation;
+  fields["at"] = std::string(file) + ":" + std::to_string(where.line());
+  fields["error"] = logging::redact(failure.message);
+  logging::event(logging::Level::error, std::move(fields));
+}
+
 bool open_group(Store::Locked& store, std::shared_ptr<EventFeed> feed) {
   if (!store.connection().autocommit()) return false;
   if (!store.connection().exec("BEGIN IMMEDIATE")) return false;

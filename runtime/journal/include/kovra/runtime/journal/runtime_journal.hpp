@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,9 +106,10 @@ class RuntimeJournal final : public ports::JournalStore {
     std::string text;
   };
 
+  // `where`: the journal operation asking, which a failure of the store names in the log.
   template <class F>
-  auto job(JobKind kind, F work) {
-    return run_job(db_, kind, std::move(work));
+  auto job(JobKind kind, F work, std::source_location where = std::source_location::current()) {
+    return run_job(db_, kind, std::move(work), where);
   }
 
   // Forgets the citations gathered for a stream that closed or completed.

@@ -11,6 +11,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -68,6 +69,18 @@ using JobResult = decltype(invoke_work(std::declval<F&>(), std::declval<Store::L
 // A feed that could not hand its events on keeps them for the next job; the job itself stands.
 void report_settle_failure(const Error& failure);
 
+// A job that SQLite failed (a missing index, a corrupt page, a full disk, a locked file) is named
+// in the runtime log with SQLite's message, where it was asked for: whatever becomes of the
+// failure above (a run's notice, a reply), the log says which operation met it. A failure that
+// only says no row was found is no fault of the store.
+void report_store_failure(const Error& failure, const std::source_location& where);
+
+template <class R>
+R reported(R out, const std::source_location& where) {
+  if (!out) report_store_failure(out.error(), where);
+  return out;
+}
+
 // The transaction deferred jobs share, opened by the first of them with the feed that holds their
 // events; false when it cannot begin.
 bool open_group(Store::Locked& store, std::shared_ptr<EventFeed> feed);
@@ -116,12 +129,13 @@ class JobRunner {
   // Runs `work` as one job and resumes the caller with its result. The work owns everything it
   // touches: it is moved into the job, which runs to its end even when the caller stops waiting.
   template <class F>
-  static async::Task<detail::JobResult<F>> run(std::shared_ptr<Jobs> jobs, JobKind kind, F work) {
+  static async::Task<detail::JobResult<F>> run(std::shared_ptr<Jobs> jobs, JobKind kind, F work,
+                                               std::source_location where = std::source_location::current()) {
     using R = detail::JobResult<F>;
     auto pool = jobs->pool;
     if (!pool) pool = co_await boost::asio::this_coro::executor;
-    auto job = [jobs = std::move(jobs), kind, work = std::move(work)]() mutable -> R {
-      return run_locked<typename R::value_type>(jobs, kind, work);
+    auto job = [jobs = std::move(jobs), kind, work = std::move(work), where]() mutable -> R {
+      return detail::reported(run_locked<typename R::value_type>(jobs, kind, work), where);
     };
     R out = co_await async::run_blocking(std::move(pool), std::move(job));
     co_return out;
@@ -131,14 +145,15 @@ class JobRunner {
   // model stream's event sink, the start-up before the service runs): the job still runs on the
   // pool while the calling thread waits for it. Never called from a job.
   template <class F>
-  static detail::JobResult<F> wait(std::shared_ptr<Jobs> jobs, JobKind kind, F work) {
+  static detail::JobResult<F> wait(std::shared_ptr<Jobs> jobs, JobKind kind, F work,
+                                   std::source_location where = std::source_location::current()) {
     using R = detail::JobResult<F>;
     using T = typename R::value_type;
-    if (!jobs->pool) return run_locked<T>(jobs, kind, work);
+    if (!jobs->pool) return detail::reported(run_locked<T>(jobs, kind, work), where);
     std::promise<R> done;
     auto result = done.get_future();
     boost::asio::post(jobs->pool, [&] { done.set_value(run_locked<T>(jobs, kind, work)); });
-    return result.get();
+    return detail::reported(result.get(), where);
   }
 
  private:
@@ -233,15 +248,18 @@ class JobRunner {
 };
 
 // Runs `work(Store::Locked&, EventFeed&) -> Result<T>` (or `work(Store::Locked&)`) as one job.
+// `where` is the caller's place, which a failure of the store names in the log.
 template <class F>
-async::Task<detail::JobResult<F>> run_job(std::shared_ptr<Jobs> jobs, JobKind kind, F work) {
-  return JobRunner::run(std::move(jobs), kind, std::move(work));
+async::Task<detail::JobResult<F>> run_job(std::shared_ptr<Jobs> jobs, JobKind kind, F work,
+                                          std::source_location where = std::source_location::current()) {
+  return JobRunner::run(std::move(jobs), kind, std::move(work), where);
 }
 
 // Runs the job and blocks the calling thread until it ended; see `JobRunner::wait`.
 template <class F>
-detail::JobResult<F> run_job_and_wait(std::shared_ptr<Jobs> jobs, JobKind kind, F work) {
-  return JobRunner::wait(std::move(jobs), kind, std::move(work));
+detail::JobResult<F> run_job_and_wait(std::shared_ptr<Jobs> jobs, JobKind kind, F work,
+                                      std::source_location where = std::source_location::current()) {
+  return JobRunner::wait(std::move(jobs), kind, std::move(work), where);
 }
 
 }  // namespace kovra::runtime::store
