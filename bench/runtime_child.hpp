@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,8 +16,11 @@ extern char** environ;
 
 namespace kovra::bench {
 
-// The program beside this benchmark's build tree (programs/kovra-agent-runtime).
+// The program beside this benchmark's build tree (programs/kovra-agent-runtime), or the one
+// KOVRA_BENCH_RUNTIME names: another build's, to pair its figures with this one's on the same
+// harness.
 inline std::filesystem::path runtime_program() {
+  if (const char* other = std::getenv("KOVRA_BENCH_RUNTIME"); other != nullptr && *other != '\0') return other;
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "programs" /
          "kovra-agent-runtime" / "kovra-agent-runtime";
 }

@@ -1,0 +1,263 @@
+// One conversation whose turns use tools, as a person's afternoon of work does, through the built
+// runtime program over stdio against the loopback provider, which answers at once: turn after
+// turn in a cycle of eight, a plain answer, a file write (a new file each time), a read of the file
+// written before, a sandboxed command over it (`cat f; ls | wc -l`), a search of the conversation
+// for a word of four turns before, a plain answer, a search for the first turn's word, and a command
+// that waits a moment (`echo; sleep 0.2`). Each turn's model request after a tool call carries the
+// call's result, and the history compacts as the window fills (the provider answers summaries).
+//
+// BM_ToolTurns/<turns>/<beside>: the conversation grown to 100, 500 and <turns> turns; at each, the
+// time from the run.start line to the turn's first model request and to its run.finished, as the
+// median of a whole cycle of turns each a moment after the one before. With <beside> 1 a plain turn
+// of a second conversation comes before each turn (so what a run keeps of its own conversation is
+// another's in between). Aim: both figures at <turns> within 1.5x of those at 100.
+//
+// KOVRA_BENCH_RUNTIME names another build's program to pair with, KOVRA_BENCH_RUNTIME_CPU a core to
+// pin the program to.
+
+#include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "e2e/run_session.hpp"
+#include "program_conversation.hpp"
+#include "runtime_child.hpp"
+
+namespace bench_tool_turns {
+namespace {
+
+using namespace kovra;
+using kovra::bench::conversation::Clock;
+using kovra::bench::conversation::ms_between;
+using kovra::bench::conversation::report;
+using kovra::testing::FakeProvider;
+using kovra::testing::FakeReply;
+using kovra::testing::RecordedRequest;
+
+constexpr int kCycle = 8;
+constexpr const char* kWords[] = {"amber", "birch", "cedar", "delta", "ember", "fjord", "grove", "heron"};
+
+std::string word(int turn) { return std::string(kWords[turn % kCycle]) + std::to_string(turn); }
+
+bool is_title(const RecordedRequest& request) { return e2e::has(request.body, "concise semantic title"); }
+bool is_summary(const RecordedRequest& request) {
+  return e2e::has(request.body, "Keep the complete JSON within an estimated budget of");
+}
+
+FakeReply summary_reply() {
+  return FakeReply::events(e2e::answer_frames(
+      "resp_s", {R"({\"goal\":\"Work on the notes\",\"constraints_and_decisions\":[],)"
+                 R"(\"completed\":[\"wrote notes\"],\"in_progress_and_blocked\":[],\"next_steps\":[],)"
+                 R"(\"resources\":[],\"exact_details_and_refs\":[]})"}));
+}
+
+// The call turn `n` of the cycle asks for, none for a plain answer.
+std::optional<e2e::ModelCall> call_of(int n) {
+  const std::string id = "call_" + std::to_string(n);
+  switch (n % kCycle) {
+    case 1:
+      return e2e::ModelCall{id, "write",
+                            json::Object{{"path", "note-" + std::to_string(n) + ".txt"},
+                                         {"expected_hash", nullptr},
+                                         {"content", "a note about " + word(n) + "\n"}}};
+    case 2:
+      return e2e::ModelCall{id, "read", json::Object{{"path", "note-" + std::to_string(n - 1) + ".txt"}}};
+    case 3:
+      return e2e::ModelCall{id, "exec",
+                            json::Object{{"command", "cat note-" + std::to_string(n - 2) + ".txt; ls | wc -l"}}};
+    case 4:
+      return e2e::ModelCall{id, "conversation_search", json::Object{{"query", word(n - 4)}}};
+    case 6:
+      return e2e::ModelCall{id, "conversation_search", json::Object{{"query", word(0)}}};
+    case 7:
+      return e2e::ModelCall{id, "exec", json::Object{{"command", "echo; sleep 0.2"}}};
+    default:
+      return std::nullopt;
+  }
+}
+
+// The model: a title or a summary when asked for one; otherwise the current turn's call, and its
+// answer once the call's result came back. The first request of a turn is the one timed.
+class Model {
+ public:
+  void arm(int turn, bool tools) {
+    std::lock_guard lock(mutex_);
+    turn_ = turn;
+    tools_ = tools;
+    armed_ = true;
+  }
+
+  Clock::time_point first_request() {
+    std::lock_guard lock(mutex_);
+    bench::check(!armed_, "the turn's model request");
+    return at_;
+  }
+
+  FakeReply answer(const RecordedRequest& request) {
+    if (is_title(request)) return FakeReply::events(e2e::answer_frames("resp_t", {R"({\"title\":\"Notes\"})"}));
+    if (is_summary(request)) return summary_reply();
+    std::lock_guard lock(mutex_);
+    if (armed_) at_ = request.received;
+    armed_ = false;
+    const auto call = tools_ ? call_of(turn_) : std::nullopt;
+    if (call && !e2e::call_output(request.body, call->call_id)) {
+      return FakeReply::events(e2e::call_frames("resp_c" + std::to_string(turn_), {*call}));
+    }
+    return FakeReply::events(e2e::answer_frames("resp_a" + std::to_string(turn_), {"Answer " + word(turn_)}));
+  }
+
+ private:
+  std::mutex mutex_;
+  int turn_ = 0;
+  bool tools_ = false;
+  bool armed_ = false;
+  Clock::time_point at_;
+};
+
+// Pins every thread of the process to one core, when KOVRA_BENCH_RUNTIME_CPU names one.
+void pin(int pid) {
+  const char* cpu = std::getenv("KOVRA_BENCH_RUNTIME_CPU");
+  if (cpu == nullptr || *cpu == '\0') return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(std::atoi(cpu), &set);
+  std::error_code failed;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", failed)) {
+    ::sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof set, &set);
+  }
+}
+
+std::filesystem::path made(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+struct Timing {
+  double to_request = 0;
+  double whole = 0;
+};
+
+class Session {
+ public:
+  explicit Session(const std::filesystem::path& dir)
+      : workspace_(made(dir / "work")),
+        session_(std::make_unique<e2e::RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
+                                                       bench::runtime_program().string()),
+                 dir / "state", provider_) {
+    provider_.forget_bodies();
+    provider_.otherwise([model = model_](const RecordedRequest& request) { return model->answer(request); });
+    bench::check(session_.ready(), "runtime ready");
+    pin(session_.program().pid());
+  }
+
+  // One turn of conversation `which` (0 the worked one, 1 the one beside it) to its run.finished.
+  Timing turn(int which, int n, bool tools) {
+    auto params = e2e::RunSession::shell_params("Turn " + std::to_string(n) + ": go on with the notes.",
+                                                bench::request_id(next_request_++), "scoped", workspace_);
+    auto& conversation = conversations_[which];
+    if (!conversation.empty()) params["conversation_id"] = conversation;
+    const bool first = conversation.empty();
+    model_->arm(n, tools);
+    const std::string id = "s" + std::to_string(next_request_);
+    const auto sent = Clock::now();
+    bench::check(session_.program().send(e2e::request(id, "run.start", params)), "send run.start");
+    const auto run = read_until_finished(id, first);
+    const auto finished = Clock::now();
+    if (first) conversation = run;
+    return {ms_between(sent, model_->first_request()), ms_between(sent, finished)};
+  }
+
+  void close() {
+    session_.program().close_input();
+    bench::check(session_.program().wait_exit(std::chrono::seconds(120)) == 0, "exit");
+  }
+
+ private:
+  // Reads until the reply and its run's run.finished came (and, on a conversation's first turn,
+  // its title), in either order; the run must have completed. Answers the conversation.
+  std::string read_until_finished(const std::string& id, bool first) {
+    std::string run_id, conversation_id;
+    std::map<std::string, bool> finished;  // run, completed
+    bool titled = !first;
+    while (run_id.empty() || !finished.contains(run_id) || !titled) {
+      auto text = session_.program().read_line(std::chrono::seconds(60));
+      bench::check(text.has_value(), "a line of the program");
+      const json::Value line = e2e::parse(*text);
+      if (!line.is_object()) continue;
+      const auto& object = line.as_object();
+      if (const auto* reply = object.if_contains("id"); reply != nullptr && *reply == json::Value(id)) {
+        bench::check(object.contains("result"), "run.start accepted");
+        run_id = e2e::text_of(object.at("result").at("run_id"));
+        conversation_id = e2e::text_of(object.at("result").at("conversation_id"));
+        continue;
+      }
+      const auto* event = object.if_contains("event");
+      if (event == nullptr || !event->is_object()) continue;
+      const auto& kind = event->at("kind");
+      if (kind == json::Value("conversation.changed")) titled = true;
+      if (kind == json::Value("run.finished")) {
+        finished[e2e::text_of(event->at("run_id"))] = event->at("data").at("status") == json::Value("completed");
+      }
+    }
+    bench::check(finished[run_id], "the turn completed");
+    return conversation_id;
+  }
+
+  std::filesystem::path workspace_;
+  FakeProvider provider_;
+  std::shared_ptr<Model> model_ = std::make_shared<Model>();
+  e2e::RunSession session_;
+  std::string conversations_[2];
+  int next_request_ = 1;
+};
+
+void BM_ToolTurns(benchmark::State& state) {
+  const int last = static_cast<int>(state.range(0));
+  const bool beside = state.range(1) != 0;
+  const std::vector<int> at = {std::min(100, last), std::min(500, last), last};
+  for (auto _ : state) {
+    bench::Folder folder;
+    Session session(folder.path());
+    int n = 0;
+    for (std::size_t point = 0; point < at.size(); ++point) {
+      std::vector<double> request, whole;
+      while (n < at[point]) {
+        if (beside) session.turn(1, n, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const Timing t = session.turn(0, n, true);
+        // The last whole cycle before the point.
+        if (n >= at[point] - kCycle) {
+          request.push_back(t.to_request);
+          whole.push_back(t.whole);
+        }
+        ++n;
+      }
+      const std::string name = "at_" + std::to_string(at[point]) + "_";
+      report(state, name + "request_ms", request);
+      report(state, name + "turn_ms", whole);
+    }
+    session.close();
+  }
+}
+BENCHMARK(BM_ToolTurns)
+    ->Args({bench::sized(1500, 24), 0})
+    ->Args({bench::sized(1500, 24), 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace bench_tool_turns
