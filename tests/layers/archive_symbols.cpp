@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 namespace kovra::test::layers {
@@ -41,11 +42,37 @@ std::set<std::string> seen_targets(const Graph& graph, const std::string& name) 
   return out;
 }
 
-std::vector<ReachedSymbol> symbols_reaching_out(const Graph& graph,
-                                                const ArchivesSymbols& symbols) {
-  std::map<std::string_view, std::vector<std::string>> definers;
+namespace {
+
+// Whether a program's definition of `symbol` stands in for the system's: the C library's
+// allocation functions a program may replace, and the global operator new and delete (any
+// overload: `_Znw`, `_Zna`, `_Zdl`, `_Zda` mangle nothing else).
+bool replaces_the_systems(std::string_view symbol) {
+  static constexpr std::string_view kAllocation[] = {
+      "malloc", "free", "calloc", "realloc", "aligned_alloc", "malloc_usable_size", "memalign",
+      "posix_memalign", "pvalloc", "valloc"};
+  if (std::find(std::begin(kAllocation), std::end(kAllocation), symbol) != std::end(kAllocation)) return true;
+  return symbol.starts_with("_Znw") || symbol.starts_with("_Zna") || symbol.starts_with("_Zdl") ||
+         symbol.starts_with("_Zda");
+}
+
+struct Definers {
+  std::vector<std::string> archives;
+  std::vector<std::string> programs;
+};
+
+}  // namespace
+
+std::vector<ReachedSymbol> symbols_reaching_out(const Graph& graph, const ArchivesSymbols& symbols,
+                                                const ProgramsSymbols& programs) {
+  std::map<std::string_view, Definers> definers;
   for (const auto& [name, archive] : symbols) {
-    for (const auto& symbol : archive.defines) definers[symbol].push_back(name);
+    for (const auto& symbol : archive.defines) definers[symbol].archives.push_back(name);
+  }
+  for (const auto& [name, program] : programs) {
+    for (const auto& symbol : program.defines) {
+      if (!replaces_the_systems(symbol)) definers[symbol].programs.push_back(name);
+    }
   }
   std::vector<ReachedSymbol> out;
   for (const auto& [user, archive] : symbols) {
@@ -55,8 +82,8 @@ std::vector<ReachedSymbol> symbols_reaching_out(const Graph& graph,
       if (found == definers.end()) continue;
       const auto& by = found->second;
       const auto is_seen = [&](const std::string& definer) { return seen.contains(definer); };
-      if (std::any_of(by.begin(), by.end(), is_seen)) continue;
-      out.push_back({user, symbol, by});
+      if (std::any_of(by.archives.begin(), by.archives.end(), is_seen)) continue;
+      out.push_back({user, symbol, by.archives, by.programs});
     }
   }
   return out;
