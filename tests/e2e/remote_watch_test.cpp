@@ -197,8 +197,8 @@ TEST_F(RemoteWatchE2E, ADroppedSocketReconnectsAfter1500MsAndARefusedFrameAfter5
       {"against the contract", [](std::uint64_t s) { relay_->send(s, parse(R"({"type":"overview","version":2})")); },
        5000ms},
   };
-  // Each end waits its own back-off (and a few times it at most); a dropped watch's is shorter than
-  // an error's, so a wait as long as that one took the wrong one.
+  // Each end waits its own back-off (and a busy machine's seconds at most); a dropped watch's is
+  // shorter than an error's, so a wait as long as that one took the wrong one.
   constexpr auto kErrorBackoff = 5000ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
