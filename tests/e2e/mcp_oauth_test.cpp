@@ -254,12 +254,13 @@ TEST(McpOAuth, ADeclinedSignInEndsWithoutTokens) {
   EXPECT_FALSE(runtime.vault[std::string(kOAuthServerId)].as_object().contains("oauth"));
 }
 
-// Nobody finishes the sign-in: the task ends at its deadline (shortened from 180 seconds here)
-// with `ok` false, and its listener is closed.
+// Nobody finishes the sign-in: the task ends at its deadline (shortened from 180 seconds here, but
+// long enough to be told from one twice as long on a busy machine) with `ok` false, and its
+// listener is closed.
 TEST(McpOAuth, ASignInNobodyFinishesEndsAtItsDeadline) {
   OAuthPeer peer;
   ASSERT_GT(peer.port(), 0) << "the OAuth test server did not start";
-  constexpr auto kLimit = std::chrono::milliseconds(1500);
+  constexpr auto kLimit = std::chrono::milliseconds(3000);
   const json::Object id{{"connection_id", kOAuthServerId}};
   McpRuntime runtime({"KOVRA_MCP_TEST_LIMITS=sign_in_ms=" + std::to_string(kLimit.count())});
   runtime.call("account.session", json::Object{{"identity", "person@example.com"}});
