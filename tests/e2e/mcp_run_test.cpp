@@ -367,10 +367,13 @@ TEST_F(McpRunsWithShortCalls, AServerThatNeverAnswersTimesOutAndIsToldTheCallIsC
   auto ids = connect_server(json::Array{kScripted.c_str(), log.c_str()}, "/usr/bin/python3");
   ASSERT_TRUE(ids.count("wait")) << ::testing::PrintToString(ids);
 
-  const auto started = std::chrono::steady_clock::now();
   auto out = call_once(ids["wait"], json::Object{}, std::chrono::seconds(40));
   ASSERT_TRUE(out);
-  EXPECT_TRUE(ended_by_limit(std::chrono::steady_clock::now() - started, kCallLimit));
+  // The call's wait, from the request the model answered with the call to the one that carries its
+  // output: the run's other rounds are not the limit's.
+  const auto requests = provider.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_TRUE(ended_by_limit(requests[2].received - requests[1].received, kCallLimit));
   EXPECT_NE(json::to_string(*out).find("mcp_request_timeout"), std::string::npos) << json::to_string(*out);
   const std::string seen = read_text(log);
   EXPECT_NE(seen.find(R"("method":"notifications/cancelled")"), std::string::npos) << seen;

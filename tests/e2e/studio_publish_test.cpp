@@ -445,17 +445,21 @@ TEST_F(StudioPublishE2E, APreviewNobodyAnswersEndsAfterItsWait) {
   const auto project = create("Sổ");
   ASSERT_TRUE(project.is_object());
   ASSERT_EQ(publish(project).at("result").at("published"), json::Value(true));
+  const std::size_t before = provider.requests().size();
   Clock::time_point asked;
   const auto outputs = run(project, "scoped", {{ModelCall{"c_late", "studio_preview", json::Object{}}}},
                            [&](const json::Value& line) {
                              if (line.as_object().contains("studio_preview_request")) asked = Clock::now();
                            },
                            std::chrono::seconds(60));
-  const auto waited = Clock::now() - asked;
   ASSERT_TRUE(outputs.contains("c_late"));
   EXPECT_NE(json::to_string(outputs.at("c_late")).find("studio_preview_timeout"), std::string::npos)
       << json::to_string(outputs.at("c_late"));
-  EXPECT_TRUE(ended_by_limit(waited, kPreviewWait));
+  // From the request, written just before the program's wait starts and read a moment after, to the
+  // model request that carries the call's output: the run's last rounds are not the wait's.
+  const auto requests = provider.requests();
+  ASSERT_GT(requests.size(), before + 1);
+  EXPECT_TRUE(ended_by_limit(requests[before + 1].received - asked, kPreviewWait, std::chrono::milliseconds(100)));
 }
 
 }  // namespace
