@@ -2,10 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 
 #include "kovra/base/ascii.hpp"
+#include "kovra/studio_contract/sql_tokens.hpp"
 
 namespace kovra::studio_contract {
 namespace {
@@ -17,99 +19,103 @@ bool names(const char* given, std::string_view wanted) {
 
 bool is_refused_function(std::string_view name) { return ascii::equals_ignoring_case(name, "fts3_tokenizer"); }
 
-// The bytes SQLite's tokenizer lets into a bare name: letters, digits, "_", "$" and every byte of
-// a multi-byte UTF-8 character.
-bool is_name_byte(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-         byte >= 0x80;
+using Kind = SqlToken::Kind;
+
+bool is_word(const SqlToken& token, std::string_view word) {
+  return token.kind == Kind::name && ascii::equals_ignoring_case(token.text, word);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_punctuation(const SqlToken& token, std::string_view text) {
+  return token.kind == Kind::punctuation && token.text == text;
+}
 
-// Reads SQL text token by token, as far as finding the names in it needs: comments and string
-// literals are passed over whole, quoted names are unquoted, every other byte stands alone.
-class SqlScanner {
+// A token SQLite may read as a name where its grammar asks for one: a string counts too there.
+bool may_name(const SqlToken& token) {
+  return token.kind == Kind::name || token.kind == Kind::quoted_name || token.kind == Kind::string;
+}
+
+// The last significant tokens read, the latest last: as many as the longest name position below
+// needs.
+class RecentTokens {
  public:
-  explicit SqlScanner(std::string_view sql) : sql_(sql) {}
+  static constexpr std::size_t kKept = 10;
 
-  // The next name (bare or quoted), passing over what is not one; none at the end of the text.
-  std::optional<std::string> next_name() {
-    while (skip_space_and_comments()) {
-      const char c = sql_[at_];
-      if (c == '\'') {
-        quoted(c);
-      } else if (c == '"' || c == '`') {
-        return quoted(c);
-      } else if (c == '[') {
-        const auto end = sql_.find(']', at_ + 1);
-        std::string name(sql_.substr(at_ + 1, end == std::string_view::npos ? end : end - at_ - 1));
-        at_ = end == std::string_view::npos ? sql_.size() : end + 1;
-        return name;
-      } else if (is_name_byte(c)) {
-        const auto begin = at_;
-        while (at_ < sql_.size() && is_name_byte(sql_[at_])) ++at_;
-        return std::string(sql_.substr(begin, at_ - begin));
-      } else {
-        ++at_;
-      }
-    }
-    return std::nullopt;
+  void push(const SqlToken& token) {
+    tokens_[count_ % kKept] = token;
+    ++count_;
   }
 
-  // Whether the next token is "(".
-  bool opens_list() { return skip_space_and_comments() && sql_[at_] == '('; }
+  // The token `back` places before the latest (0: the latest); none past those kept.
+  const SqlToken* before(std::size_t back) const {
+    if (back >= count_ || back >= kKept) return nullptr;
+    return &tokens_[(count_ - 1 - back) % kKept];
+  }
 
  private:
-  // Moves past white space and comments; false at the end of the text.
-  bool skip_space_and_comments() {
-    while (at_ < sql_.size()) {
-      if (is_space(sql_[at_])) {
-        ++at_;
-      } else if (sql_.substr(at_, 2) == "--") {
-        const auto end = sql_.find('\n', at_);
-        at_ = end == std::string_view::npos ? sql_.size() : end + 1;
-      } else if (sql_.substr(at_, 2) == "/*") {
-        const auto end = sql_.find("*/", at_ + 2);
-        at_ = end == std::string_view::npos ? sql_.size() : end + 2;
-      } else {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // The text between a quote at the cursor and its closing one, a doubled quote standing for one.
-  std::string quoted(char quote) {
-    std::string text;
-    ++at_;
-    while (at_ < sql_.size()) {
-      const char c = sql_[at_++];
-      if (c != quote) {
-        text += c;
-      } else if (at_ < sql_.size() && sql_[at_] == quote) {
-        text += c;
-        ++at_;
-      } else {
-        break;
-      }
-    }
-    return text;
-  }
-
-  std::string_view sql_;
-  std::size_t at_ = 0;
+  SqlToken tokens_[kKept] = {};
+  std::size_t count_ = 0;
 };
+
+// Whether the tokens at `back` and before it read `words` (the last word at `back`).
+bool reads(const RecentTokens& recent, std::size_t back, std::initializer_list<std::string_view> words) {
+  std::size_t at = back + words.size();
+  for (const auto word : words) {
+    const SqlToken* token = recent.before(--at);
+    if (token == nullptr || !is_word(*token, word)) return false;
+  }
+  return true;
+}
+
+// Past a schema's name before an object's ("main.").
+std::size_t past_qualifier(const RecentTokens& recent, std::size_t back) {
+  const SqlToken* dot = recent.before(back);
+  const SqlToken* schema = recent.before(back + 1);
+  if (dot != nullptr && schema != nullptr && is_punctuation(*dot, ".") && may_name(*schema)) return back + 2;
+  return back;
+}
+
+std::size_t past_if_not_exists(const RecentTokens& recent, std::size_t back) {
+  return reads(recent, back, {"IF", "NOT", "EXISTS"}) ? back + 3 : back;
+}
+
+// Whether a name followed by "(" names a table whose columns follow, not a function, judged by
+// the tokens before it: CREATE TABLE [IF NOT EXISTS] x(, INSERT|REPLACE ... INTO x(,
+// REFERENCES x(, CREATE INDEX [IF NOT EXISTS] i ON x(, each x perhaps after a schema's name. The
+// keywords here are reserved: SQLite never reads them as names. Every other place counts as a
+// call, even where SQLite would read a name (a view's or a common table's columns, a type's
+// size): a Studio can spell such a name otherwise.
+bool names_table(const RecentTokens& recent) {
+  std::size_t back = past_qualifier(recent, 0);
+  if (reads(recent, back, {"INTO"}) || reads(recent, back, {"REFERENCES"})) return true;
+  if (reads(recent, past_if_not_exists(recent, back), {"TABLE"})) return true;
+  if (!reads(recent, back, {"ON"})) return false;
+  const SqlToken* index = recent.before(back + 1);
+  if (index == nullptr || !may_name(*index)) return false;
+  back = past_if_not_exists(recent, past_qualifier(recent, back + 2));
+  return reads(recent, back, {"INDEX"});
+}
+
+// Whether the significant token after the reader's place is "(".
+bool opens_list(SqlTokens reader) {
+  SqlToken token;
+  return reader.next_significant(token) && is_punctuation(token, "(");
+}
 
 }  // namespace
 
 std::optional<SqlTextRefusal> refused_sql_text(std::string_view sql) {
   if (sql.find('\0') != std::string_view::npos) return SqlTextRefusal{SqlTextRefusal::Kind::nul_byte, {}};
-  SqlScanner scanner(sql);
-  while (auto name = scanner.next_name()) {
-    if (is_refused_function(*name) && scanner.opens_list()) {
-      return SqlTextRefusal{SqlTextRefusal::Kind::function, std::move(*name)};
+  SqlTokens reader(sql);
+  RecentTokens recent;
+  SqlToken token;
+  while (reader.next_significant(token)) {
+    // SQLite calls only what it reads as a name, bare or quoted; never a string.
+    const bool called = (token.kind == Kind::name && is_refused_function(token.text)) ||
+                        (token.kind == Kind::quoted_name && is_refused_function(unquoted(token)));
+    if (called && opens_list(reader) && !names_table(recent)) {
+      return SqlTextRefusal{SqlTextRefusal::Kind::function, unquoted(token)};
     }
+    recent.push(token);
   }
   return std::nullopt;
 }

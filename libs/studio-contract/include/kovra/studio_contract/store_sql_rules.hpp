@@ -25,8 +25,12 @@ bool outside_store_sql(int action, const char* first, const char* second);
 // - a call of the function the rule above refuses, anywhere: SQLite reads some expressions of a
 //   schema only later, where no authorizer runs (an added column's CHECK when it reloads the
 //   schema, a DEFAULT, a trigger's or a view's body), so their author is told at the statement
-//   that wrote them. A call is the name (bare or quoted, any letter case) followed by "(", with
-//   white space and comments between; string literals and comments are not looked into.
+//   that wrote them. The text is read in SQLite's own tokens (sql_tokens.hpp): a call is the name
+//   as a bare or quoted name token (any letter case; a string literal never calls) followed by
+//   "(", with white space and comments between, unless the tokens before it make it the table
+//   of CREATE TABLE, INSERT ... INTO, REFERENCES or CREATE INDEX ... ON. Anywhere else, a name
+//   position included (a view's or a common table's column list, a type's size), it counts as a
+//   call: in doubt the rule refuses.
 struct SqlTextRefusal {
   enum class Kind { nul_byte, function };
   Kind kind;
