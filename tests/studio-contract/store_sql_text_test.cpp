@@ -412,5 +412,38 @@ TEST(StoreSqlText, RefusesExactlyTheCallsSqliteReadsInMixedTexts) {
   EXPECT_LT(calls, 1400);
 }
 
+// What a schema holds, read again whenever SQLite loads it, passes the same rule: a call stored
+// where the text rule never saw it (written here by SQL no rule watched, as an older runtime could
+// have) is found; a table, index, reference and trigger of the function's name are not, nor a
+// temporary object, which no store keeps.
+TEST(StoreSqlText, FindsACallInTheSchemaAStoreHolds) {
+  struct Case {
+    std::string schema;
+    std::string found;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE fts3_tokenizer(a UNIQUE); CREATE INDEX i ON fts3_tokenizer(a);"
+       "CREATE TABLE c(x REFERENCES \"fts3_tokenizer\"(a));"
+       "CREATE TRIGGER tr AFTER INSERT ON c BEGIN INSERT INTO fts3_tokenizer(a) VALUES(new.x); END;"
+       "CREATE VIRTUAL TABLE f USING fts5(body)",
+       ""},
+      {"CREATE TABLE tb(n TEXT, p); ALTER TABLE tb ADD COLUMN c INTEGER CHECK (typeof(FTS3_TOKENIZER(n, p)) <> 'x')",
+       "FTS3_TOKENIZER"},
+      {"CREATE TABLE tb(n); CREATE VIEW v AS SELECT [fts3_tokenizer](n) FROM tb", "fts3_tokenizer"},
+      {"CREATE TABLE tb(n); CREATE TRIGGER tr AFTER INSERT ON tb BEGIN SELECT fts3_tokenizer(new.n); END",
+       "fts3_tokenizer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    auto db = sqlite::Database::open(":memory:");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(c.schema));
+    ASSERT_TRUE(db->exec("CREATE TEMP VIEW tv AS SELECT fts3_tokenizer('simple')"));
+    const auto refusal = refused_schema_sql(db->handle());
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->has_value() ? (*refusal)->function : "", c.found);
+  }
+}
+
 }  // namespace
 }  // namespace kovra::studio_contract

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "kovra/base/result.hpp"
+
+struct sqlite3;
+
 namespace kovra::studio_contract {
 
 // The one virtual-table module a Studio store may create tables of.
@@ -37,6 +41,12 @@ struct SqlTextRefusal {
   std::string function;  // the called name as written, unquoted (Kind::function)
 };
 std::optional<SqlTextRefusal> refused_sql_text(std::string_view sql);
+
+// The same rule over what the main schema of `db` holds (each object's CREATE text, which SQLite
+// reads again whenever it loads the schema): the first refusal, or none. Asked after SQL that may
+// change the schema, it stores no call the text rule missed, whichever way SQLite wrote the text
+// (an ALTER TABLE rewrites it).
+Result<std::optional<SqlTextRefusal>> refused_schema_sql(sqlite3* db);
 
 // SQLite's own wording of an authorizer's refusal of the function `name`: what a core's statement
 // that calls it fails with on every road.
