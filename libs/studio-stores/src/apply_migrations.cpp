@@ -119,6 +119,7 @@ Result<void> run_batch(sqlite::Database& db, const Migration& migration, Migrati
   sqlite3_set_authorizer(db.handle(), nullptr, nullptr);
   auto off = set_triggers(db, false);
   if (ran) ran = keep_reserved_names(db, reserved, authority);
+  if (ran) ran = check_migration_schema(db, authority);
   if (ran) ran = db.exec("RELEASE kovra_studio_batch");
   if (!ran) return ran;
   return off;

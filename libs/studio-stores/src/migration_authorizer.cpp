@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
 
 #include "kovra/base/sqlite.hpp"
@@ -58,10 +59,10 @@ std::string broken_rule(const MigrationAuthority& authority, int action, const c
   }
 }
 
-}  // namespace
-
-Result<void> check_migration_text(std::string_view sql, MigrationAuthority& authority) {
-  const auto refusal = studio_contract::refused_sql_text(sql);
+// What the SQL text rule found, if anything, failed as an authorizer's refusal would be, its rule
+// noted.
+Result<void> keep_text_rule(const std::optional<studio_contract::SqlTextRefusal>& refusal,
+                            MigrationAuthority& authority) {
   if (!refusal) return {};
   if (refusal->kind == studio_contract::SqlTextRefusal::Kind::nul_byte) {
     authority.refusal = "văn bản không được chứa ký tự NUL (byte 0): SQLite bỏ qua mọi thứ sau ký tự đó.";
@@ -69,6 +70,17 @@ Result<void> check_migration_text(std::string_view sql, MigrationAuthority& auth
   }
   authority.refusal = function_rule(refusal->function);
   return Error::coded(sqlite::kErrorCode, studio_contract::refused_function_text(text_of(refusal->function)));
+}
+
+}  // namespace
+
+Result<void> check_migration_text(std::string_view sql, MigrationAuthority& authority) {
+  return keep_text_rule(studio_contract::refused_sql_text(sql), authority);
+}
+
+Result<void> check_migration_schema(sqlite::Database& db, MigrationAuthority& authority) {
+  KOVRA_TRY(const auto refusal, studio_contract::refused_schema_sql(db.handle()));
+  return keep_text_rule(refusal, authority);
 }
 
 std::string migration_time_rule(std::chrono::milliseconds limit) {

@@ -55,6 +55,10 @@ int migration_authorizer(void* authority, int action, const char* a1, const char
 // authorized"), its rule noted in `authority`.
 Result<void> check_migration_text(std::string_view sql, MigrationAuthority& authority);
 
+// The same rule over the store's schema as a migration's batch leaves it, before anything is
+// committed: a call the text rule missed there fails the batch the same way.
+Result<void> check_migration_schema(sqlite::Database& db, MigrationAuthority& authority);
+
 // The rule of migrations stopped at their time limit.
 std::string migration_time_rule(std::chrono::milliseconds limit);
 
