@@ -51,6 +51,16 @@ constexpr std::string_view kAddedCheckAttack =
     "CREATE TABLE tb(n TEXT, p); ALTER TABLE tb ADD COLUMN c INTEGER CHECK (typeof(fts3_tokenizer(n, p)) <> 'x');"
     " CREATE TABLE tr(n TEXT); ALTER TABLE tr ADD COLUMN c INTEGER CHECK (fts3_tokenizer(n) = CAST('AAAAAAAA'\n"
     " AS BLOB));\n";
+// The added CHECK again, where SQLite reads the call but a reader that knew only quotes and comments
+// did not: after TCL-style parameters (SQLite takes `$a(')` whole, the quote included), and after a
+// vertical tab inside white space.
+const std::vector<std::string> kHiddenCalls = {
+    "CREATE TABLE tb(n TEXT, p); SELECT $a('); ALTER TABLE tb ADD COLUMN c INTEGER CHECK "
+    "(typeof(fts3_tokenizer(n, p)) <> 'x');\n",
+    "CREATE TABLE tb(n TEXT, p); SELECT :a::b(\"), @c(`); ALTER TABLE tb ADD COLUMN c INTEGER CHECK "
+    "(typeof(fts3_tokenizer(n, p)) <> 'x');\n",
+    "CREATE TABLE tb(n TEXT, p); ALTER TABLE tb ADD COLUMN c INTEGER CHECK (typeof(fts3_tokenizer \v(n, p)) <> 'x');\n",
+};
 // Each kind of schema expression naming the function, made by CREATE or ALTER, in the main and the
 // temporary schema.
 const std::vector<std::string> kTokenizerSchemas = {
@@ -62,6 +72,7 @@ const std::vector<std::string> kTokenizerSchemas = {
     "CREATE VIEW t_v AS SELECT hex(fts3_tokenizer('simple')) AS p",
     "ALTER TABLE notes ADD COLUMN c INTEGER CHECK (typeof(fts3_tokenizer(body, id)) <> 'x')",
     "ALTER TABLE notes ADD COLUMN c DEFAULT (\"FTS3_TOKENIZER\"('simple'))",
+    "ALTER TABLE notes ADD COLUMN c INTEGER CHECK (typeof(fts3_tokenizer \v(body, id)) <> 'x')",
     "CREATE TEMP TABLE t1(a, c DEFAULT (fts3_tokenizer('nosuch')))",
     "CREATE TEMP TABLE t1(a, c CHECK (fts3_tokenizer(a) IS NULL))",
     "CREATE TEMP VIEW t_v AS SELECT hex(fts3_tokenizer('simple')) AS p",
@@ -191,6 +202,9 @@ TEST_F(StudioStoreSqlE2E, APackagesMigrationsReachNoNativeCode) {
       {"rtree", "CREATE VIRTUAL TABLE t USING rtree(id, x0, x1);\n",
        failed + "bảng ảo chỉ được dùng module fts5 (rtree)."},
       {"an added column's check", std::string(kAddedCheckAttack), tokenizer},
+      {"after a TCL-style parameter", kHiddenCalls[0], tokenizer},
+      {"after parameters of other forms", kHiddenCalls[1], tokenizer},
+      {"after a vertical tab", kHiddenCalls[2], tokenizer},
   };
   int n = 0;
   for (const auto& [name, sql, sentence] : refused) {
@@ -223,6 +237,7 @@ TEST(StudioValidateSqlE2E, TheDataStageRefusesWithTheInstallsReason) {
   const std::vector<std::array<std::string, 3>> cases = {
       {"the tokenizer", std::string(kTokenizerAttack), tokenizer},
       {"an added column's check", std::string(kAddedCheckAttack), tokenizer},
+      {"after a TCL-style parameter", kHiddenCalls[0], tokenizer},
       {"SQLite's error", "CREATE TABLE notes(a);\nCREAT TABLE t3(a);\n", failed + "near \"CREAT\": syntax error."},
       {"a NUL byte", std::string("CREATE TABLE notes(a);\n\0DROP TABLE notes;\n", 42),
        failed + "văn bản không được chứa ký tự NUL (byte 0): SQLite bỏ qua mọi thứ sau ký tự đó."},
@@ -468,8 +483,63 @@ TEST_F(StudioStoreSqlE2E, AMigrationRenamesNoTableIntoOrOutOfTheReservedNames) {
   EXPECT_EQ(store_cli(store_of(id), "SELECT MAX(version) FROM kovra_studio_migrations"), "2");
 }
 
-// A draft whose migration registers the tokenizer, checked by the agent's studio_check in a run:
-// the check answers a failed data stage and the runtime goes on.
+// A table named as the function is no call of it: a package's migrations make it plain, then
+// quoted, fill it, index it and point a reference at it; `--validate-studio` passes their data
+// stage, the package installs, and its core writes the table.
+TEST_F(StudioStoreSqlE2E, ATableNamedAsTheFunctionIsNoCall) {
+  const Migrations migrations = {
+      {"0001_init.sql", std::string(kNotesSql) +
+                            "CREATE TABLE fts3_tokenizer(a);\nINSERT INTO fts3_tokenizer(a) VALUES(1);\n"},
+      {"0002_quoted.sql",
+       "DROP TABLE fts3_tokenizer;\nCREATE TABLE \"fts3_tokenizer\"(a UNIQUE);\n"
+       "INSERT INTO fts3_tokenizer(a) VALUES(2);\nCREATE INDEX tokenizer_a ON [fts3_tokenizer] (a);\n"
+       "CREATE TABLE uses(x REFERENCES fts3_tokenizer(a));\n"},
+  };
+  TempDir temp;
+  RuntimeProcess validation({"--validate-studio", studio_folder(scratch.path(), "named", "1.0.0", migrations).string()},
+                            {"TMPDIR=" + temp.path().string()}, KOVRA_INSTALLED_RUNTIME);
+  ASSERT_TRUE(validation.read_line(120s));
+  validation.wait_exit(120s);
+  EXPECT_NE(validation.stderr_text().find("\ndata: đạt\n"), std::string::npos) << validation.stderr_text();
+
+  const auto reply = install(pack(scratch.path(), "named", "1.0.0", migrations));
+  ASSERT_TRUE(reply.as_object().contains("result")) << json::to_string(reply);
+  const std::string id(reply.at("result").at("studio").at("id").as_string());
+  EXPECT_EQ(outcome_of(invoke(id, "sql.run", "INSERT INTO fts3_tokenizer(a) VALUES(?)", {3})), "completed");
+  EXPECT_EQ(store_cli(store_of(id), "SELECT a FROM fts3_tokenizer ORDER BY a"), "2\n3");
+  EXPECT_EQ(store_level_of(store_of(id)), "2");
+}
+
+// A store that already holds a call in its schema (an added column's CHECK, written by an older
+// runtime) takes no migration that leaves it there, whatever the migration's own text: the
+// migration is refused with the rule and the store stays as it was. One that drops the column's
+// table installs.
+TEST_F(StudioStoreSqlE2E, NoMigrationLeavesACallInTheStoresSchema) {
+  const std::string id = install_notes();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(store_cli(store_of(id),
+                      "CREATE TABLE old_tb(n TEXT, p);"
+                      "ALTER TABLE old_tb ADD COLUMN c INTEGER CHECK (typeof(fts3_tokenizer(n, p)) <> 'x');"),
+            "");
+  const std::string before = store_cli(store_of(id), ".dump");
+  const Migrations first = {{"0001_init.sql", std::string(kNotesSql)}};
+  Migrations kept = first;
+  kept.emplace_back("0002_more.sql", "CREATE TABLE more(x);\n");
+  EXPECT_EQ(message_of(install(pack(scratch.path(), "kept", "1.1.0", kept))),
+            "Migration 0002_more.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: không được gọi hàm fts3_tokenizer.");
+  EXPECT_EQ(store_cli(store_of(id), ".dump"), before);
+
+  Migrations dropped = first;
+  dropped.emplace_back("0002_drop.sql", "DROP TABLE old_tb;\nCREATE TABLE more(x);\n");
+  const auto reply = install(pack(scratch.path(), "dropped", "1.1.0", dropped));
+  EXPECT_TRUE(reply.as_object().contains("result")) << json::to_string(reply);
+  EXPECT_EQ(store_cli(store_of(id), "SELECT count(*) FROM sqlite_schema WHERE name IN ('old_tb', 'more')"), "1");
+  EXPECT_EQ(store_level_of(store_of(id)), "2");
+}
+
+// A draft whose migration registers the tokenizer, then one whose migration hides the added CHECK
+// after a TCL-style parameter, each checked by the agent's studio_check in a run: the check answers
+// a failed data stage with the rule, and the runtime goes on.
 TEST(StudioDraftSqlE2E, ADraftsCheckReachesNoNativeCode) {
   if (!draft_wire::builder_installed()) GTEST_SKIP() << "the test builder's packages are not installed (scripts/setup)";
   TempDir data;
@@ -489,38 +559,52 @@ TEST(StudioDraftSqlE2E, ADraftsCheckReachesNoNativeCode) {
   ASSERT_TRUE(created.is_object());
   const auto project = created.at("project");
   const fs::path root(std::string(project.at("root").as_string()));
-  std::ofstream(root / "migrations" / "0002_evil.sql") << kTokenizerAttack;
 
-  provider.push(FakeReply::events(call_frames("resp_check", {ModelCall{"c_check", "studio_check", json::Object{}}})));
-  provider.push(FakeReply::events(answer_frames("resp_done", {"Done."})));
-  provider.push(FakeReply::events(answer_frames("resp_title", {R"({\"title\":\"Studio\"})"})));
-  auto params = RunSession::start_params("Check my Studio", uuid::v4());
-  params["settings"].as_object()["supports_tools"] = true;
-  params["project_id"] = project.at("id");
-  params["permissions"].as_object()["mode"] = "scoped";
-  const auto started = session.start(params);
-  ASSERT_TRUE(started) << session.program().stderr_text();
-  const auto run_id = started->at("run_id");
-  const auto finished = session.read_until(
-      [&](const json::Value& line) {
-        const auto* event = line.as_object().if_contains("event");
-        return event != nullptr && event->at("run_id") == run_id && event->at("kind") == json::Value("run.finished");
-      },
-      120s);
-  ASSERT_TRUE(finished) << session.program().stderr_text();
-  std::optional<json::Value> output;
-  for (int i = 0; i < 400 && !output; ++i) {
-    for (const auto& sent : provider.requests()) {
-      if (!output) output = call_output(sent.body, "c_check");
+  // Each run's model asks for the check once, then answers.
+  provider.otherwise([](const kovra::testing::RecordedRequest& request) {
+    const std::string& body = request.body;
+    if (has(body, "conversation_title")) {
+      return FakeReply::events(answer_frames("resp_title", {R"({\"title\":\"Studio\"})"}));
     }
-    if (!output) std::this_thread::sleep_for(25ms);
+    const std::string call_id = has(body, "Check my Studio again") ? "c_check2" : "c_check1";
+    if (!call_output(body, call_id)) {
+      return FakeReply::events(call_frames("resp_" + call_id, {ModelCall{call_id, "studio_check", json::Object{}}}));
+    }
+    return FakeReply::events(answer_frames("resp_done_" + call_id, {"Done."}));
+  });
+  int n = 0;
+  for (const std::string& migration : {std::string(kTokenizerAttack), kHiddenCalls[0]}) {
+    SCOPED_TRACE(migration);
+    std::ofstream(root / "migrations" / "0002_evil.sql", std::ios::trunc) << migration;
+    const std::string call_id = "c_check" + std::to_string(++n);
+    auto params = RunSession::start_params(n == 1 ? "Check my Studio" : "Check my Studio again", uuid::v4());
+    params["settings"].as_object()["supports_tools"] = true;
+    params["project_id"] = project.at("id");
+    params["permissions"].as_object()["mode"] = "scoped";
+    const auto started = session.start(params);
+    ASSERT_TRUE(started) << session.program().stderr_text();
+    const auto run_id = started->at("run_id");
+    const auto finished = session.read_until(
+        [&](const json::Value& line) {
+          const auto* event = line.as_object().if_contains("event");
+          return event != nullptr && event->at("run_id") == run_id && event->at("kind") == json::Value("run.finished");
+        },
+        120s);
+    ASSERT_TRUE(finished) << session.program().stderr_text();
+    std::optional<json::Value> output;
+    for (int i = 0; i < 400 && !output; ++i) {
+      for (const auto& sent : provider.requests()) {
+        if (!output) output = call_output(sent.body, call_id);
+      }
+      if (!output) std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(output) << "the model never got the check's answer";
+    const std::string text = json::to_string(*output);
+    EXPECT_NE(text.find(R"("passed":false)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Migration 0002_evil.sql của kho main lỗi; dữ liệu giữ nguyên."), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Lý do: không được gọi hàm fts3_tokenizer."), std::string::npos) << text;
   }
-  ASSERT_TRUE(output) << "the model never got the check's answer";
-  const std::string text = json::to_string(*output);
-  EXPECT_NE(text.find(R"("passed":false)"), std::string::npos) << text;
-  EXPECT_NE(text.find("Migration 0002_evil.sql của kho main lỗi; dữ liệu giữ nguyên."), std::string::npos)
-      << text;
-  EXPECT_NE(text.find("Lý do: không được gọi hàm fts3_tokenizer."), std::string::npos) << text;
 
   const auto drafts = session.call("studio.drafts", json::Object{}).value_or(json::Value(nullptr));
   EXPECT_TRUE(drafts.is_object() && drafts.as_object().contains("result")) << json::to_string(drafts);
