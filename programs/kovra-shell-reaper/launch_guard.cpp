@@ -71,6 +71,12 @@ void guard(int owner, int start, char** program) {
   ::sigprocmask(SIG_BLOCK, &children, &original);
   Watched watched;
   const int error = start_child(program[0], program + 1, {&original, true}, watched.pid);
+  // The owner may die before it reads the report: the write then fails, and the guard goes on to
+  // find the owner gone. Left at its default, that write's SIGPIPE would end the guard and, through
+  // the program's death signal, the program, leaving what the program started to no one (a
+  // sandbox's first process waiting for a signal from bubblewrap that never comes). Set only now,
+  // so that the program keeps its default.
+  ::signal(SIGPIPE, SIG_IGN);
   tell(start, error);
   if (error != 0) _exit(kCannotStart);
   if (!drop_inherited(owner)) end_descendants(watched);

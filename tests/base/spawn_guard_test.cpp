@@ -120,5 +120,49 @@ TEST(LaunchGuard, TheProgramAndAllItStartedEndWithItsOwner) {
   }
 }
 
+// A runtime killed in the middle of a start is gone before it reads its guard's start report. The
+// guard must not die of that report's failed write, taking its program with it and leaving to no
+// one whatever the program started meanwhile: the program runs, and ends with all it started once
+// the guard finds its owner gone. The guard is started by hand here, with the report's reading end
+// already closed.
+TEST(LaunchGuard, AnOwnerGoneBeforeTheStartReportStillEndsTheProgramWithItsOwner) {
+  int owner_fds[2];
+  int start_fds[2];
+  int output_fds[2];
+  ASSERT_EQ(::pipe2(owner_fds, O_CLOEXEC), 0);
+  Fd owner_read(owner_fds[0]);
+  Fd owner_write(owner_fds[1]);
+  ASSERT_EQ(::pipe2(start_fds, O_CLOEXEC), 0);
+  Fd start_write(start_fds[1]);
+  ::close(start_fds[0]);
+  ASSERT_EQ(::pipe2(output_fds, O_CLOEXEC), 0);
+  Fd output_read(output_fds[0]);
+  Fd output_write(output_fds[1]);
+  Command guard = shell("sleep 30 & echo $!; wait", output_write.get());
+  guard.argv.insert(guard.argv.begin(), {KOVRA_SHELL_REAPER, "--guard", "3", "4", "/bin/sh"});
+  guard.program = KOVRA_SHELL_REAPER;
+  guard.placed = {{owner_read.get(), 3}, {start_write.get(), 4}};
+  guard.guarded = false;
+  auto child = spawn(guard);
+  ASSERT_TRUE(child) << child.error().message;
+  owner_read.reset();
+  start_write.reset();
+  output_write.reset();
+  std::string line;
+  for (char byte = 0; ::read(output_read.get(), &byte, 1) == 1 && byte != '\n';) line.push_back(byte);
+  ASSERT_FALSE(line.empty()) << "the program did not run";
+  const pid_t left = std::stoi(line);
+  owner_write.reset();
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = !running(left);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended) << "a process of the program outlived its owner";
+  ::kill(left, SIGKILL);
+  ::kill(child->pid, SIGKILL);
+  ASSERT_EQ(::waitpid(child->pid, nullptr, 0), child->pid);
+}
+
 }  // namespace
 }  // namespace kovra::programs
