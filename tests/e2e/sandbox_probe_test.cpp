@@ -2,14 +2,28 @@
 // /usr/bin/bwrap is a script that only sleeps. Its first `bootstrap` is answered once the check's
 // 5 s limit has passed, with no shell mode available, and nothing of the check is left running;
 // and an end of input while the check still runs ends the runtime and the check with it.
+//
+// And the real check cut by a kill: 200 starts, each killed with SIGKILL (the runtime alone, or its
+// whole process group) a random moment after `runtime.init` was answered, when the start has just
+// set its check going; 2 s after each kill no process the runtime started may run. The test is the
+// subreaper of what it starts, so whatever a kill leaves comes to it and is seen among its own
+// descendants. The loop runs as a test of its own (tests/e2e/CMakeLists.txt).
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +119,106 @@ TEST(SandboxProbe, ACheckThatNeverEndsCountsAsUnavailableAndEndsWithTheRuntime) 
       EXPECT_EQ(program.wait_exit(60s), 0) << program.stderr_text();
     }
   }
+}
+
+// The processes below `parent` that still run, walking down each thread's list of children.
+void add_running_below(pid_t parent, std::vector<pid_t>& out) {
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir(("/proc/" + std::to_string(parent) + "/task").c_str()),
+                                            &::closedir);
+  if (!tasks) return;
+  while (const dirent* task = ::readdir(tasks.get())) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + task->d_name + "/children");
+    pid_t child = 0;
+    while (children >> child) {
+      const auto fields = stat_fields(child);
+      if (!fields || fields->front() == "Z") continue;
+      out.push_back(child);
+      add_running_below(child, out);
+    }
+  }
+}
+
+// What still runs below this process, once every child that ended has been reaped.
+std::vector<pid_t> running_below_test() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  std::vector<pid_t> out;
+  add_running_below(::getpid(), out);
+  return out;
+}
+
+// The lowest-numbered processor this process may run on.
+int first_allowed_processor() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) return cpu;
+  }
+  return 0;
+}
+
+// This process takes in whatever the processes it starts leave behind, for the length of a case.
+class Subreaper {
+ public:
+  Subreaper() { made_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
+  ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0); }
+  Subreaper(const Subreaper&) = delete;
+  Subreaper& operator=(const Subreaper&) = delete;
+  bool made() const { return made_; }
+
+ private:
+  bool made_ = false;
+};
+
+TEST(SandboxProbeKillLoop, AStartKilledDuringItsCheckLeavesNoProcessOfIt) {
+  if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap is not installed";
+  constexpr int kStarts = 200;
+  constexpr auto kLeft = std::chrono::seconds(2);
+  Subreaper subreaper;
+  ASSERT_TRUE(subreaper.made());
+  ASSERT_TRUE(running_below_test().empty()) << "the case must start with nothing below it";
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  // The start sets its check going as it answers `runtime.init`; a check takes some milliseconds.
+  std::uniform_int_distribution<int> after_answer_us(0, 40000);
+  // The runtime and all it starts share one processor, as on a busy machine: a process that was
+  // just woken there waits while another runs, which is where a kill finds the check half made.
+  const std::string core = std::to_string(first_allowed_processor());
+  // One folder for all: the check is made on every start, and a start's own cost is the loop's.
+  TempDir dir;
+  int cut = 0;  // kills that came while the runtime had a process of its own running
+  int made = 0;
+  for (int start = 0; start < kStarts; ++start) {
+    ++made;
+    const bool whole_group = start % 2 == 1;
+    SCOPED_TRACE("start " + std::to_string(start) + (whole_group ? ", its group killed" : ", killed alone"));
+    // A session and process group of its own (setsid, like taskset, execs the runtime in its own
+    // place), so that killing that group reaches nothing of the test's.
+    RuntimeProcess program({"-c", core, "/usr/bin/setsid", KOVRA_INSTALLED_RUNTIME}, {}, "/usr/bin/taskset");
+    auto init = initialise(program, dir.path() / "data");
+    ASSERT_TRUE(init && init->as_object().contains("result")) << program.stderr_text();
+    std::this_thread::sleep_for(std::chrono::microseconds(after_answer_us(random)));
+    std::vector<pid_t> below;
+    add_running_below(program.pid(), below);
+    if (!below.empty()) ++cut;
+    ::kill(whole_group ? -program.pid() : program.pid(), SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(program.wait_exit(60s)) << "the runtime outlived its SIGKILL";
+    std::vector<pid_t> left = running_below_test();
+    while (!left.empty() && std::chrono::steady_clock::now() - killed < kLeft) {
+      std::this_thread::sleep_for(5ms);
+      left = running_below_test();
+    }
+    for (const pid_t pid : left) {
+      ADD_FAILURE() << "still running 2 s after the kill: " << pid << " " << command_line(pid);
+      ::kill(pid, SIGKILL);
+    }
+    if (!left.empty()) break;
+  }
+  std::cout << "kills while the runtime had a process of its own running: " << cut << " of " << made << "\n";
 }
 
 }  // namespace
