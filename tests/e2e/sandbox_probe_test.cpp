@@ -1,7 +1,9 @@
 // A sandbox check that never ends: the runtime runs in a mount namespace of its own in which
 // /usr/bin/bwrap is a script that only sleeps. Its first `bootstrap` is answered once the check's
 // 5 s limit has passed, with no shell mode available, and nothing of the check is left running;
-// and an end of input while the check still runs ends the runtime and the check with it.
+// and an end of input while the check still runs ends the runtime and the check with it. What the
+// check found, that time-out, a refusal with bubblewrap's words or a working sandbox, is one record
+// of the runtime log.
 //
 // And the real check cut by a kill: 200 starts, each killed with SIGKILL (the runtime alone, or its
 // whole process group) a random moment after `runtime.init` was answered, when the start has just
@@ -54,6 +56,41 @@ bool guard_running(int pid) {
   return line.find("--guard") != std::string::npos && line.find("/usr/bin/bwrap") != std::string::npos;
 }
 
+// A script that starts the installed runtime in a mount namespace of its own, in which
+// /usr/bin/bwrap is `fake`.
+fs::path fake_bubblewrap_launcher(const fs::path& dir, const fs::path& fake) {
+  const fs::path launcher = dir / "start-runtime";
+  place_program(launcher, "#!/bin/sh\nexec /usr/bin/unshare --mount --propagation private /bin/sh -c 'mount --bind " +
+                              fake.string() + " /usr/bin/bwrap && exec \"$0\"' " KOVRA_INSTALLED_RUNTIME "\n");
+  return launcher;
+}
+
+// The fields of the runtime log's records of the sandbox check.
+std::vector<json::Object> check_records(const fs::path& data) {
+  std::vector<json::Object> out;
+  std::ifstream log(data / "logs" / "runtime.log");
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("\"sandbox_check\"") == std::string::npos) continue;
+    auto record = json::parse(line);
+    if (!record || !record->is_object() || !record->as_object().contains("fields")) continue;
+    const auto& fields = record->at("fields");
+    if (fields.is_object() && fields.as_object().if_contains("event") != nullptr &&
+        fields.at("event") == json::Value("sandbox_check")) {
+      out.push_back(fields.as_object());
+    }
+  }
+  return out;
+}
+
+// The log's record of the check, once the runtime has written it.
+bool check_logged(const fs::path& data) {
+  for (int i = 0; i < 1200; ++i) {
+    if (!check_records(data).empty()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 TEST(SandboxProbe, ACheckThatNeverEndsCountsAsUnavailableAndEndsWithTheRuntime) {
   if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of the runtime's own needs root";
   struct Case {
@@ -68,10 +105,7 @@ TEST(SandboxProbe, ACheckThatNeverEndsCountsAsUnavailableAndEndsWithTheRuntime) 
     const fs::path fake = dir.path() / "bwrap";
     const fs::path runs = dir.path() / "runs";
     place_program(fake, "#!/bin/sh\necho run >>" + runs.string() + "\nexec /bin/" + sleep + "\n");
-    const fs::path launcher = dir.path() / "start-runtime";
-    place_program(launcher, "#!/bin/sh\nexec /usr/bin/unshare --mount --propagation private /bin/sh -c 'mount --bind " +
-                                fake.string() + " /usr/bin/bwrap && exec \"$0\"' " KOVRA_INSTALLED_RUNTIME "\n");
-    RuntimeProcess program({}, {}, launcher.string());
+    RuntimeProcess program({}, {}, fake_bubblewrap_launcher(dir.path(), fake).string());
     auto init = initialise(program, dir.path() / "data");
     ASSERT_TRUE(init && init->as_object().contains("result")) << program.stderr_text();
 
@@ -117,6 +151,59 @@ TEST(SandboxProbe, ACheckThatNeverEndsCountsAsUnavailableAndEndsWithTheRuntime) 
     if (!c.input_ends_during_the_check) {
       program.close_input();
       EXPECT_EQ(program.wait_exit(60s), 0) << program.stderr_text();
+      // The log tells why the shell is missing.
+      const auto records = check_records(dir.path() / "data");
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records.front().at("result"), json::Value("timed_out"));
+      EXPECT_EQ(records.front().at("limit_ms"), json::Value(5000));
+    }
+  }
+}
+
+// The check's answer is one record of the runtime log, on every start: available, or unavailable
+// with how bubblewrap failed and the first line it said.
+TEST(SandboxProbe, TheCheckIsOneRecordOfTheLogWithWhatItFound) {
+  if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap is not installed";
+  struct Case {
+    const char* name;
+    const char* fake;  // the script in bubblewrap's place; none: the real one
+    const char* result;
+    const char* reason;
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {"available", nullptr, "available", nullptr, nullptr},
+      {"refused", "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\necho more >&2\nexit 1\n",
+       "unavailable", "exit status 1", "bwrap: No permissions to create new namespace"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fake != nullptr && ::geteuid() != 0) continue;  // a mount namespace of the runtime's own needs root
+    TempDir dir;
+    std::string program_path;
+    if (c.fake != nullptr) {
+      place_program(dir.path() / "bwrap", c.fake);
+      program_path = fake_bubblewrap_launcher(dir.path(), dir.path() / "bwrap").string();
+    } else {
+      program_path = KOVRA_INSTALLED_RUNTIME;
+    }
+    RuntimeProcess program({}, {}, program_path);
+    const fs::path data = dir.path() / "data";
+    auto init = initialise(program, data);
+    ASSERT_TRUE(init && init->as_object().contains("result")) << program.stderr_text();
+    ASSERT_TRUE(check_logged(data)) << program.stderr_text();
+    program.close_input();
+    EXPECT_EQ(program.wait_exit(60s), 0) << program.stderr_text();
+    const auto records = check_records(data);
+    ASSERT_EQ(records.size(), 1u);
+    const json::Object& record = records.front();
+    EXPECT_EQ(record.at("result"), json::Value(c.result)) << json::to_string(record);
+    EXPECT_TRUE(record.at("took_ms").is_int64()) << json::to_string(record);
+    if (c.reason != nullptr) {
+      EXPECT_EQ(record.at("reason"), json::Value(c.reason)) << json::to_string(record);
+      EXPECT_EQ(record.at("detail"), json::Value(c.detail)) << json::to_string(record);
+    } else {
+      EXPECT_FALSE(record.contains("reason")) << json::to_string(record);
     }
   }
 }

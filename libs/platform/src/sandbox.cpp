@@ -18,6 +18,7 @@
 
 #include "kovra/base/path_components.hpp"
 #include "kovra/base/spawn.hpp"
+#include "kovra/base/unicode.hpp"
 #include "kovra/embedded/kovra_platform.hpp"
 #include "syscall_filters.hpp"
 
@@ -101,25 +102,86 @@ void add(std::vector<std::string>& argv, std::initializer_list<std::string_view>
 // no start of the runtime waits on it longer and nothing of it outlives the runtime.
 constexpr auto kProbeLimit = std::chrono::seconds(5);
 
-// The program exists and a confined `true` succeeds in time.
-bool probe_bubblewrap() {
+// How much of what bubblewrap says on failure is kept: its first line, which names the cause.
+constexpr std::size_t kMostDetailBytes = 256;
+
+// The first line of `said`, at most kMostDetailBytes of it, cut before a character that would not
+// fit; ill-formed bytes read as U+FFFD.
+std::string first_line(std::string_view said) {
+  said = said.substr(0, said.find('\n'));
+  std::string out;
+  for (std::size_t i = 0; i < said.size();) {
+    std::string one;
+    unicode::append(one, unicode::next(said, i));
+    if (out.size() + one.size() > kMostDetailBytes) break;
+    out += one;
+  }
+  return out;
+}
+
+SandboxCheck unavailable(std::string reason, std::string detail = {}) {
+  SandboxCheck out;
+  out.state = SandboxState::unavailable;
+  out.reason = std::move(reason);
+  out.detail = std::move(detail);
+  return out;
+}
+
+std::string how_it_ended(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "ended unreadably";
+}
+
+// The program exists and a confined `true` succeeds in time. What it says on stderr is read once it
+// has ended, from a pipe that holds far more than the line of a failure.
+SandboxCheck probe_bubblewrap() {
   struct stat st {};
-  if (::stat(std::string(kBubblewrapProgram).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::stat(std::string(kBubblewrapProgram).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return unavailable("program missing", std::string(kBubblewrapProgram));
+  }
+  // Read without waiting: a process of the probe that outlived it could hold the pipe open.
+  int said_fds[2];
+  if (::pipe2(said_fds, O_CLOEXEC) != 0) return unavailable("cannot start", fd::os_text(errno));
+  Fd said_read(said_fds[0]);
+  Fd said_write(said_fds[1]);
+  if (::fcntl(said_read.get(), F_SETFL, O_NONBLOCK) != 0) return unavailable("cannot start", fd::os_text(errno));
   programs::Command probe;
   probe.program = std::string(kBubblewrapProgram);
   probe.argv = {std::string(kBubblewrapProgram), "--unshare-user", "--unshare-net", "--cap-drop", "ALL",
                 "--ro-bind", "/", "/", "/bin/true"};
+  probe.errors = said_write.get();
   auto child = programs::spawn(probe);
-  if (!child) return false;
+  said_write.reset();
+  if (!child) return unavailable("cannot start", child.error().message);
   const pid_t pid = child->pid;
   const bool ended = programs::ended_by(child->pidfd.get(), std::chrono::steady_clock::now() + kProbeLimit);
   // The probe leads a group of its own: the launch guard, bubblewrap and whatever it started.
   if (!ended) ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+    if (errno != EINTR) return unavailable("cannot start", fd::os_text(errno));
   }
-  return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!ended) {
+    SandboxCheck out;
+    out.state = SandboxState::timed_out;
+    return out;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    SandboxCheck out;
+    out.state = SandboxState::available;
+    return out;
+  }
+  auto said = fd::read_up_to(said_read.get(), kMostDetailBytes * 4);
+  return unavailable(how_it_ended(status), said ? first_line(*said) : std::string());
+}
+
+SandboxCheck timed_probe() {
+  const auto started = std::chrono::steady_clock::now();
+  SandboxCheck out = probe_bubblewrap();
+  out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  out.limit = kProbeLimit;
+  return out;
 }
 
 }  // namespace
@@ -252,9 +314,11 @@ Result<SandboxLaunch> Sandbox::launch(const std::vector<std::string>& command, c
   return out;
 }
 
-bool Sandbox::available() {
-  static const bool probed = probe_bubblewrap();
+const SandboxCheck& Sandbox::check() {
+  static const SandboxCheck probed = timed_probe();
   return probed;
 }
+
+bool Sandbox::available() { return check().state == SandboxState::available; }
 
 }  // namespace kovra::platform

@@ -16,13 +16,13 @@
 #include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/programs.hpp"
-#include "kovra/platform/sandbox.hpp"
 #include "kovra/runtime/logging/redact.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/mcp/run_tools.hpp"
 #include "kovra/runtime/program/process_recovery.hpp"
 #include "kovra/runtime/program/runtime_init.hpp"
+#include "kovra/runtime/program/sandbox_check.hpp"
 #include "kovra/runtime/program/services_assembly.hpp"
 #include "kovra/runtime/program/state_database.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
@@ -260,7 +260,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   subsystems->remote_host->start(services, init.account_scope);
   // The machine probe a run's grant is described against starts a sandbox once per process: it is
   // taken on the pool now, beside the app's first requests, rather than on the first run's way.
-  boost::asio::post(services->blocking, [] { (void)platform::Sandbox::available(); });
+  boost::asio::post(services->blocking, check_sandbox);
 
   json::Object reply;
   reply["protocol_version"] = kProtocolVersion;

@@ -8,6 +8,7 @@
 // no service manager, display or session bus; the network only when the profile grants it; its
 // own process and IPC namespaces, so nothing it starts outlives the task.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,11 +59,25 @@ struct ReaperReport {
 // "E<code>" or "S<signal>"; none for anything else.
 std::optional<ReaperReport> read_reaper_report(std::string_view text);
 
+// What the check of bubblewrap found: whether it runs here, and when it does not, why.
+enum class SandboxState { available, unavailable, timed_out };
+struct SandboxCheck {
+  SandboxState state = SandboxState::unavailable;
+  // For an unavailable one: what failed ("program missing", "cannot start", "exit status 1",
+  // "signal 9"), and what the system or bubblewrap said of it (its first line on stderr), bounded.
+  std::string reason;
+  std::string detail;
+  std::chrono::milliseconds took{0};   // how long the check ran
+  std::chrono::milliseconds limit{0};  // how long it may run
+};
+
 class Sandbox {
  public:
   // Whether bubblewrap runs here: the program exists and a confined `true` succeeds within a few
   // seconds. Probed once per process; false forever after a failed or overdue probe.
   static bool available();
+  // The same check's whole answer, made at the same single time.
+  static const SandboxCheck& check();
 
   // The bubblewrap launch of `command` (the system sandbox's form). Refuses a command that is not
   // in that form, a profile that is not one of the two known texts, relative or missing folders,
