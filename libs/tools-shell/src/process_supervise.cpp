@@ -179,6 +179,21 @@ async::Task<bool> first_of(async::JoinHandle<Ended>& exit, const async::Cancella
   co_return exit.finished();
 }
 
+// Ends the record of a command whose worker was never started: "cancelled", or "failed" as a
+// worker that cannot start.
+async::Task<void> end_unstarted(std::shared_ptr<Processes::Shared> shared, std::string id, std::string_view status) {
+  auto guard = co_await shared->lock.hold();
+  Process* record = shared->find(id);
+  if (record == nullptr) co_return;
+  record->status = std::string(status);
+  if (status == "failed") {
+    record->exit_code = 127;
+    record->output = std::string(kSpawnFailed);
+  }
+  cleanup_lease(record->lease_path);
+  co_await write_record(shared, id);
+}
+
 }  // namespace
 
 async::Task<void> supervise(Processes processes, std::string id, std::vector<std::string> argv, std::string lease_path,
@@ -186,29 +201,23 @@ async::Task<void> supervise(Processes processes, std::string id, std::vector<std
   auto shared = processes.shared();
   auto clock = shared->settings.clock;
   if (cancel.is_cancelled()) {
-    auto guard = co_await shared->lock.hold();
-    if (Process* record = shared->find(id)) {
-      record->status = "cancelled";
-      cleanup_lease(record->lease_path);
-      co_await write_record(shared, id);
-    }
+    co_await end_unstarted(shared, id, "cancelled");
     co_return;
   }
   // What a killed worker may leave running is looked for as the next start would: the worker
   // itself, and the lock a host shell's reaper keeps on the lease while anything of the command
-  // runs, read through this descriptor once the lease is gone.
+  // runs, read through this descriptor once the lease is gone. Without it the end of a killed
+  // worker's command could not be told (it could be confirmed, or never): a command whose lease
+  // cannot be opened (no descriptor left, say) is not started, and fails as one whose worker cannot
+  // start; one whose lease a stop removed meanwhile ends cancelled.
   Remains remains;
-  remains.lease = Fd(::open(lease_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!follow_lease(remains, lease_path)) {
+    co_await end_unstarted(shared, id, cancel.is_cancelled() ? "cancelled" : "failed");
+    co_return;
+  }
   auto started = spawn_worker(argv);
   if (!started) {
-    auto guard = co_await shared->lock.hold();
-    if (Process* record = shared->find(id)) {
-      record->status = "failed";
-      record->exit_code = 127;
-      cleanup_lease(record->lease_path);
-      record->output = std::string(kSpawnFailed);
-      co_await write_record(shared, id);
-    }
+    co_await end_unstarted(shared, id, "failed");
     co_return;
   }
   Worker worker = std::move(*started);

@@ -55,6 +55,7 @@ bool group_gone(pid_t group) {
 
 // Follows one record's remains; `group` remembers the last lock holder seen.
 bool remains_gone(const Remains& remains, std::optional<pid_t>& group) {
+  if (remains.lease_unknown) return false;
   if (remains.worker && !worker_gone(*remains.worker)) return false;
   if (!remains.lease.valid()) return true;
   const auto holder = lock_holder(remains.lease.get());
@@ -85,6 +86,14 @@ void pause_until(const async::Clock* clock, async::Instant when) {
 
 }  // namespace
 
+bool follow_lease(Remains& remains, const std::string& path) {
+  const int opened = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int error = errno;
+  remains.lease = Fd(opened);
+  remains.lease_unknown = opened < 0 && error != ENOENT;
+  return opened >= 0;
+}
+
 bool same_start(std::uint64_t read_us, std::uint64_t recorded_us) {
   constexpr std::uint64_t kBootTimeJitterUs = 1'000'000;
   const auto apart = read_us > recorded_us ? read_us - recorded_us : recorded_us - read_us;
@@ -101,7 +110,7 @@ std::vector<bool> await_gone(const std::vector<Remains>& remains, std::chrono::m
     bool all = true;
     for (std::size_t i = 0; i < remains.size(); ++i) {
       if (!gone[i]) gone[i] = remains_gone(remains[i], groups[i]);
-      all = all && gone[i];
+      all = all && (gone[i] || remains[i].lease_unknown);
     }
     if (all || now() >= deadline) return gone;
     pause_until(clock, async::after(now(), kGonePollInterval));

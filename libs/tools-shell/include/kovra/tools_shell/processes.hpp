@@ -74,12 +74,20 @@ bool same_start(std::uint64_t read_us, std::uint64_t recorded_us);
 struct Remains {
   std::optional<WorkerIdentity> worker;
   Fd lease;
+  // The lease file may be there but could not be opened (no descriptor left, say): whether a
+  // reaper still holds it cannot be told, and nothing of the command is known to be gone.
+  bool lease_unknown = false;
 };
+
+// Opens the lease file at `path` into `remains`, to be followed once the lease is removed: no file
+// leaves nothing to follow, any other failure leaves the lease unknown. True when it is open.
+bool follow_lease(Remains& remains, const std::string& path);
 
 // Waits, checking every 20 ms, until nothing of each runs or `limit` passed; answers for each
 // whether it is gone: its worker gone, no lock left on its lease, and no live process left in
-// the group of the lock's last holder. The time is `clock`'s, a clock a test moves by hand, or the
-// steady clock's when there is none; the calling thread blocks.
+// the group of the lock's last holder. One whose lease is unknown is never gone, and not waited
+// for. The time is `clock`'s, a clock a test moves by hand, or the steady clock's when there is
+// none; the calling thread blocks.
 std::vector<bool> await_gone(const std::vector<Remains>& remains, std::chrono::milliseconds limit,
                              const async::Clock* clock = nullptr);
 
