@@ -405,6 +405,39 @@ TEST_F(DeviceRunE2E, OneOwnerAtATimeAndCallsThatWaitForTheDevice) {
   EXPECT_EQ(release("cr4"), R"({"released":true})");
 }
 
+// The relay releases runs in any order and number, the account's runs the device never knew among
+// them: a run that owned the device, and one whose release came again, are still remembered after
+// as many other releases as the device keeps of them, and after a start; their late calls take
+// nothing.
+TEST_F(DeviceRunE2E, ReleasedRunsStayRememberedAfterManyOtherReleasesAndAStart) {
+  lend("scoped");
+  const auto read_note = json::Object{{"path", (workspace / "note.txt").string()}};
+  ASSERT_TRUE(device->reply(device->send("device.tools.execute", execute(invocation_id(1), "cr1", "read", read_note))));
+  EXPECT_EQ(release("cr1"), R"({"released":true})");
+  // The memory of runs that did not own the device keeps 512 of them.
+  EXPECT_EQ(release("y1"), R"({"released":false})");
+  for (int i = 0; i < 510; ++i) ASSERT_EQ(release("other-" + std::to_string(i)), R"({"released":false})");
+  EXPECT_EQ(release("y1"), R"({"released":false})");
+  for (int i = 510; i < 512; ++i) ASSERT_EQ(release("other-" + std::to_string(i)), R"({"released":false})");
+
+  stop();
+  lend("scoped");
+  for (const auto* released : {"cr1", "y1"}) {
+    SCOPED_TRACE(released);
+    const auto late = execute(invocation_id(released == std::string("cr1") ? 2 : 3), released, "read", read_note);
+    const auto answer = device->reply(device->send("device.tools.execute", late));
+    ASSERT_TRUE(answer && answer->as_object().contains("result")) << text_of_answer(answer);
+    EXPECT_EQ(data_code(answer->at("result")), "cancelled_before_dispatch") << text_of_answer(answer);
+    EXPECT_EQ(device->call("device.tools.status", json::Object{}).result().at("owner"), nullptr);
+  }
+  // The oldest of the others went.
+  const auto first_other = device->reply(
+      device->send("device.tools.execute", execute(invocation_id(4), "other-0", "read", read_note)));
+  ASSERT_TRUE(first_other && first_other->as_object().contains("result")) << text_of_answer(first_other);
+  EXPECT_EQ(first_other->at("result").at("outcome"), json::Value("succeeded")) << text_of_answer(first_other);
+  EXPECT_EQ(release("other-0"), R"({"released":true})");
+}
+
 TEST_F(DeviceRunE2E, ASupervisedWriteRunsOnlyOnItsOwnApproval) {
   lend("supervised");
   struct Case {

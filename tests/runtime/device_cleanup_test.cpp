@@ -243,7 +243,7 @@ TEST(DeviceCleanup, RevokingTheDeviceDropsTheProfileWhateverItsCleanupDoes) {
 }
 
 // A release, by the owner or by a run whose calls are still on their way, leaves the run released
-// with the device's journal: the next start remembers it, and only the newest runs are kept.
+// with the device's journal: the next start remembers it, and which runs owned the device.
 TEST(DeviceRelease, AReleasedRunStaysReleasedAcrossAStart) {
   CleanupFixture f;
   f.lend();
@@ -261,33 +261,106 @@ TEST(DeviceRelease, AReleasedRunStaysReleasedAcrossAStart) {
   EXPECT_EQ(f.rows("SELECT cloud_run_id FROM device_released_runs ORDER BY rowid"),
             (std::vector<std::string>{"cr2", "cr1"}));
 
+  // As many runs the device never knew as it remembers: cr2 goes, cr1 owned the device and stays,
+  // also for the next start.
+  for (std::size_t i = 0; i < kReleasedRunsKept; ++i) EXPECT_FALSE(releasing("unknown-" + std::to_string(i)));
   DeviceToolsState next;
   {
     auto guard = lock_for_test(*f.services->store);
     ASSERT_TRUE(load_released_runs(guard, next));
   }
   EXPECT_TRUE(is_released(next, "cr1"));
-  EXPECT_TRUE(is_released(next, "cr2"));
+  EXPECT_FALSE(is_released(next, "cr2"));
+  EXPECT_TRUE(is_released(next, "unknown-0"));
   EXPECT_FALSE(is_released(next, "cr3"));
-
-  // The newest are kept, each in the place of its first release, here and in the journal.
-  ReleasedRuns kept;
-  for (std::size_t i = 0; i <= kReleasedRunsKept; ++i) {
-    kept.add("run-" + std::to_string(i));
-    if (i == 1) kept.add("run-0");
-  }
-  EXPECT_FALSE(kept.contains("run-0"));
-  EXPECT_TRUE(kept.contains("run-1"));
-  EXPECT_TRUE(kept.contains("run-" + std::to_string(kReleasedRunsKept)));
+  const auto rows = f.rows("SELECT count(*) FROM device_released_runs");
+  EXPECT_EQ(rows, std::vector<std::string>{std::to_string(kReleasedRunsKept + 1)});
   {
-    auto guard = lock_for_test(*f.services->store);
-    auto& db = guard.connection();
-    for (const auto* run : {"cr3", "cr1", "cr4"}) {
-      ASSERT_TRUE(store::device_invocations::remember_released(db, run, "2026-01-01T00:00:00+00:00", 3));
+    std::lock_guard guard(next.owner_lock);
+    next.released.apply(next.released.remember("unknown-more", false));
+  }
+  EXPECT_TRUE(is_released(next, "cr1"));
+  EXPECT_FALSE(is_released(next, "unknown-0"));
+}
+
+// A release whose memory cannot be written fails with nothing changed: the owner keeps the device
+// and its work, the run is not remembered here while the next start would not know it, and the
+// release repeated once the database takes it goes through.
+TEST(DeviceRelease, AReleaseTheDatabaseRefusesChangesNothing) {
+  CleanupFixture f;
+  f.lend();
+  f.own("cr1");
+  f.exec("CREATE TRIGGER refuse BEFORE INSERT ON device_released_runs BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  auto refused = f.runtime.block_on(release_device(f.context(), "cr1", f.time));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("disk full"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(f.owner(), std::optional<std::string>("cr1"));
+  EXPECT_FALSE(is_released(f.state(), "cr1"));
+  EXPECT_TRUE(f.rows("SELECT cloud_run_id FROM device_released_runs").empty());
+
+  f.exec("DROP TRIGGER refuse");
+  auto released = f.runtime.block_on(release_device(f.context(), "cr1", f.time));
+  ASSERT_TRUE(released) << released.error().message;
+  EXPECT_TRUE(*released);
+  EXPECT_TRUE(is_released(f.state(), "cr1"));
+  EXPECT_EQ(f.owner(), std::nullopt);
+}
+
+// The memory of released runs over orders of releases, as the relay may send them: which runs it
+// still holds at the end. `N` stands for that many runs of their own.
+TEST(ReleasedRunsMemory, KeepsTheNewestPlaceOfEachRunAndTheRunsThatOwnedTheDevice) {
+  struct Step {
+    std::string run;       // released; "" for `count` runs never seen before
+    bool owns = false;     // the run holds the device at its release
+    std::size_t count = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> kept;
+    std::vector<std::string> forgotten;
+  };
+  const std::size_t n = kReleasedRunsKept;
+  const Case cases[] = {
+      {"a release moves its run to the newest place",
+       {{"y1"}, {"", false, n - 2}, {"y1"}, {"", false, 2}},
+       {"y1", "fresh-0-1"},
+       {"fresh-0-0"}},
+      {"without a second release the oldest goes", {{"y1"}, {"", false, n}}, {"fresh-0-0"}, {"y1"}},
+      {"runs the device never knew do not push out one that owned it",
+       {{"o1", true}, {"", false, 2 * n}},
+       {"o1", "fresh-0-" + std::to_string(2 * n - 1)},
+       {"fresh-0-" + std::to_string(n - 1)}},
+      {"one that owned it stays among those that did when released again without owning it",
+       {{"o1", true}, {"o1"}, {"", false, n + 1}},
+       {"o1"},
+       {"fresh-0-0"}},
+      {"one released before it took the device, then as its owner, joins those that owned it",
+       {{"r1"}, {"r1", true}, {"", false, n}},
+       {"r1"},
+       {}},
+      {"runs that owned it push out the oldest of them only",
+       {{"k1"}, {"o1", true}, {"o2", true}, {"", true, n - 1}},
+       {"k1", "o2"},
+       {"o1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleasedRuns memory;
+    std::size_t bulk = 0;
+    const auto release = [&](const std::string& run, bool owns) { memory.apply(memory.remember(run, owns)); };
+    for (const auto& step : c.steps) {
+      if (!step.run.empty()) {
+        release(step.run, step.owns);
+        continue;
+      }
+      for (std::size_t i = 0; i < step.count; ++i) {
+        release("fresh-" + std::to_string(bulk) + "-" + std::to_string(i), step.owns);
+      }
+      ++bulk;
     }
-    const auto newest = store::device_invocations::released_runs(db, 3);
-    ASSERT_TRUE(newest) << newest.error().message;
-    EXPECT_EQ(*newest, (std::vector<std::string>{"cr1", "cr3", "cr4"}));
+    for (const auto& run : c.kept) EXPECT_TRUE(memory.contains(run)) << run;
+    for (const auto& run : c.forgotten) EXPECT_FALSE(memory.contains(run)) << run;
   }
 }
 

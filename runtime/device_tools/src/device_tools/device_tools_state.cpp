@@ -3,16 +3,67 @@
 
 #include "kovra/runtime/device_tools/device_tools_state.hpp"
 
+#include <algorithm>
+#include <set>
 #include <utility>
 
 namespace kovra::runtime::device_tools {
 
-void ReleasedRuns::add(const std::string& cloud_run_id) {
-  if (!members_.insert(cloud_run_id).second) return;
-  order_.push_back(cloud_run_id);
-  if (order_.size() <= kReleasedRunsKept) return;
-  members_.erase(order_.front());
-  order_.pop_front();
+namespace {
+
+void drop(std::deque<std::string>& list, const std::string& run) {
+  const auto at = std::find(list.begin(), list.end(), run);
+  if (at != list.end()) list.erase(at);
+}
+
+}  // namespace
+
+ReleasedRuns::Change ReleasedRuns::remember(const std::string& run, bool owns_now) const {
+  Change change;
+  change.run = run;
+  const auto known = owned_by_run_.find(run);
+  change.owned = owns_now || (known != owned_by_run_.end() && known->second);
+  const auto& list = change.owned ? owned_ : others_;
+  // Room for the run in its list, the run itself aside: the oldest others go.
+  std::size_t kept = list.size() - (known != owned_by_run_.end() && known->second == change.owned ? 1 : 0);
+  for (auto oldest = list.begin(); kept >= kReleasedRunsKept && oldest != list.end(); ++oldest) {
+    if (*oldest == run) continue;
+    change.forgotten.push_back(*oldest);
+    --kept;
+  }
+  const bool joins = change.owned && (known == owned_by_run_.end() || !known->second);
+  if (joins || (change.owned && !change.forgotten.empty())) {
+    std::vector<std::string> owners;
+    for (const auto& owner : owned_) {
+      if (owner != run && std::find(change.forgotten.begin(), change.forgotten.end(), owner) == change.forgotten.end()) {
+        owners.push_back(owner);
+      }
+    }
+    owners.push_back(run);
+    change.owners = std::move(owners);
+  }
+  return change;
+}
+
+void ReleasedRuns::apply(const Change& change) {
+  drop(owned_, change.run);
+  drop(others_, change.run);
+  for (const auto& run : change.forgotten) {
+    drop(change.owned ? owned_ : others_, run);
+    owned_by_run_.erase(run);
+  }
+  (change.owned ? owned_ : others_).push_back(change.run);
+  owned_by_run_[change.run] = change.owned;
+}
+
+void ReleasedRuns::hold(const std::vector<std::string>& runs, const std::vector<std::string>& owners) {
+  const std::set<std::string> owned(owners.begin(), owners.end());
+  for (const auto& run : runs) {
+    Change change;
+    change.run = run;
+    change.owned = owned.contains(run);
+    apply(change);
+  }
 }
 
 bool is_busy(DeviceToolsState& state) {
@@ -25,9 +76,10 @@ bool is_released(DeviceToolsState& state, const std::string& cloud_run_id) {
   return state.released.contains(cloud_run_id);
 }
 
-void hold_released(DeviceToolsState& state, const std::vector<std::string>& cloud_run_ids) {
+void hold_released(DeviceToolsState& state, const std::vector<std::string>& cloud_run_ids,
+                   const std::vector<std::string>& owners) {
   std::lock_guard guard(state.owner_lock);
-  for (const auto& run : cloud_run_ids) state.released.add(run);
+  state.released.hold(cloud_run_ids, owners);
 }
 
 void cancel_invocation(DeviceToolsState& state, const std::string& id) {

@@ -36,8 +36,12 @@ Result<void> load_profile(store::Store::Locked& store, DeviceToolsState& state) 
 }
 
 Result<void> load_released_runs(store::Store::Locked& store, DeviceToolsState& state) {
-  KOVRA_TRY(const auto runs, store::device_invocations::released_runs(store.connection(), kReleasedRunsKept));
-  hold_released(state, runs);
+  auto& db = store.connection();
+  KOVRA_TRY(const auto runs, store::device_invocations::released_runs(db, 2 * kReleasedRunsKept));
+  KOVRA_TRY(const auto owners, store::device_invocations::released_owners(db));
+  // Every run stays remembered; only which of them owned the device is lost.
+  if (!owners) logging::event(logging::Level::warn, json::Object{{"event", "device_released_owners_unreadable"}});
+  hold_released(state, runs, owners.value_or(std::vector<std::string>()));
   return ok();
 }
 

@@ -36,9 +36,10 @@ bool owned_by(DeviceToolsState& state, const std::string& cloud_run_id) {
 // calls are still on their way, so that none of them takes the device after this. When it owns
 // the device, its invocations are cancelled and every waiting approval is dropped (its waiter
 // reads no answer). False when the run does not own the device.
-bool stop_owner_work(DeviceToolsState& state, const std::string& cloud_run_id) {
+bool stop_owner_work(DeviceToolsState& state, const ReleasedRuns::Change& remembered) {
+  const std::string& cloud_run_id = remembered.run;
   std::lock_guard owner(state.owner_lock);
-  state.released.add(cloud_run_id);
+  state.released.apply(remembered);
   if (state.owner != cloud_run_id) return false;
   {
     std::lock_guard running(state.running_lock);
@@ -55,13 +56,32 @@ bool stop_owner_work(DeviceToolsState& state, const std::string& cloud_run_id) {
   return true;
 }
 
-async::Task<Result<void>> remember_released(services::RuntimeServices& services, std::string cloud_run_id) {
-  auto write = [cloud_run_id = std::move(cloud_run_id)](store::Store::Locked& store) -> Result<void> {
-    return store::device_invocations::remember_released(store.connection(), cloud_run_id, store::now_rfc3339(),
-                                                        kReleasedRunsKept);
+async::Task<Result<void>> write_released(services::RuntimeServices& services, ReleasedRuns::Change change) {
+  auto write = [change = std::move(change)](store::Store::Locked& store) -> Result<void> {
+    return store::device_invocations::remember_released(
+        store.connection(), {change.run, store::now_rfc3339(), change.forgotten, change.owners});
   };
   auto writing = store::run_job(services::store_jobs(services), store::JobKind::transaction, std::move(write));
   co_return co_await std::move(writing);
+}
+
+// Remembers the release in the database first and only then here, where calls look: a write that
+// fails fails the release with nothing changed, and the memory never holds what the next start
+// would not find. The change is decided under the owner's lock; a call of the run that takes the
+// device before the memory holds the release is its owner when the release comes, and stopped.
+// True when the run owns the device.
+async::Task<Result<bool>> remember_release(OperationContext context, std::string cloud_run_id) {
+  auto& state = *context.state;
+  auto ordering = state.released_lock.hold();
+  auto ordered = co_await std::move(ordering);
+  ReleasedRuns::Change change;
+  {
+    std::lock_guard owner(state.owner_lock);
+    change = state.released.remember(cloud_run_id, state.owner == cloud_run_id);
+  }
+  auto writing = write_released(*context.services, change);
+  if (auto written = co_await std::move(writing); !written) co_return std::move(written).error();
+  co_return stop_owner_work(state, change);
 }
 
 async::Task<Result<void>> hold_job(services::RuntimeServices& services, std::string cloud_run_id, bool mark) {
@@ -132,10 +152,10 @@ async::Task<Result<json::Value>> release(OperationContext context, json::Value p
 async::Task<Result<bool>> release_device(OperationContext context, std::string cloud_run_id,
                                          std::shared_ptr<const async::Clock> clock) {
   auto& state = *context.state;
-  const bool owned = stop_owner_work(state, cloud_run_id);
-  auto remembering = remember_released(*context.services, cloud_run_id);
-  if (auto remembered = co_await std::move(remembering); !remembered) co_return std::move(remembered).error();
-  if (!owned) co_return false;
+  auto remembering = remember_release(context, cloud_run_id);
+  auto owned = co_await std::move(remembering);
+  if (!owned) co_return std::move(owned).error();
+  if (!*owned) co_return false;
   auto locking = state.session_lock.hold();
   auto session = co_await std::move(locking);
   if (!owned_by(state, cloud_run_id)) co_return false;

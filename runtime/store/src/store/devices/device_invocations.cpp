@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "kovra/base/json.hpp"
+#include "kovra/runtime/store/metadata_values.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::store::device_invocations {
@@ -98,27 +100,49 @@ Result<void> visit_payloads(sqlite::Database& db, std::string_view actor, std::s
   return visit_rows(stmt, visit);
 }
 
-Result<void> remember_released(sqlite::Database& db, std::string_view cloud_run_id, std::string_view released_at,
-                               std::size_t keep) {
-  KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO device_released_runs VALUES(?1,?2) ON CONFLICT(cloud_run_id) DO NOTHING",
-                              cloud_run_id, released_at));
-  return detail::exec(db,
-                      "DELETE FROM device_released_runs WHERE rowid NOT IN (SELECT rowid FROM device_released_runs "
-                      "ORDER BY rowid DESC LIMIT ?1)",
-                      static_cast<std::int64_t>(keep));
+// The runs of `device_released_runs` that owned the device, as one list; no row when none did.
+constexpr std::string_view kOwnersKey = "device_released_owners";
+
+Result<void> remember_released(sqlite::Database& db, const ReleasedChange& change) {
+  // A new row takes the newest rowid: the rows' order is the memory's.
+  KOVRA_TRY_VOID(detail::exec(db, "DELETE FROM device_released_runs WHERE cloud_run_id=?1", change.cloud_run_id));
+  KOVRA_TRY_VOID(
+      detail::exec(db, "INSERT INTO device_released_runs VALUES(?1,?2)", change.cloud_run_id, change.released_at));
+  for (const auto& run : change.forgotten) {
+    KOVRA_TRY_VOID(detail::exec(db, "DELETE FROM device_released_runs WHERE cloud_run_id=?1", run));
+  }
+  if (!change.owners) return ok();
+  if (change.owners->empty()) return detail::exec(db, "DELETE FROM metadata WHERE key=?1", kOwnersKey);
+  json::Array owners;
+  for (const auto& run : *change.owners) owners.emplace_back(run);
+  return set_metadata_value(db, kOwnersKey, json::to_string(owners));
 }
 
-Result<std::vector<std::string>> released_runs(sqlite::Database& db, std::size_t keep) {
+Result<std::vector<std::string>> released_runs(sqlite::Database& db, std::size_t most) {
   KOVRA_TRY(auto stmt, detail::bound(db,
                                      "SELECT cloud_run_id FROM (SELECT rowid, cloud_run_id FROM device_released_runs "
                                      "ORDER BY rowid DESC LIMIT ?1) ORDER BY rowid",
-                                     static_cast<std::int64_t>(keep)));
+                                     static_cast<std::int64_t>(most)));
   std::vector<std::string> runs;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
     if (!row) return runs;
     runs.emplace_back(stmt.column_text(0));
   }
+}
+
+Result<std::optional<std::vector<std::string>>> released_owners(sqlite::Database& db) {
+  using Owners = std::optional<std::vector<std::string>>;
+  KOVRA_TRY(const auto text, metadata_value(db, kOwnersKey));
+  std::vector<std::string> owners;
+  if (!text) return Owners(std::move(owners));
+  auto value = json::parse(*text);
+  if (!value || !value->is_array()) return Owners();
+  for (const auto& run : value->as_array()) {
+    if (!run.is_string()) return Owners();
+    owners.emplace_back(run.as_string());
+  }
+  return Owners(std::move(owners));
 }
 
 }  // namespace kovra::runtime::store::device_invocations

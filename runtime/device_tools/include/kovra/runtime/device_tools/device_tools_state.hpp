@@ -4,9 +4,9 @@
 // flight and the approvals they wait on, the device session lock, the tool packages built for
 // delegated runs and the call last dispatched. One per runtime process, made by `runtime.init`.
 //
-// Lock order where two are held: the database connection first, then `profile` or `owner`; `owner`
-// before `running` or `approvals`. No plain mutex here is held across a wait; `session_lock` and
-// `packages_lock` may be.
+// Lock order where two are held: `released_lock` first, then the database connection, then
+// `profile` or `owner`; `owner` before `running` or `approvals`. No plain mutex here is held across
+// a wait; `session_lock`, `packages_lock` and `released_lock` may be.
 
 #include <atomic>
 #include <cstdint>
@@ -56,19 +56,38 @@ struct DispatchedCall {
 // The tool package sets of delegated runs, by tool group; defined with the packages.
 struct PackageSets;
 
-// How many of the cloud runs that gave the device back are remembered, here and in the database.
+// How many of the cloud runs that gave the device back are remembered of each kind, those that
+// owned the device and those that never did, here and in the database. A place is needed for as
+// long as a call of the run may still come and be admitted: until the last of its calls expires.
 inline constexpr std::size_t kReleasedRunsKept = 512;
 
-// The newest cloud runs that gave the device back, oldest first, bounded by `kReleasedRunsKept`.
+// The cloud runs that gave the device back, in two lists, oldest first, each bounded by
+// `kReleasedRunsKept`: the runs that owned the device (the only ones whose calls have run here, and
+// whose late calls would take it again) and the others, which the relay may release in any number
+// (the account's runs the device never knew among them) and which push out only each other. A
+// release moves its run to the newest place of its list; a run that owned the device stays among
+// those that did. The database holds the same lists: a release is remembered there first, and
+// only then here, so the two never differ.
 class ReleasedRuns {
  public:
-  // A run remembered already keeps its place.
-  void add(const std::string& cloud_run_id);
-  bool contains(const std::string& cloud_run_id) const { return members_.contains(cloud_run_id); }
+  // What remembering one release changes.
+  struct Change {
+    std::string run;
+    bool owned = false;                   // its list
+    std::vector<std::string> forgotten;   // the oldest of that list, pushed out
+    std::optional<std::vector<std::string>> owners;  // the runs that owned the device, when they change
+  };
+  // What the release of `run` changes; `owns_now`: the run holds the device.
+  Change remember(const std::string& run, bool owns_now) const;
+  void apply(const Change& change);
+  // The runs the database remembers, oldest first, and which of them owned the device.
+  void hold(const std::vector<std::string>& runs, const std::vector<std::string>& owners);
+  bool contains(const std::string& cloud_run_id) const { return owned_by_run_.contains(cloud_run_id); }
 
  private:
-  std::deque<std::string> order_;
-  std::set<std::string> members_;
+  std::deque<std::string> owned_;
+  std::deque<std::string> others_;
+  std::map<std::string, bool> owned_by_run_;  // every run remembered: whether it owned the device
 };
 
 struct DeviceToolsState {
@@ -77,10 +96,13 @@ struct DeviceToolsState {
 
   // The cloud run that holds the device now, and the runs that gave it back, which never take it
   // again: both are read and changed under `owner_lock`, so a call's run takes the device before
-  // its release sees the owner, or never.
+  // its release sees the owner, or never. `released_lock` lets one release at a time change the
+  // memory, from the look that decides the change through its write to the database to the change
+  // here.
   std::mutex owner_lock;
   std::optional<std::string> owner;
   ReleasedRuns released;
+  async::AsyncMutex released_lock;
 
   std::mutex running_lock;
   std::map<std::string, RunningInvocation> running;
@@ -113,8 +135,10 @@ bool is_busy(DeviceToolsState& state);
 
 // Whether `cloud_run_id` gave the device back.
 bool is_released(DeviceToolsState& state, const std::string& cloud_run_id);
-// Remembers the runs a previous process saw give the device back, oldest first.
-void hold_released(DeviceToolsState& state, const std::vector<std::string>& cloud_run_ids);
+// Remembers the runs a previous process saw give the device back, oldest first, and those of them
+// that owned the device.
+void hold_released(DeviceToolsState& state, const std::vector<std::string>& cloud_run_ids,
+                   const std::vector<std::string>& owners);
 
 // Cancels the invocation `id` when it is running; an id that is not changes nothing.
 void cancel_invocation(DeviceToolsState& state, const std::string& id);

@@ -85,11 +85,21 @@ Result<void> visit_finished_results(sqlite::Database& db, std::string_view actor
 Result<void> visit_payloads(sqlite::Database& db, std::string_view actor, std::string_view owner,
                             const std::function<Result<bool>(std::string_view payload)>& visit);
 
-// Remembers `cloud_run_id` as released (a run remembered already keeps its place), then forgets
-// all but the newest `keep`.
-Result<void> remember_released(sqlite::Database& db, std::string_view cloud_run_id, std::string_view released_at,
-                               std::size_t keep);
-// The newest `keep` released runs, oldest first.
-Result<std::vector<std::string>> released_runs(sqlite::Database& db, std::size_t keep);
+// One release as the device's memory of released runs takes it: `cloud_run_id` moves to the
+// newest place (a run not remembered yet takes one), the runs of `forgotten` are forgotten, and
+// when `owners` is given it is the whole list of the remembered runs that owned the device. The
+// memory decides; the rows follow it.
+struct ReleasedChange {
+  std::string cloud_run_id;
+  std::string released_at;
+  std::vector<std::string> forgotten;
+  std::optional<std::vector<std::string>> owners;
+};
+Result<void> remember_released(sqlite::Database& db, const ReleasedChange& change);
+// The newest `most` released runs, oldest first.
+Result<std::vector<std::string>> released_runs(sqlite::Database& db, std::size_t most);
+// Which of the released runs owned the device; none when what is stored does not read as their
+// list.
+Result<std::optional<std::vector<std::string>>> released_owners(sqlite::Database& db);
 
 }  // namespace kovra::runtime::store::device_invocations
