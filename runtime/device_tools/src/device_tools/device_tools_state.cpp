@@ -8,7 +8,6 @@
 #include <utility>
 
 namespace kovra::runtime::device_tools {
-
 namespace {
 
 void drop(std::deque<std::string>& list, const std::string& run) {
@@ -22,22 +21,22 @@ ReleasedRuns::Change ReleasedRuns::remember(const std::string& run, bool owns_no
   Change change;
   change.run = run;
   const auto known = owned_by_run_.find(run);
-  change.owned = owns_now || (known != owned_by_run_.end() && known->second);
+  const bool remembered = known != owned_by_run_.end();
+  const bool was_owner = remembered && known->second;
+  change.owned = owns_now || was_owner;
   const auto& list = change.owned ? owned_ : others_;
-  // Room for the run in its list, the run itself aside: the oldest others go.
-  std::size_t kept = list.size() - (known != owned_by_run_.end() && known->second == change.owned ? 1 : 0);
+  // The oldest of the list make room for the run; a place it has there already does not count.
+  std::size_t kept = list.size() - (remembered && was_owner == change.owned ? 1 : 0);
   for (auto oldest = list.begin(); kept >= kReleasedRunsKept && oldest != list.end(); ++oldest) {
     if (*oldest == run) continue;
     change.forgotten.push_back(*oldest);
     --kept;
   }
-  const bool joins = change.owned && (known == owned_by_run_.end() || !known->second);
-  if (joins || (change.owned && !change.forgotten.empty())) {
+  if (change.owned && (!was_owner || !change.forgotten.empty())) {
     std::vector<std::string> owners;
+    const auto& gone = change.forgotten;
     for (const auto& owner : owned_) {
-      if (owner != run && std::find(change.forgotten.begin(), change.forgotten.end(), owner) == change.forgotten.end()) {
-        owners.push_back(owner);
-      }
+      if (owner != run && std::find(gone.begin(), gone.end(), owner) == gone.end()) owners.push_back(owner);
     }
     owners.push_back(run);
     change.owners = std::move(owners);

@@ -3,7 +3,8 @@
 // (`device_invocations`): one row per admitted invocation, born `accepted`, moved to `dispatching`
 // once right before its tool acts and `finished` once with its result. Rows are never deleted
 // here; the account's one-time reset empties the table. Beside them, the cloud runs that gave the
-// device back (`device_released_runs`), the newest ones only.
+// device back (`device_released_runs`), as many as the device's memory of them holds, and which of
+// them owned the device (one list in `metadata`).
 //
 // None of these opens a transaction; they run on the caller's locked connection, inside its
 // transaction where the caller needs one.
