@@ -206,10 +206,10 @@ async::Task<void> supervise(Processes processes, std::string id, std::vector<std
   }
   // What a killed worker may leave running is looked for as the next start would: the worker
   // itself, and the lock a host shell's reaper keeps on the lease while anything of the command
-  // runs, read through this descriptor once the lease is gone. Without it the end of a killed
-  // worker's command could not be told (it could be confirmed, or never): a command whose lease
-  // cannot be opened (no descriptor left, say) is not started, and fails as one whose worker cannot
-  // start; one whose lease a stop removed meanwhile ends cancelled.
+  // runs, read through this descriptor once the lease is gone. Without it the stop of a killed
+  // worker could never tell whether its command still runs: a command whose lease cannot be opened
+  // (no descriptor left, say) is not started, and fails as one whose worker cannot start; one whose
+  // lease a stop removed meanwhile ends cancelled.
   Remains remains;
   if (!follow_lease(remains, lease_path)) {
     co_await end_unstarted(shared, id, cancel.is_cancelled() ? "cancelled" : "failed");
