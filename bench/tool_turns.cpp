@@ -228,7 +228,8 @@ class Session {
 void BM_ToolTurns(benchmark::State& state) {
   const int last = static_cast<int>(state.range(0));
   const bool beside = state.range(1) != 0;
-  const std::vector<int> at = {std::min(100, last), std::min(500, last), last};
+  std::vector<int> at = {std::min(100, last), std::min(500, last), last};
+  at.erase(std::unique(at.begin(), at.end()), at.end());
   for (auto _ : state) {
     bench::Folder folder;
     Session session(folder.path());
