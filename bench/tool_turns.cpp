@@ -6,11 +6,15 @@
 // that waits a moment (`echo; sleep 0.2`). Each turn's model request after a tool call carries the
 // call's result, and the history compacts as the window fills (the provider answers summaries).
 //
-// BM_ToolTurns/<turns>/<beside>: the conversation grown to 100, 500 and <turns> turns; at each, the
-// time from the run.start line to the turn's first model request and to its run.finished, as the
-// median of a whole cycle of turns each a moment after the one before. With <beside> 1 a plain turn
-// of a second conversation comes before each turn (so what a run keeps of its own conversation is
-// another's in between). Aim: both figures at <turns> within 1.5x of those at 100.
+// BM_ToolTurns/<turns>/<beside>/<writes>: the conversation grown to 100, 500 and <turns> turns; at
+// each, the time from the run.start line to the turn's first model request and to its
+// run.finished, as the median of a whole cycle of turns each a moment after the one before. With
+// <beside> 1 a plain turn of a second conversation comes before each turn (so what a run keeps of
+// its own conversation is another's in between). With <writes> 1 every turn is a write of one
+// file, with 2 a write of a new file (the smallest form of the slowdown: each write was compared
+// with every earlier action); 0 is the cycle. Aim: both figures at <turns> within 1.5x of those at
+// 100. (With a new file each turn the open-work report lists every file, and its full copy is
+// stored whenever it changes: that much grows with the files, as the report is specified.)
 //
 // KOVRA_BENCH_RUNTIME names another build's program to pair with, KOVRA_BENCH_RUNTIME_CPU a core to
 // pin the program to.
@@ -33,6 +37,7 @@
 
 #include "bench_support.hpp"
 #include "e2e/run_session.hpp"
+#include "kovra/base/sha256.hpp"
 #include "program_conversation.hpp"
 #include "runtime_child.hpp"
 
@@ -64,15 +69,30 @@ FakeReply summary_reply() {
                  R"(\"resources\":[],\"exact_details_and_refs\":[]})"}));
 }
 
-// The call turn `n` of the cycle asks for, none for a plain answer.
-std::optional<e2e::ModelCall> call_of(int n) {
+enum class Writes { cycle, one_file, new_files };
+
+// A write of the one file every turn of a write-only conversation rewrites: its content never
+// changes, so every write after the first names the hash it replaces.
+e2e::ModelCall one_file_write(const std::string& id, int n) {
+  const std::string content = "the one note\n";
+  const json::Value replaced = n == 0 ? json::Value(nullptr) : json::Value(sha256_hex(content));
+  return {id, "write", json::Object{{"path", "note.txt"}, {"expected_hash", replaced}, {"content", content}}};
+}
+
+// The call turn `n` asks for, none for a plain answer.
+std::optional<e2e::ModelCall> call_of(int n, Writes writes) {
   const std::string id = "call_" + std::to_string(n);
+  const auto new_file = [&] {
+    return e2e::ModelCall{id, "write",
+                          json::Object{{"path", "note-" + std::to_string(n) + ".txt"},
+                                       {"expected_hash", nullptr},
+                                       {"content", "a note about " + word(n) + "\n"}}};
+  };
+  if (writes == Writes::one_file) return one_file_write(id, n);
+  if (writes == Writes::new_files) return new_file();
   switch (n % kCycle) {
     case 1:
-      return e2e::ModelCall{id, "write",
-                            json::Object{{"path", "note-" + std::to_string(n) + ".txt"},
-                                         {"expected_hash", nullptr},
-                                         {"content", "a note about " + word(n) + "\n"}}};
+      return new_file();
     case 2:
       return e2e::ModelCall{id, "read", json::Object{{"path", "note-" + std::to_string(n - 1) + ".txt"}}};
     case 3:
@@ -93,11 +113,17 @@ std::optional<e2e::ModelCall> call_of(int n) {
 // answer once the call's result came back. The first request of a turn is the one timed.
 class Model {
  public:
-  void arm(int turn, bool tools) {
+  void arm(int turn, bool tools, Writes writes) {
     std::lock_guard lock(mutex_);
     turn_ = turn;
     tools_ = tools;
+    writes_ = writes;
     armed_ = true;
+  }
+
+  int failed_calls() {
+    std::lock_guard lock(mutex_);
+    return failed_;
   }
 
   Clock::time_point first_request() {
@@ -112,10 +138,11 @@ class Model {
     std::lock_guard lock(mutex_);
     if (armed_) at_ = request.received;
     armed_ = false;
-    const auto call = tools_ ? call_of(turn_) : std::nullopt;
-    if (call && !e2e::call_output(request.body, call->call_id)) {
-      return FakeReply::events(e2e::call_frames("resp_c" + std::to_string(turn_), {*call}));
-    }
+    const auto call = tools_ ? call_of(turn_, writes_) : std::nullopt;
+    const auto output = call ? e2e::call_output(request.body, call->call_id) : std::nullopt;
+    if (call && !output) return FakeReply::events(e2e::call_frames("resp_c" + std::to_string(turn_), {*call}));
+    // A call that failed would leave the conversation without the work it times.
+    if (output && output->is_object() && output->as_object().at("outcome") != json::Value("succeeded")) ++failed_;
     return FakeReply::events(e2e::answer_frames("resp_a" + std::to_string(turn_), {"Answer " + word(turn_)}));
   }
 
@@ -123,7 +150,9 @@ class Model {
   std::mutex mutex_;
   int turn_ = 0;
   bool tools_ = false;
+  Writes writes_ = Writes::cycle;
   bool armed_ = false;
+  int failed_ = 0;
   Clock::time_point at_;
 };
 
@@ -165,19 +194,20 @@ class Session {
   }
 
   // One turn of conversation `which` (0 the worked one, 1 the one beside it) to its run.finished.
-  Timing turn(int which, int n, bool tools) {
+  Timing turn(int which, int n, bool tools, Writes writes = Writes::cycle) {
     auto params = e2e::RunSession::shell_params("Turn " + std::to_string(n) + ": go on with the notes.",
                                                 bench::request_id(next_request_++), "scoped", workspace_);
     auto& conversation = conversations_[which];
     if (!conversation.empty()) params["conversation_id"] = conversation;
     const bool first = conversation.empty();
-    model_->arm(n, tools);
+    model_->arm(n, tools, writes);
     const std::string id = "s" + std::to_string(next_request_);
     const auto sent = Clock::now();
     bench::check(session_.program().send(e2e::request(id, "run.start", params)), "send run.start");
     const auto run = read_until_finished(id, first);
     const auto finished = Clock::now();
     if (first) conversation = run;
+    bench::check(model_->failed_calls() == 0, "every call of the turns succeeded");
     return {ms_between(sent, model_->first_request()), ms_between(sent, finished)};
   }
 
@@ -228,6 +258,7 @@ class Session {
 void BM_ToolTurns(benchmark::State& state) {
   const int last = static_cast<int>(state.range(0));
   const bool beside = state.range(1) != 0;
+  const auto writes = static_cast<Writes>(state.range(2));
   std::vector<int> at = {std::min(100, last), std::min(500, last), last};
   at.erase(std::unique(at.begin(), at.end()), at.end());
   for (auto _ : state) {
@@ -239,7 +270,7 @@ void BM_ToolTurns(benchmark::State& state) {
       while (n < at[point]) {
         if (beside) session.turn(1, n, false);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const Timing t = session.turn(0, n, true);
+        const Timing t = session.turn(0, n, true, writes);
         // The last whole cycle before the point.
         if (n >= at[point] - kCycle) {
           request.push_back(t.to_request);
@@ -255,8 +286,10 @@ void BM_ToolTurns(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ToolTurns)
-    ->Args({bench::sized(1500, 24), 0})
-    ->Args({bench::sized(1500, 24), 1})
+    ->Args({bench::sized(1500, 24), 0, 0})
+    ->Args({bench::sized(1500, 24), 1, 0})
+    ->Args({bench::sized(1500, 24), 1, 1})
+    ->Args({bench::sized(1500, 24), 1, 2})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
