@@ -17,7 +17,7 @@
 // stored whenever it changes: that much grows with the files, as the report is specified.)
 //
 // KOVRA_BENCH_RUNTIME names another build's program to pair with, KOVRA_BENCH_RUNTIME_CPU a core to
-// pin the program to.
+// pin the program to, KOVRA_BENCH_TOOL_TURNS the longest length.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -285,11 +285,18 @@ void BM_ToolTurns(benchmark::State& state) {
     session.close();
   }
 }
+// The longest length, 1,500 unless KOVRA_BENCH_TOOL_TURNS names another (a build that slows down
+// with the conversation's past may need hours to reach it).
+int longest() {
+  const char* turns = std::getenv("KOVRA_BENCH_TOOL_TURNS");
+  return turns != nullptr && std::atoi(turns) > 0 ? std::atoi(turns) : bench::sized(1500, 24);
+}
+
 BENCHMARK(BM_ToolTurns)
-    ->Args({bench::sized(1500, 24), 0, 0})
-    ->Args({bench::sized(1500, 24), 1, 0})
-    ->Args({bench::sized(1500, 24), 1, 1})
-    ->Args({bench::sized(1500, 24), 1, 2})
+    ->Args({longest(), 0, 0})
+    ->Args({longest(), 1, 0})
+    ->Args({longest(), 1, 1})
+    ->Args({longest(), 1, 2})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
