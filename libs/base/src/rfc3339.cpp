@@ -132,4 +132,30 @@ std::string utc_millis(std::chrono::system_clock::time_point at, StampForm form)
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+std::string utc_offset_text(Instant at) {
+  using namespace std::chrono;
+  const auto day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss clock{at - day};
+  const auto fraction = clock.subseconds().count();
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                        static_cast<int>(clock.seconds().count()));
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (fraction != 0) {
+    if (fraction % 1'000'000 == 0) {
+      n = std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(fraction / 1'000'000));
+    } else if (fraction % 1'000 == 0) {
+      n = std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(fraction / 1'000));
+    } else {
+      n = std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(fraction));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  out += "+00:00";
+  return out;
+}
+
 }  // namespace kovra::time_text

@@ -1,7 +1,8 @@
 #pragma once
 // Reading RFC 3339 date-times ("2026-12-20T18:21:43.5Z", "…+07:00"): the one strict reader of the
-// times that peers send, for deadlines and expiries; and the UTC millisecond form the relay's
-// records and the backup names carry. The store's rows are written with the store's own clock.
+// times that peers send, for deadlines and expiries; the UTC millisecond form the relay's records
+// and the backup names carry; and the "+00:00" form of stored times (the store's rows, a Studio
+// store's records), whose clock is the writer's.
 
 #include <chrono>
 #include <string>
@@ -25,5 +26,9 @@ enum class StampForm { extended, basic };
 
 // `at` in UTC with milliseconds and "Z", in `form`.
 std::string utc_millis(std::chrono::system_clock::time_point at, StampForm form = StampForm::extended);
+
+// `at` in UTC with the offset written "+00:00" and as many fraction digits as it needs (none, 3, 6
+// or 9): the form of the times this system stores.
+std::string utc_offset_text(Instant at);
 
 }  // namespace kovra::time_text

@@ -13,6 +13,7 @@
 
 #include <sys/file.h>
 
+#include "kovra/base/rfc3339.hpp"
 #include "kovra/base/sqlite_bind.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/store/backup.hpp"
@@ -388,29 +389,7 @@ Result<std::uint32_t> parse_schema_version(std::string_view text) {
 }
 
 std::string format_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> time) {
-  using namespace std::chrono;
-  const auto day = floor<days>(time);
-  const year_month_day date{day};
-  const hh_mm_ss clock{duration_cast<nanoseconds>(time - day)};
-  const auto fraction = clock.subseconds().count();
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                        static_cast<int>(clock.seconds().count()));
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (fraction != 0) {
-    if (fraction % 1'000'000 == 0) {
-      n = std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(fraction / 1'000'000));
-    } else if (fraction % 1'000 == 0) {
-      n = std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(fraction / 1'000));
-    } else {
-      n = std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(fraction));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  out += "+00:00";
-  return out;
+  return time_text::utc_offset_text(time);
 }
 
 std::string now_rfc3339() {
