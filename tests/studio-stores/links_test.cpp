@@ -62,7 +62,8 @@ TEST_F(LinksTest, LinkPlantedAmongBackupsIsNeitherListedNorRestored) {
 
   EXPECT_TRUE(list_backups(backups_)->empty());
   studio_contract::StudioIntegrity integrity{"sha256", digests_};
-  auto restored = restore_backup(manifest(), "install-1", package_, integrity, data_, backups_, planted, fixed_now);
+  auto restored = restore_backup(manifest(), "install-1", package_, integrity, data_, backups_, planted, fixed_now,
+                                 migrate_here(fixed_now));
   EXPECT_EQ(outcome(restored), "studio_backup_not_found");
   EXPECT_EQ(outcome(restore_as_taken(data_, backups_, planted)), "studio_backup_not_found");
   EXPECT_EQ(rows(store_file(), "SELECT body FROM notes"), (std::vector<std::string>{"mine"}));

@@ -64,8 +64,13 @@ TEST_F(MigrateTest, ExistingStoreIsBackedUpAtItsLevelBeforePendingMigrations) {
 // and backed up at its old level first; a store newer than the package is refused and untouched.
 TEST_F(MigrateTest, CatchingUpMovesOnlyAStoreThatLagsItsPackage) {
   add_migration("notes", "0001_init.sql", kInit);
-  const auto catch_up = [&] {
-    return catch_up_store(store_file(), backups_, "install-1", "notes", migrations(), fixed_now);
+  const auto catch_up = [&]() -> Result<bool> {
+    auto files = listed_migrations(manifest().stores[0], digests_);
+    if (!files) return std::move(files).error();
+    StorePreparation report;
+    MigrationJob job{"install-1", package_, data_, backups_, {StoreJob{"notes", store_file(), std::move(*files)}}, {}};
+    KOVRA_TRY_VOID(catch_up_stores(std::move(job), report, fixed_now, migrate_here(fixed_now)));
+    return !report.levels.empty();
   };
   auto absent = catch_up();
   ASSERT_EQ(outcome(absent), "ok");
@@ -347,7 +352,8 @@ TEST_F(MigrateTest, PrepareStoresPutsBackEarlierStoresWhenALaterOneFails) {
   auto on_failure = [&](std::string_view store, std::string_view error) {
     undo_failures.push_back(std::string(store) + ": " + std::string(error));
   };
-  auto prepared = prepare_stores(m, "install-1", package_, digests_, data_, backups_, fixed_now, on_failure);
+  auto prepared = prepare_stores(m, "install-1", package_, digests_, data_, backups_, fixed_now, on_failure,
+                                 migrate_here(fixed_now));
   ASSERT_EQ(outcome(prepared), "ok");
   EXPECT_TRUE(fs::is_directory(data_ / "stores" / "files"));
   EXPECT_EQ(fs::status(data_ / "stores").permissions() & fs::perms::all, fs::perms::owner_all);
@@ -355,7 +361,8 @@ TEST_F(MigrateTest, PrepareStoresPutsBackEarlierStoresWhenALaterOneFails) {
 
   add_migration("notes", "0002_done.sql", "DELETE FROM notes; " + std::string(kSecond));
   add_migration("tasks", "0002_bad.sql", "INSERT INTO missing VALUES(1);");
-  auto failed = prepare_stores(m, "install-1", package_, digests_, data_, backups_, fixed_now, on_failure);
+  auto failed = prepare_stores(m, "install-1", package_, digests_, data_, backups_, fixed_now, on_failure,
+                                 migrate_here(fixed_now));
   EXPECT_EQ(sentence(failed),
             "Migration 0002_bad.sql của kho tasks lỗi; dữ liệu giữ nguyên. Lý do: no such table: missing.");
   // notes had migrated and is put back from its before-migration backup.

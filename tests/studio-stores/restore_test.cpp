@@ -26,7 +26,8 @@ class RestoreTest : public StoreTest {
 
   Result<StoreBackup> restore(std::string_view id) {
     studio_contract::StudioIntegrity integrity{"sha256", digests_};
-    return restore_backup(manifest(), "install-1", package_, integrity, data_, backups_, id, fixed_now);
+    return restore_backup(manifest(), "install-1", package_, integrity, data_, backups_, id, fixed_now,
+                          migrate_here(fixed_now));
   }
 
   std::size_t count(std::string_view kind) {

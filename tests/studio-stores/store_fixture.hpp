@@ -21,6 +21,7 @@
 #include "kovra/studio_package/package_errors.hpp"
 #include "kovra/studio_package/package_files.hpp"
 #include "kovra/studio_stores/migrate.hpp"
+#include "kovra/studio_stores/migration_job.hpp"
 #include "kovra/studio_stores/store_files.hpp"
 
 namespace kovra::studio_stores::testing {

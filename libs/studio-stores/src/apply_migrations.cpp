@@ -1,4 +1,4 @@
-// Bringing one store up to its package's migrations, and preparing all stores of an install.
+// Bringing one store up to its package's migrations, alone or as one store of a job.
 
 #include <sys/stat.h>
 
@@ -15,6 +15,7 @@
 #include "kovra/studio_package/package_errors.hpp"
 #include "kovra/studio_package/package_files.hpp"
 #include "kovra/studio_stores/migrate.hpp"
+#include "kovra/studio_stores/migration_job.hpp"
 #include "kovra/studio_stores/store_files.hpp"
 #include "kovra/studio_stores/store_query.hpp"
 
@@ -59,6 +60,15 @@ Result<void> keep_reserved_names(sqlite::Database& db, const std::vector<std::st
   return {};
 }
 
+// What a batch left in the store's schema, checked before its savepoint is released: the one
+// place where a rule on the schema a migration leaves refuses it (the caller's rollback undoes
+// the batch).
+Result<void> check_batch_schema(sqlite::Database& db, const std::vector<std::string>& reserved_before,
+                                MigrationAuthority& authority) {
+  KOVRA_TRY_VOID(keep_reserved_names(db, reserved_before, authority));
+  return check_migration_schema(db, authority);
+}
+
 // Each statement of the batch compiled, then run to its end before the next is compiled, as
 // sqlite3_exec would: so the authorizer knows which statement runs when SQLite checks rows for
 // an ALTER TABLE. A text the SQL text rule refuses runs not at all.
@@ -86,18 +96,23 @@ Result<void> run_statements(sqlite::Database& db, std::string_view sql, Migratio
   return {};
 }
 
-// The time the pending migrations of one store have, shared by the progress handler of each batch.
+// The time the pending migrations of a job have, shared by the progress handler of each batch of
+// each of its stores.
 struct MigrationClock {
   std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds limit;  // what a refusal names
+  std::uint64_t test_steps = 0;     // progress checks left, when a test counts them
   bool ran_out = false;
 };
 
-// Stops the running statement once the deadline has passed, which SQLite then fails as
-// "interrupted"; the failed call's connection closes inside its transaction, which undoes it. The
-// handler is on for the migrations' own batches only, so nothing of ours around them is stopped.
+// Stops the running statement once the deadline has passed (or a test's count of checks is
+// spent), which SQLite then fails as "interrupted"; the failed call's connection closes inside its
+// transaction, which undoes it. The handler is on for the migrations' own batches only, so nothing
+// of ours around them is stopped.
 int migration_past_deadline(void* context) {
   auto& clock = *static_cast<MigrationClock*>(context);
-  if (std::chrono::steady_clock::now() < clock.deadline) return 0;
+  const bool counted_out = clock.test_steps > 0 && --clock.test_steps == 0;
+  if (!counted_out && std::chrono::steady_clock::now() < clock.deadline) return 0;
   clock.ran_out = true;
   return 1;
 }
@@ -118,8 +133,7 @@ Result<void> run_batch(sqlite::Database& db, const Migration& migration, Migrati
   sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
   sqlite3_set_authorizer(db.handle(), nullptr, nullptr);
   auto off = set_triggers(db, false);
-  if (ran) ran = keep_reserved_names(db, reserved, authority);
-  if (ran) ran = check_migration_schema(db, authority);
+  if (ran) ran = check_batch_schema(db, reserved, authority);
   if (ran) ran = db.exec("RELEASE kovra_studio_batch");
   if (!ran) return ran;
   return off;
@@ -133,22 +147,90 @@ Error migration_failure(const Migration& migration, std::string_view store_key, 
                         const Error& failure) {
   const std::string reason =
       !authority.refusal.empty() ? authority.refusal : migration_failure_reason(failure.message);
-  return studio_package::refused("Migration " + migration.name + " của kho " + std::string(store_key) +
-                                 " lỗi; dữ liệu giữ nguyên. Lý do: " + reason);
+  return migration_refusal(migration.name, store_key, reason);
 }
 
+// Steps 8 to 11 for the pending migrations of one store, on the job's clock: one transaction, each
+// migration begun told as it begins, the new level told once it is committed.
 Result<void> run_pending(sqlite::Database& db, std::string_view store_key, std::span<const Migration> pending,
-                         const NowText& now, std::chrono::milliseconds time_limit) {
+                         StorePreparation& report, const NowText& now, MigrationClock& clock,
+                         const JobProgress& progress) {
   KOVRA_TRY_VOID(db.exec("BEGIN IMMEDIATE"));
-  MigrationClock clock{std::chrono::steady_clock::now() + time_limit};
   for (const auto& migration : pending) {
+    if (progress.running) progress.running(store_key, migration.name);
     MigrationAuthority authority;
     auto ran = run_batch(db, migration, authority, clock);
-    if (!ran && clock.ran_out) authority.refusal = migration_time_rule(time_limit);
+    if (!ran && clock.ran_out) authority.refusal = migration_time_rule(clock.limit);
     if (!ran) return migration_failure(migration, store_key, authority, ran.error());
     KOVRA_TRY_VOID(record_migration(db, migration, now));
   }
-  return commit_or_rollback(db);
+  // On failure the connection closes inside its transaction, which rolls the migrations back.
+  KOVRA_TRY_VOID(commit_or_rollback(db));
+  report.levels.emplace_back(std::string(store_key), pending.back().version);
+  if (progress.migrated) progress.migrated(store_key, pending.back().version);
+  return {};
+}
+
+std::size_t first_after(std::span<const MigrationFile> files, std::uint32_t level) {
+  std::size_t first = 0;
+  while (first < files.size() && files[first].version <= level) ++first;
+  return first;
+}
+
+// Steps 1 to 7 for one store: its file made with the internal tables and meta rows (which stay
+// whatever the migrations do), its applied migrations checked, and, when migrations are pending
+// on a store that was there, its before-migration backup. Gives the store's level.
+Result<std::uint32_t> ready_store(const fs::path& store_file, const fs::path& backups_folder,
+                                  std::string_view install_id, std::string_view store_key,
+                                  std::span<const MigrationFile> files, StorePreparation& report, const NowText& now) {
+  KOVRA_TRY(auto entry, entry_kind(store_file));
+  const bool existed = entry != EntryKind::absent;
+  KOVRA_TRY(auto db, open_store(store_file, StoreOpen::read_write_create));
+  KOVRA_TRY_VOID(db.exec(kInternalTablesSql));
+  KOVRA_TRY_VOID(write_meta_rows(db, install_id, store_key, now));
+  KOVRA_TRY(auto level, check_applied(db, store_key, files));
+  KOVRA_TRY_VOID(db.close());
+  if (!existed || first_after(files, level) == files.size()) return level;
+  KOVRA_TRY(auto backup, create_backup(store_file, backups_folder, store_key, BackupKind::before_migration));
+  if (backup) {
+    report.taken.emplace_back(backup->id, level);
+    report.backups.push_back(std::move(*backup));
+  }
+  return level;
+}
+
+MigrationClock clock_for(MigrationTime time) {
+  return MigrationClock{std::chrono::steady_clock::now() + time.left, time.limit, time.test_steps};
+}
+
+std::vector<MigrationFile> files_of(std::span<const Migration> migrations) {
+  std::vector<MigrationFile> out;
+  out.reserve(migrations.size());
+  for (const auto& m : migrations) out.push_back(MigrationFile{m.version, m.name, m.name, m.sha256});
+  return out;
+}
+
+// One store of a ready job: its level read again in this connection, its pending files read from
+// the package, then run.
+Result<void> migrate_store(const MigrationJob& job, const StoreJob& store, StorePreparation& report,
+                           const NowText& now, MigrationClock& clock, const JobProgress& progress) {
+  KOVRA_TRY(auto db, open_store(store.file, StoreOpen::read_write_create));
+  KOVRA_TRY(auto level, check_applied(db, store.key, store.migrations));
+  const auto pending = std::span<const MigrationFile>(store.migrations).subspan(first_after(store.migrations, level));
+  if (pending.empty()) return {};
+  KOVRA_TRY(auto loaded, load_migrations(job.package_folder, pending));
+  return run_pending(db, store.key, loaded, report, now, clock, progress);
+}
+
+// The job cut to the stores with pending migrations, each store made ready (steps 1 to 7).
+Result<MigrationJob> ready_job(const MigrationJob& job, StorePreparation& report, const NowText& now) {
+  MigrationJob pending{job.install_id, job.package_folder, job.data_folder, job.backups_folder, {}, job.time};
+  for (const auto& store : job.stores) {
+    KOVRA_TRY(auto level,
+              ready_store(store.file, job.backups_folder, job.install_id, store.key, store.migrations, report, now));
+    if (first_after(store.migrations, level) < store.migrations.size()) pending.stores.push_back(store);
+  }
+  return pending;
 }
 
 Result<void> make_private_folder(const fs::path& folder) {
@@ -159,6 +241,11 @@ Result<void> make_private_folder(const fs::path& folder) {
 
 }  // namespace
 
+Error migration_refusal(std::string_view migration, std::string_view store_key, std::string_view reason) {
+  return studio_package::refused("Migration " + std::string(migration) + " của kho " + std::string(store_key) +
+                                 " lỗi; dữ liệu giữ nguyên. Lý do: " + std::string(reason));
+}
+
 Result<void> commit_or_rollback(sqlite::Database& db) {
   auto committed = db.exec("COMMIT");
   if (!db.autocommit()) (void)db.exec("ROLLBACK");
@@ -168,63 +255,67 @@ Result<void> commit_or_rollback(sqlite::Database& db) {
 Result<void> apply_migrations(const fs::path& store_file, const fs::path& backups_folder, std::string_view install_id,
                               std::string_view store_key, std::span<const Migration> migrations,
                               StorePreparation& report, const NowText& now, std::chrono::milliseconds time_limit) {
-  KOVRA_TRY(auto entry, entry_kind(store_file));
-  const bool existed = entry != EntryKind::absent;
-  KOVRA_TRY(auto db, open_store(store_file, StoreOpen::read_write_create));
-  KOVRA_TRY_VOID(db.exec(kInternalTablesSql));
-  KOVRA_TRY_VOID(write_meta_rows(db, install_id, store_key, now));
-  KOVRA_TRY(auto level, check_applied(db, store_key, migrations));
-  std::size_t first = 0;
-  while (first < migrations.size() && migrations[first].version <= level) ++first;
-  const auto pending = migrations.subspan(first);
+  const auto files = files_of(migrations);
+  KOVRA_TRY(auto level, ready_store(store_file, backups_folder, install_id, store_key, files, report, now));
+  const auto pending = migrations.subspan(first_after(files, level));
   if (pending.empty()) return {};
-  if (existed) {
-    KOVRA_TRY(auto backup, create_backup(store_file, backups_folder, store_key, BackupKind::before_migration));
-    if (backup) {
-      report.taken.emplace_back(backup->id, level);
-      report.backups.push_back(std::move(*backup));
-    }
-  }
-  // On failure the connection closes inside its transaction, which rolls the migrations back; the
-  // internal tables and meta rows written before it stay.
-  KOVRA_TRY_VOID(run_pending(db, store_key, pending, now, time_limit));
-  report.levels.emplace_back(std::string(store_key), pending.back().version);
+  MigrationClock clock = clock_for(MigrationTime::of(time_limit));
+  KOVRA_TRY(auto db, open_store(store_file, StoreOpen::read_write_create));
+  return run_pending(db, store_key, pending, report, now, clock, {});
+}
+
+Result<void> run_migration_job(const MigrationJob& job, StorePreparation& report, const NowText& now,
+                               const JobProgress& progress) {
+  MigrationClock clock = clock_for(job.time);
+  for (const auto& store : job.stores) KOVRA_TRY_VOID(migrate_store(job, store, report, now, clock, progress));
   return {};
 }
 
-Result<bool> catch_up_store(const fs::path& store_file, const fs::path& backups_folder, std::string_view install_id,
-                            std::string_view store_key, std::span<const Migration> migrations, const NowText& now,
-                            std::chrono::milliseconds time_limit) {
-  KOVRA_TRY(auto entry, entry_kind(store_file));
-  if (entry == EntryKind::absent) return false;
-  StorePreparation report;
-  KOVRA_TRY_VOID(
-      apply_migrations(store_file, backups_folder, install_id, store_key, migrations, report, now, time_limit));
-  return !report.levels.empty();
+MigrationRunner migrate_here(NowText now) {
+  return [now = std::move(now)](const MigrationJob& job, StorePreparation& report) {
+    return run_migration_job(job, report, now);
+  };
+}
+
+Result<void> migrate_stores(const MigrationJob& job, StorePreparation& report, const NowText& now,
+                            const MigrationRunner& run) {
+  KOVRA_TRY(auto pending, ready_job(job, report, now));
+  if (pending.stores.empty()) return {};
+  return run(pending, report);
+}
+
+Result<void> catch_up_stores(MigrationJob job, StorePreparation& report, const NowText& now,
+                             const MigrationRunner& run) {
+  std::erase_if(job.stores, [](const StoreJob& store) {
+    const auto entry = entry_kind(store.file);
+    return entry && *entry == EntryKind::absent;
+  });
+  return migrate_stores(job, report, now, run);
 }
 
 Result<StorePreparation> prepare_stores(const studio_contract::StudioManifest& manifest, std::string_view install_id,
                                         const fs::path& package_folder,
                                         const std::map<std::string, std::string>& digests, const fs::path& data_folder,
                                         const fs::path& backups_folder, const NowText& now,
-                                        const UndoFailure& on_failure, std::chrono::milliseconds time_limit) {
+                                        const UndoFailure& on_failure, const MigrationRunner& run,
+                                        MigrationTime time) {
   StorePreparation report;
   if (manifest.stores.empty()) return report;
   const fs::path stores = data_folder / "stores";
   KOVRA_TRY_VOID(make_private_folder(stores));
+  MigrationJob job{std::string(install_id), package_folder, data_folder, backups_folder, {}, time};
   for (const auto& store : manifest.stores) {
     if (store.kind == studio_contract::StudioStoreKind::folder) {
       KOVRA_TRY(auto folder, studio_package::join_package_path(stores, store.key));
       KOVRA_TRY_VOID(make_private_folder(folder));
       continue;
     }
-    KOVRA_TRY(auto migrations, store_migrations(store, package_folder, digests));
-    auto applied = apply_migrations(store_path(data_folder, store.key), backups_folder, install_id, store.key,
-                                    migrations, report, now, time_limit);
-    if (!applied) {
-      copy_stores(data_folder, report.backups, on_failure);
-      return std::move(applied).error();
-    }
+    KOVRA_TRY(auto files, listed_migrations(store, digests));
+    job.stores.push_back(StoreJob{store.key, store_path(data_folder, store.key), std::move(files)});
+  }
+  if (auto migrated = migrate_stores(job, report, now, run); !migrated) {
+    copy_stores(data_folder, report.backups, on_failure);
+    return std::move(migrated).error();
   }
   return report;
 }

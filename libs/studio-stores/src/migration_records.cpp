@@ -8,6 +8,7 @@
 #include "kovra/base/utf8_check.hpp"
 #include "kovra/studio_package/package_errors.hpp"
 #include "kovra/studio_package/package_files.hpp"
+#include "kovra/studio_stores/migration_job.hpp"
 #include "kovra/studio_stores/store_files.hpp"
 
 namespace kovra::studio_stores {
@@ -41,41 +42,24 @@ Result<bool> has_migrations_table(sqlite::Database& db) {
   return count == 1;
 }
 
-}  // namespace
-
-bool is_reserved_table(std::string_view table) { return table.starts_with(studio_contract::kReservedNamePrefix); }
-
-Result<std::vector<Migration>> load_migration_files(const fs::path& package_folder,
-                                                    const std::map<std::string, std::string>& digests,
-                                                    std::span<const studio_contract::Migration> listed) {
-  std::vector<Migration> out;
+// The listed files with their names and the record's digests.
+Result<std::vector<MigrationFile>> with_digests(const std::map<std::string, std::string>& digests,
+                                                std::span<const studio_contract::Migration> listed) {
+  std::vector<MigrationFile> out;
   out.reserve(listed.size());
   for (const auto& file : listed) {
-    const std::string sentence = "Không đọc được migration " + file.path + ".";
-    auto path = studio_package::join_package_path(package_folder, file.path);
-    if (!path) return studio_package::refused(sentence, path.error());
-    auto text = read_text(*path);
-    if (!text) return studio_package::refused(sentence, text.error());
     const auto digest = digests.find(file.path);
     // The record lists every file it installed; one it lacks is a damaged install, not a crash.
     if (digest == digests.end()) return studio_package::damaged();
-    // The record is what was proved at install time; a file changed since then is not run.
-    if (studio_package::sha256_hex(*text) != digest->second) return studio_package::damaged();
-    out.push_back(Migration{last_component(file.path), digest->second, std::move(*text), file.version});
+    out.push_back(MigrationFile{file.version, file.path, last_component(file.path), digest->second});
   }
   return out;
 }
 
-Result<std::vector<Migration>> store_migrations(const studio_contract::StudioStore& store,
-                                                const fs::path& package_folder,
-                                                const std::map<std::string, std::string>& digests) {
-  if (!store.migrations) return std::vector<Migration>{};
-  KOVRA_TRY(auto listed, studio_contract::read_migrations(digests, *store.migrations));
-  return load_migration_files(package_folder, digests, listed);
-}
-
-Result<std::uint32_t> check_applied(sqlite::Database& db, std::string_view store_key,
-                                    std::span<const Migration> migrations) {
+// The level the recorded rows give, each checked against the package's migration of its version
+// (`find` answers it, or null when the package has none).
+template <typename Find>
+Result<std::uint32_t> recorded_level(sqlite::Database& db, std::string_view store_key, Find find) {
   KOVRA_TRY(bool present, has_migrations_table(db));
   if (!present) return 0U;
   KOVRA_TRY(auto stmt, db.prepare("SELECT version, sha256 FROM kovra_studio_migrations ORDER BY version"));
@@ -85,10 +69,7 @@ Result<std::uint32_t> check_applied(sqlite::Database& db, std::string_view store
     if (!row) break;
     KOVRA_TRY(auto version, read_version(stmt.column_int64(0)));
     const std::string_view digest = stmt.column_text(1);
-    const Migration* known = nullptr;
-    for (const auto& m : migrations) {
-      if (m.version == version) known = &m;
-    }
+    const auto* known = find(version);
     if (known == nullptr) {
       return studio_package::refused("Kho " + std::string(store_key) + " đã ở phiên bản dữ liệu " +
                                      std::to_string(version) + ", mới hơn gói này. Hãy cài phiên bản Studio mới hơn.");
@@ -100,6 +81,66 @@ Result<std::uint32_t> check_applied(sqlite::Database& db, std::string_view store
     level = version;
   }
   return level;
+}
+
+template <typename Record>
+const Record* of_version(std::span<const Record> records, std::uint32_t version) {
+  const Record* known = nullptr;
+  for (const auto& record : records) {
+    if (record.version == version) known = &record;
+  }
+  return known;
+}
+
+}  // namespace
+
+bool is_reserved_table(std::string_view table) { return table.starts_with(studio_contract::kReservedNamePrefix); }
+
+Result<std::vector<MigrationFile>> listed_migrations(const studio_contract::StudioStore& store,
+                                                     const std::map<std::string, std::string>& digests) {
+  if (!store.migrations) return std::vector<MigrationFile>{};
+  KOVRA_TRY(auto listed, studio_contract::read_migrations(digests, *store.migrations));
+  return with_digests(digests, listed);
+}
+
+Result<std::vector<Migration>> load_migrations(const fs::path& package_folder, std::span<const MigrationFile> files) {
+  std::vector<Migration> out;
+  out.reserve(files.size());
+  for (const auto& file : files) {
+    const std::string sentence = "Không đọc được migration " + file.path + ".";
+    auto path = studio_package::join_package_path(package_folder, file.path);
+    if (!path) return studio_package::refused(sentence, path.error());
+    auto text = read_text(*path);
+    if (!text) return studio_package::refused(sentence, text.error());
+    // The record is what was proved at install time; a file changed since then is not run.
+    if (studio_package::sha256_hex(*text) != file.sha256) return studio_package::damaged();
+    out.push_back(Migration{file.name, file.sha256, std::move(*text), file.version});
+  }
+  return out;
+}
+
+Result<std::vector<Migration>> load_migration_files(const fs::path& package_folder,
+                                                    const std::map<std::string, std::string>& digests,
+                                                    std::span<const studio_contract::Migration> listed) {
+  KOVRA_TRY(auto files, with_digests(digests, listed));
+  return load_migrations(package_folder, files);
+}
+
+Result<std::vector<Migration>> store_migrations(const studio_contract::StudioStore& store,
+                                                const fs::path& package_folder,
+                                                const std::map<std::string, std::string>& digests) {
+  KOVRA_TRY(auto files, listed_migrations(store, digests));
+  return load_migrations(package_folder, files);
+}
+
+Result<std::uint32_t> check_applied(sqlite::Database& db, std::string_view store_key,
+                                    std::span<const Migration> migrations) {
+  return recorded_level(db, store_key, [&](std::uint32_t version) { return of_version(migrations, version); });
+}
+
+Result<std::uint32_t> check_applied(sqlite::Database& db, std::string_view store_key,
+                                    std::span<const MigrationFile> files) {
+  return recorded_level(db, store_key, [&](std::uint32_t version) { return of_version(files, version); });
 }
 
 Result<std::optional<std::uint32_t>> store_level(const fs::path& path) {

@@ -9,6 +9,7 @@
 
 #include "kovra/base/fd.hpp"
 #include "kovra/studio_package/package_files.hpp"
+#include "kovra/studio_stores/migration_job.hpp"
 #include "kovra/studio_stores/restore.hpp"
 #include "kovra/studio_stores/store_files.hpp"
 
@@ -44,22 +45,20 @@ const studio_contract::StudioStore* sqlite_store(const studio_contract::StudioMa
 // The chosen backup, opened and checked against the package. The connection stays open through
 // the restore: the before-restore backup's pruning may remove the oldest file of that kind, which
 // can be the one being restored.
-Result<sqlite::Database> open_checked(const StoreBackup& backup, std::span<const Migration> migrations) {
+Result<sqlite::Database> open_checked(const StoreBackup& backup, std::span<const MigrationFile> migrations) {
   KOVRA_TRY(auto db, open_store(backup.path, StoreOpen::read_only));
   KOVRA_TRY_VOID(check_applied(db, backup.store, migrations));
   return db;
 }
 
-// The chosen backup copied into a fresh file and brought up to the package's migrations there; the
-// store itself is not touched.
-Result<void> migrated_copy(sqlite::Database& from, const fs::path& copy, const fs::path& backups_folder,
-                           std::string_view install_id, std::string_view store_key,
-                           std::span<const Migration> migrations, const NowText& now,
-                           std::chrono::milliseconds time_limit) {
+// The chosen backup copied into a fresh file and brought up to the package's migrations there (the
+// job's body run by `run`); the store itself is not touched.
+Result<void> migrated_copy(sqlite::Database& from, const fs::path& copy, const MigrationJob& job, const NowText& now,
+                           const MigrationRunner& run) {
   remove_store_file(copy);
   KOVRA_TRY_VOID(copy_over(from, copy));
   StorePreparation dropped;
-  return apply_migrations(copy, backups_folder, install_id, store_key, migrations, dropped, now, time_limit);
+  return migrate_stores(job, dropped, now, run);
 }
 
 Result<void> sync_path(const fs::path& path, int flags) {
@@ -111,19 +110,21 @@ Result<std::optional<StoreBackup>> restore_as_taken(const fs::path& data_folder,
 Result<StoreBackup> restore_backup(const studio_contract::StudioManifest& manifest, std::string_view install_id,
                                    const fs::path& package_folder, const studio_contract::StudioIntegrity& integrity,
                                    const fs::path& data_folder, const fs::path& backups_folder,
-                                   std::string_view backup_id, const NowText& now,
-                                   std::chrono::milliseconds time_limit) {
+                                   std::string_view backup_id, const NowText& now, const MigrationRunner& run,
+                                   MigrationTime time) {
   KOVRA_TRY(auto backup, find_backup(backups_folder, backup_id));
   const auto* store = sqlite_store(manifest, backup.store);
   if (store == nullptr) return Error::coded(kBackupNotFound);
-  KOVRA_TRY(auto migrations, store_migrations(*store, package_folder, integrity.files));
+  KOVRA_TRY(auto migrations, listed_migrations(*store, integrity.files));
   KOVRA_TRY(auto from, open_checked(backup, migrations));
   KOVRA_TRY(auto target, restore_target(data_folder, backup));
   KOVRA_TRY_VOID(create_backup(target, backups_folder, backup.store, BackupKind::before_restore));
   // Until the rename the store is what it was; a failure, or a crash, leaves only the copy, which
   // goes here or at the next start.
   const fs::path copy = restore_copy_path(data_folder, backup.store);
-  auto placed = migrated_copy(from, copy, backups_folder, install_id, backup.store, migrations, now, time_limit);
+  const MigrationJob job{std::string(install_id), package_folder, data_folder, backups_folder,
+                         {StoreJob{backup.store, copy, std::move(migrations)}}, time};
+  auto placed = migrated_copy(from, copy, job, now, run);
   if (placed) placed = put_in_place(copy, target);
   if (!placed) {
     remove_store_file(copy);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "kovra/base/fd.hpp"
+#include "kovra/base/sqlite_limits.hpp"
 
 namespace kovra::studio_stores {
 namespace fs = std::filesystem;
@@ -43,6 +44,9 @@ Result<sqlite::Database> open_store(const fs::path& path, StoreOpen mode, int bu
   const int access = mode == StoreOpen::read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   KOVRA_TRY(auto db, sqlite::Database::open(path.string(), access | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW));
   db.busy_timeout(busy_ms);
+  // A Studio's SQL runs on this connection (its migrations, a query) or was stored in the file by it
+  // (views, triggers, defaults): it meets the same limits as in its core.
+  sqlite::limit_third_party_sql(db.handle());
   // A migration's SQL gets no road around the authorizer to the file's own structure: no writes to
   // a virtual table's shadow tables, whose damaged contents the full-text code would later read.
   int state = 0;

@@ -153,7 +153,6 @@ Result<sqlite::Database> open_for_query(const std::filesystem::path& store) {
   KOVRA_TRY(auto kind, entry_kind(store));
   if (kind == EntryKind::absent) return Error::coded(kStoreEmpty);
   KOVRA_TRY(auto db, open_store(store, StoreOpen::read_only, kQueryBusyMs));
-  sqlite3_limit(db.handle(), SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_limit(db.handle(), SQLITE_LIMIT_LENGTH, kQueryValueBytes);
   KOVRA_TRY_VOID(db.exec("PRAGMA query_only=1"));
   return db;

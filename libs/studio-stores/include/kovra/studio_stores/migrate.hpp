@@ -1,7 +1,7 @@
 #pragma once
 // Bringing a store up to its package's migrations, all pending ones in one BEGIN IMMEDIATE
 // transaction under the migration authorizer and a time limit, so a failed (or stopped) migration
-// leaves the data as it was.
+// leaves the data as it was. Jobs over several stores, and where they run: migration_job.hpp.
 
 #include <chrono>
 #include <cstdint>
@@ -59,6 +59,10 @@ Result<void> check_migration_text(std::string_view sql, MigrationAuthority& auth
 // committed: a call the text rule missed there fails the batch the same way.
 Result<void> check_migration_schema(sqlite::Database& db, MigrationAuthority& authority);
 
+// "Migration <name> của kho <key> lỗi; dữ liệu giữ nguyên. Lý do: <reason>", the refusal of a
+// failed or stopped migration.
+Error migration_refusal(std::string_view migration, std::string_view store_key, std::string_view reason);
+
 // The rule of migrations stopped at their time limit.
 std::string migration_time_rule(std::chrono::milliseconds limit);
 
@@ -69,34 +73,15 @@ std::string migration_failure_reason(std::string_view message);
 // COMMIT; a connection still inside its transaction afterwards is rolled back.
 Result<void> commit_or_rollback(sqlite::Database& db);
 
-// How long the pending migrations of one store may run together, in their one transaction, before
-// the statement running then is interrupted: the migrations fail, their transaction rolled back,
-// and the store's write lock (which the Studio's core waits on) is free again.
+// How long the pending migrations of one operation (an install's stores, a restore, a check) may
+// run together before the statement running then is interrupted: the migrations fail, their
+// transaction rolled back, and the store's write lock (which the Studio's core waits on) is free
+// again. The stores of an operation share it (migration_job.hpp).
 inline constexpr std::chrono::milliseconds kMigrationTimeLimit{30000};
 
 Result<void> apply_migrations(const std::filesystem::path& store_file, const std::filesystem::path& backups_folder,
                               std::string_view install_id, std::string_view store_key,
                               std::span<const Migration> migrations, StorePreparation& report,
                               const NowText& now, std::chrono::milliseconds time_limit = kMigrationTimeLimit);
-
-// An existing store that lags its package's migrations brought up to them, as an install would
-// (a before-migration backup, then the pending migrations in one transaction): the mend for a store
-// left behind by a cut restore or put back by hand. True when migrations ran; no file, or a store
-// at the package's level, changes nothing. A store newer than the package, or whose applied
-// migrations the package edited, is refused with the check's sentence.
-Result<bool> catch_up_store(const std::filesystem::path& store_file, const std::filesystem::path& backups_folder,
-                            std::string_view install_id, std::string_view store_key,
-                            std::span<const Migration> migrations, const NowText& now,
-                            std::chrono::milliseconds time_limit = kMigrationTimeLimit);
-
-// Every store of the manifest in a data folder: folder stores made, SQLite stores migrated; a
-// failed migration puts back the before-migration backups taken so far.
-Result<StorePreparation> prepare_stores(const studio_contract::StudioManifest& manifest, std::string_view install_id,
-                                        const std::filesystem::path& package_folder,
-                                        const std::map<std::string, std::string>& digests,
-                                        const std::filesystem::path& data_folder,
-                                        const std::filesystem::path& backups_folder, const NowText& now,
-                                        const UndoFailure& on_failure,
-                                        std::chrono::milliseconds time_limit = kMigrationTimeLimit);
 
 }  // namespace kovra::studio_stores

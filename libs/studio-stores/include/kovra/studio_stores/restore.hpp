@@ -17,6 +17,7 @@
 #include "kovra/studio_contract/manifest.hpp"
 #include "kovra/studio_stores/backups.hpp"
 #include "kovra/studio_stores/migrate.hpp"
+#include "kovra/studio_stores/migration_job.hpp"
 
 namespace kovra::studio_stores {
 
@@ -29,13 +30,13 @@ Result<std::optional<StoreBackup>> restore_as_taken(const std::filesystem::path&
 
 // Gives the restored backup. A backup from a newer data version, or whose migrations the package
 // has edited, is refused before anything changes; a failure after that leaves the store as it was
-// (and no store when there was none).
+// (and no store when there was none). The copy's migrations are one job for `run`.
 Result<StoreBackup> restore_backup(const studio_contract::StudioManifest& manifest, std::string_view install_id,
                                    const std::filesystem::path& package_folder,
                                    const studio_contract::StudioIntegrity& integrity,
                                    const std::filesystem::path& data_folder,
                                    const std::filesystem::path& backups_folder, std::string_view backup_id,
-                                   const NowText& now, std::chrono::milliseconds time_limit = kMigrationTimeLimit);
+                                   const NowText& now, const MigrationRunner& run, MigrationTime time = {});
 
 // The file a restore builds before it renames it over the store: `.restore-<key>.sqlite` in the
 // stores folder, a name no store key can take.

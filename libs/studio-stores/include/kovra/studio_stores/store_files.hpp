@@ -6,7 +6,8 @@
 // Triggers are off on every connection made here: the runtime's statements on its reserved tables
 // must never run a trigger that a core or a package planted. SQLite's defensive mode keeps a
 // migration's SQL off the file's own structure (shadow tables of its full-text indexes), and, as on
-// every connection of ours, extension loading is off and the fts3 tokenizer function shut.
+// every connection of ours, extension loading is off and the fts3 tokenizer function shut. Each
+// connection has the limits of third-party SQL (kovra/base/sqlite_limits.hpp).
 
 #include <filesystem>
 #include <string_view>
@@ -31,7 +32,7 @@ enum class EntryKind { absent, regular, other };
 Result<EntryKind> entry_kind(const std::filesystem::path& path);
 
 // A connection to a store or backup file: not shared between threads, extended result codes,
-// busy time-out 10 s, `trusted_schema` 0, defensive, triggers off.
+// busy time-out 10 s, `trusted_schema` 0, defensive, triggers off, third-party SQL limits.
 Result<sqlite::Database> open_store(const std::filesystem::path& path, StoreOpen mode,
                                     int busy_ms = kStoreBusyMs);
 

@@ -33,8 +33,8 @@ inline constexpr std::size_t kQuerySizeBudget = 65536;
 inline constexpr std::size_t kQueryTextScalars = 2000;
 inline constexpr std::chrono::milliseconds kQueryDeadline{3000};
 inline constexpr int kQueryBusyMs = 2000;
-// The largest text or blob one step may make: `zeroblob`, `randomblob` or `printf` could otherwise
-// allocate a gigabyte before any row is read.
+// The largest text or blob one step of a query may make, below the limit of other third-party SQL:
+// an answer never needs more.
 inline constexpr int kQueryValueBytes = 67108864;
 inline constexpr int kProgressInstructions = 1000;
 
