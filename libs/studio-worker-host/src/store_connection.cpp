@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kovra/base/sqlite.hpp"
+#include "kovra/base/sqlite_limits.hpp"
 #include "kovra/studio_contract/reserved_names.hpp"
 #include "kovra/studio_contract/store_sql_rules.hpp"
 #include "kovra/studio_worker_host/host_failure.hpp"
@@ -57,6 +58,7 @@ Result<std::unique_ptr<StoreConnection>> StoreConnection::open(std::string_view 
   // No road around the authorizer to the file's own structure: no writable schema, no writes to
   // a virtual table's shadow tables, no journal turned off.
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite::limit_third_party_sql(db);
   sqlite3_set_authorizer(db, &StoreConnection::authorize, connection.get());
   sqlite3_progress_handler(db, kProgressInstructions, &StoreConnection::on_progress, connection.get());
   return connection;

@@ -1,8 +1,10 @@
 #pragma once
 // A core's SQLite stores: one connection per store, opened at start and kept for the process's
-// life, each with a 5 s busy time-out, the store authorizer, a progress handler that stops a
-// statement once the action's deadline has passed, and a cache of its 16 most recently used
-// statements. The host function `sql` runs one statement per call on one of them.
+// life, each with a 5 s busy time-out, the store authorizer, the limits of third-party SQL
+// (kovra/base/sqlite_limits.hpp), a progress handler that stops a statement once the action's
+// deadline has passed, and a cache of its 16 most recently used statements. The host function
+// `sql` runs one statement per call on one of them. One function call the progress handler cannot
+// stop (an O(n·m) LIKE) is the worker's watchdog's to end, with the whole worker.
 //
 // Failures are host failures: the code "studio_worker_host" and, as the message, the exact text
 // the core's Error carries ("not authorized", "Multiple statements provided", SQLite's own
