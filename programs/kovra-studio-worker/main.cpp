@@ -1,6 +1,7 @@
 // kovra-studio-worker: runs one Studio core written in JavaScript and serves it to the runtime as
 // an MCP server over its standard streams, one JSON-RPC object per line. With --check it only
-// loads the core and prints one line naming its actions or why it did not load.
+// loads the core and prints one line naming its actions or why it did not load. With --store-job
+// it runs no core: it carries out one job of the runtime's on a Studio's stores (store_job.hpp).
 
 #include <csignal>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "malloc_budget.hpp"
 #include "memory_recovery.hpp"
 #include "request_loop.hpp"
+#include "store_job.hpp"
 #include "tools_call.hpp"
 #include "watchdog.hpp"
 #include "worker_state.hpp"
@@ -30,21 +32,26 @@ namespace {
 
 namespace host = studio_worker_host;
 
-constexpr std::string_view kUsage = "Cách dùng: kovra-studio-worker [--check] <core.js>\n";
+constexpr std::string_view kUsage = "Cách dùng: kovra-studio-worker [--check] <core.js> | --store-job\n";
 constexpr auto kLoadSeconds = 5;
 
 struct Command {
   bool check = false;
+  bool store_job = false;
   std::string core_path;
 };
 
 std::optional<Command> parse_command(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
+  if (std::string_view(argv[1]) == "--store-job") {
+    if (argc != 2) return std::nullopt;
+    return Command{false, true, {}};
+  }
   if (std::string_view(argv[1]) == "--check") {
     if (argc < 3) return std::nullopt;
-    return Command{true, argv[2]};
+    return Command{true, false, argv[2]};
   }
-  return Command{false, argv[1]};
+  return Command{false, false, argv[1]};
 }
 
 Result<std::string> read_core(const std::string& path) {
@@ -132,6 +139,7 @@ int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   host::FdLineSource input(STDIN_FILENO);
   host::FdLineSink output(STDOUT_FILENO);
+  if (command->store_job) return run_store_job(input, output);
   WorkerState state(input, output);
 #ifdef KOVRA_WORKER_TEST_HOOKS
   if (const char* ms = std::getenv("KOVRA_TEST_WORKER_ACTION_MS")) state.action_time = std::chrono::milliseconds(std::atol(ms));
