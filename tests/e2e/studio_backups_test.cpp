@@ -25,6 +25,7 @@
 #include "kovra/studio_package/package_files.hpp"
 #include "kovra/studio_package/parsing.hpp"
 #include "kovra/studio_stores/migrate.hpp"
+#include "kovra/studio_stores/migration_job.hpp"
 #include "kovra/studio_stores/store_files.hpp"
 #include "support/studio_archives.hpp"
 
@@ -77,9 +78,11 @@ class StudioBackupsE2E : public ::testing::Test {
     ASSERT_TRUE(manifest) << manifest.error().message;
     auto record = studio_package::parse_integrity(integrity);
     ASSERT_TRUE(record) << record.error().message;
-    auto prepared = studio_stores::prepare_stores(
-        *manifest, kBackupInstall, package, record->files, install_dir() / "data", backups(),
-        [] { return std::string("2026-12-20T00:00:00+00:00"); }, [](std::string_view, std::string_view) {});
+    const auto now = [] { return std::string("2026-12-20T00:00:00+00:00"); };
+    auto prepared = studio_stores::prepare_stores(*manifest, kBackupInstall, package, record->files,
+                                                  install_dir() / "data", backups(), now,
+                                                  [](std::string_view, std::string_view) {},
+                                                  studio_stores::migrate_here(now));
     ASSERT_TRUE(prepared) << prepared.error().message;
 
     auto db = sqlite::Database::open((data.path() / "state.sqlite").string());

@@ -69,7 +69,7 @@ TEST(StudioCoreCommand, WorkerCoreCommandIsByteExact) {
   CoreLaunch launch = l.native();
   launch.entry = "core/main.js";
   launch.worker = l.worker;
-  launch.check = true;
+  launch.role = CoreRole::check;
   launch.stores = {StudioStore{"notes", StudioStoreKind::sqlite, std::nullopt},
                    StudioStore{"files", StudioStoreKind::folder, std::nullopt}};
   launch.folders = {{"notes", fs::path(l.root) / "Notes" / ".", true}, {"photos", fs::path(l.root) / "Photos", false}};
@@ -125,7 +125,7 @@ TEST(StudioCoreCommand, WorkerCoreCommandIsByteExact) {
 TEST(StudioCoreCommand, NativeCoreRunsItsEntryWithoutCheckAndEmptyValues) {
   Layout l;
   CoreLaunch launch = l.native();
-  launch.check = true;
+  launch.role = CoreRole::check;
   auto command = core_command(launch);
   ASSERT_TRUE(command) << command.error().message;
   const auto& args = command->args;

@@ -142,7 +142,8 @@ struct MigrationCheck : ::testing::Test {
                                                          .package_folder = package,
                                                          .files = files,
                                                          .temporary_folder = temporary,
-                                                         .existing_data = existing});
+                                                         .existing_data = existing,
+                                                         .road = studios::StoreSqlRoad::this_process});
   }
 
   TempDir dir;
@@ -189,7 +190,8 @@ TEST_F(MigrationCheck, TheInstalledDataIsTriedOnACopyAndNeverChanged) {
   kovra::testing::write_file(first_package / "migrations/0001_items.sql", first_sql);
   const std::map<std::string, std::string> first_files{{"migrations/0001_items.sql", sha256_hex(first_sql)}};
   const auto installed_store = [&](const fs::path& data, const std::string& extra) {
-    auto prepared = studios::prepare_stores(m, "i1", first_package, first_files, data, data.parent_path() / "b");
+    auto prepared = studios::prepare_stores(m, "i1", first_package, first_files, data, data.parent_path() / "b",
+                                            studios::StoreSqlRoad::this_process);
     ASSERT_TRUE(prepared) << prepared.error().message;
     auto db = sqlite::Database::open(studio_stores::store_path(data, "main").string());
     ASSERT_TRUE(db) << db.error().message;
@@ -262,6 +264,9 @@ TEST(MigratedList, KeysQuotedWithTheirQuotesAndBackslashesEscaped) {
 
 // The draft check over a real state database: the project row, its draft row and the folder.
 struct DraftCheck : ::testing::Test, runtime::testing::MethodFixture {
+  // The program runs a Studio's migrations in the worker beside it, which a test executable lacks.
+  DraftCheck() { service->store_sql = studios::StoreSqlRoad::this_process; }
+
   void project(const std::string& id, bool archived, const std::string& root_member) {
     const std::string payload = R"({"id":")" + id + R"(","name":"P",)" + root_member +
                                 R"(,"archived":)" + (archived ? "true" : "false") + "}";

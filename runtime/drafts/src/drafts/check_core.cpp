@@ -52,7 +52,7 @@ bool is_regular_entry(const fs::path& path) {
 
 // The worker's verdict on loading the core; false with the problem added when it did not load.
 async::Task<bool> core_loads(studios::CoreLaunch launch, ValidationReport& report) {
-  launch.check = true;
+  launch.role = studios::CoreRole::check;
   auto command = studios::core_command(launch);
   if (!command) {
     report.problem(kCoreStage, command.error());

@@ -149,7 +149,8 @@ async::Task<Result<DraftCheckOutcome>> check_draft(std::shared_ptr<studios::Stud
                         .native_allowed = installed->developer_mode,
                         .trusted_digest = installed->trusted_digest,
                         .studio_root = studio->root,
-                        .fetcher = nullptr};
+                        .fetcher = nullptr,
+                        .store_sql = studio->store_sql};
   auto validating = validate(std::move(inputs));
   auto report = co_await std::move(validating);
   studios::remove_dir_best_effort(*folder);

@@ -2,6 +2,8 @@
 
 #include "kovra/runtime/drafts/migration_check.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "kovra/base/fd.hpp"
@@ -22,9 +24,28 @@ inline constexpr std::string_view kRerunChanged = "Chạy lại migration vẫn 
 inline constexpr std::string_view kCopyFailed = "Chưa chép được dữ liệu đang có để thử: ";
 inline constexpr std::string_view kOnExisting = "Trên bản sao dữ liệu đang có: ";
 
-Result<studio_stores::StorePreparation> prepare(const MigrationCheckInputs& in, const fs::path& data,
-                                                const fs::path& backups) {
-  return studios::prepare_stores(in.manifest, kCheckInstallId, in.package_folder, in.files, data, backups);
+// The deadline of the check's migration runs, shared by the three.
+class CheckClock {
+ public:
+  CheckClock() : time_(studios::migration_time()), deadline_(Clock::now() + time_.limit) {}
+
+  studio_stores::MigrationTime left() const {
+    auto left = time_;
+    left.left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()),
+                         std::chrono::milliseconds(0));
+    return left;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  studio_stores::MigrationTime time_;
+  Clock::time_point deadline_;
+};
+
+Result<studio_stores::StorePreparation> prepare(const MigrationCheckInputs& in, const CheckClock& clock,
+                                                const fs::path& data, const fs::path& backups) {
+  return studios::prepare_stores(in.manifest, kCheckInstallId, in.package_folder, in.files, data, backups, in.road,
+                                 clock.left());
 }
 
 Result<void> make_dirs(const fs::path& dir) {
@@ -56,9 +77,9 @@ Result<void> copy_existing(const MigrationCheckInputs& in, const fs::path& exist
   return {};
 }
 
-void check_rerun(ValidationReport& report, const MigrationCheckInputs& in, const fs::path& data,
-                 const fs::path& backups) {
-  auto again = prepare(in, data, backups);
+void check_rerun(ValidationReport& report, const MigrationCheckInputs& in, const CheckClock& clock,
+                 const fs::path& data, const fs::path& backups) {
+  auto again = prepare(in, clock, data, backups);
   if (!again) {
     report.problem(kDataStage, std::string(kRerunFailed) + finding_text(again.error()));
   } else if (!again->levels.empty()) {
@@ -66,13 +87,13 @@ void check_rerun(ValidationReport& report, const MigrationCheckInputs& in, const
   }
 }
 
-void check_existing(ValidationReport& report, const MigrationCheckInputs& in) {
+void check_existing(ValidationReport& report, const MigrationCheckInputs& in, const CheckClock& clock) {
   const fs::path existing = in.temporary_folder / "existing";
   if (auto copied = copy_existing(in, existing); !copied) {
     report.warning(kDataStage, std::string(kCopyFailed) + finding_text(copied.error()));
     return;
   }
-  auto migrated = prepare(in, existing, in.temporary_folder / "existing-backups");
+  auto migrated = prepare(in, clock, existing, in.temporary_folder / "existing-backups");
   if (!migrated) report.problem(kDataStage, std::string(kOnExisting) + finding_text(migrated.error()));
 }
 
@@ -100,12 +121,13 @@ std::optional<fs::path> check_migrations(ValidationReport& report, const Migrati
     report.problem(kDataStage, made.error());
     return std::nullopt;
   }
-  if (auto first = prepare(in, data, backups); !first) {
+  const CheckClock clock;
+  if (auto first = prepare(in, clock, data, backups); !first) {
     report.problem(kDataStage, std::string(kOnEmpty) + finding_text(first.error()));
     return std::nullopt;
   }
-  check_rerun(report, in, data, backups);
-  if (in.existing_data) check_existing(report, in);
+  check_rerun(report, in, clock, data, backups);
+  if (in.existing_data) check_existing(report, in, clock);
   return data;
 }
 

@@ -130,7 +130,8 @@ async::Task<ValidationReport> validate(ValidateInputs in) {
                                                                    .package_folder = package->folder,
                                                                    .files = package->files,
                                                                    .temporary_folder = in.temporary_folder,
-                                                                   .existing_data = in.existing_data});
+                                                                   .existing_data = in.existing_data,
+                                                                   .road = in.store_sql});
   const auto actions = co_await try_core(report, in, *package, data);
   if (actions) {
     check_skill_mentions(report, skills, action_names(*actions));

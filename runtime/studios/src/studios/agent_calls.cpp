@@ -11,6 +11,7 @@
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/settings_store.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
+#include "kovra/runtime/studios/store_sql.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
 #include "kovra/studio_contract/localized_text.hpp"
 #include "kovra/studio_settings/setting_values.hpp"
@@ -114,8 +115,17 @@ async::Task<Result<DataAnswer>> run_data_call(std::shared_ptr<StudioService> ser
   if (!declares_sqlite_store((*install)->manifest, reference->key)) co_return refused(Error::coded(kStoreUnknown));
   auto data = data_dir(studios_root(services->data_dir), reference->install_id);
   if (!data) co_return refused(std::move(data).error());
-  auto body = [tool, file = studio_stores::store_path(*data, reference->key), sql = sql_of(arguments),
-               limit = limit_of(arguments)] { return studio_stores::run_data_tool(tool, file, sql, limit); };
+  auto package = packages_dir(*service, reference->install_id, (*install)->digest);
+  if (!package) co_return refused(std::move(package).error());
+  QueryPlace place{reference->install_id, std::move(*package), *data};
+  studio_stores::QueryJob job{studio_stores::store_path(*data, reference->key), sql_of(arguments), limit_of(arguments)};
+  // The description has no deadline and runs none of the Studio's SQL; the query runs where it is
+  // bounded.
+  auto body = [tool, place = std::move(place), job = std::move(job), road = service->store_sql]() -> Result<json::Value> {
+    if (tool == studio_stores::kSchemaTool) return studio_stores::run_data_tool(tool, job.store, job.sql, job.limit);
+    KOVRA_TRY(auto rows, run_query(road, place, job));
+    return json::Value(std::move(rows));
+  };
   auto answered = co_await async::run_blocking(services->blocking, std::move(body));
   if (!answered) co_return refused(std::move(answered).error());
   co_return DataAnswer{std::move(*answered), std::nullopt};

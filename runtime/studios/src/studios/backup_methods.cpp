@@ -55,7 +55,8 @@ Result<studio_stores::StoreBackup> restore_files(const StudioService& service, c
   KOVRA_TRY(auto data, data_dir(service, install.id));
   KOVRA_TRY(auto backups, backups_dir(service, install.id));
   return studio_stores::restore_backup(install.manifest, install.id, package, integrity, data, backups, backup_id,
-                                       &store_time_now, migration_time_limit());
+                                       &store_time_now, migration_runner(service.store_sql),
+                                       migration_time());
 }
 
 }  // namespace

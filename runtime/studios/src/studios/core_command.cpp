@@ -161,8 +161,9 @@ std::string connection_env_keys(const std::vector<studio_contract::ConnectionDec
 }
 
 Result<CoreCommand> core_command(const CoreLaunch& launch) {
+  const bool job = launch.role == CoreRole::store_job;
   if (!is_absolute_text(launch.package_dir) || !is_absolute_text(launch.data_dir) ||
-      !studio_contract::is_valid_relative_path(launch.entry)) {
+      (!job && !studio_contract::is_valid_relative_path(launch.entry)) || (job && !launch.worker)) {
     return Error::coded(kCorePathsInvalid);
   }
   KOVRA_TRY(const std::string package, canonical_path(launch.package_dir));
@@ -172,8 +173,11 @@ Result<CoreCommand> core_command(const CoreLaunch& launch) {
     KOVRA_TRY(std::string path, canonical_path(grant.path));
     folders.push_back({&grant, std::move(path)});
   }
-  KOVRA_TRY(const std::string entry, canonical_path(launch.package_dir / launch.entry));
-  if (!strictly_inside(entry, package)) return Error::coded(kCorePathsInvalid);
+  std::string entry;
+  if (!job) {
+    KOVRA_TRY(entry, canonical_path(launch.package_dir / launch.entry));
+    if (!strictly_inside(entry, package)) return Error::coded(kCorePathsInvalid);
+  }
   std::string executable = entry;
   if (launch.worker) {
     KOVRA_TRY(executable, canonical_path(*launch.worker));
@@ -205,8 +209,10 @@ Result<CoreCommand> core_command(const CoreLaunch& launch) {
   args.push_back("KOVRA_STUDIO_FOLDERS=" + folders_value(folders));
   args.push_back("KOVRA_STUDIO_CONNECTIONS=" + connection_env_keys(launch.connections));
   args.push_back(executable);
-  if (launch.worker) {
-    if (launch.check) args.emplace_back("--check");
+  if (job) {
+    args.emplace_back("--store-job");
+  } else if (launch.worker) {
+    if (launch.role == CoreRole::check) args.emplace_back("--check");
     args.push_back(entry);
   }
   return out;

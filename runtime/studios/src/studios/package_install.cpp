@@ -113,7 +113,7 @@ Result<studio_stores::StorePreparation> prepare_install_stores(const StudioServi
   KOVRA_TRY(const fs::path backups, backups_dir(service, install_id));
   KOVRA_TRY_VOID(ensure_private_dir(data.parent_path()));
   KOVRA_TRY_VOID(ensure_private_dir(data));
-  auto prepared = prepare_stores(package.manifest, install_id, unpacked, digests, data, backups);
+  auto prepared = prepare_stores(package.manifest, install_id, unpacked, digests, data, backups, service.store_sql);
   if (!prepared) return reply_failure(prepared.error());
   return prepared;
 }

@@ -10,6 +10,7 @@
 #include "kovra/runtime/studios/store_preparation.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
 #include "kovra/studio_package/installed.hpp"
+#include "kovra/studio_stores/migration_job.hpp"
 #include "kovra/studio_stores/restore.hpp"
 #include "kovra/studio_stores/store_files.hpp"
 
@@ -26,14 +27,6 @@ bool has_sqlite_store(const InstalledStudio& install) {
   return false;
 }
 
-Result<bool> catch_up(const InstalledStudio& install, const studio_contract::StudioStore& store,
-                      const fs::path& package, const studio_contract::StudioIntegrity& integrity,
-                      const fs::path& data, const fs::path& backups) {
-  KOVRA_TRY(auto migrations, studio_stores::store_migrations(store, package, integrity.files));
-  return studio_stores::catch_up_store(studio_stores::store_path(data, store.key), backups, install.id, store.key,
-                                       migrations, &store_time_now, migration_time_limit());
-}
-
 }  // namespace
 
 Result<void> mend_install_stores(const StudioService& service, const InstalledStudio& install) {
@@ -46,20 +39,22 @@ Result<void> mend_install_stores(const StudioService& service, const InstalledSt
   }
   KOVRA_TRY(const fs::path package, packages_dir(service, install.id, install.digest));
   KOVRA_TRY(const auto integrity, studio_package::installed_integrity(package));
-  std::optional<Error> first;
+  // Every lagging store of the install in one job, within one bound.
+  studio_stores::MigrationJob job{install.id, package, data, backups, {},
+                                  migration_time()};
   for (const auto& store : install.manifest.stores) {
     if (store.kind != StudioStoreKind::sqlite) continue;
-    auto caught_up = catch_up(install, store, package, integrity, data, backups);
-    if (!caught_up) {
-      if (!first) first = std::move(caught_up).error();
-      continue;
-    }
-    if (!*caught_up) continue;
-    logging::event(logging::Level::warn,
-                   json::Object{{"event", "studio_store_caught_up"}, {"install", install.id}, {"store", store.key}});
+    KOVRA_TRY(auto files, studio_stores::listed_migrations(store, integrity.files));
+    job.stores.push_back({store.key, studio_stores::store_path(data, store.key), std::move(files)});
   }
-  if (first) return std::move(*first);
-  return ok();
+  studio_stores::StorePreparation report;
+  auto caught_up =
+      studio_stores::catch_up_stores(std::move(job), report, &store_time_now, migration_runner(service.store_sql));
+  for (const auto& [key, level] : report.levels) {
+    logging::event(logging::Level::warn,
+                   json::Object{{"event", "studio_store_caught_up"}, {"install", install.id}, {"store", key}});
+  }
+  return caught_up;
 }
 
 }  // namespace kovra::runtime::studios

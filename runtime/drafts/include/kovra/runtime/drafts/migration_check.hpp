@@ -2,7 +2,8 @@
 // The migration check of a Studio under validation, three runs inside the check's temporary
 // folder: the package's migrations on empty stores (`data`, the stores the core is then tried on),
 // the same again over that result (nothing may be left to migrate), and on a copy of the stores of
-// the installed Studio of the same id (`existing`). The installed stores are only ever read.
+// the installed Studio of the same id (`existing`). The installed stores are only ever read. The
+// three runs are one operation, within one bound of migration time.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "kovra/runtime/drafts/validation_report.hpp"
+#include "kovra/runtime/studios/store_sql_road.hpp"
 #include "kovra/studio_contract/manifest.hpp"
 
 namespace kovra::runtime::drafts {
@@ -23,6 +25,7 @@ struct MigrationCheckInputs {
   const std::map<std::string, std::string>& files;   // the integrity record's path -> SHA-256
   const std::filesystem::path& temporary_folder;     // the check's own
   const std::optional<std::filesystem::path>& existing_data;  // the installed Studio's data folder
+  studios::StoreSqlRoad road = studios::StoreSqlRoad::sandboxed_child;  // where the migrations run
 };
 
 // Writes its findings into the "data" stage, which it always leaves in the report, and gives the

@@ -12,6 +12,7 @@
 
 #include "kovra/base/async/task.hpp"
 #include "kovra/runtime/drafts/validation_report.hpp"
+#include "kovra/runtime/studios/store_sql_road.hpp"
 #include "kovra/tools_mcp/client_events.hpp"
 
 namespace kovra::runtime::drafts {
@@ -36,6 +37,7 @@ struct ValidateInputs {
   std::optional<std::string> trusted_digest;
   std::filesystem::path studio_root;       // handed to the core's trial run
   std::shared_ptr<tools_mcp::ServerRequests> fetcher;  // null: the check-time fetcher
+  studios::StoreSqlRoad store_sql = studios::StoreSqlRoad::sandboxed_child;  // where the migrations run
 };
 
 async::Task<ValidationReport> validate(ValidateInputs inputs);

@@ -29,16 +29,21 @@ struct CoreFolderGrant {
   bool writable = false;
 };
 
+// What the started program does: serve the core, check that the core loads (the worker's
+// `--check`), or run one job of the runtime's on the Studio's stores (the worker's `--store-job`,
+// which runs no core and so has no entry, whatever kind the Studio's core is).
+enum class CoreRole { serve, check, store_job };
+
 struct CoreLaunch {
   std::string install_id;
   std::filesystem::path package_dir;  // absolute
   std::filesystem::path data_dir;     // absolute
-  std::string entry;                  // relative to the package folder
+  std::string entry;                  // relative to the package folder; unused for a store job
   std::vector<studio_contract::StudioStore> stores;
   std::vector<CoreFolderGrant> folders;
   std::vector<studio_contract::ConnectionDecl> connections;
   std::optional<std::filesystem::path> worker;  // a JavaScript core's worker; none for a native core
-  bool check = false;                           // the worker checks the core and exits
+  CoreRole role = CoreRole::serve;
 };
 
 struct CoreCommand {

@@ -28,6 +28,7 @@
 #include "kovra/runtime/studios/authorization_outcome.hpp"
 #include "kovra/runtime/studios/core_restarts.hpp"
 #include "kovra/runtime/studios/install_plans.hpp"
+#include "kovra/runtime/studios/store_sql_road.hpp"
 #include "kovra/studio_connections/http_client.hpp"
 
 namespace kovra::github {
@@ -123,6 +124,10 @@ struct StudioService {
 
   // The runtime's own version, for the Studio HTTP client's user agent.
   std::string version;
+
+  // Where the Studios' own SQL runs (store_sql.hpp): the sandboxed child, unless a test of the
+  // callers runs it here.
+  StoreSqlRoad store_sql = StoreSqlRoad::sandboxed_child;
 
   std::mutex request_client_lock;
   std::shared_ptr<const studio_connections::HttpClient> request_client;

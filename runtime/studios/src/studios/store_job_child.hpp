@@ -1,0 +1,39 @@
+#pragma once
+// One run of the Studio worker's store job in the core's sandbox: the job given as one line on its
+// input, each line of its output handed over as it comes, and the child ended when its deadline
+// passes (its group killed, the lines it wrote before that still read) or its output grows past a
+// cap. Blocking; the child is reaped on every way out.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "kovra/base/result.hpp"
+
+namespace kovra::runtime::studios {
+
+// The Studio the job runs for: what its sandbox shows the child.
+struct JobSandbox {
+  std::string install_id;
+  std::filesystem::path package_folder;  // read-only: the migrations
+  std::filesystem::path data_folder;     // read-write: the store files
+};
+
+enum class JobEnd {
+  output_ended,  // the child closed its output; what it said is in its lines
+  timed_out,     // ended at the deadline
+  too_much,      // ended for writing more than the cap
+  not_started,   // no child ran; `error` says why
+};
+
+struct JobRun {
+  JobEnd end = JobEnd::not_started;
+  Error error;
+};
+
+JobRun run_store_job(const JobSandbox& sandbox, const std::string& job, std::chrono::steady_clock::time_point deadline,
+                     const std::function<void(std::string_view line)>& on_line);
+
+}  // namespace kovra::runtime::studios

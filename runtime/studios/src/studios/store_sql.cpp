@@ -1,0 +1,69 @@
+// A Studio's migrations and the agent's queries, run in the worker's store job or here.
+
+#include "kovra/runtime/studios/store_sql.hpp"
+
+#include "kovra/runtime/studios/store_preparation.hpp"
+#include "kovra/studio_package/package_errors.hpp"
+#include "kovra/studio_stores/store_files.hpp"
+#include "kovra/studio_stores/store_query.hpp"
+#include "store_job_child.hpp"
+
+namespace kovra::runtime::studios {
+namespace {
+
+namespace stores = studio_stores;
+using Clock = std::chrono::steady_clock;
+
+// A child ended in the middle of its transaction leaves the store's journal beside it: it is rolled
+// back now, so that the store reads as it was before the job, also to a read-only connection.
+void tidy_after(const stores::MigrationJob& job) {
+  for (const auto& store : job.stores) (void)stores::settle_journal(store.file);
+}
+
+Result<void> migrate_in_child(const stores::MigrationJob& job, stores::StorePreparation& report) {
+  const JobSandbox sandbox{job.install_id, job.package_folder, job.data_folder};
+  stores::JobReadout readout;
+  const auto deadline = Clock::now() + job.time.left + kStoreJobGrace;
+  auto ran = run_store_job(sandbox, stores::job_text(job), deadline,
+                           [&](std::string_view line) { stores::read_line(line, readout); });
+  for (auto& level : readout.report.levels) report.levels.push_back(std::move(level));
+  if (ran.end == JobEnd::not_started) return std::move(ran.error);
+  if (ran.end != JobEnd::timed_out && readout.outcome) {
+    if (!*readout.outcome) return std::move(*readout.outcome).error();
+    return ok();
+  }
+  // Ended at its deadline, or gone without a word (a crash, a refusal of memory where nothing could
+  // report it): the migration it was running is named when it had begun one.
+  tidy_after(job);
+  const std::string reason = ran.end == JobEnd::timed_out ? stores::migration_time_rule(job.time.limit)
+                                                          : "tiến trình chạy migration đã dừng giữa chừng.";
+  if (readout.running) return stores::migration_refusal(readout.running->second, readout.running->first, reason);
+  return studio_package::refused("Chưa chạy xong các migration; dữ liệu giữ nguyên. Lý do: " + reason);
+}
+
+}  // namespace
+
+stores::MigrationRunner migration_runner(StoreSqlRoad road) {
+  if (road == StoreSqlRoad::this_process) return stores::migrate_here(&store_time_now);
+  return &migrate_in_child;
+}
+
+Result<json::Object> run_query(StoreSqlRoad road, const QueryPlace& place, const stores::QueryJob& job) {
+  if (road == StoreSqlRoad::this_process) return stores::query(job.store, job.sql, job.limit);
+  // A missing store needs no child to say so.
+  KOVRA_TRY(auto kind, stores::entry_kind(job.store));
+  if (kind == stores::EntryKind::absent) return Error::coded(stores::kStoreEmpty);
+  const JobSandbox sandbox{place.install_id, place.package_folder, place.data_folder};
+  stores::JobReadout readout;
+  const auto deadline = Clock::now() + stores::kQueryDeadline + kStoreJobGrace;
+  auto ran = run_store_job(sandbox, stores::job_text(job), deadline,
+                           [&](std::string_view line) { stores::read_line(line, readout); });
+  if (ran.end == JobEnd::not_started) return std::move(ran.error);
+  if (ran.end == JobEnd::timed_out) return Error::coded(stores::kQueryTimeout);
+  if (!readout.outcome) {
+    return Error::coded(stores::kQueryInvalid, std::string(stores::kQueryInvalid) + ": the query ended without an answer");
+  }
+  return std::move(*readout.outcome);
+}
+
+}  // namespace kovra::runtime::studios
