@@ -2,7 +2,9 @@
 // offered packages whose migrations must not run (edited after they ran, a pragma, an attach, a
 // write to the runtime's own tables, a trigger hung on them, SQLite's own error, a NUL byte, a
 // store newer than the package, a store replaced by a link, a migration that outruns its time);
-// each install is refused with its sentence and the store stays byte for byte what it was.
+// each install is refused with its sentence and the store stays byte for byte what it was. A
+// migration is bounded in its time, the values it makes and the runtime memory it costs, and the
+// stores of one install share one bound.
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "e2e/limit_bounds.hpp"
 #include "e2e/project_wire.hpp"
 #include "e2e/runtime_process.hpp"
+#include "e2e/worker_memory.hpp"
 #include "support/studio_archives.hpp"
 
 namespace kovra::e2e {
@@ -156,9 +159,25 @@ TEST(StudioMigrationsE2E, RefusedMigrationsLeaveTheStoreAsItWas) {
   EXPECT_TRUE(fs::is_symlink(store));
 }
 
-// A migration that would run for hours is stopped at its time limit (shortened here to 3 s): the
-// install is refused with that reason, the store is as it was and writable again, and the install
-// of another Studio asked for while it ran goes through once it has stopped.
+// A package with one store at these migrations, for a Studio that only installs.
+fs::path pack_other(const fs::path& scratch, const std::string& name) {
+  auto other = ts::minimal_studio(
+      R"({"contract":1,"id":"com.example.other","name":{"en":"Other"},"version":"1.0.0",)"
+      R"("surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}}})");
+  ts::write_folder(scratch / name, other);
+  const fs::path package = scratch / (name + ".qxstudio");
+  const auto packed =
+      ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", (scratch / name).string(), package.string()});
+  EXPECT_EQ(packed.status, 0) << packed.out;
+  return package;
+}
+
+// A migration that would run for minutes is stopped at its time limit (shortened here to 3 s),
+// whatever holds it: statements the progress check stops between instructions, and single
+// function calls whose cost grows with their arguments, inside which no check runs (the child that
+// runs them is ended). The install is refused with that reason within a few seconds of the limit,
+// the store is as it was and writable again, and the install of another Studio asked for while it
+// ran waits no longer than that.
 TEST(StudioMigrationsE2E, AMigrationThatOutrunsItsTimeIsStoppedAndTheNextInstallGoesOn) {
   TempDir data;
   TempDir scratch;
@@ -169,49 +188,163 @@ TEST(StudioMigrationsE2E, AMigrationThatOutrunsItsTimeIsStoppedAndTheNextInstall
   const fs::path store = notes_store(data.path(), install_id);
   ASSERT_EQ(cli(store, "INSERT INTO notes(body) VALUES('mine');"), "");
   const std::string before = store_state(store);
-
-  auto runaway = level_two();
-  runaway.emplace_back("0003_count.sql",
-                       "CREATE TABLE tags(name TEXT);\nWITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c "
-                       "LIMIT 1000000000) SELECT count(*) FROM c;\n");
-  const auto upgrade = pack_migrating(scratch.path(), "v2", "1.1.0", runaway);
-  auto other = ts::minimal_studio(
-      R"({"contract":1,"id":"com.example.other","name":{"en":"Other"},"version":"1.0.0",)"
-      R"("surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}}})");
-  ts::write_folder(scratch.path() / "other", other);
-  const fs::path other_package = scratch.path() / "other.qxstudio";
-  ASSERT_EQ(ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", (scratch.path() / "other").string(),
-                                 other_package.string()})
-                .status,
-            0);
-
-  // The other install is asked for once the upgrade's migrations run: its before-migration backup
-  // is there.
-  const auto asked = std::chrono::steady_clock::now();
-  wire.program().send(request("upgrade", "studio.package.install", json::Object{{"path", upgrade.string()}}));
+  const fs::path other_package = pack_other(scratch.path(), "other");
   const fs::path backups = data.path() / "studios" / install_id / "backups";
-  const auto backed_up = [&] { return fs::exists(backups) && !fs::is_empty(backups); };
-  for (int i = 0; i < 1200 && !backed_up(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(backed_up());
-  wire.program().send(request("other", "studio.package.install", json::Object{{"path", other_package.string()}}));
-  std::map<std::string, json::Value> replies;
-  std::optional<std::chrono::steady_clock::duration> refused_after;
-  while (replies.size() < 2) {
-    const auto line = wire.program().read_json(120s);
-    ASSERT_TRUE(line) << wire.program().stderr_text();
-    const auto* id = line->as_object().if_contains("id");
-    if (id == nullptr || !id->is_string()) continue;
-    replies[std::string(id->as_string())] = *line;
-    if (id->as_string() == "upgrade") refused_after = std::chrono::steady_clock::now() - asked;
+
+  struct Case {
+    std::string name;
+    std::string sql;
+  };
+  const std::vector<Case> cases{
+      {"a recursive count", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 1000000000) "
+                            "SELECT count(*) FROM c;"},
+      {"one LIKE of a long pattern", "SELECT printf('%.*c', 600000, 'a') LIKE '%' || printf('%.*c', 49998, 'a') || 'b';"},
+      {"one instr of long texts", "SELECT instr(printf('%.*c', 60000000, 'a'), printf('%.*c', 60000, 'a') || 'b');"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runaway = level_two();
+    runaway.emplace_back("0003_count.sql", "CREATE TABLE tags(name TEXT);\n" + c.sql + "\n");
+    const auto upgrade = pack_migrating(scratch.path(), "v2-" + std::to_string(++n), "1.1.0", runaway);
+    std::error_code ignored;
+    fs::remove_all(backups, ignored);
+
+    // The other install is asked for once the upgrade's migrations run: its before-migration
+    // backup is there.
+    const auto asked = std::chrono::steady_clock::now();
+    wire.program().send(request("upgrade", "studio.package.install", json::Object{{"path", upgrade.string()}}));
+    const auto backed_up = [&] { return fs::exists(backups) && !fs::is_empty(backups); };
+    for (int i = 0; i < 1200 && !backed_up(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(backed_up());
+    const auto other_asked = std::chrono::steady_clock::now();
+    wire.program().send(request("other", "studio.package.install", json::Object{{"path", other_package.string()}}));
+    std::map<std::string, json::Value> replies;
+    std::map<std::string, std::chrono::steady_clock::time_point> answered;
+    while (replies.size() < 2) {
+      const auto line = wire.program().read_json(120s);
+      ASSERT_TRUE(line) << wire.program().stderr_text();
+      const auto* id = line->as_object().if_contains("id");
+      if (id == nullptr || !id->is_string()) continue;
+      replies[std::string(id->as_string())] = *line;
+      answered[std::string(id->as_string())] = std::chrono::steady_clock::now();
+    }
+    // Only the limit stops the migration, and a few seconds past it at most.
+    const auto refused_after = answered.at("upgrade") - asked;
+    EXPECT_TRUE(ended_by_limit(refused_after, 3s));
+    EXPECT_LT(refused_after, 3s + 5s);
+    EXPECT_EQ(json::to_string(replies.at("upgrade").at("error").at("message")),
+              json::to_string(json::Value("Migration 0003_count.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: "
+                                          "các migration của kho chưa chạy xong sau 3 giây nên đã bị dừng.")));
+    EXPECT_TRUE(replies.at("other").as_object().contains("result")) << json::to_string(replies.at("other"));
+    EXPECT_LT(answered.at("other") - other_asked, 3s + 5s);
+    EXPECT_EQ(store_state(store), before);
   }
-  // Only the limit stops the migration.
-  EXPECT_TRUE(ended_by_limit(*refused_after, 3s));
-  EXPECT_EQ(json::to_string(replies.at("upgrade").at("error").at("message")),
-            json::to_string(json::Value("Migration 0003_count.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: các "
-                                        "migration của kho chưa chạy xong sau 3 giây nên đã bị dừng.")));
-  EXPECT_TRUE(replies.at("other").as_object().contains("result")) << json::to_string(replies.at("other"));
-  EXPECT_EQ(store_state(store), before);
   EXPECT_EQ(cli(store, "INSERT INTO notes(body) VALUES('after'); SELECT count(*) FROM notes;"), "2");
+}
+
+// Values a migration makes are bounded where it runs, never in the runtime: one value past SQLite's
+// length limit is refused with SQLite's reason, values that together outgrow what the child may
+// allocate with its out-of-memory. Each install is refused with its reason, the store is as it was, and the runtime's
+// own peak resident size stays within 100 MiB of what it was.
+TEST(StudioMigrationsE2E, AMigrationsValuesCannotSwellTheRuntime) {
+  TempDir data;
+  TempDir scratch;
+  ProjectWire wire(data.path());
+  ASSERT_TRUE(wire.initialised());
+  const std::string install_id = install_level_two(wire, scratch.path());
+  ASSERT_FALSE(install_id.empty());
+  const fs::path store = notes_store(data.path(), install_id);
+  const std::string before = store_state(store);
+  const std::size_t peak_before = status_bytes(wire.program().pid(), "VmHWM").value_or(0);
+  ASSERT_GT(peak_before, 0u);
+
+  const std::string failed = "Migration 0003_big.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: ";
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"a replace to 900 million characters",
+       "SELECT length(replace(printf('%.*c', 90000000, 'a'), 'a', 'bbbbbbbbbb'));", "out of memory."},
+      {"a zeroblob of a gigabyte", "SELECT length(zeroblob(1000000000));", "string or blob too big."},
+      {"three values of 60 MB in one row",
+       "SELECT printf('%.*c', 60000000, 'a'), printf('%.*c', 60000000, 'b'), printf('%.*c', 60000000, 'c');",
+       "out of memory."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto big = level_two();
+    big.emplace_back("0003_big.sql", "CREATE TABLE tags(name TEXT);\n" + c.sql + "\n");
+    const auto package = pack_migrating(scratch.path(), "big" + std::to_string(++n), "1.1.0", big);
+    const auto refused = wire.call("studio.package.install", json::Object{{"path", package.string()}});
+    EXPECT_FALSE(refused.ok()) << json::to_string(refused.reply);
+    EXPECT_EQ(refused.message(), failed + c.reason) << json::to_string(refused.reply);
+    EXPECT_EQ(store_state(store), before);
+    EXPECT_LE(status_bytes(wire.program().pid(), "VmHWM").value_or(0), peak_before + (std::size_t{100} << 20));
+  }
+}
+
+// The pending migrations of one install share one bound, however many stores they touch. Counted
+// here in SQLite's progress checks rather than in seconds, so that no machine's speed decides:
+// each store's migration alone takes well under the bound, the first two together under it, the
+// third runs it out. The upgrade is refused naming that store, the two stores it had migrated are
+// put back, the fourth was never touched, and the next install goes on.
+TEST(StudioMigrationsE2E, TheStoresOfOneInstallShareOneBound) {
+  TempDir data;
+  TempDir scratch;
+  ProjectWire wire(data.path(), {}, {}, {"KOVRA_RUN_TEST_LIMITS=studio_migration_steps=4000"});
+  ASSERT_TRUE(wire.initialised());
+  const std::vector<std::string> keys{"a", "b", "c", "d"};
+  const auto pack = [&](const std::string& name, const std::string& version, bool counting) {
+    std::string stores;
+    for (const auto& key : keys) {
+      if (!stores.empty()) stores += ",";
+      stores += R"({"key":")" + key + R"(","kind":"sqlite","migrations":"migrations/)" + key + R"("})";
+    }
+    auto files = ts::minimal_studio(
+        R"({"contract":1,"id":"com.example.four","name":{"en":"Four"},"version":")" + version +
+        R"(","surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}},)"
+        R"("core":{"kind":"worker","entry":"core/core.js","protocol":"mcp-stdio"},"actions":"core",)"
+        R"("stores":[)" + stores + "]}");
+    files.emplace("core/core.js", "export default {};\n");
+    for (const auto& key : keys) {
+      files.emplace("migrations/" + key + "/0001_init.sql", "CREATE TABLE t(x);\n");
+      // About 1600 progress checks of SQLite 3.40.
+      if (counting) {
+        files.emplace("migrations/" + key + "/0002_count.sql",
+                      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 100000) "
+                      "SELECT count(*) FROM c;\nINSERT INTO t VALUES(2);\n");
+      }
+    }
+    ts::write_folder(scratch.path() / name, files);
+    const fs::path package = scratch.path() / (name + ".qxstudio");
+    EXPECT_EQ(ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", (scratch.path() / name).string(),
+                                   package.string()})
+                  .status,
+              0);
+    return package;
+  };
+  const auto installed = wire.call("studio.package.install", json::Object{{"path", pack("v1", "1.0.0", false).string()}});
+  ASSERT_TRUE(installed.ok()) << json::to_string(installed.reply);
+  const std::string id(installed.result().at("studio").at("id").as_string());
+  const auto level = [&](const std::string& key) {
+    const fs::path file = data.path() / "studios" / id / "data" / "stores" / (key + ".sqlite");
+    return cli(file, "SELECT MAX(version) FROM kovra_studio_migrations;") + "/" + cli(file, "SELECT count(*) FROM t;");
+  };
+
+  const auto refused = wire.call("studio.package.install", json::Object{{"path", pack("v2", "1.1.0", true).string()}});
+  EXPECT_FALSE(refused.ok()) << json::to_string(refused.reply);
+  EXPECT_EQ(refused.message(), "Migration 0002_count.sql của kho c lỗi; dữ liệu giữ nguyên. Lý do: các migration "
+                               "của kho chưa chạy xong sau 30 giây nên đã bị dừng.")
+      << json::to_string(refused.reply);
+  for (const auto& key : keys) EXPECT_EQ(level(key), "1/0") << key;
+
+  const auto other = wire.call("studio.package.install",
+                               json::Object{{"path", pack_other(scratch.path(), "other").string()}});
+  EXPECT_TRUE(other.ok()) << json::to_string(other.reply);
 }
 
 }  // namespace
