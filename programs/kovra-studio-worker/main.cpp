@@ -32,7 +32,8 @@ namespace {
 
 namespace host = studio_worker_host;
 
-constexpr std::string_view kUsage = "Cách dùng: kovra-studio-worker [--check] <core.js> | --store-job\n";
+// The runtime's own --store-job is no use of a person's, so the usage line does not name it.
+constexpr std::string_view kUsage = "Cách dùng: kovra-studio-worker [--check] <core.js>\n";
 constexpr auto kLoadSeconds = 5;
 
 struct Command {

@@ -236,7 +236,12 @@ TEST_F(StudioAgentToolsE2E, DataToolsReadTheGrantedStoreAndRefuseAllElse) {
   quick.push_back(ModelCall{"c_describe", "studio_data_schema", json::Object{{"store", store}}});
   const std::vector<ModelCall> runaway = {
       query("c_runaway", store, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n) SELECT count(*) FROM n")};
-  const auto ran = run("scoped", {quick, runaway});
+  // One call of a function whose cost grows with its arguments: no progress check runs inside it.
+  const std::vector<ModelCall> like = {
+      query("c_like", store, "SELECT printf('%.*c', 600000, 'a') LIKE '%' || printf('%.*c', 49998, 'a') || 'b'")};
+  const std::vector<ModelCall> instr = {
+      query("c_instr", store, "SELECT instr(printf('%.*c', 60000000, 'a'), printf('%.*c', 60000, 'a') || 'b')")};
+  const auto ran = run("scoped", {quick, runaway, like, instr});
   ASSERT_EQ(ran.status, "completed");
 
   for (const auto& c : cases) {
@@ -253,6 +258,18 @@ TEST_F(StudioAgentToolsE2E, DataToolsReadTheGrantedStoreAndRefuseAllElse) {
   // its 3 s limit ends an endless query.
   const auto waited = ran.finished_at.at("c_runaway") - ran.finished_at.at("c_describe");
   EXPECT_TRUE(ended_by_limit(waited, 3s));
+  // Each single call after it is ended at the same limit, a second past it at most.
+  std::string before_call = "c_runaway";
+  for (const std::string call : {"c_like", "c_instr"}) {
+    SCOPED_TRACE(call);
+    ASSERT_TRUE(ran.outputs.contains(call));
+    EXPECT_EQ(answered(ran.outputs.at(call)), "studio_query_timeout / studio_query_timeout")
+        << json::to_string(ran.outputs.at(call));
+    const auto took = ran.finished_at.at(call) - ran.finished_at.at(before_call);
+    EXPECT_TRUE(ended_by_limit(took, 3s));
+    EXPECT_LT(took, 3s + 5s);
+    before_call = call;
+  }
 
   // The schema lists the Studio's own tables with their counts, none of the runtime's.
   ASSERT_TRUE(ran.outputs.contains("c_describe"));

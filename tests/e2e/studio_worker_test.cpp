@@ -368,30 +368,49 @@ TEST(StudioWorkerE2E, Limits) {
   EXPECT_EQ(worker.wait_exit(), 0);
 }
 
-// An action stuck where no interrupt reaches it (here SQLite waiting out another connection's lock,
-// which gives up only after its 5 s) is answered as an action past its time once its deadline has
-// stood the grace, and the worker ends with the status that says so; the runtime starts a new core
-// for the next call.
+// An action stuck where no interrupt reaches it is answered as an action past its time once its
+// deadline has stood the grace (both shortened here, to 300 ms and 1 s), and the worker ends with
+// the status that says so; the runtime starts a new core for the next call. It sticks in SQLite
+// waiting out another connection's lock, which gives up only after its 5 s, or inside one SQL
+// function call whose cost grows with its arguments, where SQLite's progress check never runs.
 TEST(StudioWorkerE2E, AnActionStuckPastItsDeadlineEndsTheWorker) {
-  TempDir dir;
-  auto db = dir.path() / "main.sqlite";
-  auto core = write_file(dir.path() / "core.js", R"js(var __kovraStudioModule={default:{factory:s=>({
- "schema.count":{title:"t",effect:"read",run:()=>s.stores.main.get("SELECT count(*) AS n FROM sqlite_schema")}
+  struct Case {
+    std::string name;
+    std::string sql;
+    bool locked = false;  // another connection holds the store's lock meanwhile
+  };
+  const std::vector<Case> cases{
+      {"a wait for another connection's lock", "SELECT count(*) AS n FROM sqlite_schema", true},
+      {"one LIKE of a long pattern",
+       "SELECT printf('%.*c', 600000, 'a') LIKE '%' || printf('%.*c', 49998, 'a') || 'b' AS n"},
+      {"one instr of long texts", "SELECT instr(printf('%.*c', 60000000, 'a'), printf('%.*c', 60000, 'a') || 'b') AS n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = dir.path() / "main.sqlite";
+    auto core = write_file(dir.path() / "core.js", R"js(var __kovraStudioModule={default:{factory:s=>({
+ "schema.count":{title:"t",effect:"read",run:()=>s.stores.main.get("SELECT count(*) AS n FROM sqlite_schema")},
+ "stuck.run":{title:"t",effect:"read",run:()=>s.stores.main.get(")js" + c.sql + R"js(")}
 })}};)js");
-  RuntimeProcess worker({core}, {stores_env(db), "KOVRA_TEST_WORKER_ACTION_MS=300", "KOVRA_TEST_WORKER_STUCK_MS=1000"},
-                        KOVRA_STUDIO_WORKER_TEST_PROGRAM);
-  worker.write_line(call_line("a", "schema.count"));
-  EXPECT_EQ(worker.read_line(), ok_reply("a", R"("{\"n\":0}")", R"({"n":0})"));
+    RuntimeProcess worker({core}, {stores_env(db), "KOVRA_TEST_WORKER_ACTION_MS=300", "KOVRA_TEST_WORKER_STUCK_MS=1000"},
+                          KOVRA_STUDIO_WORKER_TEST_PROGRAM);
+    worker.write_line(call_line("a", "schema.count"));
+    EXPECT_EQ(worker.read_line(), ok_reply("a", R"("{\"n\":0}")", R"({"n":0})"));
 
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
-  worker.write_line(call_line("x", "schema.count"));
-  EXPECT_EQ(worker.read_line(), error_reply("x", "Hành động chạy quá 30 giây."));
-  EXPECT_EQ(worker.wait_exit(), 4);
-  EXPECT_EQ(worker.stderr_text(), "");
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    if (c.locked) ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto asked = std::chrono::steady_clock::now();
+    worker.write_line(call_line("x", "stuck.run"));
+    EXPECT_EQ(worker.read_line(), error_reply("x", "Hành động chạy quá 30 giây."));
+    // Only the deadline and its grace end it.
+    EXPECT_TRUE(ended_by_limit(std::chrono::steady_clock::now() - asked, 1300ms));
+    EXPECT_EQ(worker.wait_exit(), 4);
+    EXPECT_EQ(worker.stderr_text(), "");
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+  }
 }
 
 // After an out-of-memory the worker serves on: whatever filled the allocation budget (array

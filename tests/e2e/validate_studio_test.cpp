@@ -3,6 +3,8 @@
 // sandbox: the exit status, the text report on stderr, the one JSON line on stdout, and no
 // scratch folder left in the temporary folder afterwards.
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -268,6 +270,130 @@ TEST_F(ValidateStudio, BrokenCopiesOfTheStarterFailInTheirStage) {
   EXPECT_EQ(refused.report.at("digest"), json::Value(nullptr));
   EXPECT_EQ(refused.err.rfind("manifest: LỖI \u2014 ", 0), 0u) << refused.err;
   EXPECT_TRUE(no_scratch_left());
+}
+
+// The mode run with its output held full until the test has read the program's own peak resident
+// size: the summary on stderr comes before the report on stdout, whose write then blocks, so the
+// reading is taken after the data stage and before the program can end.
+struct HeldRun {
+  int status = -1;
+  std::string err;
+  json::Value report;
+  std::size_t peak = 0;
+  std::chrono::steady_clock::duration took{};
+};
+
+std::size_t status_kib(int pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(std::string(field) + ":")) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+HeldRun held_validation(const fs::path& package, const std::vector<std::string>& env) {
+  HeldRun run;
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipes";
+    return run;
+  }
+  // Filled before the program starts: its one line waits for the test to drain it.
+  ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+  const std::string filler(4096, 'x');
+  while (::write(out[1], filler.data(), filler.size()) > 0) {
+  }
+  // Everything the child needs is made before the fork.
+  std::vector<std::string> entries(env);
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string program = KOVRA_RUNTIME_PROGRAM;
+  const std::string mode = "--validate-studio";
+  const std::string operand = package.string();
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(mode.c_str()),
+                  const_cast<char*>(operand.c_str()), nullptr};
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::fcntl(STDOUT_FILENO, F_SETFL, 0);
+    ::execve(program.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  char chunk[65536];
+  while (run.err.find("\ninterface: ") == std::string::npos) {
+    const ssize_t n = ::read(err[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    run.err.append(chunk, static_cast<std::size_t>(n));
+  }
+  run.took = std::chrono::steady_clock::now() - started;
+  run.peak = status_kib(pid, "VmHWM") * 1024;
+  std::string all;
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) all.append(chunk, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const auto line = all.find_first_not_of('x');
+  if (line != std::string::npos) {
+    auto parsed = json::parse(std::string_view(all).substr(line, all.find('\n', line) - line));
+    if (parsed) run.report = *parsed;
+  }
+  return run;
+}
+
+// A migration that one function call keeps past its time, or whose values outgrow what may be
+// held, fails the data stage with its reason within a few seconds of the bound (shortened to 3 s),
+// and the validator's own peak resident size stays within 100 MiB of a check whose migration
+// failed at once.
+TEST_F(ValidateStudio, AMigrationOutrunningOrOutgrowingItsBoundsFailsTheDataStage) {
+  const std::string on_empty = "Trên kho trống: Migration 0002_x.sql của kho main lỗi; dữ liệu giữ nguyên. Lý do: ";
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"a misspelt statement", "CREAT TABLE t(a);", "near \"CREAT\": syntax error."},
+      {"one LIKE of a long pattern", "SELECT printf('%.*c', 600000, 'a') LIKE '%' || printf('%.*c', 49998, 'a') || 'b';",
+       "các migration của kho chưa chạy xong sau 3 giây nên đã bị dừng."},
+      {"a replace to 900 million characters",
+       "SELECT length(replace(printf('%.*c', 90000000, 'a'), 'a', 'bbbbbbbbbb'));", "out of memory."},
+  };
+  std::size_t baseline = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto files = starter();
+    files["migrations/0002_x.sql"] = c.sql + "\n";
+    const std::string name = "bounds" + std::to_string(++n);
+    const fs::path package = scratch.path() / (name + ".qxstudio");
+    ASSERT_EQ(ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", folder(files, name).string(),
+                                   package.string()})
+                  .status,
+              0);
+    const auto ran = held_validation(package, {"TMPDIR=" + temp.path().string(),
+                                               "KOVRA_RUN_TEST_LIMITS=studio_migration_ms=3000"});
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    const auto& data = group(ran.report, "data");
+    ASSERT_EQ(data.at("problems").as_array().size(), 1u) << json::to_string(ran.report);
+    EXPECT_EQ(data.at("problems").as_array().at(0), json::Value(on_empty + c.reason));
+    EXPECT_NE(ran.err.find("\ndata: LỖI \u2014 " + on_empty + c.reason + "\n"), std::string::npos) << ran.err;
+    EXPECT_LT(ran.took, 3s + 5s);
+    ASSERT_GT(ran.peak, 0u);
+    if (baseline == 0) {
+      baseline = ran.peak;
+    } else {
+      EXPECT_LE(ran.peak, baseline + (std::size_t{100} << 20));
+    }
+    EXPECT_TRUE(no_scratch_left());
+  }
 }
 
 // The load check runs the worker's check mode in the sandbox: a core that reaches for memory while
