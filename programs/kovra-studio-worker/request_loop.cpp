@@ -6,6 +6,7 @@
 
 #include "core.hpp"
 #include "kovra/base/json.hpp"
+#include "kovra/studio_contract/worker_end.hpp"
 #include "memory_recovery.hpp"
 #include "tools_call.hpp"
 
@@ -53,6 +54,13 @@ json::Object reply_head(const Request& request) {
   return reply;
 }
 
+// A call's reply after which the worker ends says so (kovra/studio_contract/worker_end.hpp).
+void mark_ending(json::Object& reply) {
+  auto* result = reply.if_contains("result");
+  if (result == nullptr || !result->is_object()) return;
+  result->as_object()["_meta"] = json::Object{{std::string(studio_contract::kWorkerEndingMeta), true}};
+}
+
 json::Object reply_to(WorkerState& state, const Request& request) {
   json::Object reply = reply_head(request);
   const std::string_view method = request.method;
@@ -67,12 +75,14 @@ json::Object reply_to(WorkerState& state, const Request& request) {
     // reply, the one of an action stopped at its deadline.
     json::Object stuck = reply_head(request);
     stuck["result"] = failed_result(action_failure_text(kInterruptedText));
+    mark_ending(stuck);
     state.last_words.arm(json::to_string(stuck), {}, kExitStuck);
     const struct Disarm {
       LastWords& words;
       ~Disarm() { words.disarm(); }
     } disarm{state.last_words};
     reply["result"] = tools_call(state, request.params);
+    if (state.ending) mark_ending(reply);
   } else {
     reply["error"] = json::Object{{"code", -32601}, {"message", "Unknown method " + request.method}};
   }
@@ -81,10 +91,11 @@ json::Object reply_to(WorkerState& state, const Request& request) {
 
 // The reply of a request whose own reply ran out of memory: a call fails as an action that ran
 // out of memory does, any other method with JSON-RPC's internal error.
-json::Object out_of_memory_reply(const Request& request) {
+json::Object out_of_memory_reply(const WorkerState& state, const Request& request) {
   json::Object reply = reply_head(request);
   if (request.method == "tools/call") {
     reply["result"] = failed_result(std::string(kOutOfMemoryText));
+    if (state.ending) mark_ending(reply);
   } else {
     reply["error"] = json::Object{{"code", -32603}, {"message", kOutOfMemoryText}};
   }
@@ -110,7 +121,7 @@ void answer(WorkerState& state, std::string_view line) {
   }
   if (!reclaim_memory(*state.engine)) state.ending = true;
   try {
-    studio_worker_host::write_value(*state.output, out_of_memory_reply(*request));
+    studio_worker_host::write_value(*state.output, out_of_memory_reply(state, *request));
   } catch (const std::bad_alloc&) {
     state.ending = true;
   }

@@ -248,6 +248,46 @@ TEST_F(StudioCoreExitE2E, ACallSentAsTheCoreIsKilledIsAnsweredByItsOwnRecord) {
   for (const auto& [status, count] : outcomes) RecordProperty("calls_" + status, count);
 }
 
+// A worker that ends after its reply (an action stuck past its deadline where no interrupt
+// reaches; here a core whose live data keeps its memory full, which ends it the same way and at
+// once) says so, and the runtime answers that call once the worker is gone: the call the page
+// sends at once after the answer runs on a new core, and the mark never reaches the page.
+TEST_F(StudioCoreExitE2E, TheCallSentAtOnceAfterAWorkersLastReplyRunsOnANewCore) {
+  auto files = ts::minimal_studio(
+      R"({"contract":1,"id":"com.example.ending","name":{"en":"Ending"},"version":"1.0.0",)"
+      R"("surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}},)"
+      R"("core":{"kind":"worker","entry":"core/core.js","protocol":"mcp-stdio"},"actions":"core",)"
+      R"("stores":[{"key":"notes","kind":"sqlite","migrations":"migrations/notes"}]})");
+  files.emplace("core/core.js",
+                R"js(var __kovraStudioModule={default:{factory:s=>({"notes.count":{title:"Đếm",effect:"read",)js"
+                R"js(run:()=>s.stores.notes.get("SELECT count(*) AS n FROM notes")},)js"
+                R"js("kept.fill":{title:"Đầy",effect:"read",)js"
+                R"js(run:()=>{globalThis.kept=[];for(;;)kept.push(new ArrayBuffer(4096))}}})}};)js"
+                "\n");
+  files.emplace("migrations/notes/0001_init.sql", "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);\n");
+  ts::write_folder(scratch.path() / "ending", files);
+  const fs::path package = scratch.path() / "ending.qxstudio";
+  ASSERT_EQ(ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", (scratch.path() / "ending").string(),
+                                 package.string()})
+                .status,
+            0);
+  const auto installed = wire.call("studio.package.install", json::Object{{"path", package.string()}});
+  ASSERT_TRUE(installed.as_object().contains("result")) << json::to_string(installed);
+  const std::string ending(result_of(installed).at("studio").at("id").as_string());
+  const auto call = [&](const std::string& action) {
+    return wire.call("studio.core.invoke",
+                     json::Object{{"id", ending}, {"action", action}, {"arguments", json::Object{}}});
+  };
+
+  const auto filled = call("kept.fill");
+  ASSERT_EQ(status_of(filled), "failed") << json::to_string(filled);
+  EXPECT_EQ(json::to_string(result_of(filled).at("data")),
+            R"({"content":[{"type":"text","text":"out of memory"}],"isError":true})");
+  const auto next = call("notes.count");
+  EXPECT_EQ(status_of(next), "completed") << json::to_string(next);
+  EXPECT_EQ(wire.events_like("studio.core.changed", R"({"id":")" + ending + R"(","running":true})"), 2u);
+}
+
 }  // namespace core_exit
 }  // namespace
 }  // namespace kovra::e2e

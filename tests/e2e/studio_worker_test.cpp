@@ -50,6 +50,13 @@ std::string error_reply(std::string_view id, std::string_view text) {
          std::string(text) + R"("}],"isError":true}})";
 }
 
+// The failed call's reply after which the worker ends: it says so, for the runtime to wait for the
+// end before the next call.
+std::string last_error_reply(std::string_view id, std::string_view text) {
+  return R"({"jsonrpc":"2.0","id":")" + std::string(id) + R"(","result":{"content":[{"type":"text","text":")" +
+         std::string(text) + R"("}],"isError":true,"_meta":{"kovra.studio/ending":true}}})";
+}
+
 struct Ran {
   std::optional<int> status;
   std::string out;
@@ -403,7 +410,7 @@ TEST(StudioWorkerE2E, AnActionStuckPastItsDeadlineEndsTheWorker) {
     if (c.locked) ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     const auto asked = std::chrono::steady_clock::now();
     worker.write_line(call_line("x", "stuck.run"));
-    EXPECT_EQ(worker.read_line(), error_reply("x", "Hành động chạy quá 30 giây."));
+    EXPECT_EQ(worker.read_line(), last_error_reply("x", "Hành động chạy quá 30 giây."));
     // Only the deadline and its grace end it.
     EXPECT_TRUE(ended_by_limit(std::chrono::steady_clock::now() - asked, 1300ms));
     EXPECT_EQ(worker.wait_exit(), 4);
@@ -444,7 +451,7 @@ TEST(StudioWorkerE2E, ServesOnAfterAnOutOfMemory) {
 
   RuntimeProcess kept({core}, {stores_env(db)}, KOVRA_STUDIO_WORKER_PROGRAM);
   kept.write_line(call_line("x", "kept.fill"));
-  EXPECT_EQ(kept.read_line(), error_reply("x", "out of memory"));
+  EXPECT_EQ(kept.read_line(), last_error_reply("x", "out of memory"));
   kept.write_line(call_line("p", "ok.ping"));
   EXPECT_FALSE(kept.read_line().has_value());
   EXPECT_EQ(kept.wait_exit(), 3);

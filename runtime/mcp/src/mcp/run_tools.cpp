@@ -10,6 +10,7 @@
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/mcp/run_tools.hpp"
 #include "kovra/runtime/mcp/user_only.hpp"
+#include "kovra/runtime/mcp/worker_end.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/activity_records.hpp"
 #include "kovra/tools/result_shape.hpp"
@@ -198,6 +199,7 @@ agent_core::ports::Task<Result<agent_core::ToolResult>> call_admitted(ServicesPt
   }
   async::Queue<json::Value> queue;
   auto progress = std::make_shared<tools_mcp::ProgressSender>(queue, kProgressRoom);
+  const auto session = target.session;
   auto handle = async::spawn(co_await boost::asio::this_coro::executor,
                              call_and_close(std::move(target), invocation.arguments, token, progress));
   while (auto value = co_await queue.pop()) {
@@ -208,6 +210,10 @@ agent_core::ports::Task<Result<agent_core::ToolResult>> call_admitted(ServicesPt
   if (!joined.ok()) co_return Error::coded("mcp_call_failed", "MCP call failed");
   auto outcome = std::move(joined).value();
   if (!outcome) co_return std::move(outcome).error();
+  if (studio_call) {
+    auto ending = await_announced_end(session, take_worker_end(*outcome));
+    co_await std::move(ending);
+  }
   co_return tools::shape_result(*spec, std::move(*outcome));
 }
 

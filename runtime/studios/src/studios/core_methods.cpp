@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kovra/runtime/mcp/mcp_service.hpp"
+#include "kovra/runtime/mcp/worker_end.hpp"
 #include "kovra/runtime/studios/call_meta.hpp"
 #include "kovra/runtime/studios/core_start.hpp"
 #include "kovra/runtime/studios/core_usage.hpp"
@@ -82,10 +83,14 @@ async::Task<Result<json::Value>> invoke_core_action(std::shared_ptr<StudioServic
   auto jobs = services::store_jobs(*services);
   auto building = core_call_meta(jobs, params.id, "user", std::nullopt);
   auto meta = co_await std::move(building);
+  const auto session = resolved->target.session;
   auto calling = tools_mcp::call_tool(std::move(resolved->target), std::move(params.arguments), std::move(meta),
                                       async::CancellationToken(), nullptr);
   auto result = co_await std::move(calling);
   if (!result) co_return std::move(result).error();
+  // A worker that ends after this reply: the page's next call starts a new core.
+  auto ending = mcp::await_announced_end(session, mcp::take_worker_end(*result));
+  co_await std::move(ending);
   const auto* record = result->if_object();
   const auto* status = record != nullptr ? record->if_contains("status") : nullptr;
   if (status != nullptr && status->is_string() && status->as_string() == "completed") {
