@@ -4,6 +4,7 @@
 // hashes every file, migrates the store, commits and keeps the package as a release; between
 // iterations the install is removed by uninstalling it, so every round is a first install. The
 // counter `peak_rss_mib` is the program's peak resident set, which must not grow with the package.
+// Beside it, an ordinary first install whose migration seeds 5,000 rows.
 
 #include <benchmark/benchmark.h>
 
@@ -85,6 +86,59 @@ void BM_StudioInstallNear512MiB(benchmark::State& state) {
   program.wait_exit();
 }
 BENCHMARK(BM_StudioInstallNear512MiB)->Unit(benchmark::kSecond)->Iterations(kovra::bench::sized(3, 1))->UseRealTime();
+
+// An ordinary first install: a small package whose one migration makes a table and inserts 5,000
+// rows, one statement each, as a Studio seeds its data. Its round is the install alone (the
+// staging, the store made ready, the migration, the commit and the release), the uninstall that
+// makes the next round a first install again left out of the timing.
+ts::StudioFiles studio_seeding_rows(int rows) {
+  auto files = studio_with_store();
+  std::string sql = "CREATE TABLE items(id INTEGER PRIMARY KEY, title TEXT NOT NULL, price REAL);\n";
+  for (int i = 1; i <= rows; ++i) {
+    sql += "INSERT INTO items(title, price) VALUES('item number " + std::to_string(i) + "', " +
+           std::to_string(i) + ".25);\n";
+  }
+  files.emplace("migrations/notes/0002_items.sql", sql);
+  return files;
+}
+
+void BM_StudioInstallMigrating5000Rows(benchmark::State& state) {
+  e2e::TempDir scratch;
+  const fs::path folder = scratch.path() / "seeding";
+  ts::write_folder(folder, studio_seeding_rows(5000));
+  const fs::path package = scratch.path() / "seeding.qxstudio";
+  const auto packed = ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", folder.string(), package.string()});
+  if (packed.status != 0) {
+    state.SkipWithError(("pack failed: " + packed.out).c_str());
+    return;
+  }
+  e2e::TempDir data;
+  e2e::RuntimeProcess program;
+  program.send(e2e::request("init", "runtime.init", e2e::init_params(data.path())));
+  install_reply(program, "init");
+  int next = 0;
+  for (auto _ : state) {
+    const std::string id = "i" + std::to_string(++next);
+    program.send(e2e::request(id, "studio.package.install", json::Object{{"path", package.string()}}));
+    const auto reply = install_reply(program, id);
+    if (!reply.is_object() || !reply.as_object().contains("result")) {
+      state.SkipWithError(("install failed: " + json::to_string(reply)).c_str());
+      break;
+    }
+    state.PauseTiming();
+    const json::Value install = reply.at("result").at("studio").at("id");
+    program.send(e2e::request("u" + id, "studio.uninstall", json::Object{{"id", install}, {"keep_data", false}}));
+    const auto removed = install_reply(program, "u" + id);
+    if (!removed.is_object() || !removed.as_object().contains("result")) {
+      state.SkipWithError(("uninstall failed: " + json::to_string(removed)).c_str());
+      break;
+    }
+    state.ResumeTiming();
+  }
+  program.close_input();
+  program.wait_exit();
+}
+BENCHMARK(BM_StudioInstallMigrating5000Rows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace bench_studio_install
