@@ -198,7 +198,8 @@ TEST(StudioMigrationsE2E, AMigrationThatOutrunsItsTimeIsStoppedAndTheNextInstall
   const std::vector<Case> cases{
       {"a recursive count", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 1000000000) "
                             "SELECT count(*) FROM c;"},
-      {"one LIKE of a long pattern", "SELECT printf('%.*c', 600000, 'a') LIKE '%' || printf('%.*c', 49998, 'a') || 'b';"},
+      {"one LIKE of a long pattern",
+       "SELECT printf('%.*c', 600000, 'a') LIKE '%' || printf('%.*c', 49998, 'a') || 'b';"},
       {"one instr of long texts", "SELECT instr(printf('%.*c', 60000000, 'a'), printf('%.*c', 60000, 'a') || 'b');"},
   };
   int n = 0;
@@ -327,7 +328,8 @@ TEST(StudioMigrationsE2E, TheStoresOfOneInstallShareOneBound) {
               0);
     return package;
   };
-  const auto installed = wire.call("studio.package.install", json::Object{{"path", pack("v1", "1.0.0", false).string()}});
+  const auto installed =
+      wire.call("studio.package.install", json::Object{{"path", pack("v1", "1.0.0", false).string()}});
   ASSERT_TRUE(installed.ok()) << json::to_string(installed.reply);
   const std::string id(installed.result().at("studio").at("id").as_string());
   const auto level = [&](const std::string& key) {

@@ -390,7 +390,8 @@ TEST(StudioWorkerE2E, AnActionStuckPastItsDeadlineEndsTheWorker) {
       {"a wait for another connection's lock", "SELECT count(*) AS n FROM sqlite_schema", true},
       {"one LIKE of a long pattern",
        "SELECT printf('%.*c', 600000, 'a') LIKE '%' || printf('%.*c', 49998, 'a') || 'b' AS n"},
-      {"one instr of long texts", "SELECT instr(printf('%.*c', 60000000, 'a'), printf('%.*c', 60000, 'a') || 'b') AS n"},
+      {"one instr of long texts",
+       "SELECT instr(printf('%.*c', 60000000, 'a'), printf('%.*c', 60000, 'a') || 'b') AS n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,7 +401,8 @@ TEST(StudioWorkerE2E, AnActionStuckPastItsDeadlineEndsTheWorker) {
  "schema.count":{title:"t",effect:"read",run:()=>s.stores.main.get("SELECT count(*) AS n FROM sqlite_schema")},
  "stuck.run":{title:"t",effect:"read",run:()=>s.stores.main.get(")js" + c.sql + R"js(")}
 })}};)js");
-    RuntimeProcess worker({core}, {stores_env(db), "KOVRA_TEST_WORKER_ACTION_MS=300", "KOVRA_TEST_WORKER_STUCK_MS=1000"},
+    RuntimeProcess worker({core},
+                          {stores_env(db), "KOVRA_TEST_WORKER_ACTION_MS=300", "KOVRA_TEST_WORKER_STUCK_MS=1000"},
                           KOVRA_STUDIO_WORKER_TEST_PROGRAM);
     worker.write_line(call_line("a", "schema.count"));
     EXPECT_EQ(worker.read_line(), ok_reply("a", R"("{\"n\":0}")", R"({"n":0})"));

@@ -361,7 +361,8 @@ TEST_F(ValidateStudio, AMigrationOutrunningOrOutgrowingItsBoundsFailsTheDataStag
   };
   const std::vector<Case> cases{
       {"a misspelt statement", "CREAT TABLE t(a);", "near \"CREAT\": syntax error."},
-      {"one LIKE of a long pattern", "SELECT printf('%.*c', 600000, 'a') LIKE '%' || printf('%.*c', 49998, 'a') || 'b';",
+      {"one LIKE of a long pattern",
+       "SELECT printf('%.*c', 600000, 'a') LIKE '%' || printf('%.*c', 49998, 'a') || 'b';",
        "các migration của kho chưa chạy xong sau 3 giây nên đã bị dừng."},
       {"a replace to 900 million characters",
        "SELECT length(replace(printf('%.*c', 90000000, 'a'), 'a', 'bbbbbbbbbb'));", "out of memory."},

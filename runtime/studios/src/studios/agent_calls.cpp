@@ -121,7 +121,8 @@ async::Task<Result<DataAnswer>> run_data_call(std::shared_ptr<StudioService> ser
   studio_stores::QueryJob job{studio_stores::store_path(*data, reference->key), sql_of(arguments), limit_of(arguments)};
   // The description has no deadline and runs none of the Studio's SQL; the query runs where it is
   // bounded.
-  auto body = [tool, place = std::move(place), job = std::move(job), road = service->store_sql]() -> Result<json::Value> {
+  auto body = [tool, place = std::move(place), job = std::move(job),
+               road = service->store_sql]() -> Result<json::Value> {
     if (tool == studio_stores::kSchemaTool) return studio_stores::run_data_tool(tool, job.store, job.sql, job.limit);
     KOVRA_TRY(auto rows, run_query(road, place, job));
     return json::Value(std::move(rows));

@@ -61,7 +61,8 @@ Result<json::Object> run_query(StoreSqlRoad road, const QueryPlace& place, const
   if (ran.end == JobEnd::not_started) return std::move(ran.error);
   if (ran.end == JobEnd::timed_out) return Error::coded(stores::kQueryTimeout);
   if (!readout.outcome) {
-    return Error::coded(stores::kQueryInvalid, std::string(stores::kQueryInvalid) + ": the query ended without an answer");
+    return Error::coded(stores::kQueryInvalid,
+                        std::string(stores::kQueryInvalid) + ": the query ended without an answer");
   }
   return std::move(*readout.outcome);
 }
