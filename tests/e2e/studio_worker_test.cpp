@@ -409,7 +409,9 @@ TEST(StudioWorkerE2E, AnActionStuckPastItsDeadlineEndsTheWorker) {
 
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
-    if (c.locked) ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    if (c.locked) {
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
     const auto asked = std::chrono::steady_clock::now();
     worker.write_line(call_line("x", "stuck.run"));
     EXPECT_EQ(worker.read_line(), last_error_reply("x", "Hành động chạy quá 30 giây."));
