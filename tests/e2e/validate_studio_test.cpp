@@ -298,7 +298,9 @@ HeldRun held_validation(const fs::path& package, const std::vector<std::string>&
     ADD_FAILURE() << "pipes";
     return run;
   }
-  // Filled before the program starts: its one line waits for the test to drain it.
+  // Filled before the program starts, at the size the program sets its output to: its one line
+  // waits for the test to drain it.
+  ::fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
   ::fcntl(out[1], F_SETFL, O_NONBLOCK);
   const std::string filler(4096, 'x');
   while (::write(out[1], filler.data(), filler.size()) > 0) {
@@ -387,7 +389,7 @@ TEST_F(ValidateStudio, AMigrationOutrunningOrOutgrowingItsBoundsFailsTheDataStag
     EXPECT_EQ(data.at("problems").as_array().at(0), json::Value(on_empty + c.reason));
     EXPECT_NE(ran.err.find("\ndata: LỖI \u2014 " + on_empty + c.reason + "\n"), std::string::npos) << ran.err;
     EXPECT_LT(ran.took, 3s + 5s);
-    ASSERT_GT(ran.peak, 0u);
+    ASSERT_GT(ran.peak, 0u) << ran.err;
     if (baseline == 0) {
       baseline = ran.peak;
     } else {

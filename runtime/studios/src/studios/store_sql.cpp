@@ -2,6 +2,7 @@
 
 #include "kovra/runtime/studios/store_sql.hpp"
 
+#include "kovra/runtime/studios/core_command.hpp"
 #include "kovra/runtime/studios/store_preparation.hpp"
 #include "kovra/studio_package/package_errors.hpp"
 #include "kovra/studio_stores/store_files.hpp"
@@ -11,6 +12,7 @@
 namespace kovra::runtime::studios {
 namespace {
 
+namespace fs = std::filesystem;
 namespace stores = studio_stores;
 using Clock = std::chrono::steady_clock;
 
@@ -20,7 +22,24 @@ void tidy_after(const stores::MigrationJob& job) {
   for (const auto& store : job.stores) (void)stores::settle_journal(store.file);
 }
 
-Result<void> migrate_in_child(const stores::MigrationJob& job, stores::StorePreparation& report) {
+// The sandbox shows the folders at their resolved paths only: the job names them so. Only the
+// folders are resolved: a link the Studio's core put inside its data folder (in place of a store or
+// of the stores folder) stays in the path, where the store's own open refuses it.
+fs::path inside_resolved(const fs::path& file, const fs::path& folder, const std::string& resolved_folder) {
+  return fs::path(resolved_folder) / file.lexically_relative(folder);
+}
+
+Result<stores::MigrationJob> resolved(stores::MigrationJob job) {
+  KOVRA_TRY(const std::string package, canonical_path(job.package_folder));
+  KOVRA_TRY(const std::string data, canonical_path(job.data_folder));
+  for (auto& store : job.stores) store.file = inside_resolved(store.file, job.data_folder, data);
+  job.package_folder = package;
+  job.data_folder = data;
+  return job;
+}
+
+Result<void> migrate_in_child(const stores::MigrationJob& given, stores::StorePreparation& report) {
+  KOVRA_TRY(const auto job, resolved(given));
   const JobSandbox sandbox{job.install_id, job.package_folder, job.data_folder};
   stores::JobReadout readout;
   const auto deadline = Clock::now() + job.time.left + kStoreJobGrace;
@@ -53,10 +72,13 @@ Result<json::Object> run_query(StoreSqlRoad road, const QueryPlace& place, const
   // A missing store needs no child to say so.
   KOVRA_TRY(auto kind, stores::entry_kind(job.store));
   if (kind == stores::EntryKind::absent) return Error::coded(stores::kStoreEmpty);
+  stores::QueryJob named = job;
+  KOVRA_TRY(const std::string data, canonical_path(place.data_folder));
+  named.store = inside_resolved(job.store, place.data_folder, data);
   const JobSandbox sandbox{place.install_id, place.package_folder, place.data_folder};
   stores::JobReadout readout;
   const auto deadline = Clock::now() + stores::kQueryDeadline + kStoreJobGrace;
-  auto ran = run_store_job(sandbox, stores::job_text(job), deadline,
+  auto ran = run_store_job(sandbox, stores::job_text(named), deadline,
                            [&](std::string_view line) { stores::read_line(line, readout); });
   if (ran.end == JobEnd::not_started) return std::move(ran.error);
   if (ran.end == JobEnd::timed_out) return Error::coded(stores::kQueryTimeout);
