@@ -8,7 +8,8 @@
 //
 // BM_ToolTurns/<turns>/<beside>/<writes>: the conversation grown to 100, 500 and <turns> turns; at
 // each, the time from the run.start line to the turn's first model request and to its
-// run.finished, as the median of a whole cycle of turns each a moment after the one before. With
+// run.finished, as the median of a whole cycle of turns each a moment after the one before, and the
+// program's CPU for them (steadier than the times on a busy machine). With
 // <beside> 1 a plain turn of a second conversation comes before each turn (so what a run keeps of
 // its own conversation is another's in between). With <writes> 1 every turn is a write of one
 // file, with 2 a write of a new file (the smallest form of the slowdown: each write was compared
@@ -178,6 +179,7 @@ std::filesystem::path made(const std::filesystem::path& folder) {
 struct Timing {
   double to_request = 0;
   double whole = 0;
+  double cpu = 0;  // the program's, from the run.start line to its run.finished
 };
 
 class Session {
@@ -202,13 +204,15 @@ class Session {
     const bool first = conversation.empty();
     model_->arm(n, tools, writes);
     const std::string id = "s" + std::to_string(next_request_);
+    const double cpu_before = bench::cpu_seconds(session_.program().pid());
     const auto sent = Clock::now();
     bench::check(session_.program().send(e2e::request(id, "run.start", params)), "send run.start");
     const auto run = read_until_finished(id, first);
     const auto finished = Clock::now();
+    const double cpu = (bench::cpu_seconds(session_.program().pid()) - cpu_before) * 1000;
     if (first) conversation = run;
     bench::check(model_->failed_calls() == 0, "every call of the turns succeeded");
-    return {ms_between(sent, model_->first_request()), ms_between(sent, finished)};
+    return {ms_between(sent, model_->first_request()), ms_between(sent, finished), cpu};
   }
 
   void close() {
@@ -266,7 +270,7 @@ void BM_ToolTurns(benchmark::State& state) {
     Session session(folder.path());
     int n = 0;
     for (std::size_t point = 0; point < at.size(); ++point) {
-      std::vector<double> request, whole;
+      std::vector<double> request, whole, cpu;
       while (n < at[point]) {
         if (beside) session.turn(1, n, false);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -275,12 +279,17 @@ void BM_ToolTurns(benchmark::State& state) {
         if (n >= at[point] - kCycle) {
           request.push_back(t.to_request);
           whole.push_back(t.whole);
+          cpu.push_back(t.cpu);
         }
         ++n;
       }
       const std::string name = "at_" + std::to_string(at[point]) + "_";
       report(state, name + "request_ms", request);
       report(state, name + "turn_ms", whole);
+      // The clock's ticks are 10 ms: the mean over the cycle.
+      double cpu_sum = 0;
+      for (const double c : cpu) cpu_sum += c;
+      state.counters[name + "turn_cpu_ms_mean"] = cpu.empty() ? 0 : cpu_sum / static_cast<double>(cpu.size());
     }
     session.close();
   }
