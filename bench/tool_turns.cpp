@@ -9,7 +9,8 @@
 // BM_ToolTurns/<turns>/<beside>/<writes>: the conversation grown to 100, 500 and <turns> turns; at
 // each, the time from the run.start line to the turn's first model request and to its
 // run.finished, as the median of a whole cycle of turns each a moment after the one before, and the
-// program's CPU for them (steadier than the times on a busy machine). With
+// program's CPU for them (steadier than the times on a busy machine), with the size of the first
+// request (the history the window holds: it grows until the history compacts). With
 // <beside> 1 a plain turn of a second conversation comes before each turn (so what a run keeps of
 // its own conversation is another's in between). With <writes> 1 every turn is a write of one
 // file, with 2 a write of a new file (the smallest form of the slowdown: each write was compared
@@ -133,11 +134,20 @@ class Model {
     return at_;
   }
 
+  // The size of the turn's first model request: the history the window holds then.
+  std::size_t first_request_bytes() {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+
   FakeReply answer(const RecordedRequest& request) {
     if (is_title(request)) return FakeReply::events(e2e::answer_frames("resp_t", {R"({\"title\":\"Notes\"})"}));
     if (is_summary(request)) return summary_reply();
     std::lock_guard lock(mutex_);
-    if (armed_) at_ = request.received;
+    if (armed_) {
+      at_ = request.received;
+      bytes_ = request.body.size();
+    }
     armed_ = false;
     const auto call = tools_ ? call_of(turn_, writes_) : std::nullopt;
     const auto output = call ? e2e::call_output(request.body, call->call_id) : std::nullopt;
@@ -154,6 +164,7 @@ class Model {
   Writes writes_ = Writes::cycle;
   bool armed_ = false;
   int failed_ = 0;
+  std::size_t bytes_ = 0;
   Clock::time_point at_;
 };
 
@@ -180,6 +191,7 @@ struct Timing {
   double to_request = 0;
   double whole = 0;
   double cpu = 0;  // the program's, from the run.start line to its run.finished
+  double request_kb = 0;
 };
 
 class Session {
@@ -212,7 +224,8 @@ class Session {
     const double cpu = (bench::cpu_seconds(session_.program().pid()) - cpu_before) * 1000;
     if (first) conversation = run;
     bench::check(model_->failed_calls() == 0, "every call of the turns succeeded");
-    return {ms_between(sent, model_->first_request()), ms_between(sent, finished), cpu};
+    return {ms_between(sent, model_->first_request()), ms_between(sent, finished), cpu,
+            static_cast<double>(model_->first_request_bytes()) / 1024.0};
   }
 
   void close() {
@@ -270,7 +283,7 @@ void BM_ToolTurns(benchmark::State& state) {
     Session session(folder.path());
     int n = 0;
     for (std::size_t point = 0; point < at.size(); ++point) {
-      std::vector<double> request, whole, cpu;
+      std::vector<double> request, whole, cpu, kilobytes;
       while (n < at[point]) {
         if (beside) session.turn(1, n, false);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -280,12 +293,14 @@ void BM_ToolTurns(benchmark::State& state) {
           request.push_back(t.to_request);
           whole.push_back(t.whole);
           cpu.push_back(t.cpu);
+          kilobytes.push_back(t.request_kb);
         }
         ++n;
       }
       const std::string name = "at_" + std::to_string(at[point]) + "_";
       report(state, name + "request_ms", request);
       report(state, name + "turn_ms", whole);
+      report(state, name + "request_kb", kilobytes);
       // The clock's ticks are 10 ms: the mean over the cycle.
       double cpu_sum = 0;
       for (const double c : cpu) cpu_sum += c;
