@@ -501,7 +501,7 @@ TEST(RequestCheck, ChoosesTheHostContractOrTheProtocolByMethod) {
     auto result = checker.check(request);
     EXPECT_EQ(bool(result), row.accepted) << row.method << " " << row.params;
     if (!result) {
-      EXPECT_EQ(result.error().code, "INVALID_REQUEST");
+      EXPECT_EQ(result.error().code, "invalid_request");
       EXPECT_EQ(result.error().message, "Thông tin gửi tới runtime chưa hợp lệ.");
     }
   }

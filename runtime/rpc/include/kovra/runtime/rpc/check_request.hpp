@@ -22,8 +22,9 @@
 
 namespace kovra::runtime::rpc {
 
-// The one sentence every refused request gets, under code "INVALID_REQUEST".
-inline constexpr std::string_view kInvalidRequestCode = "INVALID_REQUEST";
+// The one sentence every refused request gets, under code "invalid_request"; the reply answers it as
+// "INVALID_REQUEST".
+inline constexpr std::string_view kInvalidRequestCode = "invalid_request";
 inline constexpr std::string_view kInvalidRequestMessage = "Thông tin gửi tới runtime chưa hợp lệ.";
 
 // A request as the stdio loop parsed it; a line without `params` arrives with null there.
@@ -69,7 +70,7 @@ class RequestChecker {
 
   explicit RequestChecker(HostSchemaSource host_schema, ProtocolSource protocol = &protocol::validator);
 
-  // Nothing when the request satisfies the schema of `contract`; otherwise "INVALID_REQUEST" with
+  // Nothing when the request satisfies the schema of `contract`; otherwise "invalid_request" with
   // the fixed sentence. The params are lent to the check and given back as they were, never copied:
   // they may hold a secret (the database key of `runtime.init`), and a copy would be one more to
   // wipe.
