@@ -49,7 +49,7 @@ struct Fixture {
   }
 };
 
-ports::SkillBudgetCheck budget_refusing(std::string code) {
+ports::SkillBudgetCheck budget_refusing(Error::Code code) {
   return [code](std::string_view) -> Result<void> { return Error::coded(code); };
 }
 

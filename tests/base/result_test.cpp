@@ -63,8 +63,8 @@ TEST(Result, CopyKeepsTheError) {
 TEST(Error, CodedIsItsCodeTwiceWithoutParams) {
   const std::vector<std::string_view> codes = {"skill_symlink", "", std::string_view("a\0b", 3)};
   for (const auto code : codes) {
-    const Error error = Error::coded(code);
-    EXPECT_EQ(error, Error::coded(code, code));
+    const Error error = Error::coded(Error::Code::read(code));
+    EXPECT_EQ(error, Error::coded(Error::Code::read(code), code));
     EXPECT_EQ(error.code.size(), code.size());
     EXPECT_EQ(error.params, nullptr);
   }

@@ -117,7 +117,7 @@ class RemoteMessages : public ::testing::Test {
         calls.push_back(method + " " + json::to_string(params));
         if (const auto found = runtime_answers.find(method); found != runtime_answers.end()) answer = found->second;
       }
-      if (answer.rfind("error ", 0) == 0) co_return Error::coded(answer.substr(6));
+      if (answer.rfind("error ", 0) == 0) co_return Error::coded(Error::Code::read(answer.substr(6)));
       if (!answer.empty()) co_return json_of(answer);
       // The grant narrowed to itself.
       if (method == "remote.validate") co_return params.at("permissions");

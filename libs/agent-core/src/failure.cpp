@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 5> kKindNames = {"ContextOverflow", "Conn
 
 Error make(std::string_view type, std::string code, std::string message, json::Object fields) {
   fields.insert_or_assign(kTypeKey, boost::json::string_view(type.data(), type.size()));
-  return Error::coded(code, message, std::move(fields));
+  return Error::coded(Error::Code::read(code), message, std::move(fields));
 }
 
 Error run_cancelled() { return Error::coded("run_cancelled", kRunCancelled); }

@@ -92,7 +92,8 @@ async::Task<Result<Completion>> attempts(CallInputs in, agent_core::ports::Model
   // Hosted tools need a snapshot made for these very settings; refuse before anything is sent.
   if (in.settings.web_search || in.settings.image_generation) {
     if (!in.snapshot || !in.snapshot->matches(in.settings)) {
-      co_return Error::coded(in.settings.web_search ? "web_search_snapshot_required" : "hosted_snapshot_required");
+      co_return in.settings.web_search ? Error::coded("web_search_snapshot_required")
+                                       : Error::coded("hosted_snapshot_required");
     }
   }
   const bool may_repeat = !in.settings.web_search && !in.settings.image_generation && !carries_transcript(in.messages);

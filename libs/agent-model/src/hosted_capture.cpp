@@ -174,9 +174,9 @@ void Capture::capture_image(json::Value& v) {
   if (const auto result = text(at(v, {"result"})); result && !result->empty()) {
     if (recorded() == nullptr) {
       if (images_.size() >= kMaxImages) {
-        if (!error_code_) error_code_ = "image_generation_too_many_images";
+        if (!error_code_) error_code_ = Error::Code("image_generation_too_many_images");
       } else if (result->size() > kMaxImageBytes) {
-        if (!error_code_) error_code_ = "image_generation_output_too_large";
+        if (!error_code_) error_code_ = Error::Code("image_generation_output_too_large");
       } else {
         const auto format = text(at(v, {"output_format"}));
         std::string mime = format == "png" ? "image/png" : format == "jpeg" ? "image/jpeg" : format == "webp" ? "image/webp" : image_mime_;

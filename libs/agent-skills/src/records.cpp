@@ -41,7 +41,7 @@ Result<T> read_text(std::string_view text) {
 }  // namespace
 
 Error SkillError::to_error() const {
-  return Error::coded(code, message, json::Object{{kSkillErrorMarker, true}});
+  return Error::coded(Error::Code::read(code), message, json::Object{{kSkillErrorMarker, true}});
 }
 
 std::optional<SkillError> SkillError::of(const Error& error) {
@@ -69,7 +69,7 @@ std::string_view error_text(const Error& error) {
 }
 
 Error pass_on(Error error) {
-  if (auto skill = SkillError::of(error)) return Error::coded(skill->code);
+  if (auto skill = SkillError::of(error)) return Error::coded(Error::Code::read(skill->code));
   return error;
 }
 

@@ -6,9 +6,11 @@
 
 namespace kovra {
 
-Error Error::coded(std::string_view code, std::string_view sentence, boost::json::object params) {
-  return Error(std::string(code), std::string(sentence),
+Error Error::coded(Code code, std::string_view sentence, boost::json::object params) {
+  return Error(std::string(code.text()), std::string(sentence),
                std::make_shared<const boost::json::object>(std::move(params)));
 }
+
+void Error::Code::not_a_code_word() {}
 
 }  // namespace kovra

@@ -58,7 +58,7 @@ async::Task<Result<Resolved>> resolve(std::shared_ptr<const client::Client> clie
 
   auto asking_repository = get(base);
   KOVRA_CO_TRY(Json repository, co_await std::move(asking_repository));
-  if (!repository) co_return Error::coded(token ? kNoAccess : kRepositoryNotFound);
+  if (!repository) co_return token ? Error::coded(kNoAccess) : Error::coded(kRepositoryNotFound);
   const auto* is_private = member(repository, "private");
 
   const bool commit_reference = reference && is_commit_sha(*reference);

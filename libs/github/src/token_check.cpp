@@ -23,7 +23,7 @@ Error check_failure(const client::http::Response& answer) {
       return Error::coded(kTokenInvalid);
     case 403: {
       const auto remaining = answer.header("x-ratelimit-remaining");
-      return Error::coded(remaining && *remaining == "0" ? kRateLimited : kTokenInvalid);
+      return remaining && *remaining == "0" ? Error::coded(kRateLimited) : Error::coded(kTokenInvalid);
     }
     case 429:
       return Error::coded(kRateLimited);

@@ -120,7 +120,7 @@ RelayFailure refusal(const HttpReply& reply) {
   auto parsed = json::parse(reply.body);
   std::optional<std::string> code;
   if (parsed && parsed->is_object()) code = relay_error_code(json::member_or_null(parsed->get_object(), "detail"));
-  auto failure = RelayFailure::coded(code ? std::string_view(*code) : kServiceError, reply.status);
+  auto failure = RelayFailure::coded(code ? Error::Code::read(*code) : kServiceError, reply.status);
   failure.device_unknown = code == kDeviceUnavailable;
   return failure;
 }

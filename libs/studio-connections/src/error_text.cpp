@@ -51,8 +51,8 @@ std::string fill(std::string_view pattern, std::string_view name, std::string_vi
 
 }  // namespace
 
-Error detailed_failure(std::string_view code, std::string_view detail) {
-  std::string message(code);
+Error detailed_failure(Error::Code code, std::string_view detail) {
+  std::string message(code.text());
   message += ": ";
   message += detail;
   return Error::coded(code, message);

@@ -14,7 +14,7 @@ constexpr std::string_view kCauseParam = "cause";
 
 }  // namespace
 
-Error with_cause(std::string code, std::string message, const Error& cause) {
+Error with_cause(Error::Code code, std::string message, const Error& cause) {
   boost::json::object params;
   params.emplace(kCauseParam, error_text(cause));
   return Error::coded(code, message, std::move(params));
@@ -23,13 +23,13 @@ Error with_cause(std::string code, std::string message, const Error& cause) {
 Error refused(std::string sentence) { return Error::coded(kRefusedCode, std::move(sentence)); }
 
 Error refused(std::string sentence, const Error& cause) {
-  return with_cause(std::string(kRefusedCode), std::move(sentence), cause);
+  return with_cause(kRefusedCode, std::move(sentence), cause);
 }
 
 Error damaged() { return Error::coded(kDamagedCode); }
 
 Error damaged(const Error& cause) {
-  return with_cause(std::string(kDamagedCode), std::string(kDamagedCode), cause);
+  return with_cause(kDamagedCode, std::string(kDamagedCode), cause);
 }
 
 std::string cause_text(const Error& error) {

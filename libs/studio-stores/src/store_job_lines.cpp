@@ -133,8 +133,9 @@ std::optional<Result<json::Object>> failure_of(const json::Value& value) {
   const std::string message = fields.text("message");
   if (!fields.ok()) return std::nullopt;
   const auto* params = json::member(value, "params");
-  if (params != nullptr && params->is_object()) return Error::coded(code, message, params->get_object());
-  return Error::coded(code, message);
+  const auto told = Error::Code::read(code);
+  if (params != nullptr && params->is_object()) return Error::coded(told, message, params->get_object());
+  return Error::coded(told, message);
 }
 
 }  // namespace

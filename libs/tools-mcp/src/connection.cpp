@@ -134,7 +134,7 @@ async::Task<Result<std::shared_ptr<ServerBinding>>> open_session(ConnectAttempt 
 template <class T>
 async::Task<Result<T>> bounded(async::Task<Result<T>> work, async::CancellationToken body,
                                async::CancellationToken cancel, std::shared_ptr<const async::Clock> clock,
-                               std::string_view cancelled_code, std::string_view timeout_code) {
+                               std::optional<Error::Code> cancelled_code, Error::Code timeout_code) {
   auto handle = async::spawn(co_await boost::asio::this_coro::executor, std::move(work));
   const auto deadline = async::after(clock->now(), kConnectTimeout);
   {
@@ -146,9 +146,9 @@ async::Task<Result<T>> bounded(async::Task<Result<T>> work, async::CancellationT
     wait.arm(elapsed);
     co_await wait.fired();
   }
-  if (!cancelled_code.empty() && cancel.is_cancelled()) {
+  if (cancelled_code && cancel.is_cancelled()) {
     body.cancel();
-    co_return Error::coded(cancelled_code);
+    co_return Error::coded(*cancelled_code);
   }
   if (handle.finished()) {
     auto joined = co_await handle.join();
@@ -199,7 +199,8 @@ async::Task<Result<ConnectedServer>> connect(ConnectAttempt attempt, ResolvedSec
   const std::string attempt_id = attempt.attempt_id;
   auto opening = open_session(std::move(attempt), std::move(events), std::move(secrets), body, clock);
   auto racing = bounded<std::shared_ptr<ServerBinding>>(std::move(opening), body, cancel, clock,
-                                                        code::kConnectionCancelled, code::kConnectionTimeout);
+                                                        Error::Code(code::kConnectionCancelled),
+                                                        code::kConnectionTimeout);
   auto opened = co_await std::move(racing);
   if (!opened) {
     const auto& failure = opened.error();
@@ -215,8 +216,8 @@ async::Task<Result<std::vector<CatalogTool>>> refresh_tools(CatalogRefresh job,
                                                             std::shared_ptr<const async::Clock> clock) {
   async::CancellationToken body;
   auto collecting = collect_tools(job.identity, job.config, job.session, job.trusted_annotations, body);
-  auto racing = bounded<std::vector<CatalogTool>>(std::move(collecting), body, async::CancellationToken(), clock, "",
-                                                  code::kConnectionTimeout);
+  auto racing = bounded<std::vector<CatalogTool>>(std::move(collecting), body, async::CancellationToken(), clock,
+                                                  std::nullopt, code::kConnectionTimeout);
   co_return co_await std::move(racing);
 }
 

@@ -104,7 +104,7 @@ Error session_ended() {
 Error setup_failure(const Error& error) {
   struct Row {
     std::string_view code;  // the session's error code; empty for any other
-    std::string_view failure;
+    Error::Code failure;
     std::string_view title;
     std::string_view message;
   };
@@ -131,7 +131,7 @@ Error setup_failure(const Error& error) {
   };
   for (const auto& row : kRows) {
     if (!row.code.empty() && row.code != error.code) continue;
-    return rpc::observation_failure(std::string(row.failure), "desktop", std::string(row.title),
+    return rpc::observation_failure(row.failure, "desktop", std::string(row.title),
                                     std::string(row.message), error.message);
   }
   return error;  // not reached: the last row takes any error

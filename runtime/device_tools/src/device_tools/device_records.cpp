@@ -41,7 +41,7 @@ Error session_ended_error() {
   params["title"] = ended.params->at("title");
   params["message"] = ended.message;
   params["detail"] = ended.params->at("detail");
-  return Error::coded(ended.code, ended.message, std::move(params));
+  return Error::coded(Error::Code::read(ended.code), ended.message, std::move(params));
 }
 
 std::string session_ended_text() {

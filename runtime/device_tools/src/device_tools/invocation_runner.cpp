@@ -222,7 +222,7 @@ async::Task<Result<json::Value>> run_invocation(std::shared_ptr<services::Runtim
   if (!rejected) {
     // A refusal before dispatch (the wait was cancelled) fails the operation with its sentence.
     if (auto refusal = agent_core::invocation::RejectedBeforeDispatch::from(ran.error())) {
-      co_return Error::coded(refusal->code, refusal->reason);
+      co_return Error::coded(Error::Code::read(refusal->code), refusal->reason);
     }
     co_return std::move(ran).error();
   }

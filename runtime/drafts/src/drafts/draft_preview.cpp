@@ -112,7 +112,9 @@ async::Task<Result<json::Object>> run_preview(std::shared_ptr<studios::StudioSer
   studios::leave_preview_wait(*service, *nonce);
   // An answer that came as the wait ended is still the answer; so is one the request check refused.
   if (waiter->refused) co_return Error::coded(kPreviewFailed);
-  if (!waiter->answer) co_return Error::coded(end == WaitEnd::timed_out ? kPreviewTimeout : kPreviewUnavailable);
+  if (!waiter->answer) {
+    co_return end == WaitEnd::timed_out ? Error::coded(kPreviewTimeout) : Error::coded(kPreviewUnavailable);
+  }
   const json::Value& answer = *waiter->answer;
   if (!answer_ok(answer)) {
     const auto* error = json::member(answer, "error");

@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kScriptHostVariable = "ELECTRON_RUN_AS_NODE=";
 
 Error unavailable(const Error& cause) {
-  return studio_package::with_cause(std::string(kBuilderUnavailable), std::string(kBuilderUnavailable), cause);
+  return studio_package::with_cause(kBuilderUnavailable, std::string(kBuilderUnavailable), cause);
 }
 
 // The runtime's own environment, unchanged but for the script host's switch, which is set.
@@ -55,7 +55,7 @@ Result<BuilderAnswer> read_answer(const std::string& output, int status) {
   const std::string text = tools_files::paths::lossy(output);
   auto parsed = json::parse(unicode::trim(text));
   if (!parsed) {
-    return studio_package::with_cause(std::string(kBuilderFailed),
+    return studio_package::with_cause(kBuilderFailed,
                                       std::string(kBuilderFailed) + " (exit " + status_text(status) + ")",
                                       parsed.error());
   }

@@ -56,7 +56,7 @@ async::Task<Result<json::Value>> vault_call(std::shared_ptr<McpService> service,
     closed = waiter->closed;
   }
   // An answer that came with the deadline still wins.
-  if (!answer) co_return Error::coded(closed ? "mcp_vault_closed" : "mcp_vault_timeout");
+  if (!answer) co_return closed ? Error::coded("mcp_vault_closed") : Error::coded("mcp_vault_timeout");
   const auto& params = answer->as_object();
   const auto* ok_member = params.if_contains("ok");
   if (ok_member == nullptr || !ok_member->is_bool() || !ok_member->as_bool()) {

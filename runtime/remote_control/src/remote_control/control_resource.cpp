@@ -51,7 +51,8 @@ async::Task<Result<json::Value>> get_resource(std::shared_ptr<remote_host::Remot
   // Every request of the flight answers the same plain failure: its params are not shared.
   remote_host::ResourceFlight::Outcome outcome =
       fetched ? remote_host::ResourceFlight::Outcome(std::move(*fetched))
-              : remote_host::ResourceFlight::Outcome(Error::coded(fetched.error().code, fetched.error().message));
+              : remote_host::ResourceFlight::Outcome(
+                    Error::coded(Error::Code::read(fetched.error().code), fetched.error().message));
   // The transfer took the flight out of ResourceFlights as it ended, so only requests that hold it
   // already can still read it; with none of them, the one reply is moved rather than copied.
   if (flight.use_count() > 1) flight->fill(outcome);

@@ -48,7 +48,7 @@ struct Failed {
 using Step = std::variant<json::Value, Failed>;
 
 Failed own(Error error) { return Failed{remote_relay::RelayFailure::plain(std::move(error)), false}; }
-Failed own(std::string_view code) { return own(Error::coded(code)); }
+Failed own(Error::Code code) { return own(Error::coded(code)); }
 
 struct Transfer {
   std::shared_ptr<remote_host::RemoteHost> host;

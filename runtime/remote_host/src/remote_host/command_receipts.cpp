@@ -45,7 +45,7 @@ std::optional<std::string> agent_error_code(const Error& error) {
 Error remote_agent_error(Error error) {
   const auto code = agent_error_code(error);
   if (!code) return error;
-  return Error::coded("remote_" + *code);
+  return Error::coded(Error::Code::read("remote_" + *code));
 }
 
 bool action_hash_matches(const std::optional<std::string>& expected, const json::Value& payload) {

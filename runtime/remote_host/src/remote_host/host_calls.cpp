@@ -56,7 +56,7 @@ Result<json::Value> outcome(const json::Value& answer) {
     return result ? *result : json::Value(nullptr);
   }
   const auto* error = object ? object->if_contains("error") : nullptr;
-  if (error != nullptr && error->is_string()) return Error::coded(std::string(error->get_string()));
+  if (error != nullptr && error->is_string()) return Error::coded(Error::Code::read(error->get_string()));
   return Error::coded("remote_command_failed");
 }
 

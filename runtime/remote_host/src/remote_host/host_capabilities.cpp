@@ -181,7 +181,7 @@ Result<json::Object> limit_capabilities(json::Object record) {
     }
   }
   if (compact_size(record) <= kCapabilitiesLimit) return record;
-  return rpc::service_error(std::string(kCapabilitiesTooLarge));
+  return rpc::service_error(kCapabilitiesTooLarge);
 }
 
 async::Task<Result<json::Object>> host_capabilities(HostCall call, json::Value grant) {

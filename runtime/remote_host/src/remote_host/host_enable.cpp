@@ -73,7 +73,7 @@ async::Task<Result<json::Value>> enable_host(std::shared_ptr<RemoteHost> host, j
   auto asking = calls("bootstrap", json::Value(json::Object{}));
   auto status = co_await std::move(asking);
   if (!status) co_return std::move(status).error();
-  if (!active_run_ids(*status).empty()) co_return rpc::service_error(std::string(kGrantBusy));
+  if (!active_run_ids(*status).empty()) co_return rpc::service_error(kGrantBusy);
 
   auto device_id = host->device_id();
   if (!device_id) co_return std::move(device_id).error();

@@ -118,7 +118,7 @@ async::Task<Result<json::Value>> configure(Services services, json::Value params
     co_return rpc::params_invalid(Error::coded("json", "grant is not an object"));
   }
   if ((asked->enabled || grant != nullptr) && !services::lock_service(services->run_control)) {
-    co_return rpc::service_error(std::string(kGrantBusy));
+    co_return rpc::service_error(kGrantBusy);
   }
   if (grant != nullptr) {
     auto effective = check_permissions(*grant, *grant);
@@ -230,7 +230,7 @@ async::Task<Result<json::Value>> admit(Services services, json::Value params) {
     if (!is_enabled(stored)) return Error::coded("remote_disabled");
     KOVRA_TRY(const protocol::RemoteAdmitParams asked, read_params<protocol::RemoteAdmitParams>(params));
     const auto* id = json::member(asked.command, "command_id");
-    if (id == nullptr || !id->is_string()) return rpc::service_error(std::string(kCommandIdRequired));
+    if (id == nullptr || !id->is_string()) return rpc::service_error(kCommandIdRequired);
     const std::string command_id(id->get_string());
     const std::string fingerprint = command_fingerprint(asked.command);
     // A command seen again is answered from its receipt, before its expiry or the grant count.
@@ -251,7 +251,7 @@ async::Task<Result<json::Value>> finish(Services services, json::Value params) {
     co_return co_await job(services, store::JobKind::transaction, std::move(mark));
   }
   store::remote::Outcome outcome = std::move(asked->result);
-  if (asked->error) outcome = Error::coded(*asked->error);
+  if (asked->error) outcome = Error::coded(Error::Code::read(*asked->error));
   auto settle = [id = std::move(asked->command_id), outcome = std::move(outcome)](Locked& store) {
     return store::remote::finish_receipt(store.connection(), id, outcome);
   };

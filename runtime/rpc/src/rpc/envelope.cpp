@@ -34,11 +34,13 @@ bool is_agent_refusal(const Error& error) {
 
 std::string_view code_text(ErrorCode code) { return kCodeTexts[static_cast<std::size_t>(code)]; }
 
-Error service_error(std::string code, json::Object params) { return Error::coded(code, code, std::move(params)); }
+Error service_error(Error::Code code, json::Object params) {
+  return Error::coded(code, code.text(), std::move(params));
+}
 
-Error service_error(std::string code, const json::Value& params) {
-  if (const auto* object = params.if_object()) return service_error(std::move(code), *object);
-  return service_error(std::move(code), json::Object{});
+Error service_error(Error::Code code, const json::Value& params) {
+  if (const auto* object = params.if_object()) return service_error(code, *object);
+  return service_error(code, json::Object{});
 }
 
 bool is_service_error(const Error& error) {
@@ -52,7 +54,7 @@ Error internal_error() { return Error::coded(kInternalCode, kInternalErrorText);
 
 bool is_internal_error(const Error& error) { return error.code == kInternalCode && error.params == nullptr; }
 
-Error observation_failure(std::string code, std::string source, std::string title, std::string message,
+Error observation_failure(Error::Code code, std::string source, std::string title, std::string message,
                           std::string detail) {
   json::Object params;
   params[kObservationMarker] = true;

@@ -505,7 +505,7 @@ async::Task<void> end_child_run(std::shared_ptr<services::RuntimeServices> servi
 
 async::Task<void> settle_orphan(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
                                 std::string run_id, std::string code) {
-  Error failure = Error::coded(code, "Run launch failed");
+  Error failure = Error::coded(Error::Code::read(code), "Run launch failed");
   auto settling = settle_orphan(std::move(services), std::move(conversation_id), std::move(run_id), std::move(code),
                                 std::move(failure), "vi");
   co_await std::move(settling);

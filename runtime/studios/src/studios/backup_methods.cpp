@@ -30,7 +30,7 @@ json::Value items_of(const std::vector<studio_stores::StoreBackup>& backups) {
 // A store failure as the reply carries it: the not-found code as a plain error, like the install
 // lookup's.
 Error backup_reply_failure(Error failure) {
-  if (failure.code == studio_stores::kBackupNotFound) return Error::coded(failure.code);
+  if (failure.code == studio_stores::kBackupNotFound) return Error::coded(studio_stores::kBackupNotFound);
   return reply_failure(failure);
 }
 

@@ -17,7 +17,7 @@ Error reply_failure(const Error& failure) {
                                                       {"detail", failure.message},
                                                       {"cause", logging::redact(cause)}});
   }
-  return Error::coded(failure.code, failure.message);
+  return Error::coded(Error::Code::read(failure.code), failure.message);
 }
 
 }  // namespace kovra::runtime::studios

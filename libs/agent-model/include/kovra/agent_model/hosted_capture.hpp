@@ -84,7 +84,7 @@ class Capture {
   std::optional<std::string> response_id_;
   std::optional<failure::ProtocolFailure> failure_;
   json::Value usage_;
-  std::optional<std::string> error_code_;
+  std::optional<Error::Code> error_code_;
   std::map<std::uint64_t, json::Value> items_;
   std::map<std::string, HostedActivity> activities_;
   std::uint64_t frame_bytes_ = 0;

@@ -23,25 +23,56 @@ struct Error final {
   // explicit so that a bare `{}` never stands for a failure.
   explicit Error() = default;
 
+  // The code of a failure: a snake_case name ("run_busy"; the engine's own marks begin with "__").
+  // A code written in the source where a Code is taken, a literal or a named constant, is checked
+  // as the program compiles, so a sentence or a word in capitals written there does not build;
+  // a code known only at run time (a peer's, a stored record's, another failure's, a parameter) is
+  // taken through `read`, which checks nothing and says so where it stands. A Code only views its
+  // text: it is made where it is used, or kept in a table of constants.
+  class Code {
+   public:
+    consteval Code(const char* text) : text_(text) { check(text_); }       // NOLINT implicit
+    consteval Code(std::string_view text) : text_(text) { check(text_); }  // NOLINT implicit
+    static Code read(std::string_view text) noexcept { return Code(text, 0); }
+    std::string_view text() const noexcept { return text_; }
+
+   private:
+    constexpr Code(std::string_view text, int) noexcept : text_(text) {}
+    // [a-z][a-z0-9]* words joined by single underscores, after an optional "__".
+    static consteval void check(std::string_view text) {
+      if (text.starts_with("__")) text.remove_prefix(2);
+      if (text.empty() || text.front() < 'a' || text.front() > 'z' || text.back() == '_') not_a_code_word();
+      char before = 0;
+      for (const char c : text) {
+        const bool word = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!word && (c != '_' || before == '_')) not_a_code_word();
+        before = c;
+      }
+    }
+    // Not constant: a check that reaches it does not compile, and the compiler names it.
+    static void not_a_code_word();
+    std::string_view text_;
+  };
+
   // The one way to make a coded failure. Without a sentence the message is the code itself (a
   // refusal its code says all about). Params stay null unless given, and that decides the reply on
   // the desktop wire (rpc::response_line): a failure with params is a service error, its code
   // standing for code and message and its params beside them, unless they mark a kind the reply
   // builder knows; one without answers the request's fallback code with its sentence. A typed kind
   // that others recognise by its fields keeps its own factory, built on these.
-  static Error coded(std::string_view code) { return Error(std::string(code), std::string(code)); }
-  static Error coded(std::string_view code, std::string_view sentence) {
-    return Error(std::string(code), std::string(sentence));
+  static Error coded(Code code) { return Error(std::string(code.text()), std::string(code.text())); }
+  static Error coded(Code code, std::string_view sentence) {
+    return Error(std::string(code.text()), std::string(sentence));
   }
-  static Error coded(std::string_view code, std::string_view sentence, boost::json::object params);
+  static Error coded(Code code, std::string_view sentence, boost::json::object params);
 
   bool operator==(const Error& other) const { return code == other.code && message == other.message; }
 
  private:
   // Private, and Error final, so that no failure is built by hand: `Error("x", "y")`, a braced
-  // `{"x", "y"}`, an emplace from two strings and a type derived from Error do not compile, and a
-  // sentence cannot slip in as the code. The members stay public to be read; that none is set by
-  // hand after the failure is made is what tests/runtime/error_helper_rule_test.cpp checks.
+  // `{"x", "y"}`, an emplace from two strings and a type derived from Error do not compile. The
+  // members stay public to be read; that none is set by hand after the failure is made is what
+  // tests/runtime/error_helper_rule_test.cpp checks.
   Error(std::string c, std::string m, std::shared_ptr<const boost::json::object> p = nullptr)
       : code(std::move(c)), message(std::move(m)), params(std::move(p)) {}
 };

@@ -16,7 +16,7 @@ inline constexpr std::string_view kPermissionMissing = "screen_recording_permiss
 
 inline Error plain_failure(std::string_view text) { return Error::coded(kPlainFailure, text); }
 // A refusal whose code reaches the runtime ("macos_scope_changed", ...).
-inline Error rejected(std::string_view code, std::string_view reason) { return Error::coded(code, reason); }
+inline Error rejected(Error::Code code, std::string_view reason) { return Error::coded(code, reason); }
 // The key asked for is on no key of the layout in use; the runtime gets its code with the text.
 inline Error key_not_in_layout() {
   return Error::coded(capture_wire::kKeyNotInLayout, "The active keyboard layout cannot produce this key");

@@ -48,7 +48,7 @@ struct RelayFailure {
   // reply is read.
   bool device_unknown = false;
 
-  static RelayFailure coded(std::string_view code, std::optional<std::uint16_t> status = std::nullopt) {
+  static RelayFailure coded(Error::Code code, std::optional<std::uint16_t> status = std::nullopt) {
     return RelayFailure{Error::coded(code), status, false};
   }
   static RelayFailure plain(Error error) { return RelayFailure{std::move(error), std::nullopt, false}; }

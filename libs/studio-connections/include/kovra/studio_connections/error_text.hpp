@@ -11,7 +11,7 @@ namespace kovra::studio_connections {
 
 // A failure of `code` whose sentence for the core carries `detail` (the transport's text, the
 // service's refusal): its message is "<code>: <detail>", which the desktop also shows as it is.
-Error detailed_failure(std::string_view code, std::string_view detail);
+Error detailed_failure(Error::Code code, std::string_view detail);
 
 // The detail a failure was made with by detailed_failure; empty for any other failure.
 std::string_view failure_detail(const Error& error);

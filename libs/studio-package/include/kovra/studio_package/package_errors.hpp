@@ -22,7 +22,7 @@ Error damaged();
 Error damaged(const Error& cause);
 // Any Studio failure with a lower error riding along as its cause, the way the refusals carry
 // theirs (the builder's failures use it too).
-Error with_cause(std::string code, std::string message, const Error& cause);
+Error with_cause(Error::Code code, std::string message, const Error& cause);
 
 // The outermost message followed by each cause, joined by ": ".
 std::string error_text(const Error& error);

@@ -17,6 +17,6 @@ const Collaborators& default_collaborators() {
   return defaults;
 }
 
-Error refusal_error(const RemoteRefusal& refusal) { return Error::coded(refusal.code); }
+Error refusal_error(const RemoteRefusal& refusal) { return Error::coded(Error::Code::read(refusal.code)); }
 
 }  // namespace kovra::runtime::store

@@ -35,9 +35,9 @@ inline constexpr std::string_view kInternalErrorText = "Runtime gặp lỗi nộ
 
 // A domain refusal of a service: its code is both the reply's `code` and `message`, and its params
 // (an object, possibly empty) are written. It is recognised by the params it always carries.
-Error service_error(std::string code, json::Object params = {});
+Error service_error(Error::Code code, json::Object params = {});
 // The second form: `params` is kept when it is an object, replaced by an empty one otherwise.
-Error service_error(std::string code, const json::Value& params);
+Error service_error(Error::Code code, const json::Value& params);
 bool is_service_error(const Error& error);
 
 // The failure made when a request or the initialisation failed inside (an exception escaped).
@@ -46,7 +46,7 @@ bool is_internal_error(const Error& error);
 
 // A failure of the observation services with its own stable code: replied with that code and its
 // message. `source`, `title` and `detail` travel in its params.
-Error observation_failure(std::string code, std::string source, std::string title, std::string message,
+Error observation_failure(Error::Code code, std::string source, std::string title, std::string message,
                           std::string detail);
 bool is_observation_failure(const Error& error);
 
