@@ -70,6 +70,21 @@ TEST(Error, CodedIsItsCodeTwiceWithoutParams) {
   }
 }
 
+// Context is added by making another failure: only the sentence changes, and the code and params
+// (which decide the reply) stay, while the failure it was made from is left as it was.
+TEST(Error, WithMessageKeepsCodeAndParams) {
+  const boost::json::object details{{"errno", 2}};
+  const Error cases[] = {Error::coded("os_error", "No such file", details), Error::coded("run_busy")};
+  for (const auto& cause : cases) {
+    SCOPED_TRACE(cause.code);
+    const Error told = cause.with_message(cause.message + " at path \"/tmp\"");
+    EXPECT_EQ(told.code, cause.code);
+    EXPECT_EQ(told.message, cause.message + " at path \"/tmp\"");
+    EXPECT_EQ(told.params, cause.params);
+    EXPECT_NE(cause.message, told.message);
+  }
+}
+
 // Whether params are set decides how a failure answers on the desktop wire, so each overload keeps
 // them exactly: null unless given, and the given object, even an empty one, when given.
 TEST(Error, CodedKeepsParamsNullUnlessGiven) {

@@ -26,9 +26,8 @@ Result<void> create_folders(const fs::path& folder) {
   for (const fs::path& part : folder) {
     prefix /= part;
     if (::mkdir(prefix.c_str(), 0777) == 0 || errno == EEXIST) continue;
-    Error failure = fd::os_error(errno);
-    failure.message += " at path \"" + prefix.string() + "\"";
-    return failure;
+    const Error failure = fd::os_error(errno);
+    return failure.with_message(failure.message + " at path \"" + prefix.string() + "\"");
   }
   return ok();
 }

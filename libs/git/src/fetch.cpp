@@ -41,9 +41,8 @@ bool is_fetch_name(std::string_view name) {
 }
 
 Error at_path(int error_number, const std::filesystem::path& path) {
-  Error error = fd::os_error(error_number);
-  error.message += " at path \"" + path.string() + "\"";
-  return error;
+  const Error error = fd::os_error(error_number);
+  return error.with_message(error.message + " at path \"" + path.string() + "\"");
 }
 
 Result<void> make_parents(const std::filesystem::path& staging) {

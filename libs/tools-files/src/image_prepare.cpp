@@ -31,13 +31,11 @@ std::string vips_message() {
 
 Error failure(std::string_view message) {
   const std::string cause = vips_message();
-  Error e = message_error(message);
-  if (!cause.empty()) {
-    auto params = std::make_shared<json::Object>(e.params ? *e.params : json::Object());
-    params->insert_or_assign("cause", cause);
-    e.params = std::move(params);
-  }
-  return e;
+  const Error e = message_error(message);
+  if (cause.empty()) return e;
+  json::Object params = e.params ? *e.params : json::Object();
+  params.insert_or_assign("cause", cause);
+  return Error::coded(Error::Code::read(e.code), e.message, std::move(params));
 }
 
 // Reads the header only; pixels are decoded when the image is first used. A decode stops at the

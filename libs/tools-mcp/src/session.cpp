@@ -26,8 +26,8 @@ thread_local bool on_transport_thread = false;
 }  // namespace
 
 Error with_http_status(Error failure, std::optional<int> status) {
-  if (status) failure.params = std::make_shared<const json::Object>(json::Object{{"http_status", *status}});
-  return failure;
+  if (!status) return failure;
+  return Error::coded(Error::Code::read(failure.code), failure.message, json::Object{{"http_status", *status}});
 }
 
 Session::Session(std::unique_ptr<Transport> transport, ClientEvents events, std::shared_ptr<const async::Clock> clock)

@@ -66,6 +66,10 @@ struct Error final {
   }
   static Error coded(Code code, std::string_view sentence, boost::json::object params);
 
+  // The same failure told with another sentence (context added before or after the cause's): its
+  // code and params are kept.
+  Error with_message(std::string_view sentence) const { return Error(code, std::string(sentence), params); }
+
   bool operator==(const Error& other) const { return code == other.code && message == other.message; }
 
  private:
