@@ -134,7 +134,7 @@ TEST_F(AgentList, APortFailureFailsTheWholeCall) {
     host->failures.clear();
     const Error failure = Error::coded("journal_down", op);
     if (std::string_view(op) == "child_links") {
-      journal->child_links_failure = failure;
+      journal->child_links_failure.emplace(failure);
     } else {
       host->failures.emplace(op, failure);
     }

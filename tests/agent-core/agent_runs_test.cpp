@@ -249,7 +249,7 @@ TEST_F(AgentRecovery, AnInterruptedHelperResumesInANewRun) {
 TEST_F(AgentRecovery, AResumeThatCannotBeHandedOverIsFailedAndWakesTheParent) {
   journal->pending_grants["session-1"] = parent_run.input.grant;
   const auto child = interrupted_helper("scout");
-  journal->prepare_resume_failure = Error::coded("context_lost", "lost");
+  journal->prepare_resume_failure.emplace(Error::coded("context_lost", "lost"));
   ASSERT_TRUE(resume());
   EXPECT_TRUE(runs_executed().empty());
   const auto resumed = journal->latest_runs.at(child).id;

@@ -79,7 +79,7 @@ TEST_F(AgentSpawn, RefusalsComeInTheirOrder) {
        "agent_scope_invalid|The scope is wider than the task's."},
       {"journal refusal passes through",
        {},
-       [](AgentSpawn& t) { t.journal->spawn_refusal = testing::refusal("agent_name_taken", "taken"); },
+       [](AgentSpawn& t) { t.journal->spawn_refusal.emplace(testing::refusal("agent_name_taken", "taken")); },
        "agent_name_taken|taken"},
   };
   for (const auto& c : cases) {

@@ -151,7 +151,7 @@ TEST_F(Coordinator, OneOverflowRetryBetweenCompleteAnswers) {
 TEST_F(Coordinator, AFailureOfTheReportReplacesTheModelsFailure) {
   Scripted s;
   s.answers = {Error::coded("connection", "connection lost")};
-  s.failed_failure = Error::coded("journal", "journal down");
+  s.failed_failure.emplace(Error::coded("journal", "journal down"));
   auto result = go(s);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "journal down");

@@ -187,7 +187,7 @@ TEST(HistoryTool, SearchPassesTheJournalAnswerThrough) {
             R"("evidence":{"scope":"current_conversation","historical":true,"authorizes_input":false}})");
   EXPECT_EQ(f.store->asked_search_cursor, "c-2");
 
-  f.store->fail = Error::coded("db", "busy");
+  f.store->fail.emplace(Error::coded("db", "busy"));
   auto failed = f.call(kSearchName, R"({"query":"a"})");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, "db");

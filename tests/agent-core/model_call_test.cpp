@@ -428,7 +428,7 @@ TEST_F(ModelCallTest, ToolDeltasThatNameAToolAreShownToTheHost) {
 }
 
 TEST_F(ModelCallTest, AFailedHostNoticeEndsTheJournaler) {
-  host->notice_failure = Error::coded("h", "host unavailable");
+  host->notice_failure.emplace(Error::coded("h", "host unavailable"));
   model->script.push_back(
       fakes::ModelTurn{{ModelEvent::ToolDelta{0, json::Object{{"name", "files_write"}}}}, answer("ok")});
   auto result = call();

@@ -104,13 +104,13 @@ async::Task<Streamed> stream_all(ClientTarget t, Options o) {
   };
   auto stream = co_await stream_chat(std::move(t), conversation(), std::move(o), {});
   if (!stream) {
-    out.error = stream.error();
+    out.error.emplace(stream.error());
     co_return out;
   }
   while (true) {
     auto e = co_await stream->next({});
     if (!e) {
-      out.error = e.error();
+      out.error.emplace(e.error());
       break;
     }
     if (!*e) break;

@@ -25,7 +25,7 @@ async::Task<Outcome> fetch(Request request, async::CancellationToken token) {
   Outcome out;
   auto opened = co_await open(std::move(request), token);
   if (!opened) {
-    out.error = opened.error();
+    out.error.emplace(opened.error());
     co_return out;
   }
   Response response = std::move(opened).value();
@@ -33,7 +33,7 @@ async::Task<Outcome> fetch(Request request, async::CancellationToken token) {
   while (true) {
     auto chunk = co_await response.next(token);
     if (!chunk) {
-      out.error = chunk.error();
+      out.error.emplace(chunk.error());
       break;
     }
     if (!*chunk) break;
@@ -145,7 +145,7 @@ TEST_F(HttpClient, CancelMidStreamEndsTheCallAndClosesTheConnection) {
     if (first && *first) out.body = **first;
     t.cancel();  // as a run stopping mid-stream would
     auto next = co_await response.next(t);
-    if (!next) out.error = next.error();
+    if (!next) out.error.emplace(next.error());
     co_return out;
   };
   Request r = post();

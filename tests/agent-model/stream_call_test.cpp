@@ -74,7 +74,7 @@ class StreamCall : public ::testing::Test {
     if (result) {
       out.completion = std::move(result).value();
     } else {
-      out.error = result.error();
+      out.error.emplace(result.error());
     }
     return out;
   }

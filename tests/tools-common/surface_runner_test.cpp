@@ -319,7 +319,7 @@ TEST(SurfaceRunner, FailuresByKind) {
 
 TEST(SurfaceRunner, AFailureThatIsNoDriverErrorCountsAsUncertain) {
   Harness h;
-  h.driver->plain_failure = Error::coded("io", "The helper pipe broke.");
+  h.driver->plain_failure.emplace(Error::coded("io", "The helper pipe broke."));
   auto r = h.run(batch(R"({"steps":[{"kind":"click","x":1,"y":1}],"observe":"none"})"));
   expect_steps(r, {{StepStatus::stopped, "The helper pipe broke.",
                     "The step may already have taken effect. Check the new observation before doing anything; never "

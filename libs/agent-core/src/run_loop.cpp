@@ -199,7 +199,7 @@ async::Task<Result<void>> close_run(Agent agent, RunServices services, RunContro
   std::optional<Error> closing_failure;
   const auto fail = [&](Error failure) {
     log_failure(services, run_id, failure);
-    if (!closing_failure) closing_failure = std::move(failure);
+    if (!closing_failure) closing_failure.emplace(std::move(failure));
   };
 
   auto run = co_await close_open_calls(journal, run_id);

@@ -33,7 +33,7 @@ async::Task<Result<std::optional<std::string>>> generate(std::shared_ptr<ports::
     auto response = co_await model->call_with_new_id(std::move(title_request), std::move(discard), cancellation);
     if (!response) {
       if (cancellation.is_cancelled()) co_return std::move(response).error();
-      last_error = std::move(response).error();
+      last_error.emplace(std::move(response).error());
       continue;
     }
     // A structured answer cut off at the output limit is not trusted, whatever it holds.

@@ -44,12 +44,12 @@ async::Task<Result<void>> run(Runtime& runtime, std::vector<Invocation> invocati
     std::optional<Error> first_failure;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (!entries[i]) {
-        if (!first_failure) first_failure = std::move(entries[i]).error();
+        if (!first_failure) first_failure.emplace(std::move(entries[i]).error());
         continue;
       }
       auto recorded = co_await runtime.record_result(std::move(entries[i]).value(), batch[i]);
       if (!recorded) {
-        if (!first_failure) first_failure = std::move(recorded).error();
+        if (!first_failure) first_failure.emplace(std::move(recorded).error());
         continue;
       }
       if (*recorded) invalidated = true;

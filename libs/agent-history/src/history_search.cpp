@@ -138,13 +138,13 @@ Result<json::Object> new_search(sqlite::Database& db, IndexLayout layout, std::s
                                 const engine::Request& request, const async::CancellationToken& token,
                                 const SearchTimes& times) {
   KOVRA_TRY(auto status, detail::catch_up(db, layout, scope, token, times.catch_up));
-  Result<json::Object> body = Error();
   bool expired = false;
-  {
+  Result<json::Object> body = [&] {
     detail::SearchBudget budget(db, token, times.budget);
-    body = search_body(SearchScope{db, scope, request}, std::move(status), token);
+    auto searched = search_body(SearchScope{db, scope, request}, std::move(status), token);
     expired = budget.expired();
-  }
+    return searched;
+  }();
   if (token.is_cancelled()) return Error::coded(engine::kCancelled);
   if (!body && expired) return Error::coded(kSearchTimeout);
   return body;
@@ -158,13 +158,11 @@ Result<json::Value> search(sqlite::Database& db, IndexLayout layout, std::string
   KOVRA_TRY(const auto request, engine::Request::parse(arguments));
   if (token.is_cancelled()) return Error::coded(engine::kCancelled);
   const auto* cursor = arguments.as_object().if_contains("cursor");
-  Result<json::Object> reply = Error();
-  if (cursor != nullptr && cursor->is_string()) {
+  auto reply = [&]() -> Result<json::Object> {
+    if (cursor == nullptr || !cursor->is_string()) return new_search(db, layout, scope, request, token, times);
     KOVRA_TRY(const auto decoded, engine::decode_cursor(cursor->get_string()));
-    reply = detail::continuation(db, scope, request, decoded);
-  } else {
-    reply = new_search(db, layout, scope, request, token, times);
-  }
+    return detail::continuation(db, scope, request, decoded);
+  }();
   if (!reply) return std::move(reply).error();
   json::Value out(std::move(*reply));
   KOVRA_TRY_VOID(lifecycle::annotate(db, layout, scope, out));

@@ -304,7 +304,7 @@ Transfer::Clock::time_point Transfer::next_deadline(Clock::time_point now) const
 void Transfer::finish(std::optional<Error> failure) noexcept {
   curl_easy_cleanup(easy_);
   easy_ = nullptr;
-  if (!failure && !headers_done_) failure = transport_error("The response ended without headers.");
+  if (!failure && !headers_done_) failure.emplace(transport_error("The response ended without headers."));
   pieces.push(Piece{Piece::Kind::end, {}, std::move(failure)});
   pieces.close();
 }
@@ -337,7 +337,7 @@ async::Task<Result<std::optional<std::string>>> next_of(std::shared_ptr<Transfer
     co_return std::optional<std::string>(std::move(piece.bytes));
   }
   t->ended = true;
-  t->end_error = std::move(piece.error);
+  if (piece.error) t->end_error.emplace(std::move(*piece.error));
   if (t->end_error) co_return *t->end_error;
   co_return std::optional<std::string>{};
 }

@@ -358,13 +358,9 @@ async::Task<Result<Completion>> run(CallInputs in, std::shared_ptr<AttemptState>
     auto next = co_await stream.next(token);
     KOVRA_CO_TRY_VOID(drain(call));  // hook events go before the stream's
     if (!next) {
-      Error failed = next.error();
-      if (auto recorded = call.observed->capture.take_failure()) {
-        failed = failure::hosted_failure(std::move(*recorded));
-      } else {
-        failed = failure::classify_provider_error(settings.provider, failed);
-      }
-      co_return with_audit(call, std::move(failed));
+      auto recorded = call.observed->capture.take_failure();
+      co_return with_audit(call, recorded ? failure::hosted_failure(std::move(*recorded))
+                                          : failure::classify_provider_error(settings.provider, next.error()));
     }
     if (!*next) break;
     chat::StreamEvent& event = **next;

@@ -28,7 +28,7 @@ struct Child {
   bool reaped = false;  // under `lock`: once true, the group is never signalled again
   Fd wake_read;
   Fd wake_write;
-  ChildOutcome outcome;  // written by the collector before `done` is set
+  ChildOutcome outcome;  // written by the collector before `done` is set, read only after
   detail::Event done;
 
   // The child itself too: one that moved to another group still dies.
@@ -62,7 +62,7 @@ int reap(Child& child, bool end_group = false) {
 enum class ReadEnd { eof, over_limit, woken, failed };
 
 // Reads until the end of the output or one byte over `max_output`, whichever comes first.
-ReadEnd read_output(Child& child, int out, std::uint64_t max_output, std::string& bytes, Error& error) {
+ReadEnd read_output(Child& child, int out, std::uint64_t max_output, std::string& bytes, std::optional<Error>& error) {
   std::string chunk(kReadChunk, '\0');
   for (;;) {
     const std::uint64_t left = max_output - bytes.size();
@@ -70,14 +70,14 @@ ReadEnd read_output(Child& child, int out, std::uint64_t max_output, std::string
     pollfd fds[2] = {{out, POLLIN, 0}, {child.wake_read.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      error = fd::os_error(errno);
+      error.emplace(fd::os_error(errno));
       return ReadEnd::failed;
     }
     if (fds[1].revents != 0) return ReadEnd::woken;
     const ssize_t n = ::read(out, chunk.data(), room);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      error = fd::os_error(errno);
+      error.emplace(fd::os_error(errno));
       return ReadEnd::failed;
     }
     if (n == 0) return ReadEnd::eof;
@@ -111,7 +111,7 @@ struct CollectSettings {
 void collect(std::shared_ptr<Child> child, Fd in, Fd out, std::optional<std::string> input, CollectSettings settings) {
   if (in.valid() && input) feed(in.get(), *input);
   in.reset();
-  ChildOutcome outcome;
+  ChildOutcome& outcome = child->outcome;
   const ReadEnd read = read_output(*child, out.get(), settings.max_output, outcome.output, outcome.error);
   const bool waits = read == ReadEnd::eof || (read == ReadEnd::over_limit && settings.wait_past_limit);
   if (!waits) {
@@ -131,7 +131,6 @@ void collect(std::shared_ptr<Child> child, Fd in, Fd out, std::optional<std::str
     case ReadEnd::woken: outcome.end = ChildEnd::cancelled; break;
     case ReadEnd::failed: outcome.end = ChildEnd::read_failed; break;
   }
-  child->outcome = std::move(outcome);
   child->done.set();
 }
 
@@ -187,7 +186,7 @@ Task<ChildOutcome> run_owned_child(std::shared_ptr<const Clock> clock, ChildComm
   out_write.reset();
   if (auto* failure = std::get_if<std::optional<Error>>(&started)) {
     wipe_all(command);
-    if (*failure) refused.error = std::move(**failure);
+    if (*failure) refused.error.emplace(std::move(**failure));
     co_return refused;
   }
   child->pid = std::get<pid_t>(started);
@@ -225,7 +224,7 @@ Task<ChildOutcome> run_owned_child(std::shared_ptr<const Clock> clock, ChildComm
   } else if (!child->done.is_set()) {
     ended.end = ChildEnd::timed_out;
   } else {
-    ended = std::move(child->outcome);
+    co_return std::move(child->outcome);
   }
   co_return ended;
 }

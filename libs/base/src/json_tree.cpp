@@ -171,7 +171,7 @@ Prefix parse_prefix(std::string_view text) {
   boost::json::basic_parser<TreeHandler> parser(detail::reader_options());
   auto run = detail::run_parser(parser, text);
   Prefix out;
-  if (!run) out.syntax_error = std::move(run).error();
+  if (!run) out.syntax_error.emplace(std::move(run).error());
   out.root = parser.handler().take_prefix();
   return out;
 }

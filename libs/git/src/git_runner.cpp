@@ -81,7 +81,7 @@ async::Task<Result<std::string>> run_git(GitContext context, std::filesystem::pa
   auto ended = co_await async::run_owned_child(context.clock, std::move(command), deadline, cancel);
   switch (ended.end) {
     case async::ChildEnd::start_failed: co_return Error::coded(kStartFailed);
-    case async::ChildEnd::read_failed: co_return std::move(ended.error);
+    case async::ChildEnd::read_failed: co_return std::move(*ended.error);
     case async::ChildEnd::over_limit: co_return Error::coded(kOutputLimit);
     case async::ChildEnd::cancelled: co_return Error::coded(kCancelled);
     case async::ChildEnd::timed_out: co_return Error::coded(kCommandTimeout);

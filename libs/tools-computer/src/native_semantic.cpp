@@ -57,13 +57,11 @@ Result<json::Object> Native::semantic_observation(std::optional<std::string> cur
   const auto start = SteadyClock::now();
   KOVRA_TRY_VOID(check_session());
   published_cursor_.reset();
-  Result<json::Object> evidence = Error();
-  if (cursor) {
+  auto evidence = [&]() -> Result<json::Object> {
+    if (!cursor) return session_->evidence(capture_wire::command::semantic_snapshot);
     KOVRA_TRY(auto payload, [&]() -> Result<std::string> { return json::to_string(json::Value(cursor->c_str())); }());
-    evidence = session_->evidence(capture_wire::command::semantic_page, payload);
-  } else {
-    evidence = session_->evidence(capture_wire::command::semantic_snapshot);
-  }
+    return session_->evidence(capture_wire::command::semantic_page, payload);
+  }();
   if (!evidence) return std::move(evidence).error();
   KOVRA_TRY_VOID(check_session());
   const std::uint64_t accessibility_ms = semantic_ms_since(start);

@@ -105,7 +105,7 @@ Result<std::string> run_tool(const Run& run, async::CancellationToken cancel, st
       const ssize_t n = ::write(input_write.get(), rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        write_failure = Error::coded(kToolCode, std::strerror(errno));
+        write_failure.emplace(Error::coded(kToolCode, std::strerror(errno)));
         break;
       }
       rest.remove_prefix(static_cast<std::size_t>(n));

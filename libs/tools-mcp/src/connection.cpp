@@ -89,7 +89,7 @@ async::Task<Result<std::shared_ptr<ServerBinding>>> open_session(ConnectAttempt 
                                                                  async::CancellationToken token,
                                                                  std::shared_ptr<const async::Clock> clock) {
   const auto* stdio = attempt.config.transport.stdio();
-  Result<std::unique_ptr<Transport>> launched = Error{};
+  std::unique_ptr<Transport> launched;
   if (stdio == nullptr) {
     const std::string& endpoint = attempt.config.transport.http()->endpoint;
     KOVRA_CO_TRY_VOID(validate_endpoint(endpoint));
@@ -101,16 +101,15 @@ async::Task<Result<std::shared_ptr<ServerBinding>>> open_session(ConnectAttempt 
       if (auto first = co_await std::move(asking); !first) co_return Error::coded(code::kAuthenticationRequired);
       settings.authorize = authorizer(std::move(secrets.authorization), co_await boost::asio::this_coro::executor);
     }
-    launched = open_http_transport(std::move(settings));
+    KOVRA_CO_TRY(launched, open_http_transport(std::move(settings)));
   } else {
     if (stdio->cwd.empty() || stdio->cwd.front() != '/') co_return Error::coded(code::kCwdInvalid);
     if (stdio->command.empty() || stdio->command.find_first_of("\r\n") != std::string::npos) {
       co_return Error::coded(code::kCommandInvalid);
     }
-    launched = attempt.launcher->launch(prepare_command(*stdio, secrets));
+    KOVRA_CO_TRY(launched, attempt.launcher->launch(prepare_command(*stdio, secrets)));
   }
-  if (!launched) co_return std::move(launched).error();
-  auto session = Session::start(std::move(*launched), events, clock);
+  auto session = Session::start(std::move(launched), events, clock);
   auto shaking = session->handshake(token);
   if (auto shaken = co_await std::move(shaking); !shaken) co_return std::move(shaken).error();
   auto settling = announcements_received(session, token);

@@ -30,15 +30,14 @@ Task<Result<ToolResult>> desktop_call(std::shared_ptr<const ToolSpec> spec, std:
     co_return Error::coded("step_journal_required", text::kStepJournalRequired);
   }
   if (!computer) co_return Error::coded("executor_unavailable", text::kExecutorUnavailable);
-  Result<json::Value> data = Error{};
+  json::Value data;
   if (spec->family == ToolFamily::DesktopObserve) {
-    data = co_await computer->observe(call.run_id, call.arguments);
+    KOVRA_CO_TRY(data, co_await computer->observe(call.run_id, call.arguments));
   } else {
     auto journal = set->step_journal();
-    data = co_await computer->act(call.run_id, call.arguments, token, journal, call.id);
+    KOVRA_CO_TRY(data, co_await computer->act(call.run_id, call.arguments, token, journal, call.id));
   }
-  if (!data) co_return std::move(data).error();
-  co_return shape_result(*spec, std::move(data).value());
+  co_return shape_result(*spec, std::move(data));
 }
 
 // The shell process table's answer to one process tool, with the set's table and grant.

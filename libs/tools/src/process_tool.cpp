@@ -45,22 +45,23 @@ Task<Result<ToolResult>> run_process_call(std::shared_ptr<const ToolSpec> spec,
   if (spec->name == "exec" && !workspace) co_return Error::coded("workspace_required", kWorkspaceRequired);
   auto table = package->table;
   if (!table) co_return Error::coded("executor_unavailable", text::kExecutorUnavailable);
-  Result<json::Value> data = Error{};
+  std::optional<Result<json::Value>> answer;  // each branch below gives it
   const std::string id = text_argument(call.arguments, "id");
   if (spec->name == "exec") {
     const auto started = std::chrono::system_clock::now();
-    data = co_await processes::start(*table, call.run_id, package->shell, call.arguments, workspace);
-    if (data && package->after_command) {
+    answer.emplace(co_await processes::start(*table, call.run_id, package->shell, call.arguments, workspace));
+    if (*answer && package->after_command) {
       auto recorded = co_await package->after_command(call, started);
       if (!recorded) co_return std::move(recorded).error();
     }
   } else if (spec->name == "process_status") {
-    data = co_await processes::owned_process_lookup(*table, call.run_id, id, offset_argument(call.arguments));
+    answer.emplace(co_await processes::owned_process_lookup(*table, call.run_id, id, offset_argument(call.arguments)));
   } else if (spec->name == "process_input") {
-    data = co_await processes::send_input(*table, call.run_id, id, text_argument(call.arguments, "text"));
+    answer.emplace(co_await processes::send_input(*table, call.run_id, id, text_argument(call.arguments, "text")));
   } else {
-    data = co_await table->stop(id, call.run_id);
+    answer.emplace(co_await table->stop(id, call.run_id));
   }
+  Result<json::Value> data = std::move(*answer);
   if (!data) {
     if (auto rejected = agent_core::invocation::RejectedBeforeDispatch::from(data.error())) {
       co_return rejected->result();

@@ -151,7 +151,7 @@ json::Value observation_failure(std::string reason) {
 }
 
 struct Called {
-  Result<json::Value> result = Error();
+  Result<json::Value> result;
   std::optional<json::Value> page;
 };
 
@@ -230,16 +230,16 @@ async::Task<Result<json::Value>> carry_out_call(ServicesPtr services, std::share
   auto page = service::stored_page(*services->browser, call.session_id);
   const std::string conversation = call.session_id;
   RpcPtr rpc = std::make_shared<ServiceRpc>(services, call.session_id);
-  Called called;
+  std::optional<Called> called;  // each branch below gives it
   if (spec->family == tools::ToolFamily::BrowserObserve) {
-    called = co_await observe_call(std::move(rpc), std::move(call), std::move(page), budget);
+    called.emplace(co_await observe_call(std::move(rpc), std::move(call), std::move(page), budget));
   } else {
     auto clock = services->browser->clock;
-    called = co_await action_call(services, std::move(rpc), std::move(clock), std::move(call), std::move(page), budget,
-                                  std::move(token), std::move(journal));
+    called.emplace(co_await action_call(services, std::move(rpc), std::move(clock), std::move(call), std::move(page),
+                                        budget, std::move(token), std::move(journal)));
   }
-  service::store_page(*services->browser, conversation, std::move(called.page));
-  co_return std::move(called.result);
+  service::store_page(*services->browser, conversation, std::move(called->page));
+  co_return std::move(called->result);
 }
 
 async::Task<Result<ToolResult>> shaped_call(ServicesPtr services, std::shared_ptr<const tools::ToolSpec> spec,
@@ -276,16 +276,16 @@ class WorkerCalls final : public tools::BrowserCalls {
     const std::string conversation = invocation.session_id;
     auto page = remembered(conversation);
     RpcPtr rpc = worker_;
-    Called called;
+    std::optional<Called> called;  // each branch below gives it
     if (spec->family == tools::ToolFamily::BrowserObserve) {
-      called = co_await observe_call(std::move(rpc), std::move(invocation), std::move(page), tools::kPageBudget);
+      called.emplace(co_await observe_call(std::move(rpc), std::move(invocation), std::move(page), tools::kPageBudget));
     } else {
-      called = co_await action_call(nullptr, std::move(rpc), clock_, std::move(invocation), std::move(page),
-                                    tools::kPageBudget, std::move(token), BatchJournal{});
+      called.emplace(co_await action_call(nullptr, std::move(rpc), clock_, std::move(invocation), std::move(page),
+                                          tools::kPageBudget, std::move(token), BatchJournal{}));
     }
-    keep(conversation, std::move(called.page));
-    if (!called.result) co_return std::move(called.result).error();
-    co_return tools::shape_result(*spec, std::move(called.result).value());
+    keep(conversation, std::move(called->page));
+    if (!called->result) co_return std::move(called->result).error();
+    co_return tools::shape_result(*spec, std::move(called->result).value());
   }
 
  private:

@@ -201,9 +201,9 @@ async::Task<Result<DevicePackage>> build_package(PackageConfig config, PackageIn
     made.browser = std::move(*started);
   }
   // From here on a failure stops the worker this build started.
-  Result<SetPtr> set = Error{};
+  std::optional<Result<SetPtr>> lent;  // each branch below gives it
   if (config.mcp || has_group(config.groups, "mcp")) {
-    set = Error::coded(kPackageCode, text::kMcpConfigRequired);
+    lent.emplace(Error::coded(kPackageCode, text::kMcpConfigRequired));
   } else {
     // The availability asks the X server and the session bus: on the blocking pool.
     bool computer = false;
@@ -221,11 +221,12 @@ async::Task<Result<DevicePackage>> build_package(PackageConfig config, PackageIn
       parts.processes = config.processes;
       parts.shell = tools_shell::processes::ShellGrant{effective.shell, effective.network, effective.keep_preview, shell};
       if (made.browser) parts.browser_calls = browser::worker_calls(made.browser, services.browser->clock);
-      set = finish(tools::PackageSet::make(std::move(parts)), config.groups, inputs);
+      lent.emplace(finish(tools::PackageSet::make(std::move(parts)), config.groups, inputs));
     } else {
-      set = std::move(specs).error();
+      lent.emplace(std::move(specs).error());
     }
   }
+  Result<SetPtr> set = std::move(*lent);
   if (!set) {
     (void)co_await stop_worker(made.browser);  // the build's failure is the one to report
     co_return std::move(set).error();

@@ -98,8 +98,8 @@ async::Task<Result<BuilderAnswer>> run_builder(std::shared_ptr<const async::Cloc
   auto ended = co_await async::run_owned_child(clock, std::move(command), deadline, std::move(cancel));
   switch (ended.end) {
     case async::ChildEnd::start_failed:
-      co_return ended.error.code.empty() ? Error::coded(kBuilderUnavailable) : unavailable(ended.error);
-    case async::ChildEnd::read_failed: co_return std::move(ended.error);
+      co_return ended.error ? unavailable(*ended.error) : Error::coded(kBuilderUnavailable);
+    case async::ChildEnd::read_failed: co_return std::move(*ended.error);
     case async::ChildEnd::over_limit: co_return Error::coded(kBuilderFailed);
     case async::ChildEnd::timed_out: co_return Error::coded(kBuildTimeout);
     case async::ChildEnd::cancelled: co_return Error::coded(kBuildCancelled);

@@ -191,22 +191,19 @@ async::Task<Result<json::Value>> connect(ServicesPtr services, std::shared_ptr<M
     if (!client) co_return Error::coded("mcp_oauth_required");
     secrets.authorization = std::move(*client);
   }
-  Result<tools_mcp::ConnectAttempt> attempt = Error{};
-  {
+  auto attempt = [&] {
     std::lock_guard guard(service->catalog_lock);
-    attempt = service->catalog.begin_connect(std::move(prepared->config));
-  }
+    return service->catalog.begin_connect(std::move(prepared->config));
+  }();
   if (!attempt) co_return std::move(attempt).error();
   const auto clock = async::steady_clock(co_await boost::asio::this_coro::executor);
   auto connecting = tools_mcp::connect(std::move(*attempt), std::move(secrets), async::CancellationToken(), clock);
   auto connected = co_await std::move(connecting);
-  Result<json::Value> outcome = Error{};
-  if (connected) {
+  auto outcome = [&]() -> Result<json::Value> {
+    if (!connected) return std::move(connected).error();
     std::lock_guard guard(service->catalog_lock);
-    outcome = service->catalog.finish_connect(std::move(*connected));
-  } else {
-    outcome = std::move(connected).error();
-  }
+    return service->catalog.finish_connect(std::move(*connected));
+  }();
   const std::string_view status = outcome ? "connected" : "connection_failed";
   auto writing = db_job(services, [id, status](sqlite::Database& db) { return records::set_status(db, id, status); });
   if (auto written = co_await std::move(writing); !written) co_return std::move(written).error();
@@ -369,11 +366,10 @@ Result<json::Value> choose(McpService& service, const json::Value& value) {
   for (const auto& id : chosen_tool_ids(listing, read->connection_ids)) {
     if (id.is_string()) ids.emplace_back(id.get_string());
   }
-  Result<std::vector<tools_mcp::CatalogTool>> chosen = Error{};
-  {
+  auto chosen = [&] {
     std::lock_guard guard(service.catalog_lock);
-    chosen = service.catalog.selected(ids);
-  }
+    return service.catalog.selected(ids);
+  }();
   json::Array tool_ids;
   if (chosen) {
     for (const auto& tool : *chosen) {

@@ -166,20 +166,16 @@ void refresh_changed(const ServicesPtr& services, const std::shared_ptr<McpServi
 
 Result<tools_mcp::Target> admit_call(McpService& service, const tools::ToolSpec& spec, const json::Value& arguments,
                                      const async::CancellationToken& token) {
-  Result<tools_mcp::Target> target = Error{};
-  {
+  auto target = [&]() -> Result<tools_mcp::Target> {
     std::lock_guard guard(service.catalog_lock);
     auto chosen = service.catalog.available_tools({spec.name});
-    if (chosen.empty()) {
-      target = tools_mcp::preflight_refusal(tools_mcp::code::kBindingStale);
-    } else {
-      target = service.catalog.target(chosen.front());
-      if (target) target->response_timeout = service.limits.call_response;
-    }
-    if (target) {
-      if (auto valid = tools_mcp::validate_target(*target, arguments, token); !valid) target = std::move(valid).error();
-    }
-  }
+    if (chosen.empty()) return tools_mcp::preflight_refusal(tools_mcp::code::kBindingStale);
+    auto found = service.catalog.target(chosen.front());
+    if (!found) return found;
+    found->response_timeout = service.limits.call_response;
+    if (auto valid = tools_mcp::validate_target(*found, arguments, token); !valid) return std::move(valid).error();
+    return found;
+  }();
   if (target) return target;
   return tool_unavailable(target.error());
 }

@@ -60,7 +60,7 @@ ProcessRecovery sort_process_records(std::vector<store::ProcessRow> rows, const 
   for (auto& row : rows) {
     auto unit = task_unit(row.payload);
     if (!unit) {
-      if (!fault) fault = std::move(unit).error();
+      if (!fault) fault.emplace(std::move(unit).error());
       continue;
     }
     auto lease = remove_stale_lease(row.payload.get_object(), temp_dir);
@@ -90,9 +90,9 @@ ProcessRecovery sort_process_records(std::vector<store::ProcessRow> rows, const 
     out.ended.push_back(std::move(named[i]));
   }
   if (fault) {
-    out.pending = std::move(fault);
+    out.pending.emplace(std::move(*fault));
   } else if (unconfirmed) {
-    out.pending = Error::coded(kRecoveryCode, "Previous process cleanup is unconfirmed");
+    out.pending.emplace(Error::coded(kRecoveryCode, "Previous process cleanup is unconfirmed"));
   }
   return out;
 }

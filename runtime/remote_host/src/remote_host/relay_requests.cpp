@@ -78,7 +78,7 @@ async::Task<Result<json::Value>> request_rejoining(std::shared_ptr<RemoteHost> h
   if (!reply && reply.failure().device_unknown) {
     // Once per such answer: the retry registers first, and its own refusal is the answer.
     auto again = send(std::move(host), std::move(request));
-    reply = co_await std::move(again);
+    co_return reply_value(co_await std::move(again));
   }
   co_return reply_value(std::move(reply));
 }

@@ -251,7 +251,7 @@ async::Task<Result<json::Value>> finish(Services services, json::Value params) {
     co_return co_await job(services, store::JobKind::transaction, std::move(mark));
   }
   store::remote::Outcome outcome = std::move(asked->result);
-  if (asked->error) outcome = Error::coded(Error::Code::read(*asked->error));
+  if (asked->error) outcome.emplace<Error>(Error::coded(Error::Code::read(*asked->error)));
   auto settle = [id = std::move(asked->command_id), outcome = std::move(outcome)](Locked& store) {
     return store::remote::finish_receipt(store.connection(), id, outcome);
   };

@@ -134,9 +134,9 @@ struct DesktopAct {
 Task<Result<ToolResult>> act_on_desktop(DesktopAct act) {
   const auto& call = act.call;
   const bool observation = act.spec->family == tools::ToolFamily::DesktopObserve;
-  Result<json::Value> answer = Error{};
+  std::optional<Result<json::Value>> answer;  // each branch below gives it
   if (observation) {
-    answer = co_await act.computer->observe(call.run_id, call.arguments);
+    answer.emplace(co_await act.computer->observe(call.run_id, call.arguments));
   } else {
     tools::StepHooks hooks;
     hooks.journal = act.steps;
@@ -144,9 +144,10 @@ Task<Result<ToolResult>> act_on_desktop(DesktopAct act) {
     hooks.scope = act.scope;
     kovra::runtime::services::NativeOperation::Running operation(act.services->native_operation, act.token,
                                                                   call.run_id);
-    answer = co_await act.computer->act_with(call.run_id, call.arguments, operation.token(), call.id, std::move(hooks));
+    answer.emplace(co_await act.computer->act_with(call.run_id, call.arguments, operation.token(), call.id,
+                                                   std::move(hooks)));
   }
-  auto record = failure_outcome(*act.spec, observation, "desktop", std::move(answer));
+  auto record = failure_outcome(*act.spec, observation, "desktop", std::move(*answer));
   if (!record) log_computer_failure(act.spec->name, record.error());
   co_return record;
 }

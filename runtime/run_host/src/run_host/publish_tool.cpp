@@ -23,7 +23,7 @@ using agent_core::ports::Task;
 // What the resource store answered: the resource, or its refusal.
 struct Recorded {
   std::optional<json::Value> resource;
-  Error refusal;
+  std::optional<Error> refusal;
 };
 
 json::Value published(json::Value resource) {
@@ -76,14 +76,14 @@ Task<Result<ToolResult>> publish(std::shared_ptr<const tools::ToolSpec> spec,
                   store::Store::Locked& store, store::EventFeed& feed) -> Result<Recorded> {
     KOVRA_TRY_VOID(journal::invocation::begin(store, ids.invocation_id));
     auto resource = store::resources::record(store, feed, ids, arguments, sources, permissions, cancellation);
-    if (resource) return Recorded{std::move(*resource), Error()};
+    if (resource) return Recorded{std::move(*resource), std::nullopt};
     return Recorded{std::nullopt, std::move(resource).error()};
   };
   auto recorded = co_await store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(work));
   if (!recorded) co_return std::move(recorded).error();
   if (recorded->resource) co_return tool_result_from_value(spec->outcome(published(std::move(*recorded->resource))));
-  if (machinery_failure(recorded->refusal, cancellation)) co_return std::move(recorded->refusal);
-  co_return tool_result_from_value(spec->outcome(not_published(recorded->refusal)));
+  if (machinery_failure(*recorded->refusal, cancellation)) co_return std::move(*recorded->refusal);
+  co_return tool_result_from_value(spec->outcome(not_published(*recorded->refusal)));
 }
 
 }  // namespace

@@ -286,12 +286,12 @@ Result<Written> write_run(store::Store::Locked& store, store::EventFeed& feed, s
     const auto* context = options.cloud_context.if_object();
     const auto binding = desktop_binding(context != nullptr ? *context : kNoContext);
     if (auto ours = check_conversation_account(store, *params.conversation_id, binding); !ours) {
-      out.refused = std::move(ours).error();
+      out.refused.emplace(std::move(ours).error());
     }
   }
   if (!out.refused && params.resume_run_id) {
     if (auto carried = carry_resume_inputs(store, *params.resume_run_id, started); !carried) {
-      out.refused = std::move(carried).error();
+      out.refused.emplace(std::move(carried).error());
     }
   }
   if (!out.refused) {
@@ -310,7 +310,7 @@ Result<Written> write_run(store::Store::Locked& store, store::EventFeed& feed, s
   if (out.refused) return out;
   auto entry = register_run(services.run_control.active_runs, started.run_id, started.conversation_id);
   if (!entry) {
-    out.refused = std::move(entry).error();
+    out.refused.emplace(std::move(entry).error());
     return out;
   }
   out.entry = std::move(*entry);

@@ -133,12 +133,11 @@ async::Task<Result<std::shared_ptr<tools_mcp::Session>>> connect_core(std::share
                                                                       tools_mcp::ConnectionConfig config,
                                                                       std::string install_id) {
   auto& mcp = *studios->mcp;
-  Result<tools_mcp::ConnectAttempt> attempt = Error{};
-  {
+  auto attempt = [&] {
     std::lock_guard guard(mcp.catalog_lock);
     mcp.catalog.trust(config.id);
-    attempt = mcp.catalog.begin_connect(std::move(config));
-  }
+    return mcp.catalog.begin_connect(std::move(config));
+  }();
   if (!attempt) co_return std::move(attempt).error();
   const auto clock = async::steady_clock(co_await boost::asio::this_coro::executor);
   auto connecting = tools_mcp::connect(std::move(*attempt), tools_mcp::ResolvedSecrets{}, async::CancellationToken(),

@@ -159,16 +159,16 @@ JobRun run_store_job(const JobSandbox& sandbox, const std::string& job, Clock::t
   JobRun run;
   auto launch = sandbox_launch(sandbox);
   if (!launch) {
-    run.error = std::move(launch).error();
+    run.error.emplace(std::move(launch).error());
     return run;
   }
   Fd in_read, in_write, out_read, out_write;
   if (auto piped = make_pipe(in_read, in_write); !piped) {
-    run.error = std::move(piped).error();
+    run.error.emplace(std::move(piped).error());
     return run;
   }
   if (auto piped = make_pipe(out_read, out_write); !piped) {
-    run.error = std::move(piped).error();
+    run.error.emplace(std::move(piped).error());
     return run;
   }
   programs::Command command;
@@ -184,7 +184,7 @@ JobRun run_store_job(const JobSandbox& sandbox, const std::string& job, Clock::t
   out_write.reset();
   launch->filter.reset();
   if (!child) {
-    run.error = std::move(child).error();
+    run.error.emplace(std::move(child).error());
     return run;
   }
   set_nonblocking(in_write.get());

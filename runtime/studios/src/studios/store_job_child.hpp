@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,7 @@ enum class JobEnd {
 
 struct JobRun {
   JobEnd end = JobEnd::not_started;
-  Error error;
+  std::optional<Error> error;  // for `not_started`
 };
 
 JobRun run_store_job(const JobSandbox& sandbox, const std::string& job, std::chrono::steady_clock::time_point deadline,

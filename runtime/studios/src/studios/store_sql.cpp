@@ -46,7 +46,7 @@ Result<void> migrate_in_child(const stores::MigrationJob& given, stores::StorePr
   auto ran = run_store_job(sandbox, stores::job_text(job), deadline,
                            [&](std::string_view line) { stores::read_line(line, readout); });
   for (auto& level : readout.report.levels) report.levels.push_back(std::move(level));
-  if (ran.end == JobEnd::not_started) return std::move(ran.error);
+  if (ran.end == JobEnd::not_started) return std::move(*ran.error);
   if (ran.end != JobEnd::timed_out && readout.outcome) {
     if (!*readout.outcome) return std::move(*readout.outcome).error();
     return ok();
@@ -80,7 +80,7 @@ Result<json::Object> run_query(StoreSqlRoad road, const QueryPlace& place, const
   const auto deadline = Clock::now() + stores::kQueryDeadline + kStoreJobGrace;
   auto ran = run_store_job(sandbox, stores::job_text(named), deadline,
                            [&](std::string_view line) { stores::read_line(line, readout); });
-  if (ran.end == JobEnd::not_started) return std::move(ran.error);
+  if (ran.end == JobEnd::not_started) return std::move(*ran.error);
   if (ran.end == JobEnd::timed_out) return Error::coded(stores::kQueryTimeout);
   if (!readout.outcome) {
     return Error::coded(stores::kQueryInvalid,

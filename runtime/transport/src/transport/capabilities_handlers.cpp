@@ -69,7 +69,7 @@ async::Task<Result<void>> tear_down(ServicesPtr services, std::shared_ptr<device
   // A reset that fails is the save's failure, yet the devices turned off are still disconnected.
   if (change.devices_changed()) {
     auto resetting = reset_lending(services, std::move(lent));
-    failure = co_await std::move(resetting);
+    if (auto reset = co_await std::move(resetting)) failure.emplace(std::move(*reset));
   }
   if (change.devices_changed() && !failure) {
     auto publishing = store::publish_event(services::store_jobs(*services), "device.profile.revoked", "", "",
@@ -81,12 +81,12 @@ async::Task<Result<void>> tear_down(ServicesPtr services, std::shared_ptr<device
   if (due.computer) {
     auto disconnected = co_await computer::disconnect_computer(services);
     computer_failed = !disconnected;
-    if (!disconnected && !failure) failure = std::move(disconnected).error();
+    if (!disconnected && !failure) failure.emplace(std::move(disconnected).error());
   }
   if (due.browser) {
     auto disconnected = co_await disconnect_browser(services);
     browser_failed = !disconnected;
-    if (!disconnected && !failure) failure = std::move(disconnected).error();
+    if (!disconnected && !failure) failure.emplace(std::move(disconnected).error());
   }
   settle_owed(*services, change, computer_failed, browser_failed);
   if (failure) co_return std::move(*failure);

@@ -56,7 +56,7 @@ struct ChildOutcome {
   ChildEnd end = ChildEnd::start_failed;
   int status = -1;     // the wait status, for `exited`
   std::string output;  // standard output, for `exited`; the caller wipes it when it is secret
-  Error error;         // for `read_failed`, and for `start_failed` when the spawn itself failed
+  std::optional<Error> error;  // for `read_failed`, and for `start_failed` when the spawn itself failed
 };
 
 // True when the child exited normally with status 0.
