@@ -26,6 +26,21 @@ static_assert(!std::is_constructible_v<Error, std::string, std::string,
                                        std::shared_ptr<const boost::json::object>>);
 static_assert(!BracedFromTwoTexts<Error> && !BracedFromNothing<Error>);
 static_assert(std::is_final_v<Error>);
+// There is no empty failure for a Result to hold (`Result<int>(Error{})`).
+static_assert(!std::is_default_constructible_v<Error>);
+
+// What a failure says is read only: no member is assigned, swapped or bound to a reference that
+// writes, nor is the failure assigned over; a Result that holds one still is, by being rebuilt.
+template <class T>
+concept Swappable = requires(T& a, T& b) { std::swap(a, b); };
+template <class M>
+constexpr bool read_only = std::is_const_v<std::remove_reference_t<M>> && !std::is_assignable_v<M, M>;
+static_assert(read_only<decltype((std::declval<Error&>().code))>);
+static_assert(read_only<decltype((std::declval<Error&>().message))>);
+static_assert(read_only<decltype((std::declval<Error&>().params))>);
+static_assert(!Swappable<decltype(std::declval<Error&>().code)> && !Swappable<Error>);
+static_assert(!std::is_copy_assignable_v<Error> && !std::is_move_assignable_v<Error>);
+static_assert(std::is_copy_assignable_v<Result<std::string>> && std::is_move_assignable_v<Result<std::string>>);
 
 TEST(Result, FailureStaysFailureAfterMove) {
   Result<void> failed_void = failure();
@@ -49,6 +64,45 @@ TEST(Result, FailureStaysFailureAfterMove) {
   Result<void> good_target = std::move(good);
   EXPECT_TRUE(good.has_value());  // NOLINT(bugprone-use-after-move)
   EXPECT_TRUE(good_target.has_value());
+}
+
+// Assignment rebuilds the outcome, since a failure is never assigned over: whatever was held before,
+// the target holds the source's outcome, and a moved-from source keeps its own.
+TEST(Result, AssignmentTakesTheSourcesOutcome) {
+  struct Case {
+    const char* name;
+    Result<std::string> target;
+    Result<std::string> source;
+  };
+  const Case cases[] = {
+      {"failure over value", std::string("old"), failure()},
+      {"value over failure", failure(), std::string("new")},
+      {"failure over failure", Error::coded("earlier", "It broke earlier."), failure()},
+      {"value over value", std::string("old"), std::string("new")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expect_source = [&](const Result<std::string>& got) {
+      ASSERT_EQ(got.has_value(), c.source.has_value());
+      if (got) {
+        EXPECT_EQ(*got, *c.source);
+      } else {
+        EXPECT_EQ(got.error(), c.source.error());
+      }
+    };
+    Result<std::string> copied = c.target;
+    copied = c.source;
+    expect_source(copied);
+    Result<std::string> moved = c.target;
+    Result<std::string> source = c.source;
+    moved = std::move(source);
+    expect_source(moved);
+    EXPECT_EQ(source.has_value(), c.source.has_value());  // NOLINT(bugprone-use-after-move)
+  }
+  Result<std::string> self = failure();
+  const auto& same = self;
+  self = same;
+  EXPECT_EQ(self.error(), failure());
 }
 
 TEST(Result, CopyKeepsTheError) {

@@ -15,13 +15,12 @@
 namespace kovra {
 
 struct Error final {
-  std::string code;     // stable snake_case code, or the reader's own kind ("json")
-  std::string message;  // the sentence shown to the person, the model or the log
-  std::shared_ptr<const boost::json::object> params;  // optional details; may be null
-
-  // The empty placeholder a Result or an outcome record holds until a failure replaces it; it is
-  // explicit so that a bare `{}` never stands for a failure.
-  explicit Error() = default;
+  // What a failure says, read only: the members are const, so none is assigned, swapped, exchanged
+  // or bound to a reference that writes once the failure is made, and no failure changes under
+  // whoever holds it. A place that adds context makes another failure (`with_message`).
+  const std::string code;     // stable snake_case code, or the reader's own kind ("json")
+  const std::string message;  // the sentence shown to the person, the model or the log
+  const std::shared_ptr<const boost::json::object> params;  // optional details; may be null
 
   // The code of a failure: a snake_case name ("run_busy"; the engine's own marks begin with "__").
   // A code written in the source where a Code is taken, a literal or a named constant, is checked
@@ -70,13 +69,18 @@ struct Error final {
   // code and params are kept.
   Error with_message(std::string_view sentence) const { return Error(code, std::string(sentence), params); }
 
+  // Copied and moved (a move copies the const texts), never assigned: a holder that gets another
+  // failure makes it anew (an std::optional<Error> is emplaced, a Result rebuilt).
+  Error(const Error&) = default;
+  Error(Error&&) = default;
+
   bool operator==(const Error& other) const { return code == other.code && message == other.message; }
 
  private:
   // Private, and Error final, so that no failure is built by hand: `Error("x", "y")`, a braced
-  // `{"x", "y"}`, an emplace from two strings and a type derived from Error do not compile. The
-  // members stay public to be read; that none is set by hand after the failure is made is what
-  // tests/runtime/error_helper_rule_test.cpp checks.
+  // `{"x", "y"}`, an emplace from two strings and a type derived from Error do not compile. There
+  // is no empty Error either: `Error{}` and `Error()` do not compile, so no placeholder can stand
+  // for a failure (`Result<T>(Error{})`), and a holder without a failure yet is an optional.
   Error(std::string c, std::string m, std::shared_ptr<const boost::json::object> p = nullptr)
       : code(std::move(c)), message(std::move(m)), params(std::move(p)) {}
 };
@@ -102,12 +106,20 @@ class [[nodiscard]] Result {
       : v_(std::move(o.v_)), moved_(o.moved_) {
     o.moved_ = true;
   }
-  Result& operator=(const Result&) = default;
-  Result& operator=(Result&& o) noexcept(std::is_nothrow_move_assignable_v<T> &&
-                                         std::is_nothrow_move_constructible_v<T>) {
-    v_ = std::move(o.v_);
-    moved_ = o.moved_;
-    o.moved_ = true;
+  // A failure is never assigned over (its members are const): the outcome is made anew.
+  Result& operator=(const Result& o) {
+    if (this != &o) {
+      replace(o.v_);
+      moved_ = o.moved_;
+    }
+    return *this;
+  }
+  Result& operator=(Result&& o) noexcept(std::is_nothrow_move_constructible_v<T>) {
+    if (this != &o) {
+      replace(std::move(o.v_));
+      moved_ = o.moved_;
+      o.moved_ = true;
+    }
     return *this;
   }
 
@@ -146,6 +158,15 @@ class [[nodiscard]] Result {
     assert(!moved_ && "error of a moved-from Result");
     assert(!has_value() && "error of a good Result");
     return v_;
+  }
+
+  template <class V>
+  void replace(V&& from) {
+    if (from.index() == 0) {
+      v_.template emplace<0>(std::get<0>(std::forward<V>(from)));
+    } else {
+      v_.template emplace<1>(std::get<1>(std::forward<V>(from)));
+    }
   }
 
   std::variant<T, Error> v_;
