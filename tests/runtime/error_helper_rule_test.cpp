@@ -1,15 +1,18 @@
 // A coded failure is made one way, with Error::coded (or the factory of a typed kind that others
 // recognise by its fields), so that a reader finds the code and sentence where the failure is
 // returned. The compiler holds most of it: Error's constructor from a code and a sentence is
-// private, so `Error("x", "y")` and a braced `{"x", "y"}` do not build. These checks keep the
-// sources below runtime/, libs/ and programs/ from what it lets through:
+// private, so `Error("x", "y")` and a braced `{"x", "y"}` do not build; there is no empty `Error{}`;
+// the members are const, so nothing sets, swaps or appends to them; and a code written where an
+// Error::Code is taken is checked to be a snake_case name as the program compiles. These checks keep
+// the sources below runtime/, libs/ and programs/ from what it lets through:
 // - no file grows error helpers of its own: a function that returns an Error and is the file's own
 //   (in an anonymous namespace, static, or declared in no header) fails, unless it maps an Error it
 //   is given (a transformer) or is named below with the reason it stays;
-// - no failure is filled in by hand: an Error's code is never set after it is made, its sentence
-//   only added to (`+=`, where a transformer says where it struck), and no Error that is still the
-//   empty placeholder (`Error{}`) is returned;
-// - every code written out for Error::coded is a snake_case name.
+// - no code written in the source is taken through Error::Code::read, the road for a code known only
+//   at run time, which checks nothing: a literal or a named constant is given as the Code itself;
+// - and, a second look at what the compiler now refuses too, no failure is filled in by hand (no
+//   member of an Error set or changed after it is made, a transformer's `+=` included, and no empty
+//   placeholder returned), and every code written out for Error::coded is a snake_case name.
 
 #include <algorithm>
 #include <filesystem>
@@ -189,22 +192,20 @@ std::set<std::string> error_names(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Whether a line of code fills in an Error by hand: sets the code of one of `errors` (`=`, `+=`
-// or a changing method), replaces its sentence rather than adding to it, or returns the empty
-// placeholder (`return Error{};`, `co_return kovra::Error();`).
+// Whether a line of code fills in an Error by hand: sets or changes a member of one of `errors`
+// (`=`, `+=` or a changing method; context is added with `with_message`, which makes another), or
+// returns the empty placeholder (`return Error{};`, `co_return kovra::Error();`).
 bool fills_by_hand(const std::string& line, const std::set<std::string>& errors) {
   static const std::regex codeless(
       R"(\b(?:co_)?return\s+(?:(?:::)?kovra::)?Error\s*(?:\{\s*\}|\(\s*\)))");
   static const std::regex written(
-      R"(\b(\w+)\.(code|message)\s*(?:(\+?=)(?!=)|)"
+      R"(\b(\w+)\.(code|message|params)\s*(?:(\+?=)(?!=)|)"
       R"(\.(assign|append|insert|replace|clear|swap|erase|resize|push_back)\s*\())");
   const std::string code = code_of(line);
   if (std::regex_search(code, codeless)) return true;
   for (std::sregex_iterator it(code.begin(), code.end(), written), end; it != end; ++it) {
     const auto& match = *it;
-    if (!errors.contains(match[1].str())) continue;
-    const bool added = match[3] == "+=" || match[4] == "append";
-    if (match[2] == "code" || !added) return true;
+    if (errors.contains(match[1].str())) return true;
   }
   return false;
 }
@@ -218,7 +219,7 @@ std::vector<std::string> hand_filled_errors() {
       for (std::size_t at = 0; at < lines.size(); ++at) {
         const auto& line = lines[at];
         const bool writes = line.find(".code") != std::string::npos ||
-                            line.find(".message") != std::string::npos;
+                            line.find(".message") != std::string::npos || line.find(".params") != std::string::npos;
         if (!writes && line.find("Error") == std::string::npos) continue;
         if (!fills_by_hand(line, errors)) continue;
         out.push_back(where(source) + ":" + std::to_string(at + 1) + ": " + line);
@@ -254,6 +255,28 @@ std::vector<std::string> codes_that_are_no_names() {
   return out;
 }
 
+// Whether a line takes a code written in the source through Error::Code::read, where the compiler
+// would have checked it: a whole literal (`Code::read("run_busy")`) or a named constant
+// (`Code::read(kRunBusy)`, `Code::read(studio::kRunBusy)`).
+bool reads_a_written_code(const std::string& line) {
+  static const std::regex written(R"(\bCode::read\(\s*(?:""|(?:\w+::)*k[A-Z]\w*)\s*\))");
+  return std::regex_search(code_of(line), written);
+}
+
+std::vector<std::string> written_codes_read() {
+  std::vector<std::string> out;
+  for (const auto* extension : {".cpp", ".hpp"}) {
+    for (const auto& source : sources(extension)) {
+      const auto lines = lines_of(source);
+      for (std::size_t at = 0; at < lines.size(); ++at) {
+        if (lines[at].find("Code::read") == std::string::npos || !reads_a_written_code(lines[at])) continue;
+        out.push_back(where(source) + ":" + std::to_string(at + 1) + ": " + lines[at]);
+      }
+    }
+  }
+  return out;
+}
+
 TEST(ErrorHelperRule, NoFileMakesItsOwnCodedFailures) {
   const auto found = own_error_helpers();
   std::set<std::string> kept;
@@ -276,6 +299,24 @@ TEST(ErrorHelperRule, NoFailureIsFilledInByHand) {
       << "make the failure with Error::coded";
 }
 
+TEST(ErrorHelperRule, NoWrittenCodeIsRead) {
+  EXPECT_EQ(written_codes_read(), std::vector<std::string>{}) << "give the code as an Error::Code, which is checked";
+}
+
+TEST(ErrorHelperRule, TheReadCheckSeesEachForm) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"(  return Error::coded(Error::Code::read("The run failed."));)", true},
+      {R"(  return Error::coded(Error::Code::read( "run_busy" ), "busy");)", true},
+      {R"(  return Error::coded(Error::Code::read(kRunBusy));)", true},
+      {R"(  auto told = Error::Code::read(studio::kRunBusy);)", true},
+      {R"(  return Error::coded(Error::Code::read(failure.code), failure.message);)", false},
+      {R"(  return Error::coded(Error::Code::read("remote_" + *code));)", false},
+      {R"(  return Error::coded(Error::Code::read(code));)", false},
+      {R"(  // Error::Code::read("x") in a comment is none.)", false},
+  };
+  for (const auto& [line, read] : cases) EXPECT_EQ(reads_a_written_code(line), read) << line;
+}
+
 TEST(ErrorHelperRule, EveryLiteralCodeIsASnakeCaseName) {
   EXPECT_EQ(codes_that_are_no_names(), std::vector<std::string>{}) << "give the sentence a code of its own";
 }
@@ -294,9 +335,9 @@ TEST(ErrorHelperRule, TheHandFilledCheckSeesEachForm) {
       {"void note(const Error& e);", R"(  e.message.clear();)", true},
       {"", R"(  return Error{};)", true},
       {"", R"(  if (!ok) co_return kovra::Error();)", true},
-      {"Error at_path(Error error, const Path& at) {", R"(  error.message += " at path";)", false},
-      {"Error at_path(Error error, const Path& at) {", R"(  error.message.append(at);)", false},
-      {"Error with_status(Error failure, int status) {", R"(  failure.params = params;)", false},
+      {"Error at_path(Error error, const Path& at) {", R"(  error.message += " at path";)", true},
+      {"Error at_path(Error error, const Path& at) {", R"(  error.message.append(at);)", true},
+      {"Error with_status(Error failure, int status) {", R"(  failure.params = params;)", true},
       {"  const Error& failure = result.error();", R"(  if (failure.code == "x") return;)", false},
       {"  const Error& failure = result.error();", R"(  out.code = failure.code;)", false},
       {"  Error failure;", R"(  // failure.code = "x" in a comment is none.)", false},
