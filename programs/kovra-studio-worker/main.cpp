@@ -73,6 +73,16 @@ Result<std::string> read_core(const std::string& path) {
   return text;
 }
 
+// How long the core's load may take. A test build may set it (KOVRA_TEST_WORKER_LOAD_MS): a test of
+// what ends a load that fills memory lengthens it, so that the bound it checks, not the machine's
+// speed, decides how the load ends.
+std::chrono::milliseconds load_time() {
+#ifdef KOVRA_WORKER_TEST_HOOKS
+  if (const char* ms = std::getenv("KOVRA_TEST_WORKER_LOAD_MS")) return std::chrono::milliseconds(std::atol(ms));
+#endif
+  return std::chrono::seconds(kLoadSeconds);
+}
+
 // Steps 3 to 9 of the start: the core file, the environment, the engine, the load.
 Result<void> start(WorkerState& state, const Command& command) {
   auto core = read_core(command.core_path);
@@ -86,7 +96,7 @@ Result<void> start(WorkerState& state, const Command& command) {
   if (!engine) return engine.error();
   state.engine = std::move(*engine);
   if (auto limited = limit_data_size(); !limited) return limited.error();
-  state.deadline.set_in(std::chrono::seconds(kLoadSeconds));
+  state.deadline.set_in(load_time());
   auto loaded = load_core(*state.engine, host_members(state), *core);
   state.deadline.unset();
   state.last_words.disarm();

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,14 +63,15 @@ struct Ran {
   std::size_t peak_rss = 0;
 };
 
-// Runs the worker to its end with nothing on its input.
+// Runs the worker to its end with nothing on its input, waiting at most `patience` for each line and
+// for the end.
 Ran run_worker(std::vector<std::string> args, std::vector<std::string> env = {},
-               std::string program = KOVRA_STUDIO_WORKER_PROGRAM) {
+               std::string program = KOVRA_STUDIO_WORKER_PROGRAM, std::chrono::milliseconds patience = 20s) {
   RuntimeProcess worker(std::move(args), std::move(env), std::move(program));
   worker.close_input();
   Ran ran;
-  while (auto line = worker.read_line(20s)) ran.out += *line + "\n";
-  ran.status = worker.wait_exit(20s);
+  while (auto line = worker.read_line(patience)) ran.out += *line + "\n";
+  ran.status = worker.wait_exit(patience);
   ran.err = worker.stderr_text();
   ran.peak_rss = worker.peak_rss().value_or(0);
   return ran;
@@ -339,25 +339,27 @@ TEST(StudioWorkerE2E, Limits) {
       {"cte.spin", error_reply("x", timed_out)},
       {"tx.spin", error_reply("x", timed_out)},
   };
-  auto call_then_ping = [](RuntimeProcess& w, const Case& c) {
+  auto call_then_ping = [](RuntimeProcess& w, const Case& c, std::chrono::milliseconds patience = 30s) {
     w.write_line(call_line("x", c.action));
-    EXPECT_EQ(w.read_line(), c.reply) << c.action;
+    EXPECT_EQ(w.read_line(patience), c.reply) << c.action;
     w.write_line(call_line("p", "ok.ping"));
     EXPECT_EQ(w.read_line(), ok_reply("p", R"("\"ok\"")", R"("ok")")) << "after " << c.action;
   };
   for (const auto& c : cases) call_then_ping(worker, c);
   // Many blocks, each small: only the process-wide budget stops them. Under a sanitizer on a busy
-  // machine filling the budget can outlast the shortened deadline, so this worker keeps the real one.
-  RuntimeProcess full_deadline({core}, {stores_env(db)}, KOVRA_STUDIO_WORKER_TEST_PROGRAM);
-  call_then_ping(full_deadline, {"grow.strings", error_reply("x", "out of memory")});
+  // machine filling the budget can outlast any deadline short enough to be tested, so this worker's
+  // action time is lengthened past anything the fill takes: only the budget can end the call.
+  RuntimeProcess unhurried({core}, {stores_env(db), "KOVRA_TEST_WORKER_ACTION_MS=600000"},
+                           KOVRA_STUDIO_WORKER_TEST_PROGRAM);
+  call_then_ping(unhurried, {"grow.strings", error_reply("x", "out of memory")}, 300s);
 #ifndef __SANITIZE_ADDRESS__
   // The address sanitizer keeps freed blocks and its shadow besides: only a plain build's resident
   // size says how near the budget the worker stayed.
   EXPECT_LT(status_bytes(worker.pid(), "VmHWM").value_or(0), std::size_t{320} << 20);
-  EXPECT_LT(status_bytes(full_deadline.pid(), "VmHWM").value_or(0), std::size_t{320} << 20);
+  EXPECT_LT(status_bytes(unhurried.pid(), "VmHWM").value_or(0), std::size_t{320} << 20);
 #endif
-  full_deadline.close_input();
-  EXPECT_EQ(full_deadline.wait_exit(), 0);
+  unhurried.close_input();
+  EXPECT_EQ(unhurried.wait_exit(), 0);
 
   // The stopped transaction was rolled back: another connection takes the write lock at once.
   sqlite3* other = nullptr;
@@ -466,7 +468,8 @@ TEST(StudioWorkerE2E, ServesOnAfterAnOutOfMemory) {
 // WebAssembly is not there at all; buffers, typed arrays, long strings and many small ones are
 // refused with the engine's out-of-memory, and the worker's peak resident size stays within that
 // bound of an idle worker's. Without the allocation budget the kernel's data-size limit alone
-// still holds a core. Each core stops by itself at about 1 GiB, should nothing stop it.
+// still holds a core. Each core stops by itself at about 1 GiB, should nothing stop it. The workers
+// are the test builds (the product's budget and limits, with a load time a test may set).
 TEST(StudioWorkerE2E, CheckEndsEveryRoadToMemoryAtTheBound) {
   TempDir dir;
   const std::string module = "var __kovraStudioModule={default:{factory:()=>({})}};\n";
@@ -481,29 +484,25 @@ TEST(StudioWorkerE2E, CheckEndsEveryRoadToMemoryAtTheBound) {
     bool kernel_only = false;
   };
   const std::vector<Case> cases = {
-      {"WebAssembly memories", KOVRA_STUDIO_WORKER_PROGRAM,
+      {"WebAssembly memories", KOVRA_STUDIO_WORKER_TEST_PROGRAM,
        "const m=[];for(let i=0;i<3;i++){const w=new WebAssembly.Memory({initial:4096});new Uint8Array(w.buffer).fill(1);m.push(w)}",
        "Error: WebAssembly is not defined"},
-      {"array buffers and typed arrays", KOVRA_STUDIO_WORKER_PROGRAM, buffers, "out of memory"},
-      {"long strings", KOVRA_STUDIO_WORKER_PROGRAM,
+      {"array buffers and typed arrays", KOVRA_STUDIO_WORKER_TEST_PROGRAM, buffers, "out of memory"},
+      {"long strings", KOVRA_STUDIO_WORKER_TEST_PROGRAM,
        "const a=[];for(let i=0;i<64;i++)a.push(String(i).padEnd(1<<24,'y').toUpperCase())", "out of memory"},
-      {"many small strings", KOVRA_STUDIO_WORKER_PROGRAM, "const a=[];for(let i=0;i<20000000;i++)a.push('s'+i)",
+      {"many small strings", KOVRA_STUDIO_WORKER_TEST_PROGRAM, "const a=[];for(let i=0;i<20000000;i++)a.push('s'+i)",
        "out of memory"},
       {"buffers without the allocation budget", KOVRA_STUDIO_WORKER_UNBUDGETED_PROGRAM, buffers, "out of memory", true},
   };
-  const auto idle = run_worker({"--check", write_file(dir.path() / "idle.js", module)});
+  const auto idle = run_worker({"--check", write_file(dir.path() / "idle.js", module)}, {},
+                               KOVRA_STUDIO_WORKER_TEST_PROGRAM);
   ASSERT_EQ(idle.status, 0) << idle.out;
   for (const auto& c : cases) {
     const auto core = write_file(dir.path() / "core.js", module + c.script);
-    // The load's 5 s deadline is the product's: on a machine whose cores are shared many times
-    // over, filling the bound under the sanitizer can outlast it, which says nothing of the bound.
-    // Without the budget the fill goes on to the kernel's limit (1.8 s alone here, past 5 s three
-    // times running on two cores beside the other tests), so a calmer moment is waited for.
-    auto ran = run_worker({"--check", core}, {}, c.program);
-    for (int retry = 0; retry < 6 && ran.out.find("Error: interrupted") != std::string::npos; ++retry) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500 * (retry + 1)));
-      ran = run_worker({"--check", core}, {}, c.program);
-    }
+    // Only the bound may end these loads: the test builds' load time is lengthened past anything a
+    // fill takes (under the sanitizer on two busy cores the fill to the kernel's limit outlasts the
+    // product's 5 s), and the fill ends by itself should the bound not hold.
+    const auto ran = run_worker({"--check", core}, {"KOVRA_TEST_WORKER_LOAD_MS=600000"}, c.program, 300s);
     EXPECT_EQ(ran.out, "{\"ok\":false,\"error\":\"" + c.error + "\"}\n") << c.name;
     const std::size_t bound = idle.peak_rss + resident_bound(c.kernel_only ? kCoreDataBytes + kEngineOwnBytes : kCoreDataBytes, c.kernel_only);
     EXPECT_LT(ran.peak_rss, bound) << c.name << ": " << ran.peak_rss / kMiB << " MiB";
