@@ -675,7 +675,7 @@ class StudioCoreInUseE2E : public ::testing::Test {
 
 // A run whose model calls the core's slow action through MCP holds the Studio: replacing it, and
 // changing its folders or trust, wait until the call is over, and the idle stop leaves the core
-// alone while the call runs far past the idle limit.
+// alone while the call runs far past the idle limit. The call lasts until the test lets it end.
 TEST_F(StudioCoreInUseE2E, ARunsCallHoldsTheStudioUntilItEnds) {
   fs::create_directories(home.path() / "Documents");
   start("KOVRA_TEST_STUDIO_IDLE=tick_ms=200,idle_ms=4000");
@@ -688,7 +688,8 @@ TEST_F(StudioCoreInUseE2E, ARunsCallHoldsTheStudioUntilItEnds) {
   // The page's own action is granted too, yet the model never finds it.
   provider.push(FakeReply::events(call_frames("resp_0", {{"call_0", "tool_search", json::Object{{"query", purge}}}})));
   provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "tool_search", json::Object{{"query", slow}}}})));
-  provider.push(FakeReply::events(call_frames("resp_2", {{"call_2", slow, json::Object{{"ms", 10000}}}})));
+  provider.push(FakeReply::events(
+      call_frames("resp_2", {{"call_2", slow, json::Object{{"ms", 60000}, {"until", "slow.release"}}}})));
   provider.push(FakeReply::events(answer_frames("resp_3", {"Done."})));
   provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Wait\"})"})));
   const auto started = session->start(run_params(json::Array{slow, purge}));
@@ -696,6 +697,7 @@ TEST_F(StudioCoreInUseE2E, ARunsCallHoldsTheStudioUntilItEnds) {
   const std::string run_id(started->at("run_id").as_string());
   const fs::path install = data.path() / "studios" / id;
   ASSERT_TRUE(eventually([&] { return fs::exists(install / "data" / "slow.started"); }, 60));
+  const auto call_seen = std::chrono::steady_clock::now();
 
   const fs::path newer = pack_page(scratch.path(), "1.1.0");
   EXPECT_TRUE(is_error(call("studio.package.install", json::Object{{"path", newer.string()}}), "studio_in_use"));
@@ -711,6 +713,9 @@ TEST_F(StudioCoreInUseE2E, ARunsCallHoldsTheStudioUntilItEnds) {
   EXPECT_EQ(json::to_string(result_of(call("studio.core.invoke", invoke(id, "folders.show"))).at("data").at(
                 "structuredContent")),
             R"({"folders":{}})");
+  // Past the idle limit and a few ticks of the reaper since the call began, it lets the call end.
+  std::this_thread::sleep_until(call_seen + 5s);
+  std::ofstream(install / "data" / "slow.release") << "go\n";
 
   const auto finished = session->read_until([&](const json::Value& line) {
     const auto* event = line.as_object().if_contains("event");

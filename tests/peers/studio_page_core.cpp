@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <fstream>
@@ -112,7 +113,8 @@ json::Array tools() {
       tool("notes.add", "Thêm", false, {{"kovra.studio/confirm", "approval"}, {"kovra.studio/undoable", true}},
            {{"text", json::Object{{"type", "string"}}}}),
       tool("notes.purge", "Xoá hết", false, {{"kovra.studio/confirm", "approval"}, {"kovra.studio/caller", "user"}}),
-      tool("slow.wait", "Chờ", true, {{"kovra.studio/confirm", "none"}}, {{"ms", json::Object{{"type", "integer"}}}}),
+      tool("slow.wait", "Chờ", true, {{"kovra.studio/confirm", "none"}},
+           {{"ms", json::Object{{"type", "integer"}}}, {"until", json::Object{{"type", "string"}}}}),
       tool("store.churn", "Ghi liên tục", false, {{"kovra.studio/confirm", "none"}},
            {{"ms", json::Object{{"type", "integer"}}}}),
       tool("folders.show", "Thư mục", true, {{"kovra.studio/confirm", "none"}}),
@@ -171,6 +173,12 @@ std::int64_t integer(const json::Value& arguments, std::string_view name) {
   return value != nullptr && value->is_int64() ? value->as_int64() : 0;
 }
 
+std::string text(const json::Value& arguments, std::string_view name) {
+  const auto* object = arguments.if_object();
+  const auto* value = object != nullptr ? object->if_contains(name) : nullptr;
+  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
 // The Studio's setting `context`, as the runtime sends the effective values with every call.
 std::string context_setting(const json::Value& meta) {
   const auto* fields = meta.if_object();
@@ -193,9 +201,18 @@ json::Value run_action(const std::string& name, const json::Value& arguments, co
   if (name == "folders.show") return answer(json::Object{{"folders", env_json("KOVRA_STUDIO_FOLDERS")}});
   if (name == "fail.now") return answer(json::Object{{"error", "broken"}}, true);
   if (name == "slow.wait") {
-    // The test sees the call under way by this file in the data folder.
-    std::ofstream(env_text("KOVRA_STUDIO_DATA") + "/slow.started") << "started\n";
-    std::this_thread::sleep_for(std::chrono::milliseconds(integer(arguments, "ms")));
+    // The test sees the call under way by this file in the data folder. It lasts `ms`, or until the
+    // test puts the file `until` names there, when it names one (`ms` then only bounds a test that
+    // never does).
+    const std::string data = env_text("KOVRA_STUDIO_DATA");
+    std::ofstream(data + "/slow.started") << "started\n";
+    const std::chrono::milliseconds ms(integer(arguments, "ms"));
+    const std::string until = text(arguments, "until");
+    if (until.empty()) std::this_thread::sleep_for(ms);
+    const auto end = std::chrono::steady_clock::now() + ms;
+    while (!until.empty() && !std::filesystem::exists(data + "/" + until) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return answer(json::Object{{"waited", true}});
   }
   // An outside request through the runtime's connections, from a read or a write action.
