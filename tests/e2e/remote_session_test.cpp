@@ -174,6 +174,13 @@ TEST_F(RemoteSessionE2E, WssIsVerifiedAndTheCauseOfARefusalStaysInTheLog) {
   for (auto& run : runs) run.join();
 }
 
+// A ready frame the runtime refuses ends the socket, and the session is built again after the back-off
+// of a lost socket's first failure, the status saying "reconnecting" meanwhile. The back-off's
+// length (1000 ms and up to 510 ms of jitter) is measured on the host's own clock, which a test
+// moves (RemoteHostSessionBackOff); the wall clock here, which a loaded machine stretches, bounds
+// it from below only: from the relay's sending of the refused frame to its reading of the next
+// session request. The retry's socket gets its ready frame once the status was read, so the
+// status is read while it still reconnects.
 TEST_F(RemoteSessionE2E, ARefusedReadyFrameIsRetriedAfterTheBackOff) {
   relay_->set_ready_frame(ready_frame("1"));
   auto app = start(dir_.path(), provider_);
@@ -183,18 +190,29 @@ TEST_F(RemoteSessionE2E, ARefusedReadyFrameIsRetriedAfterTheBackOff) {
   (void)app->desktop.call("remote.host.status", json::Object{});
   const auto first = relay_->wait_socket(sockets);
   ASSERT_TRUE(first);
-  relay_->set_ready_frame(ready_frame(1));
+  relay_->set_ready_frame(std::nullopt);
   ASSERT_TRUE(relay_->wait_closed(*first));
-  const auto closed_at = Clock::now();
   const auto between = status_until(
-      app->desktop, [](const json::Object& s) { return s.at("error") == "remote_host_reconnecting"; }, 900ms);
+      app->desktop, [](const json::Object& s) { return s.at("error") == "remote_host_reconnecting"; });
   EXPECT_EQ(between.at("error"), "remote_host_reconnecting") << json::to_string(between);
   EXPECT_EQ(between.at("connected"), false);
-  ASSERT_TRUE(relay_->wait_requests(RelayRoute::session, sessions + 2, 5s));
-  const auto waited = Clock::now() - closed_at;
-  // One failure: 1000 ms, and up to 510 ms of jitter after a lost socket.
-  EXPECT_GE(waited, 950ms);
-  EXPECT_LE(waited, 1700ms);
+  ASSERT_TRUE(relay_->wait_requests(RelayRoute::session, sessions + 2));
+  std::optional<Clock::time_point> refused;
+  std::optional<Clock::time_point> asked_again;
+  std::size_t session_requests = 0;
+  for (const auto& entry : relay_->log()) {
+    if (!refused && entry.frame && entry.frame->socket == *first && entry.frame->kind == RelayFrame::Kind::to_runtime) {
+      refused = entry.at;
+    }
+    if (entry.request && entry.request->route == RelayRoute::session && ++session_requests == sessions + 2) {
+      asked_again = entry.at;
+    }
+  }
+  ASSERT_TRUE(refused && asked_again);
+  EXPECT_GE(*asked_again - *refused, 1000ms);
+  const auto second = relay_->wait_socket(sockets + 1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(relay_->send(*second, ready_frame(1)));
   const auto status = status_until(app->desktop, connected);
   EXPECT_TRUE(connected(status)) << json::to_string(status);
   EXPECT_EQ(status.at("error"), nullptr);

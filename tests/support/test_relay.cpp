@@ -24,6 +24,7 @@ std::int64_t State::now_locked() const {
 
 void State::append_locked(RelayLogEntry entry) {
   entry.index = next_index++;
+  entry.at = std::chrono::steady_clock::now();
   log.push_back(std::move(entry));
   changed.notify_all();
 }

@@ -134,6 +134,9 @@ struct RelayFrame {
 // Requests and frames in the one order the relay saw them.
 struct RelayLogEntry {
   std::uint64_t index = 0;
+  // When the relay logged it: a request once read whole, a frame it sends before it is written, so
+  // the time between two entries bounds what the runtime did between them from below.
+  std::chrono::steady_clock::time_point at;
   std::optional<RelayRequest> request;
   std::optional<RelayFrame> frame;
 };
