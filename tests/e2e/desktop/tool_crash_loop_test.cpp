@@ -280,12 +280,18 @@ class Script {
       case Family::observe: return {id, tool, json::Object{}};
       case Family::action: {
         // Buttons whose press changes nothing, so that each round finds them as the last left them:
-        // the grid's last two, which its walk reaches first (on a busy machine the observation's
-        // bounded walk can end before the grid's first buttons).
-        json::Array steps{json::Object{{"kind", "press"}, {"id", id_of(observed, "button", "Item 30")}},
-                          json::Object{{"kind", "set_text"}, {"id", id_of(observed, "text field", "Name entry")},
-                                       {"text", "Cut short"}},
-                          json::Object{{"kind", "press"}, {"id", id_of(observed, "button", "Item 29")}}};
+        // the grid's last two, which its walk reaches first. The observation's walk is bounded in
+        // time, and on a busy machine it can end before the grid, so they are pressed only when it
+        // reached them; the focused text field is on the walk's every page.
+        json::Array steps;
+        const auto press = [&](const std::string& name) {
+          const auto button = id_of(observed, "button", name);
+          if (!button.empty()) steps.push_back(json::Object{{"kind", "press"}, {"id", button}});
+        };
+        press("Item 30");
+        steps.push_back(json::Object{{"kind", "set_text"}, {"id", id_of(observed, "text field", "Name entry")},
+                                     {"text", "Cut short"}});
+        press("Item 29");
         return {id, tool, json::Object{{"steps", std::move(steps)}, {"observe", "none"}}};
       }
       case Family::browser: {
