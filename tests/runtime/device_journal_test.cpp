@@ -461,11 +461,15 @@ TEST(DeviceApprover, WaitsForTheRemoteAnswer) {
                          bool let_go = false) {
     auto approver = std::make_shared<DeviceApprover>(f.services, f.state, Binding::of(profile_of()));
     auto waiting = async::spawn(f.runtime.executor(), approver->request_approval(call, "Writes a file", token));
-    // A loaded machine may take a while to reach the question; a question never asked ends the
-    // wait below by the token, so the case fails instead of hanging.
+    // The question takes the approvals' lock to register its waiter, so the look leaves it free
+    // between looks (held across the pause, it kept a question on a busy machine from registering
+    // for seconds). A question never asked ends the wait below by the token, so the case fails
+    // instead of hanging.
     for (int i = 0; i < 5000; ++i) {
-      std::lock_guard lock(f.state->approvals_lock);
-      if (!f.state->approvals.empty()) break;
+      {
+        std::lock_guard lock(f.state->approvals_lock);
+        if (!f.state->approvals.empty()) break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     std::shared_ptr<services::AnswerSlot> slot;
