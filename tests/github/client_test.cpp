@@ -144,8 +144,9 @@ TEST(GithubClient, DownloadsStreamUnderTheirCapAndTheWholeExchangeHasOneLimit) {
   peer.route("/chunked", route(true), "objects.githubusercontent.com");
   peer.route("/asset-sized", GithubRoute::moved("https://objects.githubusercontent.com/sized"));
   peer.route("/asset-chunked", GithubRoute::moved("https://objects.githubusercontent.com/chunked"));
+  // Longer than any test waits, so only the client's 2 s limit ends a request of it.
   auto slow = GithubRoute::json("{}");
-  slow.delay = 3s;
+  slow.delay = 120s;
   peer.route("/slow", slow);
   auto state = state_for(runtime, peer, 2s);
   auto client = *state->client();

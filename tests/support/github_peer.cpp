@@ -14,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -243,7 +244,15 @@ void GithubPeer::serve(int fd) {
     }
     if (handler) found = handler(seen);
     GithubRoute route = found ? *found : GithubRoute::json(R"({"message":"Not Found"})", 404);
-    if (route.delay.count() > 0) std::this_thread::sleep_for(route.delay);
+    // A delay ends early when the peer stops, so a route that waits longer than any client does
+    // (to show that only the client's own limit or cancellation ends its request) costs no test
+    // its length.
+    for (auto until = std::chrono::steady_clock::now() + route.delay;
+         !stopping_.load() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          until - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+    }
+    if (stopping_.load()) return;
     std::string head = "HTTP/1.1 " + std::to_string(route.status) + " " + reason(route.status) + "\r\n";
     for (const auto& [name, value] : route.headers) head += name + ": " + value + "\r\n";
     if (route.redirect) head += "Location: " + *route.redirect + "\r\n";
