@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kovra/base/async/clock.hpp"
 #include "kovra/runtime/host_contract/remote_link.hpp"
 #include "kovra/runtime/remote_host/remote_host.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
@@ -55,7 +56,7 @@ class ControllerFixture : public ::testing::Test {
       device.name = "host";
       relay_->put_device(device);
     }
-    host = remote_host::RemoteHost::make(f.runtime.executor(), f.runtime.clock());
+    host = remote_host::RemoteHost::make(f.runtime.executor(), host_clock());
     host->start(f.services, std::nullopt);
     link();
   }
@@ -90,6 +91,9 @@ class ControllerFixture : public ::testing::Test {
     auto linked = host->link(std::move(*read));
     ASSERT_TRUE(linked) << linked.error().message;
   }
+
+  // The clock of the host's own delays (the back-offs of its session and its watches).
+  virtual std::shared_ptr<const async::Clock> host_clock() { return f.runtime.clock(); }
 
   template <class T>
   T run(async::Task<T> task) {

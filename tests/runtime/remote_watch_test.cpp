@@ -183,7 +183,15 @@ TEST_F(RemoteWatch, TheOverviewSaysItsHelloAndEachFrameGivesTheConnectionLineThe
   EXPECT_EQ(cache_epoch(*host), epoch + 1);
 }
 
-TEST_F(RemoteWatch, AnEndedSocketReconnectsAfter1500MsAndAnErrorAfter5000Ms) {
+// The watch's back-offs on a clock the test moves, so each is measured by the host's own clock
+// instead of a wall clock a loaded machine stretches.
+class RemoteWatchBackOff : public RemoteWatch {
+ protected:
+  std::shared_ptr<const async::Clock> host_clock() override { return back_off; }
+  std::shared_ptr<async::ManualClock> back_off = std::make_shared<async::ManualClock>();
+};
+
+TEST_F(RemoteWatchBackOff, AnEndedSocketReconnectsAfter1500MsAndAnErrorAfter5000Ms) {
   ASSERT_EQ(control("overview.watch"), R"({"watching":true,"connection":{"state":"disconnected","last_synced_at":null}})");
   auto watch = watch_after(0);
   ASSERT_TRUE(relay_->send(watch.socket, frame({json::Value(kHostA)}, {item(kHostA, 9, std::nullopt)})));
@@ -206,10 +214,12 @@ TEST_F(RemoteWatch, AnEndedSocketReconnectsAfter1500MsAndAnErrorAfter5000Ms) {
     c.end(watch.socket);
     auto reconnecting = lines.until([](const json::Value& l) { return is_state(l, "reconnecting"); });
     ASSERT_TRUE(reconnecting);
+    // The back-off is due exactly its length after the end (the clock stands still meanwhile), and
+    // the next watch waits for it.
+    ASSERT_TRUE(back_off->wait_for_sleeper_at(back_off->now() + c.wait));
+    EXPECT_EQ(watch_count(), known) << "the watch came back before its back-off";
+    back_off->advance(c.wait);
     watch = watch_after(known);
-    const auto took = Clock::now() - reconnecting->second;
-    EXPECT_GE(took, c.wait - 50ms);
-    EXPECT_LT(took, c.wait + 1500ms);
     // The next attempt says "reconnecting" again (a frame was received), and resumes the cursors.
     auto again = lines.next();
     ASSERT_TRUE(again);
