@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -33,6 +34,23 @@ using DriverClock = std::chrono::steady_clock;
 
 // The walk's budget: at most this many controls and this long, as the helper pages them.
 constexpr auto kWalkTime = std::chrono::milliseconds(900);
+// The least time a walk with a budget is given: none in a product. A test build
+// (KOVRA_DEVICE_TEST_TIMING) reads KOVRA_TEST_DESKTOP_WALK_MS, so that a test whose steps need a
+// control deep in a window finds it however busy the machine, which a walk's budget alone decides
+// otherwise.
+std::chrono::milliseconds least_walk_time() {
+#ifdef KOVRA_DEVICE_TEST_TIMING
+  static const auto least = [] {
+    const char* text = std::getenv("KOVRA_TEST_DESKTOP_WALK_MS");
+    char* end = nullptr;
+    const long long ms = text != nullptr ? std::strtoll(text, &end, 10) : 0;
+    return std::chrono::milliseconds(text != nullptr && end != text && ms > 0 ? ms : 0);
+  }();
+  return least;
+#else
+  return std::chrono::milliseconds(0);
+#endif
+}
 // How long one look of a wait searches the controls for its text.
 constexpr auto kAppearsTime = std::chrono::milliseconds(400);
 // The most a walk of the whole tree reports: the helper visits at most 512 elements of a tree.
@@ -115,6 +133,7 @@ Result<DesktopDriver::Walk> DesktopDriver::walk(std::chrono::milliseconds budget
   if (!first) return failure(DriverErrorKind::failed, first.error().message);
   // The budget is the walk's: the first reply also verified the focused window and listed the
   // windows, which a loaded machine may take most of a second for.
+  if (budget.count() > 0) budget = std::max(budget, least_walk_time());
   const auto start = DriverClock::now();
   Walk out;
   std::set<std::string> seen;
