@@ -68,6 +68,16 @@ std::string file_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Whether `done` held within `patience`, looked at every 50 ms.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds patience = 20s);
+
+// Whether the outcome of a short command's exec says it was run: it ended well, or it was still
+// running when the exec answered (within 2 s, which on a busy machine a command in the sandbox
+// may take just to start). Its mark in the lent folder then shows that it ran.
+bool ran_or_running(const json::Value& outcome) {
+  return outcome == json::Value("succeeded") || outcome == json::Value("pending");
+}
+
 // A runtime bound to the account (its device tools need one), linked to the relay.
 struct DeviceApp {
   DeviceApp(const TestRelay& relay, const FakeProvider& provider, const fs::path& data, const fs::path& home)
@@ -303,8 +313,8 @@ class RemoteDeviceFramesE2E : public RelaySuite {
              event->at("kind") == json::Value("tool.finished");
     });
     ASSERT_TRUE(finished) << app_->session.program().stderr_text();
-    EXPECT_EQ(finished->at("event").at("data").at("outcome"), json::Value("succeeded")) << json::to_string(*finished);
-    EXPECT_EQ(file_text(workspace_ / "own.txt"), "own\n");
+    EXPECT_TRUE(ran_or_running(finished->at("event").at("data").at("outcome"))) << json::to_string(*finished);
+    EXPECT_TRUE(eventually([&] { return file_text(workspace_ / "own.txt") == "own\n"; }));
   }
 
   FakeProvider provider_;
@@ -329,7 +339,7 @@ bool sandbox_or_skip() {
   return false;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds patience = 20s) {
+bool eventually(const std::function<bool()>& done, std::chrono::seconds patience) {
   const auto until = Clock::now() + patience;
   while (!done()) {
     if (Clock::now() > until) return false;
@@ -471,8 +481,8 @@ TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRel
     send_items("device_decisions", "items", json::Array{decision});
     const auto ran = wait_frames("device_tool_receipt", exec_id);
     ASSERT_TRUE(ran);
-    EXPECT_EQ(ran->at("receipt").at("outcome"), json::Value("succeeded")) << json::to_string(*ran);
-    EXPECT_TRUE(fs::exists(workspace_ / "approved.txt"));
+    EXPECT_TRUE(ran_or_running(ran->at("receipt").at("outcome"))) << json::to_string(*ran);
+    EXPECT_TRUE(eventually([&] { return file_text(workspace_ / "approved.txt") == "ran\n"; }));
   } else {
     const char* ci = std::getenv("CI");
     if (ci != nullptr && std::string_view(ci) == "true") ADD_FAILURE() << "bubblewrap cannot run here";
@@ -604,8 +614,9 @@ TEST_F(RemoteDeviceFramesE2E, AnUnconfirmedCancelHoldsTheShellOnlyUntilItsComman
   const auto write = [&](const std::string& id) { return write_item(id, workspace_ / (id + ".txt")); };
   const auto written = receipt_once_admitted(write);
   EXPECT_EQ(written.at("outcome"), json::Value("succeeded")) << json::to_string(written);
-  const auto ran = receipt_once_admitted([&](const std::string& id) { return exec_item(id, "cr1", "true"); });
-  EXPECT_EQ(ran.at("outcome"), json::Value("succeeded")) << json::to_string(ran);
+  const auto ran = receipt_once_admitted([&](const std::string& id) { return exec_item(id, "cr1", "echo r > r.txt"); });
+  EXPECT_TRUE(ran_or_running(ran.at("outcome"))) << json::to_string(ran);
+  EXPECT_TRUE(eventually([&] { return file_text(workspace_ / "r.txt") == "r\n"; }));
   // The unconfirmed answer stays what it was.
   send_items("device_tools", "items", json::Array{exec_item(slow_id, "cr1", slow)});
   const auto replayed = wait_frames("device_tool_receipt", slow_id, 2);
@@ -617,8 +628,10 @@ TEST_F(RemoteDeviceFramesE2E, AnUnconfirmedCancelHoldsTheShellOnlyUntilItsComman
   send_items("device_release", "owners", json::Array{"cr1"});
   ASSERT_TRUE(wait_owner(nullptr, *owned + 1));
   lend("full_access");
-  const auto again = receipt_once_admitted([&](const std::string& id) { return exec_item(id, "cr2", "true"); }, 0ms);
-  EXPECT_EQ(again.at("outcome"), json::Value("succeeded")) << json::to_string(again);
+  const auto again =
+      receipt_once_admitted([&](const std::string& id) { return exec_item(id, "cr2", "echo a > a.txt"); }, 0ms);
+  EXPECT_TRUE(ran_or_running(again.at("outcome"))) << json::to_string(again);
+  EXPECT_TRUE(eventually([&] { return file_text(workspace_ / "a.txt") == "a\n"; }));
 
   // A run of this device's own starts its command in the same folder.
   expect_own_command_runs();
@@ -770,8 +783,8 @@ TEST_F(RemoteDeviceFramesE2E, ACancelReachesOnlyItsOwnRunsCall) {
     send_items("device_tools", "items", json::Array{foreign});
     if (c.release) send_items("device_release", "owners", json::Array{foreign.at("cloud_run_id")});
     const auto receipt = answered(exec_item(id, "cxA-" + std::to_string(n), "echo c >> " + file));
-    EXPECT_EQ(text_member(receipt, "outcome"), "succeeded") << json::to_string(receipt);
-    EXPECT_EQ(file_text(workspace_ / file), "c\n");
+    EXPECT_TRUE(ran_or_running(json::Value(text_member(receipt, "outcome")))) << json::to_string(receipt);
+    EXPECT_TRUE(eventually([&] { return file_text(workspace_ / file) == "c\n"; })) << file_text(workspace_ / file);
     send_items("device_release", "owners", json::Array{"cxA-" + std::to_string(n)});
     ASSERT_TRUE(eventually([&] {
       return app_->desktop.call("device.tools.status", json::Object{})->at("result").at("owner").is_null();
@@ -894,8 +907,10 @@ TEST_F(RemoteDeviceFramesE2E, AnUnconfirmedCancelCutByAKillIsGivenBackAtTheNextS
   connect(json::Array{"device_tools_v1", "device_receipt_v1"}, identity);
   lend("full_access");
   EXPECT_FALSE(process_running(sleeper));
-  const auto ran = receipt_once_admitted([&](const std::string& id) { return exec_item(id, "cr1", "true"); }, 0ms);
-  EXPECT_EQ(ran.at("outcome"), json::Value("succeeded")) << json::to_string(ran);
+  const auto ran =
+      receipt_once_admitted([&](const std::string& id) { return exec_item(id, "cr1", "echo r > r.txt"); }, 0ms);
+  EXPECT_TRUE(ran_or_running(ran.at("outcome"))) << json::to_string(ran);
+  EXPECT_TRUE(eventually([&] { return file_text(workspace_ / "r.txt") == "r\n"; }));
   const auto wrote =
       receipt_once_admitted([&](const std::string& id) { return write_item(id, workspace_ / "after.txt"); }, 0ms);
   EXPECT_EQ(wrote.at("outcome"), json::Value("succeeded")) << json::to_string(wrote);
