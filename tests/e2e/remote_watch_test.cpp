@@ -198,18 +198,19 @@ TEST_F(RemoteWatchE2E, ADroppedSocketReconnectsAfter1500MsAndARefusedFrameAfter5
        5000ms},
   };
   // Each end waits its own back-off (and a busy machine's seconds at most); a dropped watch's is
-  // shorter than an error's, so a wait as long as that one took the wrong one.
+  // shorter than an error's, so a wait as long as that one took the wrong one. The wait is timed
+  // from before the end, which the runtime's back-off can only follow.
   constexpr auto kErrorBackoff = 5000ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     known = relay_->watches().size();
+    const auto ending = Clock::now();
     c.end(watch->socket);
-    auto reconnecting = lines.in_state("reconnecting");
-    ASSERT_TRUE(reconnecting);
+    ASSERT_TRUE(lines.in_state("reconnecting"));
     watch = watch_after(desktop, known);
     ASSERT_TRUE(watch);
-    const auto took = Clock::now() - reconnecting->second;
-    EXPECT_TRUE(ended_by_limit(took, c.wait, 100ms));
+    const auto took = Clock::now() - ending;
+    EXPECT_TRUE(ended_by_limit(took, c.wait));
     if (c.wait < kErrorBackoff) {
       EXPECT_LT(took, kErrorBackoff - 100ms);
     }
@@ -254,7 +255,7 @@ TEST_F(RemoteWatchE2E, TheHostWatchResumesFromItsCursorAndUnwatchClosesIt) {
 // A relay that stops reading the socket answers no ping: the idle limit (60 s in a product, 8 s
 // as the test shortens it) notices it once, and the watch takes the error back-off.
 TEST_F(RemoteWatchE2E, IdleLimitNoticesAStalledOverviewSocket) {
-  constexpr double kIdleLimit = 8.0;
+  constexpr auto kIdleLimit = 8000ms;
   auto app = linked(dir_.path(), relay_->ws_url(), {"KOVRA_RUN_TEST_LIMITS=relay_idle_ms=8000"});
   auto& desktop = app->desktop;
   Lines lines{desktop};
@@ -262,6 +263,7 @@ TEST_F(RemoteWatchE2E, IdleLimitNoticesAStalledOverviewSocket) {
   ASSERT_NE(call(desktop, "overview.watch").find("\"watching\":true"), std::string::npos);
   auto watch = watch_after(desktop, known);
   ASSERT_TRUE(watch);
+  const auto sent_at = Clock::now();
   ASSERT_TRUE(relay_->send(watch->socket, overview_frame({json::Value(kHost)}, {})));
   ASSERT_TRUE(lines.in_state("connected"));
   relay_->stall(watch->socket);
@@ -269,13 +271,17 @@ TEST_F(RemoteWatchE2E, IdleLimitNoticesAStalledOverviewSocket) {
   known = relay_->watches().size();
   auto noticed = lines.in_state("reconnecting", 30s);
   ASSERT_TRUE(noticed);
-  const double after = std::chrono::duration<double>(noticed->second - stalled_at).count();
-  // The silence counts from the relay's last frame, which came a little before the stall.
-  EXPECT_GE(after, kIdleLimit - 2.5);
-  EXPECT_LE(after, kIdleLimit + 2.0);
+  // The silence counts from the runtime's last reading, which came after the relay's last frame
+  // was sent and before the stall: the limit is timed from the stall, the time since the frame
+  // being how early the program's clock may have started.
+  const auto ms = [](Clock::duration d) { return std::chrono::ceil<std::chrono::milliseconds>(d); };
+  EXPECT_TRUE(ended_by_limit(noticed->second - stalled_at, kIdleLimit, ms(stalled_at - sent_at)));
   auto next = watch_after(desktop, known, 20s);
   ASSERT_TRUE(next);
-  EXPECT_TRUE(ended_by_limit(Clock::now() - noticed->second, 5000ms, 100ms));
+  // The error back-off follows: timed from the line that told it, which came up to the time past
+  // the idle limit late.
+  const auto late = noticed->second - sent_at - kIdleLimit;
+  EXPECT_TRUE(ended_by_limit(Clock::now() - noticed->second, 5000ms, ms(std::max<Clock::duration>(late, 0ms))));
 }
 
 }  // namespace
