@@ -77,6 +77,20 @@ inline double stat_cpu_seconds(const std::filesystem::path& path) {
 // User and system CPU seconds of a process, all of its threads.
 inline double cpu_seconds(int pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
 
+// The CPU milliseconds the live threads of a process have run, to the nanosecond the scheduler
+// counts (task/<tid>/schedstat): a turn takes a few clock ticks, which the stat files round to.
+inline double cpu_ms(int pid) {
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  std::error_code failed;
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, failed)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double ran_ns = 0;
+    if (schedstat >> ran_ns) total += ran_ns / 1e6;
+  }
+  return total;
+}
+
 // Waits a whole second at a time until one passes in which the process took no CPU tick, or
 // `patience` is over; answers whether it fell quiet.
 inline bool wait_quiet(int pid, std::chrono::steady_clock::duration patience) {

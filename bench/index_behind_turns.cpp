@@ -8,13 +8,15 @@
 // messages) in a folder of its own, then one turn written 0.5 s after the last in the one and 3 s
 // after it in the other, each timed from its run.start line to its model request; and one more
 // turn written at once after each (the index starts a step only once the store has been quiet for
-// a moment, so that one does not meet it). Aim: the turn after 0.5 s within 1.3x of the one after
-// 3 s (the medians of the rounds, and round by round).
+// a moment, so that one does not meet it). Beside each time, the program's CPU from the turn's
+// run.start line to its run.finished (_cpu_ms). Aim: the turn after 0.5 s within 1.3x of the one
+// after 3 s (the medians of the rounds, and round by round).
 //
 // BM_BackToBackTurnsBesideTheIndex: a conversation grown by 500 back-to-back turns (1,000
 // messages), then 500 more, each timed from its run.start line to its model request, and the
 // entries the history index has left, read every 50 turns: the index keeps up with the turns (its
-// backlog stays within a few hundred entries) while it costs them little. The timed turns run
+// backlog stays within a few hundred entries) while it costs them little; beside the times, each
+// turn's CPU from its run.start line to its run.finished (turn_cpu_ms). The timed turns run
 // twice, on the folder as grown and, prefixed earlier_, on a copy of it made into what the build
 // before the turn reads' indexes left (its start here makes them). Aim: paired with the code
 // before, the turns' time to their request within 1.1x, on both folders.
@@ -62,6 +64,7 @@ bool verbose() { return std::getenv("KOVRA_BENCH_VERBOSE") != nullptr; }
 struct Paused {
   double after_pause = 0;
   double at_once = 0;
+  double after_pause_cpu = 0, at_once_cpu = 0;  // the program's CPU ms from run.start to run.finished
   std::int64_t behind = 0;  // entries the index had left when the turn was written
 };
 
@@ -74,7 +77,9 @@ Paused turn_after(int turns, std::chrono::milliseconds pause) {
   Paused out;
   if (verbose()) out.behind = index_backlog(folder.path(), program.id());
   out.after_pause = program.turn(n++);
+  out.after_pause_cpu = program.turn_cpu_ms();
   out.at_once = program.turn(n++);
+  out.at_once_cpu = program.turn_cpu_ms();
   program.close();
   return out;
 }
@@ -82,7 +87,7 @@ Paused turn_after(int turns, std::chrono::milliseconds pause) {
 void BM_TurnAfterAPause(benchmark::State& state) {
   const int grown = bench::sized(500, 20);
   const int rounds = bench::sized(5, 1);
-  std::vector<double> after_3s, after_half, at_once, ratios;
+  std::vector<double> after_3s, after_half, at_once, ratios, after_3s_cpu, after_half_cpu, at_once_cpu;
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
       const Paused half = turn_after(grown, std::chrono::milliseconds(500));
@@ -92,6 +97,10 @@ void BM_TurnAfterAPause(benchmark::State& state) {
       at_once.push_back(half.at_once);
       at_once.push_back(long_pause.at_once);
       ratios.push_back(half.after_pause / long_pause.after_pause);
+      after_half_cpu.push_back(half.after_pause_cpu);
+      after_3s_cpu.push_back(long_pause.after_pause_cpu);
+      at_once_cpu.push_back(half.at_once_cpu);
+      at_once_cpu.push_back(long_pause.at_once_cpu);
       if (verbose()) {
         std::fprintf(stderr,
                      "round %d: after 0.5 s %.1f ms (%lld entries behind), after 3 s %.1f ms (%lld behind), "
@@ -105,6 +114,9 @@ void BM_TurnAfterAPause(benchmark::State& state) {
   report(state, "after_half_s_ms", after_half);
   report(state, "at_once_ms", at_once);
   report(state, "half_to_3s", ratios);
+  report(state, "after_3s_cpu_ms", after_3s_cpu);
+  report(state, "after_half_s_cpu_ms", after_half_cpu);
+  report(state, "at_once_cpu_ms", at_once_cpu);
   const double long_median = spread(after_3s).median;
   state.counters["half_to_3s_of_medians"] = long_median > 0 ? spread(after_half).median / long_median : 0;
 }
@@ -113,10 +125,11 @@ BENCHMARK(BM_TurnAfterAPause)->Iterations(1)->Unit(benchmark::kSecond);
 // Back-to-back turns with the index fed beside them, in a conversation already grown: each turn's
 // time to its model request, and the entries the index had left, read every 50 turns.
 struct BackToBack {
-  std::vector<double> times, later, backlog;
+  std::vector<double> times, later, backlog, cpu;
 
   void report_as(benchmark::State& state, const std::string& prefix) const {
     report(state, prefix + "turn_ms", times);
+    report(state, prefix + "turn_cpu_ms", cpu);
     report(state, prefix + "later_half_turn_ms", later);
     double sum = 0;
     for (double t : later) sum += t;
@@ -133,6 +146,7 @@ BackToBack back_to_back(const std::filesystem::path& folder, const std::string& 
   for (int n = from; n < from + turns; ++n) {
     const double t = program.turn(n);
     out.times.push_back(t);
+    out.cpu.push_back(program.turn_cpu_ms());
     if (n >= from + turns / 2) out.later.push_back(t);
     if ((n - from + 1) % 50 == 0) out.backlog.push_back(static_cast<double>(index_backlog(folder, conversation_id)));
   }

@@ -49,9 +49,11 @@ inline std::int64_t index_backlog(const std::filesystem::path& dir, const std::s
 
 // The state database of `from` (the program not running) copied into `to` as the build before
 // the turn reads' indexes left it: the next start there makes them after the rows, as a person's
-// first start of this build does.
+// first start of this build does. Another build's folder (KOVRA_BENCH_RUNTIME) is copied as that
+// build wrote it: its schema is its own, which this build's change need not fit.
 inline void copy_as_earlier_build(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::filesystem::copy_file(from / "state.sqlite", to / "state.sqlite");
+  if (other_runtime()) return;
   check(e2e::as_earlier_build(to), "the earlier build's schema");
 }
 
@@ -88,6 +90,9 @@ class Conversation {
   const std::string& id() const { return conversation_id_; }
   int pid() { return session_.program().pid(); }
 
+  // The CPU the program took from the last turn's run.start line to its run.finished, all threads.
+  double turn_cpu_ms() const { return turn_cpu_ms_; }
+
   // One turn to its run.finished; answers the time from its run.start line to its model request.
   double turn(int n) {
     static constexpr const char* kLine =
@@ -103,9 +108,11 @@ class Conversation {
       std::lock_guard lock(clock_->mutex);
       clock_->armed = true;
     }
+    const double cpu_before = cpu_ms(pid());
     const auto sent = Clock::now();
     check(session_.program().send(e2e::request(id, "run.start", params)), "send run.start");
     const auto run = read_until_finished(session_.program(), id, first);
+    turn_cpu_ms_ = cpu_ms(pid()) - cpu_before;
     if (first) conversation_id_ = run.conversation_id;
     std::lock_guard lock(clock_->mutex);
     check(!clock_->armed, "the turn's model request");
@@ -153,6 +160,7 @@ class Conversation {
   std::string conversation_id_;
   std::shared_ptr<RequestClock> clock_ = std::make_shared<RequestClock>();
   std::size_t pushed_ = 0;
+  double turn_cpu_ms_ = 0;
 };
 
 }  // namespace kovra::bench::conversation

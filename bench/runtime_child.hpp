@@ -16,11 +16,16 @@ extern char** environ;
 
 namespace kovra::bench {
 
-// The program beside this benchmark's build tree (programs/kovra-agent-runtime), or the one
-// KOVRA_BENCH_RUNTIME names: another build's, to pair its figures with this one's on the same
-// harness.
+// Whether KOVRA_BENCH_RUNTIME names another build's program, to pair its figures with this one's
+// on the same harness.
+inline bool other_runtime() {
+  const char* other = std::getenv("KOVRA_BENCH_RUNTIME");
+  return other != nullptr && *other != '\0';
+}
+
+// The program beside this benchmark's build tree (programs/kovra-agent-runtime), or that one.
 inline std::filesystem::path runtime_program() {
-  if (const char* other = std::getenv("KOVRA_BENCH_RUNTIME"); other != nullptr && *other != '\0') return other;
+  if (other_runtime()) return std::getenv("KOVRA_BENCH_RUNTIME");
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "programs" /
          "kovra-agent-runtime" / "kovra-agent-runtime";
 }

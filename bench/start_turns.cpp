@@ -10,7 +10,9 @@
 // the first folder.
 //
 // BM_FirstTurnsAfterAStart/<messages>: per round, the time from each turn's run.start line to its
-// model request (min, median, max of the rounds), and the CPU the history index's thread took from
+// model request (min, median, max of the rounds) and the CPU the program took from that line to
+// the run's end (first_turn_cpu_ms, second_turn_cpu_ms: on one core steadier than the time, which
+// other work on the machine moves), and the CPU the history index's thread took from
 // the start until three seconds after the second turn; beside them the same CPU for two turns a
 // second apart without a start, on the quiet index (what the two turns' own entries cost it), the
 // entries the index had left when the burst ended and the CPU it took after the start that
@@ -71,14 +73,17 @@ void settle(Conversation& program) {
 struct TwoTurns {
   double first = 0;
   double second = 0;
+  double first_cpu = 0, second_cpu = 0;  // the program's CPU ms from run.start to run.finished
   double index_cpu = 0;
 };
 
 TwoTurns two_turns(Conversation& program, int& n, double index_cpu_before) {
   TwoTurns out;
   out.first = program.turn(n++);
+  out.first_cpu = program.turn_cpu_ms();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   out.second = program.turn(n++);
+  out.second_cpu = program.turn_cpu_ms();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   out.index_cpu = index_cpu_seconds(program.pid()) - index_cpu_before;
   return out;
@@ -87,13 +92,15 @@ TwoTurns two_turns(Conversation& program, int& n, double index_cpu_before) {
 // The rounds of a start and two turns on one folder, and the index's CPU for two turns more
 // without a start in the last round.
 struct Rounds {
-  std::vector<double> first, second, ratio, index_cpu;
+  std::vector<double> first, second, ratio, index_cpu, first_cpu, second_cpu;
   double index_cpu_unstarted = 0;
 
   void report_as(benchmark::State& state, const std::string& prefix) const {
     report(state, prefix + "first_turn_ms", first);
     report(state, prefix + "second_turn_ms", second);
     report(state, prefix + "first_to_second", ratio);
+    report(state, prefix + "first_turn_cpu_ms", first_cpu);
+    report(state, prefix + "second_turn_cpu_ms", second_cpu);
     report(state, prefix + "index_cpu_s_after_start", index_cpu);
     state.counters[prefix + "index_cpu_s_without_start"] = index_cpu_unstarted;
   }
@@ -110,9 +117,14 @@ Rounds rounds_on(const std::filesystem::path& folder, const std::string& convers
     out.second.push_back(t.second);
     out.ratio.push_back(t.first / t.second);
     out.index_cpu.push_back(t.index_cpu);
+    out.first_cpu.push_back(t.first_cpu);
+    out.second_cpu.push_back(t.second_cpu);
     if (verbose()) {
-      std::fprintf(stderr, "%d messages, %s folder, round %d: first %.1f ms, second %.1f ms, index %.3f CPU-s\n",
-                   messages, std::string(name).c_str(), r + 1, t.first, t.second, t.index_cpu);
+      std::fprintf(stderr,
+                   "%d messages, %s folder, round %d: first %.1f ms (%.1f CPU-ms), second %.1f ms (%.1f CPU-ms), "
+                   "index %.3f CPU-s\n",
+                   messages, std::string(name).c_str(), r + 1, t.first, t.first_cpu, t.second, t.second_cpu,
+                   t.index_cpu);
     }
     settle(program);
     // In the last round, two turns more on the quiet index without a start: their own entries.
