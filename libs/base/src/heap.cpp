@@ -10,7 +10,8 @@ bool configure(int arenas) {
 #if defined(__GLIBC__)
   const bool capped = mallopt(M_ARENA_MAX, arenas) == 1;
   const bool mapped = mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes) == 1;
-  return capped && mapped;
+  const bool kept = mallopt(M_TRIM_THRESHOLD, kKeptTopBytes) == 1;
+  return capped && mapped && kept;
 #else
   (void)arenas;
   return true;

@@ -15,9 +15,16 @@ namespace kovra::heap {
 // Blocks this large and larger are mapped and unmapped on their own, whatever was freed before.
 inline constexpr int kOwnMappingBytes = 128 * 1024;
 
-// At most `arenas` arenas, and blocks of kOwnMappingBytes and more in mappings of their own.
-// Answers whether the library took both; one it refused keeps its default, which costs memory,
-// never correctness. Call it before the program's second thread starts.
+// The free memory an arena keeps at its top when a block is freed. A turn frees its buffers as it
+// ends and the next turn makes them again: an arena that gave its top back at every free (glibc's
+// 128 KiB, once the mapping size is fixed) had the next turn fault hundreds of pages in again.
+// What the arenas hold free goes back in one `release_free` once no work is left.
+inline constexpr int kKeptTopBytes = 16 * 1024 * 1024;
+
+// At most `arenas` arenas, blocks of kOwnMappingBytes and more in mappings of their own, and up
+// to kKeptTopBytes free kept at an arena's top. Answers whether the library took all three; one
+// it refused keeps its default, which costs memory or time, never correctness. Call it before the
+// program's second thread starts.
 bool configure(int arenas);
 
 // The bytes the arenas hold free; 0 elsewhere than glibc. It walks the arenas' free lists.
