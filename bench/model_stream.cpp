@@ -69,7 +69,8 @@ void BM_TextDeltaFramesToEngineEvents(benchmark::State& state) {
       snapshot->capability = hosted::capability("openai", "gpt-5");
       in.snapshot = snapshot;
     }
-    auto done = runtime.block_on(model::stream_call(std::move(in), std::make_shared<model::AttemptState>(), sink, {}));
+    auto done = runtime.block_on(model::stream_call(std::make_shared<const model::CallInputs>(std::move(in)),
+                                                    std::make_shared<model::AttemptState>(), sink, {}));
     if (!done) state.SkipWithError(done.error().message.c_str());
     events += *count;
   }
@@ -101,8 +102,9 @@ void BM_CancelMidStream(benchmark::State& state) {
       }
       return ok();
     };
-    auto handle = async::spawn(runtime.executor(),
-                               model::stream_call(inputs(provider.base_url()), std::make_shared<model::AttemptState>(), sink, token));
+    auto call = model::stream_call(std::make_shared<const model::CallInputs>(inputs(provider.base_url())),
+                                   std::make_shared<model::AttemptState>(), sink, token);
+    auto handle = async::spawn(runtime.executor(), std::move(call));
     first->get_future().wait();
     const auto start = std::chrono::steady_clock::now();
     token.cancel();

@@ -128,7 +128,8 @@ TEST_F(StreamCall, HostedWebSearch) {
   EXPECT_TRUE(provider.requests().empty());
   // A single attempt without a snapshot finds out only when it assembles the answer.
   provider.push(replay("frames_openai_hosted.sse"));
-  auto bare = runtime.block_on(stream_call(in.clone(), std::make_shared<AttemptState>(), [](ModelEvent) { return ok(); }, {}));
+  auto bare = runtime.block_on(stream_call(std::make_shared<const CallInputs>(in.clone()),
+                                           std::make_shared<AttemptState>(), [](ModelEvent) { return ok(); }, {}));
   EXPECT_EQ(bare.error().message, "hosted_snapshot_required");
 
   auto snapshot = std::make_shared<hosted::ExecutionSnapshot>();
@@ -191,7 +192,7 @@ TEST_F(StreamCall, CancelledMidStream) {
   };
   CallInputs in = inputs(AdapterKind::openai_resp, "openai", "gpt-5.1", provider.base_url());
   auto state = std::make_shared<AttemptState>();
-  auto result = runtime.block_on(stream_call(std::move(in), state, sink, token));
+  auto result = runtime.block_on(stream_call(std::make_shared<const CallInputs>(std::move(in)), state, sink, token));
   ASSERT_FALSE(result);
   EXPECT_TRUE(state->output_started.load());
   EXPECT_TRUE(provider.wait_client_closed(std::chrono::seconds(5)));

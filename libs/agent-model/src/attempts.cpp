@@ -86,8 +86,10 @@ Error finalise(Error error, std::uint32_t attempt, const std::string& request_id
   return f->to_error();
 }
 
-async::Task<Result<Completion>> attempts(CallInputs in, agent_core::ports::ModelEventSink sink,
+async::Task<Result<Completion>> attempts(CallInputs given, agent_core::ports::ModelEventSink sink,
                                          async::CancellationToken token, AttemptOptions options) {
+  const auto inputs = std::make_shared<const CallInputs>(std::move(given));
+  const CallInputs& in = *inputs;
   if (!options.jitter) options.jitter = system_jitter;
   // Hosted tools need a snapshot made for these very settings; refuse before anything is sent.
   if (in.settings.web_search || in.settings.image_generation) {
@@ -109,7 +111,7 @@ async::Task<Result<Completion>> attempts(CallInputs in, agent_core::ports::Model
                                                          options.clock->now() - first_start);
     }
     auto state = std::make_shared<AttemptState>();
-    auto result = co_await stream_call(in.clone(), state, sink, token);
+    auto result = co_await stream_call(inputs, state, sink, token);
     if (result) co_return result;
     Error error = std::move(result).error();
     if (token.is_cancelled()) co_return error;

@@ -294,8 +294,9 @@ std::uint64_t image_bytes(const std::vector<Message>& messages) {
   return n;
 }
 
-async::Task<Result<Completion>> run(CallInputs in, std::shared_ptr<AttemptState> state,
+async::Task<Result<Completion>> run(std::shared_ptr<const CallInputs> inputs, std::shared_ptr<AttemptState> state,
                                     agent_core::ports::ModelEventSink sink, async::CancellationToken token) {
+  const CallInputs& in = *inputs;
   const auto& settings = in.settings;
   KOVRA_CO_TRY(chat::Options options, reasoning::options(settings));
   options.headers.push_back({"Idempotency-Key", in.request_id});
@@ -402,8 +403,9 @@ async::Task<Result<Completion>> run(CallInputs in, std::shared_ptr<AttemptState>
 
 }  // namespace
 
-async::Task<Result<Completion>> stream_call(CallInputs inputs, std::shared_ptr<AttemptState> state,
-                                            agent_core::ports::ModelEventSink sink, async::CancellationToken token) {
+async::Task<Result<Completion>> stream_call(std::shared_ptr<const CallInputs> inputs,
+                                            std::shared_ptr<AttemptState> state, agent_core::ports::ModelEventSink sink,
+                                            async::CancellationToken token) {
   return run(std::move(inputs), std::move(state), std::move(sink), std::move(token));
 }
 

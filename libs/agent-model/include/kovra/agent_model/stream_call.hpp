@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,7 +62,10 @@ inline constexpr std::string_view kInterrupted = "Luồng model bị ngắt trư
 inline constexpr std::string_view kOutputIncomplete = "Model trả output chưa hoàn chỉnh; chưa thực thi tool.";
 inline constexpr std::string_view kNoVision = "Model chưa được xác nhận hỗ trợ hình ảnh.";
 
-async::Task<Result<Completion>> stream_call(CallInputs inputs, std::shared_ptr<AttemptState> state,
-                                            agent_core::ports::ModelEventSink sink, async::CancellationToken token);
+// One attempt. The inputs are only read: every attempt of a turn shares them, messages and all,
+// instead of copying the conversation again for each.
+async::Task<Result<Completion>> stream_call(std::shared_ptr<const CallInputs> inputs,
+                                            std::shared_ptr<AttemptState> state, agent_core::ports::ModelEventSink sink,
+                                            async::CancellationToken token);
 
 }  // namespace kovra::agent_model::model
