@@ -35,6 +35,7 @@ void LogCheckpointer::detach(sqlite::Database& store) noexcept {
 int LogCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int frames) noexcept {
   auto& checkpointer = *static_cast<LogCheckpointer*>(self);
   if (checkpointer.counters_) checkpointer.counters_->committed();
+  checkpointer.commits_.fetch_add(1, std::memory_order_relaxed);
   if (frames >= kLongFrames) {
     checkpointer.catch_up(db, schema);
   } else if (frames >= kWakeFrames) {
@@ -67,6 +68,17 @@ void LogCheckpointer::wake(sqlite3* db, const char* schema) noexcept {
   changed_.notify_one();
 }
 
+bool LogCheckpointer::await_pause(std::unique_lock<std::mutex>& hold) {
+  const auto woken = std::chrono::steady_clock::now();
+  std::uint64_t seen = commits_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (changed_.wait_for(hold, kPause, [this] { return stopping_; })) return false;
+    const std::uint64_t now = commits_.load(std::memory_order_relaxed);
+    if (now == seen || std::chrono::steady_clock::now() - woken >= kLongestWait) return true;
+    seen = now;
+  }
+}
+
 void LogCheckpointer::run() noexcept {
   // A connection learns that the database keeps a log only from its first read; until then a
   // checkpoint finds nothing to do.
@@ -74,7 +86,7 @@ void LogCheckpointer::run() noexcept {
   std::unique_lock hold(mutex_);
   for (;;) {
     changed_.wait(hold, [this] { return wanted_ || stopping_; });
-    if (stopping_) return;
+    if (stopping_ || !await_pause(hold)) return;
     wanted_ = false;
     hold.unlock();
     {

@@ -6,9 +6,15 @@
 // The store's connection keeps writing meanwhile: a passive checkpoint never blocks a writer.
 // The log starts again from its beginning only when a write begins after everything in it was
 // copied; a store that writes without pause could keep the checkpointer one commit behind and
-// the log growing, so a commit that finds the log very long copies the rest itself.
+// the log growing, so a commit that finds the log very long copies the rest itself. Until a write
+// begins after a checkpoint that copied everything, every commit finds the log past the threshold
+// and wakes the checkpointer again: a woken checkpointer waits for the commits to pause first, so
+// a turn's dozen commits are copied by one checkpoint after them, not by one (and two syncs) each.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -28,6 +34,10 @@ class LogCheckpointer {
   // Log frames (64 MB of pages) after which the committing connection waits for the checkpointer
   // and copies the rest itself, so that the next write starts the log again.
   static constexpr int kLongFrames = 16000;
+  // A woken checkpointer copies once no commit came for this long, or this long after its wake at
+  // the latest, for a store that never pauses.
+  static constexpr std::chrono::milliseconds kPause{20};
+  static constexpr std::chrono::milliseconds kLongestWait{250};
 
   LogCheckpointer() = default;
   LogCheckpointer(const LogCheckpointer&) = delete;
@@ -49,6 +59,9 @@ class LogCheckpointer {
   void wake(sqlite3* db, const char* schema) noexcept;
   void catch_up(sqlite3* db, const char* schema) noexcept;
   void run() noexcept;
+  // Waits, holding `hold` between its looks, until the commits paused or the checkpointer stops;
+  // answers false when it stops.
+  bool await_pause(std::unique_lock<std::mutex>& hold);
 
   sqlite::Database connection_;
   std::shared_ptr<ChangeCounters> counters_;
@@ -56,6 +69,7 @@ class LogCheckpointer {
   std::condition_variable changed_;
   bool wanted_ = false;
   bool stopping_ = false;
+  std::atomic<std::uint64_t> commits_{0};  // the store connection's, as the log's hook saw them
   std::thread thread_;
   // Held while a checkpoint of this connection copies; a commit that catches up waits for it.
   std::mutex copying_;
