@@ -471,6 +471,12 @@ void prepare_model_transport(services::RuntimeServices& services) {
   boost::asio::post(services.blocking, [] { agent_model::http::prepare(); });
 }
 
+async::Task<void> model_transport_ready(services::RuntimeServices& services) {
+  // Services without a blocking pool leave the load to the first transfer.
+  if (!services.blocking) co_return;
+  co_await async::run_blocking(services.blocking, [] { agent_model::http::prepare(); });
+}
+
 void drive_registered_run(std::shared_ptr<services::RuntimeServices> services,
                           std::shared_ptr<const Subsystems> subsystems, LaunchRecord launch,
                           services::ActiveRun entry, const async::Executor& executor) {

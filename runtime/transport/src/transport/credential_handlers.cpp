@@ -5,6 +5,7 @@
 #include "kovra/runtime/host_contract/secret_codec.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/rpc/params_reader.hpp"
+#include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/transport/flag_reply.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
 
@@ -64,6 +65,7 @@ async::Task<Result<json::Value>> credential_save(Context context) {
     co_return Error::coded("api_key", "API key không hợp lệ.");
   }
   context.services->credentials.save_api_key(std::move(params->provider), std::move(params->key));
+  co_await session::model_transport_ready(*context.services);
   co_return flag_reply("saved", true);
 }
 
@@ -86,6 +88,7 @@ async::Task<Result<json::Value>> managed_session(Context context) {
   services::ManagedSession session{std::move(read->endpoint), std::move(read->token), read->business_id,
                                    std::move(read->models)};
   context.services->credentials.set_managed_session(std::move(session));
+  co_await session::model_transport_ready(*context.services);
   co_return flag_reply("ready", true);
 }
 

@@ -85,6 +85,10 @@ Result<services::ActiveRun> register_run(services::ActiveRuns& runs, std::string
 // the first model request would otherwise wait for it. Called as soon as a run is certain to be
 // written, so the load overlaps the run's own writes as well as its request's reads.
 void prepare_model_transport(services::RuntimeServices& services);
+// The same load, done on the pool before the caller goes on: a sign-in to a provider, after which
+// a person's first turn may come at once. Beside that turn the load took the turn's own processor
+// time (a few milliseconds of mapping and relocating libraries) wherever cores are few.
+async::Task<void> model_transport_ready(services::RuntimeServices& services);
 
 // Spawns the driver of a run that `register_run` entered and whose start was announced.
 void drive_registered_run(std::shared_ptr<services::RuntimeServices> services,
