@@ -84,7 +84,8 @@ ports::Task<Result<ToolResult>> send_message(Caller caller, agent_types::Invocat
   request.mode = *mode;
   request.max_children = (*limits)->max_children;
   Drivers drivers{caller.agent, caller.execute};
-  auto delivery = co_await message_detached(std::move(drivers), caller.run.session_id, conversation, std::move(request));
+  auto delivery =
+      co_await message_detached(std::move(drivers), caller.run.session_id, conversation, std::move(request));
   if (!delivery) {
     if (auto refusal = engine::as_agent_refusal(delivery.error())) co_return rejected(refusal->code, refusal->reason);
     co_return std::move(delivery).error();

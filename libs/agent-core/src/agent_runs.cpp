@@ -67,7 +67,8 @@ ports::Task<void> drive_after_run(engine::Agent agent, std::string session, port
 }
 
 ports::Task<Result<std::shared_ptr<ports::Tool>>> agent_tool(engine::Agent agent, engine::RunServices base,
-                                                             ports::RunRecord run, agent_types::settings::Settings settings,
+                                                             ports::RunRecord run,
+                                                             agent_types::settings::Settings settings,
                                                              agent_types::Grant grant, std::string name) {
   co_return agent.runtime_tool(base, std::move(run), std::move(settings), std::move(grant), name);
 }

@@ -44,7 +44,8 @@ namespace {
 // The question is withdrawn because the run's task inputs changed while it waited.
 async::Task<Result<ApprovalOutcome>> withdrawn(const Agent& agent, const ports::RunRecord& run,
                                                const agent_types::Invocation& invocation) {
-  auto forwarded = co_await forward_to_parent(agent, run, "agent.approval_resolved", resolution(invocation, "withdrawn"));
+  auto forwarded =
+      co_await forward_to_parent(agent, run, "agent.approval_resolved", resolution(invocation, "withdrawn"));
   if (!forwarded) co_return std::move(forwarded).error();
   co_return ApprovalOutcome(ApprovalRefusal{rejected_result(kTaskInputsChanged, kApprovalWithdrawn), true});
 }
@@ -128,7 +129,8 @@ async::Task<Result<ApprovalOutcome>> await_approval(const Agent& agent, const po
       const json::Value form = invocation.to_value();
       auto appended = co_await ports::emit(journal, invocation.run_id, "approval.required", form.as_object());
       if (!appended) co_return std::move(appended).error();
-      auto forwarded = co_await forward_to_parent(agent, run, "agent.approval_required", invocation.to_value().as_object());
+      auto forwarded =
+          co_await forward_to_parent(agent, run, "agent.approval_required", invocation.to_value().as_object());
       if (!forwarded) co_return std::move(forwarded).error();
       announced = true;
     }

@@ -168,7 +168,8 @@ async::Task<Result<ToolResult>> dispatch_steps(const Agent& agent, const Dispatc
 
   // 1-2
   if (cancellation.is_cancelled()) co_return failure::run_cancelled();
-  if (auto watched = co_await journal.watch_skills(run.id, cancellation); !watched) co_return std::move(watched).error();
+  if (auto watched = co_await journal.watch_skills(run.id, cancellation); !watched)
+    co_return std::move(watched).error();
 
   // 3
   {
@@ -251,7 +252,8 @@ async::Task<Result<ToolResult>> dispatch_steps(const Agent& agent, const Dispatc
 
   // 13-16
   if (cancellation.is_cancelled()) co_return failure::run_cancelled();
-  if (auto watched = co_await journal.watch_skills(run.id, cancellation); !watched) co_return std::move(watched).error();
+  if (auto watched = co_await journal.watch_skills(run.id, cancellation); !watched)
+    co_return std::move(watched).error();
   if (auto access = co_await host.check_skill_access(run, grant, cancellation); !access) {
     co_return std::move(access).error();
   }
@@ -336,7 +338,8 @@ async::Task<Result<Dispatched>> dispatch_invocation(const Agent& agent, const Di
                                                     Settings& settings, Grant& grant,
                                                     async::CancellationToken cancellation) {
   DispatchState state;
-  auto result = co_await dispatch_steps(agent, services, run, recorded, settings, grant, std::move(cancellation), state);
+  auto result =
+      co_await dispatch_steps(agent, services, run, recorded, settings, grant, std::move(cancellation), state);
   if (!result) co_return std::move(result).error();  // the held domains are released here
   Dispatched dispatched;
   dispatched.inputs_changed = state.inputs_changed;

@@ -235,7 +235,8 @@ Result<json::Value> entry_page(json::Value entry, const json::Value& request) {
   if (!page) return list;
   KOVRA_TRY_VOID(bound_entry_rows(*page));
   json::Value cursor;
-  if (const auto* entries = page->if_contains("entries"); entries && entries->is_array() && !entries->get_array().empty()) {
+  if (const auto* entries = page->if_contains("entries");
+      entries && entries->is_array() && !entries->get_array().empty()) {
     cursor = copy_or_null(entries->get_array().back(), "sequence");
   }
   (*page)["next_cursor"] = std::move(cursor);

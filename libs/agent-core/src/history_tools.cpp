@@ -76,7 +76,8 @@ agent_types::ToolDefinition HistoryTool::definition() const {
   return history_tools::definition(search_, support.after_sequence, support.action_ref);
 }
 
-ports::Task<Result<ToolResult>> HistoryTool::execute(agent_types::Invocation invocation, ports::ExecuteContext context) {
+ports::Task<Result<ToolResult>> HistoryTool::execute(agent_types::Invocation invocation,
+                                                     ports::ExecuteContext context) {
   return call(journal_, projection_, std::move(invocation), std::move(context.cancellation));
 }
 

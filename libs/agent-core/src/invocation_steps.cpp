@@ -105,7 +105,8 @@ Result<void> merge_step_receipts(json::Value& data, const std::vector<json::Valu
     }
 
     const Value* result = step.if_contains("result");
-    const Value* flag = result != nullptr && result->is_object() ? result->get_object().if_contains("executed") : nullptr;
+    const Value* flag =
+        result != nullptr && result->is_object() ? result->get_object().if_contains("executed") : nullptr;
     if (flag != nullptr && flag->is_bool()) {
       if (flag->get_bool()) ++executed;
       else ++unexecuted;

@@ -80,7 +80,8 @@ async::Task<Result<ToolResult>> execute_owned(std::shared_ptr<ports::Tool> tool,
   co_return executed;
 }
 
-async::Task<Result<ToolResult>> execute_supervised(std::shared_ptr<ports::Tool> tool, agent_types::Invocation invocation,
+async::Task<Result<ToolResult>> execute_supervised(std::shared_ptr<ports::Tool> tool,
+                                                   agent_types::Invocation invocation,
                                                    async::CancellationToken run_token,
                                                    std::shared_ptr<const async::Clock> time, async::Duration budget,
                                                    std::shared_ptr<const void> holds, AfterAbandoned after_abandoned) {
@@ -88,7 +89,8 @@ async::Task<Result<ToolResult>> execute_supervised(std::shared_ptr<ports::Tool> 
   auto clock = start_clock(std::move(time), budget);
   ports::ExecuteContext context{control.token, clock, control.gate};
   auto abandonment = after_abandoned ? std::make_shared<Abandonment>(std::move(after_abandoned)) : nullptr;
-  auto worker = execute_owned(std::move(tool), std::move(invocation), std::move(context), std::move(holds), abandonment);
+  auto worker =
+      execute_owned(std::move(tool), std::move(invocation), std::move(context), std::move(holds), abandonment);
   auto outcome = co_await run_worker(std::move(run_token), std::move(control), std::move(clock), std::move(worker));
   if (abandonment && !outcome && WorkerUnconfirmed::from(outcome.error())) {
     abandonment->given_up(co_await boost::asio::this_coro::executor);

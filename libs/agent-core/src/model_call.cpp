@@ -186,7 +186,8 @@ async::Task<Result<ModelCall>> call_model(Agent agent, ports::RunRecord run, asy
   }
 
   auto child = cancellation.child();
-  auto calling = async::spawn(executor, invoke(agent.model(), summary, stream_id, std::move(request), std::move(sink), child));
+  auto calling =
+      async::spawn(executor, invoke(agent.model(), summary, stream_id, std::move(request), std::move(sink), child));
   // The race looks at the run's cancellation first. A call that loses it keeps running on its own
   // until it notices its token; whatever it still sends is refused once the channel is closed.
   auto joined = co_await calling.join(cancellation);

@@ -259,7 +259,8 @@ struct Collection {
       const std::uint64_t quoted = budget.message(h.message);
       out.historical_tokens = add(out.historical_tokens, quoted > own ? quoted - own : 0);
     }
-    for (const auto& note : r.lifecycle) out.historical_tokens = add(out.historical_tokens, budget.message(note.message));
+    for (const auto& note : r.lifecycle)
+      out.historical_tokens = add(out.historical_tokens, budget.message(note.message));
     std::map<std::int64_t, std::string> texts;
     json::StringSink pairs(out.pairs);
     out.pairs += '[';

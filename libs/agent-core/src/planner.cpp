@@ -352,7 +352,8 @@ async::Task<Result<void>> resolve_attachments(Plan& p, std::vector<Message>& mes
 // and sent after the history.
 async::Task<Result<void>> place(Plan& p, const SkillContext& context) {
   std::vector<ports::SkillReference> refs;
-  for (auto& ref : skill_references(p.out.messages)) refs.push_back({std::move(ref.skill_id), std::move(ref.content_hash)});
+  for (auto& ref : skill_references(p.out.messages))
+    refs.push_back({std::move(ref.skill_id), std::move(ref.content_hash)});
   std::vector<ActivatedSkill> all = context.activated;
   // No reference names a revision to look up.
   if (!refs.empty()) {

@@ -52,7 +52,8 @@ Task<Result<ToolResult>> Tool::reconcile(Invocation) {
   ToolResult result;
   result.outcome = Outcome::uncertain;
   json::Object data;
-  data.emplace("reason", boost::json::string_view(kReconciliationUnavailable.data(), kReconciliationUnavailable.size()));
+  data.emplace("reason",
+               boost::json::string_view(kReconciliationUnavailable.data(), kReconciliationUnavailable.size()));
   result.data = std::move(data);
   co_return result;
 }
@@ -196,7 +197,8 @@ namespace {
 
 class PollingWatch final : public InputWatch {
  public:
-  PollingWatch(std::shared_ptr<const async::Clock> clock, async::Duration poll) : clock_(std::move(clock)), poll_(poll) {}
+  PollingWatch(std::shared_ptr<const async::Clock> clock, async::Duration poll)
+      : clock_(std::move(clock)), poll_(poll) {}
   Task<bool> changed(async::CancellationToken cancellation) override {
     return async::sleep_for(clock_, poll_, std::move(cancellation));
   }
@@ -215,7 +217,8 @@ std::unique_ptr<InputWatch> JournalStore::watch_inputs(std::span<const std::stri
   return std::make_unique<PollingWatch>(std::move(clock), poll);
 }
 
-std::unique_ptr<InputWatch> JournalStore::watch_stop(const std::string& run_id, std::shared_ptr<const async::Clock> clock,
+std::unique_ptr<InputWatch> JournalStore::watch_stop(const std::string& run_id,
+                                                     std::shared_ptr<const async::Clock> clock,
                                                      async::Duration poll) const {
   return watch_inputs(std::span<const std::string>(&run_id, 1), std::move(clock), poll);
 }

@@ -9,8 +9,8 @@ template <>
 struct Codec<agent_core::ports::ModelEvent> : TaggedUnion<agent_core::ports::ModelEvent> {
   using ModelEvent = agent_core::ports::ModelEvent;
   static constexpr std::string_view name = "ModelEvent";
-  static constexpr std::array<std::string_view, 6> alternatives = {"TextDelta",     "HostedActivity", "Citation",
-                                                                   "ResponseAudit", "ToolDelta",      "ResponseIdentity"};
+  static constexpr std::array<std::string_view, 6> alternatives = {
+      "TextDelta", "HostedActivity", "Citation", "ResponseAudit", "ToolDelta", "ResponseIdentity"};
   static constexpr auto fields(const ModelEvent::TextDelta*) {
     return std::make_tuple(required("text", &ModelEvent::TextDelta::text));
   }

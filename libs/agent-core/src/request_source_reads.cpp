@@ -120,13 +120,16 @@ std::optional<ports::RequestSourceRead> SourceReader::memory_page(std::optional<
   ports::RequestSourceRead read;
   read.revision = memory_->revision;
   read.page.emplace();
-  read.page->entries.assign(rows.begin() + static_cast<std::ptrdiff_t>(from), rows.begin() + static_cast<std::ptrdiff_t>(to));
-  if (!read.page->entries.empty() && (to < rows.size() || memory_->next)) read.page->next = read.page->entries.back().sequence;
+  read.page->entries.assign(rows.begin() + static_cast<std::ptrdiff_t>(from),
+                            rows.begin() + static_cast<std::ptrdiff_t>(to));
+  if (!read.page->entries.empty() && (to < rows.size() || memory_->next))
+    read.page->next = read.page->entries.back().sequence;
   return read;
 }
 
 // The states of a page's runs the memory answers, with whether every one was known.
-std::pair<std::map<std::string, std::string>, bool> SourceReader::known_states(const std::vector<std::string>& runs) const {
+std::pair<std::map<std::string, std::string>, bool> SourceReader::known_states(
+    const std::vector<std::string>& runs) const {
   std::map<std::string, std::string> states;
   bool all = true;
   for (const auto& run : runs) {

@@ -121,7 +121,8 @@ class SourceReader {
   std::optional<ports::RequestSourcePage> record_page(std::optional<std::int64_t> cursor, ports::RequestSourceRead read,
                                                       bool with_states = true);
   void check_memory(const ports::RequestSourceRead& read);
-  std::optional<ports::RequestSourceRead> memory_page(std::optional<std::int64_t> cursor, std::uint32_t page_size) const;
+  std::optional<ports::RequestSourceRead> memory_page(std::optional<std::int64_t> cursor,
+                                                      std::uint32_t page_size) const;
   std::pair<std::map<std::string, std::string>, bool> known_states(const std::vector<std::string>& runs) const;
 };
 

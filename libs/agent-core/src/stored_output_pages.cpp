@@ -57,7 +57,9 @@ class WindowText {
   }
 
   std::size_t escaped(std::size_t chars) const { return escaped_[std::min(chars, escaped_.size() - 1)]; }
-  std::string prefix(std::size_t chars) const { return text_.substr(0, offsets_[std::min(chars, offsets_.size() - 1)]); }
+  std::string prefix(std::size_t chars) const {
+    return text_.substr(0, offsets_[std::min(chars, offsets_.size() - 1)]);
+  }
 
  private:
   static std::size_t escaped_byte_size(unsigned char b) {

@@ -87,7 +87,8 @@ async::Task<Result<SummaryReply>> call(std::shared_ptr<Adapter> adapter, std::st
                                        std::vector<Message> messages, async::CancellationToken cancellation) {
   if (cancellation.is_cancelled()) co_return coordinator::cancelled();
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto handle = async::spawn(executor, summarize_owned(std::move(adapter), std::move(instructions), std::move(messages)));
+  auto handle =
+      async::spawn(executor, summarize_owned(std::move(adapter), std::move(instructions), std::move(messages)));
   auto joined = co_await handle.join(cancellation);
   if (!joined) co_return coordinator::cancelled();
   if (!joined->ok()) co_return Error::coded("summary_call_failed", joined->what());

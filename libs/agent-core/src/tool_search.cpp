@@ -44,7 +44,8 @@ std::vector<DirectGroup> direct_groups(const std::vector<ToolDefinition>& tools)
   std::vector<DirectGroup> groups;
   for (const auto& tool : tools) {
     if (!is_direct(tool)) continue;
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const DirectGroup& g) { return g.id == tool.namespace_->id; });
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const DirectGroup& g) { return g.id == tool.namespace_->id; });
     if (it == groups.end()) it = groups.insert(groups.end(), DirectGroup{tool.namespace_->id});
     it->count += 1;
     it->tokens += declared_tokens(tool);
@@ -131,7 +132,8 @@ Result<Split> split(std::vector<ToolDefinition> tools, std::optional<std::uint32
 
 std::string Split::section() const {
   if (applications.empty()) return {};
-  std::string out = "\n\nApplications whose tools are loaded on demand: find and load them with tool_search before calling them.";
+  std::string out =
+      "\n\nApplications whose tools are loaded on demand: find and load them with tool_search before calling them.";
   for (const auto& [ns, count] : applications) {
     out += "\n- ";
     out += ns.name;
@@ -161,7 +163,8 @@ std::vector<ToolDefinition> Split::loaded(const std::vector<agent_types::context
       if (!result || !calls.contains(result->id)) continue;
       for (auto& name : agent_types::tool_loading::loaded(result->value)) {
         if (!seen.insert(name).second) continue;
-        auto it = std::find_if(on_demand.begin(), on_demand.end(), [&](const ToolDefinition& t) { return t.id == name; });
+        auto it =
+            std::find_if(on_demand.begin(), on_demand.end(), [&](const ToolDefinition& t) { return t.id == name; });
         if (it != on_demand.end()) out.push_back(*it);
       }
     }
@@ -217,7 +220,8 @@ std::shared_ptr<const Catalogue> catalogue_of(std::vector<ToolDefinition> on_dem
 ToolResult ToolSearch::run(const json::Value& arguments) const {
   const auto* args = arguments.if_object();
   const auto* query_member = args ? args->if_contains("query") : nullptr;
-  const std::string_view query = query_member && query_member->is_string() ? std::string_view(query_member->get_string()) : "";
+  const std::string_view query =
+      query_member && query_member->is_string() ? std::string_view(query_member->get_string()) : "";
   std::uint64_t limit = 0;
   if (auto given = json::non_negative(args ? args->if_contains("limit") : nullptr)) {
     limit = *given;
@@ -227,7 +231,8 @@ ToolResult ToolSearch::run(const json::Value& arguments) const {
   limit = std::clamp<std::uint64_t>(limit, 1, kMaxLimit);
 
   json::Array loaded;
-  for (const auto* tool : catalogue_->index.search(query, static_cast<std::size_t>(limit))) loaded.push_back(loaded_entry(*tool));
+  for (const auto* tool : catalogue_->index.search(query, static_cast<std::size_t>(limit)))
+    loaded.push_back(loaded_entry(*tool));
   json::Object data;
   const bool any = !loaded.empty();
   data["loaded"] = std::move(loaded);

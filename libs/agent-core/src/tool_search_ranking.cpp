@@ -347,7 +347,8 @@ std::vector<const ToolDefinition*> Index::search(std::string_view query, std::si
   });
   for (const auto& c : hit) {
     const auto& tool = tools[c.position];
-    const bool seen = std::any_of(result.begin(), result.end(), [&](const ToolDefinition* t) { return t->id == tool.id; });
+    const bool seen =
+        std::any_of(result.begin(), result.end(), [&](const ToolDefinition* t) { return t->id == tool.id; });
     if (!seen) result.push_back(&tool);
   }
   if (result.size() > limit) result.resize(limit);

@@ -67,9 +67,11 @@ Result<json::Value> read_exact(sqlite::Database& db, IndexLayout layout, std::st
   std::vector<json::Object> around;
   if (n >= 1 && !args.contains("entry_pointer") && !with_images) {
     const auto before = detail::layout_sql(
-        "SELECT sequence,payload FROM {entries} WHERE {scope}=?1 AND sequence<?2 ORDER BY sequence DESC LIMIT ?3", layout);
+        "SELECT sequence,payload FROM {entries} WHERE {scope}=?1 AND sequence<?2 ORDER BY sequence DESC LIMIT ?3",
+        layout);
     const auto after = detail::layout_sql(
-        "SELECT sequence,payload FROM {entries} WHERE {scope}=?1 AND sequence>?2 ORDER BY sequence ASC LIMIT ?3", layout);
+        "SELECT sequence,payload FROM {entries} WHERE {scope}=?1 AND sequence>?2 ORDER BY sequence ASC LIMIT ?3",
+        layout);
     KOVRA_TRY_VOID(neighbors_on_side(db, before, scope, sequence, n, around));
     KOVRA_TRY_VOID(neighbors_on_side(db, after, scope, sequence, n, around));
     std::stable_sort(around.begin(), around.end(), [](const json::Object& a, const json::Object& b) {

@@ -150,9 +150,10 @@ json::Object engine::status(std::int64_t indexed_through, std::int64_t journal_t
 Result<json::Object> index::status(sqlite::Database& db, IndexLayout layout, std::string_view scope) {
   KOVRA_TRY(const auto indexed,
             scoped_int(db, "SELECT COALESCE((SELECT through_sequence FROM history_state WHERE scope=?1),0)", scope));
-  KOVRA_TRY(const auto journal,
-            scoped_int(db, detail::layout_sql("SELECT COALESCE(MAX(sequence),0) FROM {entries} WHERE {scope}=?1", layout),
-                       scope));
+  KOVRA_TRY(
+      const auto journal,
+      scoped_int(db, detail::layout_sql("SELECT COALESCE(MAX(sequence),0) FROM {entries} WHERE {scope}=?1", layout),
+                 scope));
   std::optional<std::string> last_error;
   {
     KOVRA_TRY(auto read, scoped(db, "SELECT last_error FROM history_state WHERE scope=?1", scope));

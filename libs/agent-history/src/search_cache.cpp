@@ -74,8 +74,10 @@ Result<json::Object> continuation(sqlite::Database& db, std::string_view scope, 
   if (!has_state) return Error::coded("not_found", "Query returned no rows");
   if (state.column_int64(0) != frozen_epoch) return fresh_source_refusal(kStaleCursor);
 
-  KOVRA_TRY(auto hits, bound(db, "SELECT data FROM history_hits WHERE query_id=?1 AND ordinal>=?2 ORDER BY ordinal LIMIT ?3",
-                             std::string_view(cursor.id), clamped(cursor.offset), clamped(std::min<std::uint64_t>(request.limit, INT64_MAX - 1)) + 1));
+  KOVRA_TRY(auto hits,
+            bound(db, "SELECT data FROM history_hits WHERE query_id=?1 AND ordinal>=?2 ORDER BY ordinal LIMIT ?3",
+                  std::string_view(cursor.id), clamped(cursor.offset),
+                  clamped(std::min<std::uint64_t>(request.limit, INT64_MAX - 1)) + 1));
   KOVRA_TRY(const auto texts, hits.texts());
   return engine::page(texts, request, cursor, coverage);
 }

@@ -52,7 +52,8 @@ std::vector<std::string> top_level_names(std::string_view text) {
       if (text[i] == '\\') ++i;
     }
     std::size_t next = i + 1;
-    while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' || text[next] == '\r')) {
+    while (next < text.size() &&
+           (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' || text[next] == '\r')) {
       ++next;
     }
     if (depth != 1 || next >= text.size() || text[next] != ':') continue;

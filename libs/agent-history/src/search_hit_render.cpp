@@ -57,7 +57,8 @@ std::size_t unfold_position(std::string_view text, std::size_t anchor) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UText, TextCloser> utext(
       utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
-  std::unique_ptr<icu::BreakIterator> clusters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  std::unique_ptr<icu::BreakIterator> clusters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
   if (U_FAILURE(status)) return std::min(anchor, total);
   clusters->setText(utext.get(), status);
   if (U_FAILURE(status)) return std::min(anchor, total);

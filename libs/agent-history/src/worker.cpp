@@ -41,10 +41,10 @@ void mark_failed(sqlite::Database& db, const std::string& scope) {
 // (about 70 ms for a step of the full 2 MiB of a long conversation's entries). So the worker's
 // steps take an eighth of those bytes and a quarter of the documents, whose commit is a few
 // milliseconds. Each commit adds one segment to each full-text index, which the merges join later:
-// a backlog costs more CPU in smaller steps, spent while no request waits. A step given up for a request is followed by one of half as many
-// entries, down to a single entry, which is never given up: however often requests come, the
-// index moves by an entry, and a request waits at most for that one. A step that completes
-// doubles the next, back to the worker's bounds.
+// a backlog costs more CPU in smaller steps, spent while no request waits. A step given up for a request is followed by
+// one of half as many entries, down to a single entry, which is never given up: however often requests come, the index
+// moves by an entry, and a request waits at most for that one. A step that completes doubles the next, back to the
+// worker's bounds.
 inline constexpr std::int64_t kWorkerBytes = kWindowBytes / 8;
 inline constexpr std::size_t kWorkerDocuments = kDocumentBudget / 4;
 

@@ -21,7 +21,9 @@ const json::Value* member(const json::Value& v, std::string_view name) {
   return v.is_object() ? v.get_object().if_contains(name) : nullptr;
 }
 
-std::string_view text_of(const json::Value* v) { return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view(); }
+std::string_view text_of(const json::Value* v) {
+  return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+}
 
 std::uint32_t system_jitter() {
   unsigned char byte = 0;
@@ -67,7 +69,8 @@ async::Task<Recovery> recover(const CallInputs& in, const AttemptOptions& option
     if (found->outcome == receipts::Lookup::Outcome::found) {
       const std::string hosted_scope = in.snapshot ? in.snapshot->scope : std::string();
       const std::string transport = in.snapshot ? in.snapshot->capability.transport : std::string("responses");
-      auto completion = receipt_completion(in.request_id, expected, in.settings, tools, found->body, hosted_scope, transport);
+      auto completion =
+          receipt_completion(in.request_id, expected, in.settings, tools, found->body, hosted_scope, transport);
       if (completion && *completion) out.completion = std::move(**completion);
       co_return out;
     }

@@ -106,7 +106,8 @@ class Anthropic final : public Codec {
  public:
   explicit Anthropic(std::string provider) : provider_(std::move(provider)) {}
 
-  Result<WireRequest> encode(const ModelIdentity& model, const Request& request, const Options& options) const override {
+  Result<WireRequest> encode(const ModelIdentity& model, const Request& request,
+                             const Options& options) const override {
     json::Object body;
     body.emplace("model", model.model);
     body.emplace("max_tokens", options.max_output_tokens.value_or(kDefaultMaxTokens));
@@ -220,8 +221,8 @@ class Anthropic final : public Codec {
     const std::string_view type = text_of(member(block, "type"));
     if (type == "tool_use") {
       saw_output_ = true;
-      out.push_back(ToolCallChunk{std::string(text_of(member(block, "id"))), std::string(text_of(member(block, "name"))),
-                                  json::Value(json::String())});
+      out.push_back(ToolCallChunk{std::string(text_of(member(block, "id"))),
+                                  std::string(text_of(member(block, "name"))), json::Value(json::String())});
     } else if (type == "text") {
       b.text = std::string(text_of(member(block, "text")));
       if (!b.text.empty()) out.push_back(TextChunk{b.text});
@@ -266,8 +267,9 @@ class Anthropic final : public Codec {
       parts_.push_back(ReasoningContent{std::move(b.text)});
       parts_.push_back(ThoughtSignature{std::move(b.signature)});
     } else if (type == "tool_use") {
-      parts_.push_back(ToolCall{std::string(text_of(member(b.start, "id"))), std::string(text_of(member(b.start, "name"))),
-                                arguments_from_text(b.text), std::nullopt});
+      parts_.push_back(ToolCall{std::string(text_of(member(b.start, "id"))),
+                                std::string(text_of(member(b.start, "name"))), arguments_from_text(b.text),
+                                std::nullopt});
     } else {
       // Redacted thinking and hosted tool blocks go back as they came.
       json::Value whole = b.start;

@@ -35,7 +35,8 @@ json::Value user_content(const Message& m, BodyBinaries& binaries) {
     if (const auto* t = std::get_if<Text>(&part)) {
       content.push_back(json::Object{{"type", "text"}, {"text", t->text}});
     } else if (const auto* b = std::get_if<Binary>(&part)) {
-      json::Value url = b->is_url ? json::Value(jstr(b->data)) : binaries.slot("data:" + b->content_type + ";base64,", b->data);
+      json::Value url =
+          b->is_url ? json::Value(jstr(b->data)) : binaries.slot("data:" + b->content_type + ";base64,", b->data);
       content.push_back(json::Object{{"type", "image_url"}, {"image_url", json::Object{{"url", std::move(url)}}}});
     } else if (const auto* custom = std::get_if<Custom>(&part)) {
       content.push_back(custom->data);
@@ -48,7 +49,8 @@ class ChatCompletions final : public Codec {
  public:
   ChatCompletions(AdapterKind dialect, std::string provider) : dialect_(dialect), stream_(std::move(provider)) {}
 
-  Result<WireRequest> encode(const ModelIdentity& model, const Request& request, const Options& options) const override {
+  Result<WireRequest> encode(const ModelIdentity& model, const Request& request,
+                             const Options& options) const override {
     json::Object body;
     body.emplace("model", model.model);
     json::Array messages;
@@ -133,7 +135,8 @@ class ChatCompletions final : public Codec {
     if (m.role != Role::assistant) {
       json::Value content = user_content(m, binaries);
       if (content.as_array().empty()) return;
-      messages.push_back(json::Object{{"role", m.role == Role::system ? "system" : "user"}, {"content", std::move(content)}});
+      messages.push_back(
+          json::Object{{"role", m.role == Role::system ? "system" : "user"}, {"content", std::move(content)}});
       return;
     }
     std::string text;
@@ -153,7 +156,8 @@ class ChatCompletions final : public Codec {
     msg.emplace("role", "assistant");
     msg.emplace("content", text);
     // DeepSeek's thinking mode needs the reasoning of a turn with tool calls sent back.
-    if (dialect_ == AdapterKind::deepseek && !reasoning.empty() && !calls.empty()) msg.emplace("reasoning_content", reasoning);
+    if (dialect_ == AdapterKind::deepseek && !reasoning.empty() && !calls.empty())
+      msg.emplace("reasoning_content", reasoning);
     if (!calls.empty()) msg.emplace("tool_calls", std::move(calls));
     messages.push_back(std::move(msg));
   }
@@ -207,7 +211,8 @@ class ChatCompletions final : public Codec {
     std::vector<ContentPart> parts;
     if (!reasoning_.empty()) parts.push_back(ReasoningContent{reasoning_});
     if (!text_.empty()) parts.push_back(Text{text_});
-    for (auto& [index, p] : calls_) parts.push_back(ToolCall{p.id, p.name, arguments_from_text(p.arguments), std::nullopt});
+    for (auto& [index, p] : calls_)
+      parts.push_back(ToolCall{p.id, p.name, arguments_from_text(p.arguments), std::nullopt});
     end.parts = std::move(parts);
     if (!reasoning_.empty()) end.reasoning = reasoning_;
     out.push_back(std::move(end));

@@ -35,7 +35,8 @@ class Gemini final : public Codec {
  public:
   explicit Gemini(std::string provider) : stream_(std::move(provider)) {}
 
-  Result<WireRequest> encode(const ModelIdentity& model, const Request& request, const Options& options) const override {
+  Result<WireRequest> encode(const ModelIdentity& model, const Request& request,
+                             const Options& options) const override {
     // A function response names its function; the name comes from the call it answers.
     std::map<std::string, std::string> call_names;
     for (const auto& m : request.messages) {

@@ -59,7 +59,8 @@ void encode_message(const Message& message, json::Array& input, BodyBinaries& bi
       item.emplace("type", "function_call");
       item.emplace("call_id", call->call_id);
       item.emplace("name", call->fn_name);
-      item.emplace("arguments", call->fn_arguments.is_string() ? call->fn_arguments : json::Value(compact(call->fn_arguments)));
+      item.emplace("arguments",
+                   call->fn_arguments.is_string() ? call->fn_arguments : json::Value(compact(call->fn_arguments)));
       input.push_back(std::move(item));
     } else if (const auto* r = std::get_if<ToolResponse>(&part)) {
       flush();
@@ -115,7 +116,8 @@ class Responses final : public Codec {
  public:
   explicit Responses(std::string provider) : provider_(std::move(provider)) {}
 
-  Result<WireRequest> encode(const ModelIdentity& model, const Request& request, const Options& options) const override {
+  Result<WireRequest> encode(const ModelIdentity& model, const Request& request,
+                             const Options& options) const override {
     // The body lives only until it is written: its values come from one arena, freed at once.
     boost::json::monotonic_resource arena;
     const boost::json::storage_ptr sp(&arena);
@@ -211,11 +213,13 @@ class Responses final : public Codec {
           const auto* content = member(item, "content");
           if (content == nullptr || !content->is_array()) continue;
           for (const auto& c : content->get_array()) {
-            if (text_of(member(c, "type")) == "output_text") parts.push_back(Text{std::string(text_of(member(c, "text")))});
+            if (text_of(member(c, "type")) == "output_text")
+              parts.push_back(Text{std::string(text_of(member(c, "text")))});
           }
         } else if (type == "function_call") {
           called = true;
-          parts.push_back(ToolCall{std::string(text_of(member(item, "call_id"))), std::string(text_of(member(item, "name"))),
+          parts.push_back(ToolCall{std::string(text_of(member(item, "call_id"))),
+                                   std::string(text_of(member(item, "name"))),
                                    arguments_from_text(text_of(member(item, "arguments"))), std::nullopt});
         } else {
           if (type == "reasoning") {

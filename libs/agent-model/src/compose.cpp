@@ -154,7 +154,8 @@ Result<std::optional<chat::ContentPart>> map_part(const Part& part, const PartCo
                           "tool observation and its references.]"});
   }
   if (const auto* call = part.get<Part::Call>()) {
-    return Out(chat::ToolCall{call->id, context.names->wire(call->name), call->args, signatures_of(*call, context.foreign)});
+    return Out(
+        chat::ToolCall{call->id, context.names->wire(call->name), call->args, signatures_of(*call, context.foreign)});
   }
   if (const auto* result = part.get<Part::Result>()) {
     return Out(chat::ToolResponse{result->id, std::nullopt, json::to_string(result->value)});
@@ -232,7 +233,8 @@ Result<chat::Request> request_scoped(std::string_view system, const std::vector<
     const PartContext context{&image_keys, &names, foreign, model_scope};
     chat::Message out{role_of(m->role), {}};
     if (m->observation_for) {
-      out.parts.push_back(chat::Text{"Observation associated with tool call " + json::to_string(json::Value(*m->observation_for)) + "."});
+      out.parts.push_back(chat::Text{"Observation associated with tool call " +
+                                     json::to_string(json::Value(*m->observation_for)) + "."});
     }
     for (const auto& p : m->parts) {
       KOVRA_TRY(std::optional<chat::ContentPart> converted, map_part(p, context));

@@ -120,13 +120,15 @@ std::optional<ProviderIssue> message_checks(std::string_view provider, std::opti
   if (!status || message.size() > 8192) return k;
   const std::string m = ascii::to_lower(message);
   auto context_check = [&] {
-    if (contains(m, "prompt is too long") || contains(m, "input is too long") || contains(m, "maximum context length")) {
+    if (contains(m, "prompt is too long") || contains(m, "input is too long") ||
+        contains(m, "maximum context length")) {
       return std::optional<ProviderIssue>(PI::context_overflow);
     }
     return k;
   };
   if (provider == "xai" && *status == 403) {
-    if (contains(m, "doesn't have any credits") || contains(m, "does not have any credits")) return PI::credit_exhausted;
+    if (contains(m, "doesn't have any credits") || contains(m, "does not have any credits"))
+      return PI::credit_exhausted;
     return k;
   }
   if (provider == "anthropic" && *status == 400) {
@@ -207,7 +209,8 @@ std::optional<ProtocolFailure> ProtocolFailure::from_frame(std::string_view prov
   if (type == "error") {
     std::optional<std::uint16_t> status;
     if (const auto* s = member(frame, "http_status")) {
-      if (s->is_int64() && s->get_int64() >= 0 && s->get_int64() < 65536) status = static_cast<std::uint16_t>(s->get_int64());
+      if (s->is_int64() && s->get_int64() >= 0 && s->get_int64() < 65536)
+        status = static_cast<std::uint16_t>(s->get_int64());
       if (s->is_uint64() && s->get_uint64() < 65536) status = static_cast<std::uint16_t>(s->get_uint64());
     }
     return from_response(provider, status, frame, mid_stream);
@@ -247,7 +250,8 @@ Error classify_provider_error(std::string_view provider, const Error& client_err
       status = s->to_number<std::uint16_t>();
     }
     json::Value body(nullptr);
-    if (const auto* b = agent_core::failure::field(client_error, "body"); b && b->is_string() && !b->get_string().empty()) {
+    if (const auto* b = agent_core::failure::field(client_error, "body");
+        b && b->is_string() && !b->get_string().empty()) {
       auto parsed = json::parse(std::string_view(b->get_string()));
       if (parsed) body = std::move(parsed).value();
     }

@@ -127,7 +127,8 @@ Error capability_failure(std::string code) {
 Error provider_status(std::uint16_t status, std::string body) {
   json::Object fields{{"status", status}, {"body", std::move(body)}};
   return agent_core::failure::make(kProviderStatus, "provider_http_status",
-                                   "The provider answered with HTTP " + std::to_string(status) + ".", std::move(fields));
+                                   "The provider answered with HTTP " + std::to_string(status) + ".",
+                                   std::move(fields));
 }
 
 }  // namespace kovra::agent_model::failure

@@ -47,7 +47,8 @@ void Capture::progress(std::string_view t, const json::Value& frame, std::vector
   if (t.rfind("response.image_generation_call.", 0) == 0) {
     const auto id = text(at(frame, {"item_id"}));
     if (!id || id->empty()) return;
-    HostedActivity a = record(std::string(*id), t == "response.image_generation_call.completed" ? "completed" : "running");
+    HostedActivity a =
+        record(std::string(*id), t == "response.image_generation_call.completed" ? "completed" : "running");
     a.action = "image_generation";
     upsert(std::move(a), out);
     return;

@@ -91,7 +91,8 @@ HostedTranscript Capture::audit(const std::string& scope, const std::string& tra
   bool seen = false;
   for (const auto& item : t.items) add_citations(item, transport, offset, seen, t.citations);
   for (const auto& c : citations_) {
-    const bool known = std::any_of(t.citations.begin(), t.citations.end(), [&](const Citation& e) { return e.url == c.url; });
+    const bool known =
+        std::any_of(t.citations.begin(), t.citations.end(), [&](const Citation& e) { return e.url == c.url; });
     if (!known) t.citations.push_back(c);
   }
   for (const auto& [id, activity] : activities_) t.activities.push_back(activity);

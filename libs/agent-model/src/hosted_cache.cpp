@@ -77,7 +77,8 @@ void remember_catalog(std::string_view provider, std::string_view api_key, const
       const std::string_view model = id->get_string();
       Capability record = capability(provider, model);
       if (provider == "anthropic") {
-        const auto* supported = member(member(member(member(&element, "capabilities"), "server_tools"), "web_search"), "supported");
+        const auto* supported =
+            member(member(member(member(&element, "capabilities"), "server_tools"), "web_search"), "supported");
         if (supported && supported->is_bool()) {
           record.verified = supported->get_bool();
           record.failure = record.verified ? std::nullopt : std::optional<std::string>("web_search_provider_disabled");
@@ -112,14 +113,16 @@ Result<std::string> ExecutionSnapshot::key_of(const agent_types::settings::Setti
   json::Array key;
   key.emplace_back(s.provider);
   key.emplace_back(s.model);
-  key.emplace_back(s.reasoning_effort ? json::Value(agent_types::settings::name(*s.reasoning_effort)) : json::Value(nullptr));
+  key.emplace_back(s.reasoning_effort ? json::Value(agent_types::settings::name(*s.reasoning_effort))
+                                      : json::Value(nullptr));
   key.emplace_back(s.web_search ? s.web_search->to_value() : json::Value(nullptr));
   key.emplace_back(s.image_generation ? s.image_generation->to_value() : json::Value(nullptr));
   key.emplace_back(s.provider_account ? json::Value(*s.provider_account) : json::Value(nullptr));
   return json::to_string(key);
 }
 
-Result<ExecutionSnapshot> ExecutionSnapshot::admit(ExecutionSnapshot snapshot, const agent_types::settings::Settings& s) {
+Result<ExecutionSnapshot> ExecutionSnapshot::admit(ExecutionSnapshot snapshot,
+                                                   const agent_types::settings::Settings& s) {
   KOVRA_TRY_VOID(validate_capability(s, snapshot.capability));
   KOVRA_TRY_VOID(validate_image_generation(s));
   KOVRA_TRY(snapshot.key, key_of(s));

@@ -130,8 +130,9 @@ std::vector<HostedActivity> Capture::frame(json::Value frame) {
 }
 
 void Capture::stream_citation(const json::Value& frame) {
-  const json::Value* c = frame.is_object() && frame.get_object().contains("annotation") ? at(frame, {"annotation"})
-                                                                                        : at(frame, {"delta", "citation"});
+  const json::Value* c = frame.is_object() && frame.get_object().contains("annotation")
+                             ? at(frame, {"annotation"})
+                             : at(frame, {"delta", "citation"});
   const auto url = text(at(c, {"url"}));
   if (!url || !detail::web_url(*url)) return;
   const std::string title(text(at(c, {"title"})).value_or(*url));
@@ -179,7 +180,10 @@ void Capture::capture_image(json::Value& v) {
         if (!error_code_) error_code_ = Error::Code("image_generation_output_too_large");
       } else {
         const auto format = text(at(v, {"output_format"}));
-        std::string mime = format == "png" ? "image/png" : format == "jpeg" ? "image/jpeg" : format == "webp" ? "image/webp" : image_mime_;
+        std::string mime = format == "png"    ? "image/png"
+                           : format == "jpeg" ? "image/jpeg"
+                           : format == "webp" ? "image/webp"
+                                              : image_mime_;
         GeneratedImage image{item_id, std::move(mime), std::string(*result), sha256_hex(*result), std::nullopt};
         if (const auto prompt = text(at(v, {"revised_prompt"}))) image.revised_prompt = std::string(*prompt);
         images_.push_back(std::move(image));

@@ -36,7 +36,8 @@ Result<void> validate_capability(const agent_types::settings::Settings& s, const
   KOVRA_TRY_VOID(s.web_search->validate());
   if (s.reasoning_effort) {
     for (const auto& rule : compatibility_rules()) {
-      if (rule.provider != s.provider || std::find(rule.models.begin(), rule.models.end(), s.model) == rule.models.end()) {
+      if (rule.provider != s.provider ||
+          std::find(rule.models.begin(), rule.models.end(), s.model) == rule.models.end()) {
         continue;
       }
       const auto& bad = rule.unsupported_efforts;
@@ -48,14 +49,16 @@ Result<void> validate_capability(const agent_types::settings::Settings& s, const
   if (!c.verified) return failure::capability_failure("web_search_model_unverified");
   const bool domains = !s.web_search->allowed_domains.empty() || !s.web_search->blocked_domains.empty();
   if (!c.supports_domain_filters && domains) return failure::capability_failure("web_search_domain_filter_unsupported");
-  if (!c.supports_max_uses && s.web_search->max_uses) return failure::capability_failure("web_search_limit_unsupported");
+  if (!c.supports_max_uses && s.web_search->max_uses)
+    return failure::capability_failure("web_search_limit_unsupported");
   return ok();
 }
 
 Result<void> validate_image_generation(const agent_types::settings::Settings& s) {
   if (!s.image_generation) return ok();
   KOVRA_TRY_VOID(s.image_generation->validate());
-  if (!image_generation_supported(s.provider, s.model)) return failure::capability_failure("image_generation_model_unverified");
+  if (!image_generation_supported(s.provider, s.model))
+    return failure::capability_failure("image_generation_model_unverified");
   return ok();
 }
 

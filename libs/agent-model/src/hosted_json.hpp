@@ -18,7 +18,9 @@ inline const json::Value* at(const json::Value* v, std::initializer_list<std::st
   }
   return v;
 }
-inline const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> path) { return at(&v, path); }
+inline const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> path) {
+  return at(&v, path);
+}
 
 inline std::optional<std::string_view> text(const json::Value* v) {
   if (v == nullptr || !v->is_string()) return std::nullopt;

@@ -43,7 +43,8 @@ Result<std::vector<Part>> canonical_response_parts(const agent_types::hosted::Ho
       const auto* content = at(item, {"content"});
       if (content == nullptr || !content->is_array()) continue;
       for (const auto& c : content->get_array()) {
-        if (text(at(c, {"type"})) == "output_text") parts.push_back(Part{Part::Text{std::string(text(at(c, {"text"})).value_or(""))}});
+        if (text(at(c, {"type"})) == "output_text")
+          parts.push_back(Part{Part::Text{std::string(text(at(c, {"text"})).value_or(""))}});
       }
     } else if (*type == "tool_use" && include_calls) {
       const auto id = text(at(item, {"id"}));
@@ -51,7 +52,8 @@ Result<std::vector<Part>> canonical_response_parts(const agent_types::hosted::Ho
       const auto name = text(at(item, {"name"}));
       if (!name) return Error::coded("tool_use_name_missing");
       const auto* input = at(item, {"input"});
-      parts.push_back(Part{Part::Call{std::string(*id), std::string(*name), input ? *input : json::Value(nullptr), std::nullopt}});
+      parts.push_back(
+          Part{Part::Call{std::string(*id), std::string(*name), input ? *input : json::Value(nullptr), std::nullopt}});
     } else if (*type == "function_call" && include_calls) {
       const auto id = text(at(item, {"call_id"}));
       if (!id) return Error::coded("function_call_identity_missing");

@@ -104,7 +104,8 @@ void TransferDriver::run() noexcept {
       wake_at = std::min(wake_at, active[i]->next_deadline(now));
     }
     if (active.empty()) continue;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(wake_at - now, Transfer::Clock::duration::zero()));
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(std::max(wake_at - now, Transfer::Clock::duration::zero()));
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 }

@@ -110,7 +110,8 @@ std::optional<json::Object> normalise(std::string_view provider, const json::Val
 
 }  // namespace
 
-Result<std::string> page_url(std::string_view base, std::string_view query_key, const std::optional<std::string>& cursor) {
+Result<std::string> page_url(std::string_view base, std::string_view query_key,
+                             const std::optional<std::string>& cursor) {
   auto parsed = boost::urls::parse_absolute_uri(base);
   if (!parsed) return Error::coded("invalid_url", parsed.error().message());
   boost::urls::url url(*parsed);

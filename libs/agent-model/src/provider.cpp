@@ -25,7 +25,8 @@ const json::Value* row_of(std::string_view provider) {
 }  // namespace
 
 const json::Value& registry() {
-  static const json::Value value = json::parse_embedded(embedded::kovra_agent_model::provider_registry_json, "Provider registry");
+  static const json::Value value =
+      json::parse_embedded(embedded::kovra_agent_model::provider_registry_json, "Provider registry");
   return value;
 }
 

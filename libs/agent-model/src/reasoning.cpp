@@ -120,7 +120,8 @@ Capabilities model_metadata(std::string_view provider, std::string_view model, c
     std::vector<ReasoningEffort> read;
     for (const auto& v : levels->get_array()) {
       const auto level = effort_of(v);
-      if (!level || (*level != ReasoningEffort::low && *level != ReasoningEffort::high && *level != ReasoningEffort::max)) {
+      if (!level ||
+          (*level != ReasoningEffort::low && *level != ReasoningEffort::high && *level != ReasoningEffort::max)) {
         return Capabilities{{}, std::nullopt, "provider_levels_require_adapter_update"};
       }
       read.push_back(*level);

@@ -82,7 +82,8 @@ Result<std::optional<std::string>> receipt_url(Route route, std::string_view end
 
 namespace {
 
-async::Task<Result<Lookup>> lookup_impl(std::string url, crypto::SecretBuffer credential, async::CancellationToken token) {
+async::Task<Result<Lookup>> lookup_impl(std::string url, crypto::SecretBuffer credential,
+                                        async::CancellationToken token) {
   http::Request request;
   request.method = "GET";
   request.url = std::move(url);
@@ -116,7 +117,8 @@ async::Task<Result<Lookup>> lookup_impl(std::string url, crypto::SecretBuffer cr
   }
   KOVRA_CO_TRY(json::Value value, json::parse(body));
   const auto* state = member(value, "status");
-  if (state != nullptr && state->is_string() && (state->get_string() == "in_progress" || state->get_string() == "queued")) {
+  if (state != nullptr && state->is_string() &&
+      (state->get_string() == "in_progress" || state->get_string() == "queued")) {
     co_return Lookup{Lookup::Outcome::pending, nullptr};
   }
   co_return Lookup{Lookup::Outcome::found, std::move(value)};

@@ -103,7 +103,8 @@ Result<void> drain(Call& call) {
   while (!channel.empty()) {
     ModelEvent e = std::move(channel.front());
     channel.pop_front();
-    if (auto* activity = std::get_if<ModelEvent::HostedActivity>(&e.value)) activity->activity.request_id = call.in.request_id;
+    if (auto* activity = std::get_if<ModelEvent::HostedActivity>(&e.value))
+      activity->activity.request_id = call.in.request_id;
     KOVRA_TRY_VOID(call.sink(std::move(e)));
   }
   return ok();
@@ -157,7 +158,9 @@ json::Object timing_of(const Timing& t, std::uint64_t first_frame_ms) {
   out.emplace("api_to_first_text_ms", optional_ms(t.first_text));
   out.emplace("api_total_ms", ms_since(t.setup_start));
   out.emplace("logical_image_base64_bytes", t.image_bytes);
-  out.emplace("note", "API spans include transport, proxy, provider and synchronous delta callbacks; upload/inference are not isolated");
+  out.emplace("note",
+              "API spans include transport, proxy, provider and synchronous delta callbacks; upload/inference are not "
+              "isolated");
   return out;
 }
 
@@ -193,7 +196,8 @@ Result<Completion> assemble(Call& call, chat::End end, const wire_tools::Names& 
   audit.emplace("usage", end.usage ? chat::to_value(*end.usage) : json::Value(nullptr));
   bool hosted_work = false;
   if (transcript) {
-    const auto* server = transcript->usage.is_object() ? transcript->usage.get_object().if_contains("server_tool_use") : nullptr;
+    const auto* server =
+        transcript->usage.is_object() ? transcript->usage.get_object().if_contains("server_tool_use") : nullptr;
     hosted_work = !transcript->activities.empty() || (server != nullptr && server->is_object());
   }
   const bool counted = !hosted_work && end.usage && end.usage->prompt_tokens.value_or(0) > 0 &&
@@ -201,9 +205,9 @@ Result<Completion> assemble(Call& call, chat::End end, const wire_tools::Names& 
   audit.emplace("context_tokens", counted ? json::Value(json::Object{{"input", *end.usage->prompt_tokens},
                                                                       {"output", *end.usage->completion_tokens}})
                                           : json::Value(nullptr));
-  audit.emplace("requested_reasoning_effort", in.settings.reasoning_effort
-                                                  ? json::Value(agent_types::settings::name(*in.settings.reasoning_effort))
-                                                  : json::Value(nullptr));
+  audit.emplace("requested_reasoning_effort",
+                in.settings.reasoning_effort ? json::Value(agent_types::settings::name(*in.settings.reasoning_effort))
+                                             : json::Value(nullptr));
   audit.emplace("timing", timing_of(call.timing, call.observed->first_frame_ms));
   if (end.usage && (end.usage->cached_tokens || end.usage->cache_creation_tokens)) {
     audit.emplace("cache", json::Object{{"read", end.usage->cached_tokens.value_or(0)},
@@ -264,7 +268,8 @@ Result<Completion> assemble(Call& call, chat::End end, const wire_tools::Names& 
       message.parts.push_back(Part{Part::Image{image.mime, image.data}});
     }
     json::Object generation;
-    generation.emplace("options", in.settings.image_generation ? in.settings.image_generation->to_value() : json::Value(nullptr));
+    generation.emplace("options",
+                       in.settings.image_generation ? in.settings.image_generation->to_value() : json::Value(nullptr));
     generation.emplace("images", std::move(list));
     audit.emplace("image_generation", std::move(generation));
   }
@@ -322,10 +327,11 @@ async::Task<Result<Completion>> run(std::shared_ptr<const CallInputs> inputs, st
   }
   std::optional<std::string_view> hosted_scope;
   if (call.hosted_enabled && in.snapshot) hosted_scope = in.snapshot->scope;
-  KOVRA_CO_TRY(chat::Request request, compose::request_scoped(in.system, in.messages, in.direct_tools, in.deferred_tools,
-                                                              call.scope, hosted_scope));
+  KOVRA_CO_TRY(chat::Request request, compose::request_scoped(in.system, in.messages, in.direct_tools,
+                                                              in.deferred_tools, call.scope, hosted_scope));
   KOVRA_CO_TRY_VOID(hosted::configure(settings, request, options));
-  if (settings.provider == "anthropic") options.extra_body.insert_or_assign("cache_control", json::Object{{"type", "ephemeral"}});
+  if (settings.provider == "anthropic")
+    options.extra_body.insert_or_assign("cache_control", json::Object{{"type", "ephemeral"}});
   call.timing.request_build_ms = ms_since(build_start);
   call.timing.image_bytes = image_bytes(in.messages);
   call.timing.setup_start = Clock::now();
@@ -387,7 +393,8 @@ async::Task<Result<Completion>> run(std::shared_ptr<const CallInputs> inputs, st
       auto canonical = names.canonical(chunk->fn_name);
       const std::string name = canonical ? std::move(canonical).value() : std::string();
       if (auto preview = composer.chunk(chunk->call_id, name, chunk->arguments)) {
-        KOVRA_CO_TRY_VOID(sink(ModelEvent::ToolDelta{static_cast<std::uint32_t>(preview->index), std::move(preview->preview)}));
+        KOVRA_CO_TRY_VOID(
+            sink(ModelEvent::ToolDelta{static_cast<std::uint32_t>(preview->index), std::move(preview->preview)}));
       }
     } else if (auto* e = std::get_if<chat::End>(&event)) {
       end = std::move(*e);

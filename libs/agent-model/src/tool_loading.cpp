@@ -19,7 +19,8 @@ using agent_types::context::Part;
 bool listed(std::string_view model, std::initializer_list<std::string_view> names) {
   for (const std::string_view name : names) {
     if (model == name) return true;
-    if (model.size() >= name.size() + 3 && model.substr(0, name.size()) == name && model.substr(name.size(), 3) == "-20") {
+    if (model.size() >= name.size() + 3 && model.substr(0, name.size()) == name &&
+        model.substr(name.size(), 3) == "-20") {
       return true;
     }
   }
@@ -29,7 +30,8 @@ bool listed(std::string_view model, std::initializer_list<std::string_view> name
 }  // namespace
 
 Mode mode(std::string_view model_scope, const std::vector<ToolDefinition>& direct) {
-  if (std::none_of(direct.begin(), direct.end(), [](const auto& t) { return t.id == "tool_search"; })) return Mode::none;
+  if (std::none_of(direct.begin(), direct.end(), [](const auto& t) { return t.id == "tool_search"; }))
+    return Mode::none;
   const auto colon = model_scope.find(':');
   if (colon == std::string_view::npos) return Mode::none;
   const std::string_view provider = model_scope.substr(0, colon);

@@ -18,7 +18,9 @@ template <>
 struct Codec<agent_skills::git::GitCandidate> : Record<agent_skills::git::GitCandidate> {
   using T = agent_skills::git::GitCandidate;
   static constexpr std::string_view name = "GitCandidate";
-  static constexpr auto fields() { return std::make_tuple(required("path", &T::path), required("revision", &T::revision)); }
+  static constexpr auto fields() {
+    return std::make_tuple(required("path", &T::path), required("revision", &T::revision));
+  }
 };
 
 template <>

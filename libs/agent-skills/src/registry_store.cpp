@@ -94,15 +94,17 @@ Result<void> revoke_source(Connection& db, std::string_view scope, std::string_v
                         "SELECT s.run,s.id,s.hash FROM skill_snapshots s JOIN skill_runs r ON r.run=s.run "
                         "WHERE r.scope=?1 AND s.id=?2 AND s.active<>0",
                         scope, id));
-    KOVRA_TRY_VOID(exec(db, "DELETE FROM skill_snapshots WHERE id=?2 AND run IN (SELECT run FROM skill_runs WHERE scope=?1)",
-                        scope, id));
+    KOVRA_TRY_VOID(
+        exec(db, "DELETE FROM skill_snapshots WHERE id=?2 AND run IN (SELECT run FROM skill_runs WHERE scope=?1)",
+             scope, id));
     KOVRA_TRY_VOID(remove(db, scope, id));
   }
   return unit.commit();
 }
 
 Result<std::vector<RegistryRow>> registry_rows(Connection& db, std::string_view scope) {
-  KOVRA_TRY(auto stmt, bound(db, std::string("SELECT v.descriptor,r.enabled,r.hash") + std::string(kRegistryJoin), scope));
+  KOVRA_TRY(auto stmt,
+            bound(db, std::string("SELECT v.descriptor,r.enabled,r.hash") + std::string(kRegistryJoin), scope));
   std::vector<RegistryRow> out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());

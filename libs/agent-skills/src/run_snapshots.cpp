@@ -64,9 +64,10 @@ Result<std::vector<SkillDescriptor>> descriptors(Connection& db, std::string_vie
 Result<void> carry(Connection& db, std::string_view scope, std::string_view resuming, const SkillDescriptor& candidate,
                    const CarriedWriter& write) {
   const std::string text = candidate.to_json();
-  KOVRA_TRY(const std::string bundle,
-            detail::required_text(db, "SELECT bundle FROM skill_revisions WHERE scope=?1 AND id=?2 AND descriptor=?3 LIMIT 1",
-                                  scope, candidate.id, text));
+  KOVRA_TRY(
+      const std::string bundle,
+      detail::required_text(db, "SELECT bundle FROM skill_revisions WHERE scope=?1 AND id=?2 AND descriptor=?3 LIMIT 1",
+                            scope, candidate.id, text));
   KOVRA_TRY(const auto revision, SkillRevision::from_json(bundle));
   KOVRA_TRY_VOID(revision.validate());
   if (write) KOVRA_TRY_VOID(write(revision));

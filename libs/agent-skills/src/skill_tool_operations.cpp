@@ -75,7 +75,8 @@ Result<json::Value> read(std::string_view skill_id, const SkillRevision& revisio
   const std::uint64_t offset = whole_number(input, "offset").value_or(0);
   const std::uint64_t limit = limit_of(input, kMaxReadCharacters, kMaxReadCharacters);
   const std::uint64_t total = unicode::count_scalars(text);
-  if (offset > total) return SkillError{std::string(kOffsetInvalid), "Select an offset inside this resource."}.to_error();
+  if (offset > total)
+    return SkillError{std::string(kOffsetInvalid), "Select an offset inside this resource."}.to_error();
   const std::string_view rest = std::string_view(text).substr(unicode::prefix_bytes(text, offset));
   const std::string_view window = rest.substr(0, unicode::prefix_bytes(rest, limit));
   const std::uint64_t end = offset + std::min(limit, total - offset);

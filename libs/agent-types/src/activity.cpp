@@ -155,7 +155,8 @@ std::string cut(std::string_view text) {
   close_piece(text.size());
 
   if (unicode::count_scalars(joined) <= kMaxParamChars) return joined;
-  std::string out(unicode::trim_end(std::string_view(joined).substr(0, unicode::prefix_bytes(joined, kMaxParamChars - 1))));
+  std::string out(
+      unicode::trim_end(std::string_view(joined).substr(0, unicode::prefix_bytes(joined, kMaxParamChars - 1))));
   out += kEllipsis;
   return out;
 }

@@ -151,7 +151,8 @@ void Projection::archive_past_observations() {
 std::optional<std::int64_t> Projection::archive_oldest_tool_observation() {
   std::size_t held = 0;
   for (const auto& m : messages) {
-    if (is_observation(m)) held += static_cast<std::size_t>(std::count_if(m.parts.begin(), m.parts.end(), is_full_image));
+    if (is_observation(m))
+      held += static_cast<std::size_t>(std::count_if(m.parts.begin(), m.parts.end(), is_full_image));
   }
   if (held < 2) return std::nullopt;
   const std::size_t n = std::min(messages.size(), sequences.size());
@@ -208,8 +209,9 @@ void Projection::prune_observation_payloads() {
   std::unordered_set<std::string_view> archived_calls;  // observations left with references only
   std::unordered_set<std::string_view> desktop_calls;
   for (const auto& m : messages) {
-    if (is_observation(m) && !has_full_image(m) &&
-        std::any_of(m.parts.begin(), m.parts.end(), [](const Part& p) { return p.get<Part::ImageReference>() != nullptr; }))
+    if (is_observation(m) && !has_full_image(m) && std::any_of(m.parts.begin(), m.parts.end(), [](const Part& p) {
+          return p.get<Part::ImageReference>() != nullptr;
+        }))
       archived_calls.insert(*m.observation_for);
     for (const auto& p : m.parts) {
       const auto* call = p.get<Part::Call>();

@@ -20,7 +20,8 @@ std::shared_ptr<const json::Value> published_metaschema(std::string_view uri) {
   }();
   const json::Value* document = documents->if_contains(uri);
   // The documents live as long as the process: the shared pointer owns nothing.
-  return document == nullptr ? nullptr : std::shared_ptr<const json::Value>(std::shared_ptr<const json::Value>(), document);
+  return document == nullptr ? nullptr
+                             : std::shared_ptr<const json::Value>(std::shared_ptr<const json::Value>(), document);
 }
 
 }  // namespace kovra::json_schema::detail

@@ -453,9 +453,11 @@ class Evaluator {
         if (k.op == Op::min_items ? array->size() >= k.count : array->size() <= k.count) return true;
         if (collect_) {
           if (k.op == Op::min_items) {
-            add(ErrorKind::min_items, n, k, at, frame, render(v) + " has fewer than " + plural(k.count, "item", "items"));
+            add(ErrorKind::min_items, n, k, at, frame,
+                render(v) + " has fewer than " + plural(k.count, "item", "items"));
           } else {
-            add(ErrorKind::max_items, n, k, at, frame, render(v) + " has more than " + plural(k.count, "item", "items"));
+            add(ErrorKind::max_items, n, k, at, frame,
+                render(v) + " has more than " + plural(k.count, "item", "items"));
           }
         }
         return false;

@@ -140,8 +140,8 @@ Result<Child> launch(const Command& command, const std::filesystem::path& progra
   auto pointed = pointers(argv);
   auto envp = pointers(command.environment);
   Child child;
-  const int failed =
-      ::posix_spawn(&child.pid, program.c_str(), settings.actions(), settings.attributes(), pointed.data(), envp.data());
+  const int failed = ::posix_spawn(&child.pid, program.c_str(), settings.actions(), settings.attributes(),
+                                   pointed.data(), envp.data());
   if (failed != 0) return fd::os_error(failed);
   // Until it is reaped the child's pid cannot name another process, so this pidfd is its own.
   child.pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));

@@ -30,7 +30,8 @@ int read_word(FileState& s, unsigned char* out, sqlite3_int64 offset) noexcept {
   const int rc = raw_read(s, out, 4, offset);
   if (rc != SQLITE_OK || offset < 12 || (offset - 12) % kSectorAlignment != 0) return rc;
   unsigned char magic[sizeof kJournalMagic];
-  if (raw_read(s, magic, sizeof magic, offset - 12) == SQLITE_OK && std::memcmp(magic, kJournalMagic, sizeof magic) == 0) {
+  if (raw_read(s, magic, sizeof magic, offset - 12) == SQLITE_OK &&
+      std::memcmp(magic, kJournalMagic, sizeof magic) == 0) {
     s.journal.nonce_known = true;
     s.journal.nonce = get_be32(out);
   }

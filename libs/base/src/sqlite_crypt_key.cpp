@@ -78,7 +78,8 @@ Evidence log_evidence(FileState& s, PageCipher& c) noexcept {
   const bool big_endian = (magic & 1u) != 0;
   const Checksum header_sum{get_be32(header + 24), get_be32(header + 28)};
   if (wal_checksum(big_endian, header, 24, {}) != header_sum) return Evidence::none;
-  const Checksum sum = wal_checksum(big_endian, frame + kFrameHeaderSize, kPage, wal_checksum(big_endian, frame, 8, header_sum));
+  const Checksum sum =
+      wal_checksum(big_endian, frame + kFrameHeaderSize, kPage, wal_checksum(big_endian, frame, 8, header_sum));
   const std::uint32_t pgno = get_be32(frame);
   if (std::memcmp(frame + 8, header + 16, 8) != 0 || sum != Checksum{get_be32(frame + 16), get_be32(frame + 20)} ||
       pgno == 0) {

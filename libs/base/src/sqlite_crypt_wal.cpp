@@ -153,7 +153,9 @@ int plain_sum_before(FileState& s, PageCipher& c, sqlite3_int64 offset, Checksum
     return SQLITE_OK;
   }
   const sqlite3_int64 before = offset - kFrameSize;
-  const auto known = [&] { return w.known_offset == before && w.known_disk == disk_before && same_salts(w.known_salts, w.salts); };
+  const auto known = [&] {
+    return w.known_offset == before && w.known_disk == disk_before && same_salts(w.known_salts, w.salts);
+  };
   if (!known() && !w.walking) {
     w.walking = true;
     for (sqlite3_int64 at = kWalHeaderSize; at <= before; at += kFrameSize) {
@@ -266,7 +268,8 @@ int overwrite_page(FileState& s, PageCipher& c, sqlite3_int64 offset, const unsi
 }
 
 // Any other part of a frame: merged into the frame the disk holds, which is written again whole.
-int merge_write(FileState& s, PageCipher& c, sqlite3_int64 offset, int within, const unsigned char* in, int n) noexcept {
+int merge_write(FileState& s, PageCipher& c, sqlite3_int64 offset, int within, const unsigned char* in,
+                int n) noexcept {
   unsigned char* frame = s.pending();
   int rc = raw_read(s, frame, kFrameSize, offset);
   if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
@@ -362,7 +365,8 @@ int wal_read(FileState& s, PageCipher& c, unsigned char* out, int amount, sqlite
       } else {
         unsigned char* frame = s.frame();
         rc = load_frame(s, c, frame_offset, frame);
-        if (rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ) std::memcpy(out, frame + within, static_cast<std::size_t>(n));
+        if (rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ)
+          std::memcpy(out, frame + within, static_cast<std::size_t>(n));
       }
     }
     if (rc == SQLITE_IOERR_SHORT_READ) {

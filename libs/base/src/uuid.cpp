@@ -59,7 +59,8 @@ bool reads_as_uuid(std::string_view text) {
     }
     return true;
   }
-  if (text.size() == kTextSize + 2) return text.front() == '{' && text.back() == '}' && is_uuid(text.substr(1, kTextSize));
+  if (text.size() == kTextSize + 2)
+    return text.front() == '{' && text.back() == '}' && is_uuid(text.substr(1, kTextSize));
   constexpr std::string_view kUrn = "urn:uuid:";
   if (text.size() != kUrn.size() + kTextSize) return false;
   for (std::size_t i = 0; i < kUrn.size(); ++i) {

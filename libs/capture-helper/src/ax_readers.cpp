@@ -158,21 +158,22 @@ json::Object node_record(Accessibility& ax, const WindowIdentity& window, const 
   json::Array sources;
   if (target.has_value) sources.push_back("text");
   if (target.name_source) sources.push_back("accessible_name");
-  return json::Object{{"application", std::to_string(window.pid)},
-                      {"window", window_id},
-                      {"window_lifetime", window.lifetime},
-                      {"node", node_id},
-                      {"role", target.role},
-                      {"name", target.name},
-                      {"enabled", optional_bool(enabled)},
-                      {"focused", false},
-                      {"semantic_actions", std::move(actions)},
-                      {"semantic_operations", std::move(operations)},
-                      {"semantic_selection", selectable ? json::Value(json::Object{{"selected", *selected}}) : json::Value()},
-                      {"expanded", optional_bool(expanded)},
-                      {"selected", optional_bool(selected)},
-                      {"exact_text_readable", target.has_value || target.name_source.has_value()},
-                      {"exact_text_sources", std::move(sources)}};
+  return json::Object{
+      {"application", std::to_string(window.pid)},
+      {"window", window_id},
+      {"window_lifetime", window.lifetime},
+      {"node", node_id},
+      {"role", target.role},
+      {"name", target.name},
+      {"enabled", optional_bool(enabled)},
+      {"focused", false},
+      {"semantic_actions", std::move(actions)},
+      {"semantic_operations", std::move(operations)},
+      {"semantic_selection", selectable ? json::Value(json::Object{{"selected", *selected}}) : json::Value()},
+      {"expanded", optional_bool(expanded)},
+      {"selected", optional_bool(selected)},
+      {"exact_text_readable", target.has_value || target.name_source.has_value()},
+      {"exact_text_sources", std::move(sources)}};
 }
 
 bool target_still_matches(Accessibility& ax, const Target& target, const WindowIdentity& window) {

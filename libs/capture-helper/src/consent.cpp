@@ -34,8 +34,10 @@ bool same_bounds(const platform::RectF& a, const platform::RectF& b) {
 
 std::int32_t saturating_i32(double v) {
   if (std::isnan(v)) return 0;
-  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(v);
 }
 
@@ -65,7 +67,8 @@ platform::Alert consent_alert(const std::vector<platform::Display>& displays, st
   alert.buttons = {"Share", "Cancel"};
   for (std::size_t k = 0; k < displays.size(); ++k) {
     const auto& d = displays[k];
-    std::string title = "Display " + std::to_string(k + 1) + " · " + whole(d.bounds.width) + " × " + whole(d.bounds.height);
+    std::string title =
+        "Display " + std::to_string(k + 1) + " · " + whole(d.bounds.width) + " × " + whole(d.bounds.height);
     if (main && d.id == *main) title += " (primary)";
     alert.checkbox_titles.push_back(std::move(title));
     alert.states.push_back(k == 0);

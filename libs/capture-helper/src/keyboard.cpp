@@ -191,7 +191,8 @@ class TextDispatch {
       KOVRA_TRY(const auto again, recheck_typing_focus(p_, flags_, session_, target_, plan_.control));
       const auto now_state = text_state(p_.ax, again.element);
       if (!now_state) return plain_failure("No text readback");
-      if (now_state->multiline != plan_.state.multiline) return plain_failure("Application did not confirm the exact edit");
+      if (now_state->multiline != plan_.state.multiline)
+        return plain_failure("Application did not confirm the exact edit");
       if (now_state->value == expected.value && now_state->start == expected.start && now_state->end == expected.end) {
         current_ = *now_state;
         return {};

@@ -184,11 +184,12 @@ Result<json::Object> observe_accessibility(platform::Platform& p, const Flags& f
   bool listed = false;
   for (const auto& w : windows) listed = listed || w.as_object().at("window") == json::Value(window_id.c_str());
   if (!listed) {
-    windows.insert(windows.begin(), json::Object{{"application", std::to_string(window.pid)},
-                                                 {"window", window_id},
-                                                 {"window_lifetime", window.lifetime},
-                                                 {"active", true},
-                                                 {"name", string_attribute(p.ax, window.window, "AXTitle", 256).value_or("")}});
+    windows.insert(windows.begin(),
+                   json::Object{{"application", std::to_string(window.pid)},
+                                {"window", window_id},
+                                {"window_lifetime", window.lifetime},
+                                {"active", true},
+                                {"name", string_attribute(p.ax, window.window, "AXTitle", 256).value_or("")}});
   }
   if (candidate && element_attribute(p.ax, window.application, "AXFocusedUIElement") != candidate->element) {
     candidate.reset();

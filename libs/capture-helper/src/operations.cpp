@@ -129,8 +129,10 @@ json::Object focused_chain(platform::Platform& p, const Flags& flags, CaptureSes
     if (!current) return refusal("The focused control has no verified writable value", std::nullopt);
     if (!supported_text(optional_value(request.value))) return refusal("Unsupported text value", std::nullopt);
     const json::Value* expected = optional_value(request.expected_value);
-    if (expected == nullptr || !expected->is_string()) return refusal("The observed old value is required", std::nullopt);
-    if (std::string_view(expected->get_string()) != *current) return refusal("The value changed before input", std::nullopt);
+    if (expected == nullptr || !expected->is_string())
+      return refusal("The observed old value is required", std::nullopt);
+    if (std::string_view(expected->get_string()) != *current)
+      return refusal("The value changed before input", std::nullopt);
   } else {
     return refusal("The focused control does not support the requested operation", std::nullopt);
   }
@@ -190,7 +192,8 @@ json::Object window_chain(platform::Platform& p, const Flags& flags, CaptureSess
   };
   const auto first = std::find_if(records->begin(), records->end(), like);
   const bool unique = first != records->end() && std::find_if(first + 1, records->end(), like) == records->end();
-  const bool recorded_ok = w.record.shareable && w.record.layer == 0 && frame_contains(session.scope->bounds, w.record.frame);
+  const bool recorded_ok =
+      w.record.shareable && w.record.layer == 0 && frame_contains(session.scope->bounds, w.record.frame);
   if (!unique || first->number != w.record.number || !recorded_ok) return refuse("The observed window changed");
   auto lifetime = p.processes.start_time(pid);
   if (!lifetime) return refuse(lifetime.error().message);

@@ -158,7 +158,8 @@ class Loop {
     if (!started) {
       const auto& failure = started.error();
       KOVRA_TRY_VOID(cw::write_reply(
-          out_, json::Object{{"bytes", 0}, {"error", failure.message}, {"error_code", classify_setup_failure(failure)}}));
+          out_,
+          json::Object{{"bytes", 0}, {"error", failure.message}, {"error_code", classify_setup_failure(failure)}}));
       return Next::end;
     }
     shared_.emplace(std::move(started).value());

@@ -24,7 +24,8 @@ bool focused_control_current(platform::Platform& p, const Flags& flags, CaptureS
   if (!recorded) return false;
   auto focused = verify_focused_control(p, flags, *session.scope);
   if (!focused || focused->window.pid != recorded->window.pid ||
-      focused->window.lifetime != recorded->window.lifetime || !same_window_identity(focused->window, recorded->window)) {
+      focused->window.lifetime != recorded->window.lifetime ||
+      !same_window_identity(focused->window, recorded->window)) {
     return false;
   }
   auto role = control_role(p.ax, focused->element);

@@ -65,7 +65,8 @@ json::Array list_windows(platform::Platform& p, CaptureSession& session,
     if (p.clock.now() > deadline) break;
     std::size_t twins = 0;
     for (const auto& other : *records) {
-      if (candidate_like(other, scope) && other.owner_pid == record.owner_pid && same_frame(other.frame, record.frame)) {
+      if (candidate_like(other, scope) && other.owner_pid == record.owner_pid &&
+          same_frame(other.frame, record.frame)) {
         ++twins;
       }
     }

@@ -15,7 +15,8 @@ std::optional<std::int32_t> number_i32(const json::Object& o, std::string_view k
   if (v == nullptr) return std::nullopt;
   if (v->is_int64()) {
     const auto n = v->get_int64();
-    if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
+      return std::nullopt;
     return static_cast<std::int32_t>(n);
   }
   if (v->is_uint64()) {

@@ -227,7 +227,8 @@ async::Task<Result<FetchedRepository>> fetch(GitContext context, std::filesystem
                                too_large, child_token, watch_stop);
     (void)async::spawn(executor, std::move(watching));
     const auto deadline = async::after(context.clock->now(), limits.fetch_timeout);
-    auto sequence_task = fetch_sequence(context, directory->path(), url, reference, std::move(auth), limits, child_token);
+    auto sequence_task =
+        fetch_sequence(context, directory->path(), url, reference, std::move(auth), limits, child_token);
     auto running = async::spawn(executor, std::move(sequence_task));
     {
       async::detail::SleepSource timer(*context.clock, deadline);

@@ -13,8 +13,8 @@ namespace kovra::git {
 namespace {
 
 // The allow-listed variables copied from the runtime's own environment, in their order.
-constexpr const char* kPassedThrough[] = {"HOME",           "USERPROFILE",        "SSH_AUTH_SOCK", "DBUS_SESSION_BUS_ADDRESS",
-                                          "XDG_RUNTIME_DIR", "LANG", "LC_ALL"};
+constexpr const char* kPassedThrough[] = {
+    "HOME", "USERPROFILE", "SSH_AUTH_SOCK", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "LANG", "LC_ALL"};
 
 void wipe_all(std::vector<std::string>& texts) {
   for (auto& text : texts) crypto::wipe(text);

@@ -113,7 +113,8 @@ struct AtspiAccessibility::Impl {
     int ms = call_ms;
     int grace = kStartupGraceMs;
     if (calls_end) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*calls_end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*calls_end - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         atspi_set_timeout(1, 0);
         return false;
@@ -127,7 +128,8 @@ struct AtspiAccessibility::Impl {
 
   AxRef remember(AtspiAccessible* a) {
     AtspiObject* o = ATSPI_OBJECT(a);
-    AxRef ref{o->app != nullptr && o->app->bus_name != nullptr ? o->app->bus_name : "", o->path != nullptr ? o->path : ""};
+    AxRef ref{o->app != nullptr && o->app->bus_name != nullptr ? o->app->bus_name : "",
+              o->path != nullptr ? o->path : ""};
     if (handles.size() >= kMaxHandles) {
       for (auto& [r, h] : handles) g_object_unref(h);
       handles.clear();
@@ -358,7 +360,8 @@ struct AtspiAccessibility::Impl {
     if (*role == ATSPI_ROLE_TEXT) {
       // GTK 3 gives single-line entries the text role; their state tells them from text views.
       GObjectRef<AtspiStateSet> set(atspi_accessible_get_state_set(a));
-      if (set && atspi_state_set_contains(set.get(), ATSPI_STATE_SINGLE_LINE)) words = RoleWords{"AXTextField", nullptr};
+      if (set && atspi_state_set_contains(set.get(), ATSPI_STATE_SINGLE_LINE))
+        words = RoleWords{"AXTextField", nullptr};
     }
     if (attribute == "AXRole") return AxCopy{ax::success, AxValue{std::string(words.role)}};
     if (attribute == "AXSubrole") {
@@ -662,7 +665,8 @@ int AtspiAccessibility::element_at(int pid, platform::PointF at, AxRef& element)
       GObjectRef<AtspiComponent> here(atspi_accessible_get_component_iface(found));
       if (!here) break;
       ErrorSlot e;
-      AtspiAccessible* child = atspi_component_get_accessible_at_point(here.get(), x, y, ATSPI_COORD_TYPE_SCREEN, e.out());
+      AtspiAccessible* child =
+          atspi_component_get_accessible_at_point(here.get(), x, y, ATSPI_COORD_TYPE_SCREEN, e.out());
       if (child == nullptr || e.failed()) break;
       g_object_unref(found);
       found = child;

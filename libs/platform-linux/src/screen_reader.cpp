@@ -52,7 +52,8 @@ class X11ScreenReader final : public ScreenReader {
     const int depth = DefaultDepth(d_, DefaultScreen(d_));
     image_ = x11_call(XShmCreateImage, d_, visual, depth, ZPixmap, nullptr, &shm_, w_, h_);
     if (image_ == nullptr) return;
-    shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
+    shm_.shmid =
+        shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
     if (shm_.shmid < 0) {
       XDestroyImage(image_);
       image_ = nullptr;

@@ -43,7 +43,8 @@ void capture_loop(const std::atomic<bool>& stop, XConnection connection, platfor
       platform::CaptureSample sample;
       sample.status = static_cast<std::int32_t>(platform::SampleStatus::complete);
       if (reader && reader->read(config.width, config.height, bgra)) {
-        sample.image = platform::PixelImage{config.width, config.height, config.width * 4, platform::kPixelFormatBgra, bgra};
+        sample.image =
+            platform::PixelImage{config.width, config.height, config.width * 4, platform::kPixelFormatBgra, bgra};
         sample.content_rect = platform::RectF{0, 0, double(config.width), double(config.height)};
         sample.scale = 1.0;
       }

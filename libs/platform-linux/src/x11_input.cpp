@@ -88,7 +88,8 @@ class Keymap {
       const int n = xkb_keymap_key_get_syms_by_level(keymap_, kc, layout_, level, &syms);
       if (n != 1 || syms[0] != sym) continue;
       std::array<xkb_mod_mask_t, 16> masks{};
-      const std::size_t count = xkb_keymap_key_get_mods_for_level(keymap_, kc, layout_, level, masks.data(), masks.size());
+      const std::size_t count =
+          xkb_keymap_key_get_mods_for_level(keymap_, kc, layout_, level, masks.data(), masks.size());
       for (std::size_t i = 0; i < count; ++i) {
         if (masks[i] == wanted) return true;
       }

@@ -60,7 +60,8 @@ void X11Screen::stop_monitoring() {
 
 bool X11Screen::handle_event(const XEvent& event) {
   if (!randr_) return false;
-  const bool change = event.type == randr_event_base_ + RRScreenChangeNotify || event.type == randr_event_base_ + RRNotify;
+  const bool change =
+      event.type == randr_event_base_ + RRScreenChangeNotify || event.type == randr_event_base_ + RRNotify;
   if (!change) return false;
   x11_call(XRRUpdateConfiguration, const_cast<XEvent*>(&event));
   auto now = active_displays();

@@ -147,7 +147,8 @@ constexpr std::array<std::pair<std::size_t, std::string_view>, 6> kFixedLines = 
     {5, "(allow sysctl-read)"},
     {9, "(allow file-read* (subpath \"/Library/Apple/usr/libexec/oah\") (subpath \"/usr/libexec/rosetta\"))"},
 }};
-constexpr std::string_view kLookupLine = "(allow mach-lookup (global-name \"com.apple.system.opendirectoryd.libinfo\"))";
+constexpr std::string_view kLookupLine =
+    "(allow mach-lookup (global-name \"com.apple.system.opendirectoryd.libinfo\"))";
 constexpr std::size_t kFolderLines = 11;
 
 std::vector<std::string_view> lines_of(std::string_view text) {

@@ -39,8 +39,8 @@ const Functions* functions() {
   }();
   const Functions& f = loaded;
   const bool complete = f.bus_get_sync && f.connection_for_address && f.call_sync && f.variant_type && f.variant_new &&
-                        f.variant_get && f.iter_next && f.iter_free && f.close_sync && f.object_unref && f.variant_unref &&
-                        f.error_free;
+                        f.variant_get && f.iter_next && f.iter_free && f.close_sync && f.object_unref &&
+                        f.variant_unref && f.error_free;
   return complete ? &loaded : nullptr;
 }
 

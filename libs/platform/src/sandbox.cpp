@@ -226,8 +226,8 @@ Result<SandboxLaunch> Sandbox::launch(const std::vector<std::string>& command, c
   for (const auto* folder : {&described.workspace, &described.user_temp, &described.user_cache}) {
     if (!is_directory(*folder)) return Error::coded("sandbox_refused", "Sandbox folder unavailable");
   }
-  if (!is_absolute(mounts.lease_path) || !is_absolute(mounts.reaper) || !inside(mounts.task_folder, described.user_temp) ||
-      mounts.workspace_fd < 0 || mounts.status_fd < 0) {
+  if (!is_absolute(mounts.lease_path) || !is_absolute(mounts.reaper) ||
+      !inside(mounts.task_folder, described.user_temp) || mounts.workspace_fd < 0 || mounts.status_fd < 0) {
     return Error::coded("sandbox_refused", "Invalid sandbox mounts");
   }
   // The lease folder as the workspace would hand every lease to the command.
@@ -291,7 +291,8 @@ Result<SandboxLaunch> Sandbox::launch(const std::vector<std::string>& command, c
   // Only what lies strictly beneath a mask comes back: a workspace that is the runtime's folder
   // itself stays hidden, as the files tool refuses it whole.
   for (const auto& mount : reach) {
-    const bool hidden = std::any_of(masks.begin(), masks.end(), [&](const std::string& m) { return beneath(mount.path, m); });
+    const bool hidden =
+        std::any_of(masks.begin(), masks.end(), [&](const std::string& m) { return beneath(mount.path, m); });
     if (!hidden || mount.words.front() == "--tmpfs") continue;
     if (mount.words.front() == "--bind-fd") {
       add(argv, {"--bind", mount.path, mount.path});

@@ -90,7 +90,8 @@ Result<http::Request> build_request(const HttpClient& client, const ConnectionDe
   crypto::wipe(url);
   for (const auto& [name, value] : request.headers) {
     // The core's own user agent takes the place of the client's.
-    if (ascii::to_lower(name) == "user-agent") std::erase_if(out.headers, [](const http::Header& h) { return h.name == "User-Agent"; });
+    if (ascii::to_lower(name) == "user-agent")
+      std::erase_if(out.headers, [](const http::Header& h) { return h.name == "User-Agent"; });
     out.headers.push_back({name, value});
   }
   if (credential) out.secret_headers.push_back({header->name, std::move(*credential)});

@@ -85,7 +85,8 @@ Result<std::shared_ptr<const HttpClient>> new_http_client(std::string_view versi
   return std::shared_ptr<const HttpClient>(std::move(client));
 }
 
-Result<std::string> pin_addresses(std::string_view host, unsigned port, const std::vector<sockaddr_storage>& addresses) {
+Result<std::string> pin_addresses(std::string_view host, unsigned port,
+                                  const std::vector<sockaddr_storage>& addresses) {
   if (addresses.empty()) return detailed_failure(kUnreachable, "the host name could not be resolved");
   std::string pin = std::string(host) + ":" + std::to_string(port) + ":";
   for (std::size_t i = 0; i < addresses.size(); ++i) {

@@ -108,7 +108,8 @@ Result<AuthorizationStart> begin_authorization(const studio_contract::Connection
   KOVRA_TRY(crypto::SecretBuffer verifier, random_hex64());
 
   auto parsed = boost::urls::parse_absolute_uri(declared->authorization_url);
-  if (!parsed || parsed->scheme_id() != boost::urls::scheme::https || parsed->encoded_host().empty()) return Error::coded("studio_oauth_url_invalid");
+  if (!parsed || parsed->scheme_id() != boost::urls::scheme::https || parsed->encoded_host().empty())
+    return Error::coded("studio_oauth_url_invalid");
   boost::urls::url url(*parsed);
 
   FormFields fields(declared->authorization_params.begin(), declared->authorization_params.end());

@@ -31,8 +31,9 @@ async::Task<Result<json::Value>> send_with_token(std::shared_ptr<const HttpClien
   std::string refresh_token = token_text_member(token_record, "refresh_token");
 
   auto checked = check_request(connection, request);
-  Result<http::Request> built = checked.has_value() ? Result<http::Request>(Error::coded("studio_connection_unreachable"))
-                                                    : Result<http::Request>(checked.error());
+  Result<http::Request> built = checked.has_value()
+                                    ? Result<http::Request>(Error::coded("studio_connection_unreachable"))
+                                    : Result<http::Request>(checked.error());
   if (checked) {
     auto building = async::run_blocking(std::move(blocking), [&] {
       return build_request(*client, connection, *checked, access_token);

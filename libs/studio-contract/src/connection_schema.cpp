@@ -76,13 +76,13 @@ json::Value oauth2_alternative() {
       "example `access_type: offline`). The protocol's own are set by Desktop.";
   p["authorization_params"] = std::move(params);
   p["kind"] = tag("oauth2");
-  return schema::described(
-      schema::object_schema(std::move(p), {"kind", "key", "title", "hosts", "client", "authorization_url", "token_url"}),
-      "An account the person signs in to in their browser (OAuth 2.0 with\n"
-      "PKCE). Desktop keeps the tokens, refreshes them and sends the access\n"
-      "token as `Authorization: Bearer`. The app's secret is never in the\n"
-      "package: `public` apps need none, and with `user` the person enters\n"
-      "their own app's id (and secret, if the service requires one).");
+  return schema::described(schema::object_schema(std::move(p), {"kind", "key", "title", "hosts", "client",
+                                                                "authorization_url", "token_url"}),
+                           "An account the person signs in to in their browser (OAuth 2.0 with\n"
+                           "PKCE). Desktop keeps the tokens, refreshes them and sends the access\n"
+                           "token as `Authorization: Bearer`. The app's secret is never in the\n"
+                           "package: `public` apps need none, and with `user` the person enters\n"
+                           "their own app's id (and secret, if the service requires one).");
 }
 
 // One form of Inject: {"<form>": {record}}.

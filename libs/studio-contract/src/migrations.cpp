@@ -36,7 +36,8 @@ Result<std::vector<Migration>> read_sorted(const Paths& paths, std::string_view 
     if (!version) return Error::coded(kMigrationInvalidCode, "Tên migration " + path + " phải có dạng 0001_ten.sql.");
     out.push_back({*version, path});
   }
-  std::stable_sort(out.begin(), out.end(), [](const Migration& a, const Migration& b) { return a.version < b.version; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Migration& a, const Migration& b) { return a.version < b.version; });
   std::uint32_t expected = 1;
   for (const auto& m : out) {
     if (m.version != expected) {

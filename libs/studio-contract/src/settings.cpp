@@ -229,7 +229,9 @@ void write_setting(json::Writer& w, const SettingDecl& v) {
 
 namespace {
 
-json::Value text_value(std::string_view text) { return json::Value(boost::json::string_view(text.data(), text.size())); }
+json::Value text_value(std::string_view text) {
+  return json::Value(boost::json::string_view(text.data(), text.size()));
+}
 
 json::Value localized_value(const LocalizedText& text) {
   json::Object o;

@@ -65,8 +65,12 @@ void write_surfaces(json::Writer& w, const Surfaces& v) {
   w.raw('}');
 }
 
-Result<Surface> Surface::from_value(const json::Value& value) { return reader::from_value<Surface, read_surface>(value); }
-Result<Surface> Surface::from_json_text(std::string_view text) { return reader::from_text<Surface, read_surface>(text); }
+Result<Surface> Surface::from_value(const json::Value& value) {
+  return reader::from_value<Surface, read_surface>(value);
+}
+Result<Surface> Surface::from_json_text(std::string_view text) {
+  return reader::from_text<Surface, read_surface>(text);
+}
 void Surface::write_json(std::string& out) const { write_into(out, write_surface, *this); }
 
 Result<Surfaces> Surfaces::from_value(const json::Value& value) {

@@ -38,7 +38,8 @@ Result<void> copy_bounded(int source, const std::filesystem::path& copy, fd::Sys
   std::string buffer(kChunk, '\0');
   std::uint64_t total = 0;
   while (true) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), kPackageLimit + 1 - total));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), kPackageLimit + 1 - total));
     const ssize_t n = ::read(source, buffer.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failure(errno);

@@ -143,10 +143,12 @@ Result<std::optional<StoreBackup>> create_backup(const fs::path& store_file, con
 
 void remove_partial_backups(const fs::path& backups_folder) {
   std::error_code ec;
-  for (fs::directory_iterator store(backups_folder, ec); !ec && store != fs::directory_iterator(); store.increment(ec)) {
+  for (fs::directory_iterator store(backups_folder, ec); !ec && store != fs::directory_iterator();
+       store.increment(ec)) {
     std::error_code inner;
     if (store->symlink_status(inner).type() != fs::file_type::directory) continue;
-    for (fs::directory_iterator it(store->path(), inner); !inner && it != fs::directory_iterator(); it.increment(inner)) {
+    for (fs::directory_iterator it(store->path(), inner); !inner && it != fs::directory_iterator();
+         it.increment(inner)) {
       if (!is_partial_backup_name(it->path().filename().string())) continue;
       std::error_code ignored;
       fs::remove(it->path(), ignored);

@@ -220,7 +220,8 @@ Result<std::pair<Fd, std::uint16_t>> bind_loopback() {
   address.sin_family = AF_INET;
   address.sin_port = 0;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return fd::os_error(errno);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return fd::os_error(errno);
   if (::listen(socket.get(), 16) != 0) return fd::os_error(errno);
   socklen_t size = sizeof address;
   if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) return fd::os_error(errno);
@@ -277,7 +278,8 @@ Result<Extension> Extension::listen(const std::filesystem::path& folder, std::ve
   if (!shared->wake.valid()) return fd::os_error(errno);
   if (::chmod(folder.c_str(), 0700) != 0) return fd::os_error(errno);
   KOVRA_TRY_VOID(replace_file(folder, kDescriptorName, descriptor_text(shared->port, shared->token, shared->origins)));
-  shared->acceptor = std::thread(accept_loop, std::weak_ptr<Shared>(shared), shared->listener.get(), shared->wake.get());
+  shared->acceptor =
+      std::thread(accept_loop, std::weak_ptr<Shared>(shared), shared->listener.get(), shared->wake.get());
   return Extension(std::move(shared));
 }
 

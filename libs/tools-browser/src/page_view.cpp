@@ -101,7 +101,8 @@ std::string kind_of(const json::Value& element) {
   if (role != nullptr && !role->empty()) return std::string(*role);
   const auto* tag = string_member(element, "tag");
   const auto* type = string_member(element, "type");
-  if (tag != nullptr && *tag == "input" && type != nullptr && !type->empty()) return "input[" + std::string(*type) + "]";
+  if (tag != nullptr && *tag == "input" && type != nullptr && !type->empty())
+    return "input[" + std::string(*type) + "]";
   if (tag != nullptr) return std::string(*tag);
   return "element";
 }
@@ -153,7 +154,8 @@ std::string control_line(const json::Value& element) {
   }
   const auto* tag = string_member(element, "tag");
   const auto* href = string_member(element, "href");
-  if (tag != nullptr && *tag == "a" && href != nullptr && !href->empty()) line += " href=" + clip_quote(*href, kHrefChars);
+  if (tag != nullptr && *tag == "a" && href != nullptr && !href->empty())
+    line += " href=" + clip_quote(*href, kHrefChars);
   append_options(line, element);
   return line;
 }
@@ -198,7 +200,8 @@ std::pair<std::string_view, std::uint64_t> text_piece(std::string_view text, std
 void insert_head(json::Object& out, const json::Value& snapshot) {
   out["url"] = copy_or_null(snapshot, "url");
   out["title"] = copy_or_null(snapshot, "title");
-  if (const auto* tabs = member(snapshot, "tabs"); tabs != nullptr && tabs->is_array() && tabs->get_array().size() >= 2) {
+  if (const auto* tabs = member(snapshot, "tabs");
+      tabs != nullptr && tabs->is_array() && tabs->get_array().size() >= 2) {
     json::Array listed;
     for (const auto& tab : tabs->get_array()) {
       listed.emplace_back(json::Object{{"id", copy_or_null(tab, "id")},

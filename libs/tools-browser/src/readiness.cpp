@@ -47,7 +47,8 @@ void ReadinessCache::event(std::uint64_t generation, const json::Value& frame) c
   const auto* authorized = object->if_contains("tab_authorized");
   if (authorized == nullptr || !authorized->is_bool()) return;
   std::optional<std::string> tab;
-  if (const auto* id = object->if_contains("tab_id"); id != nullptr && id->is_string()) tab = std::string(id->get_string());
+  if (const auto* id = object->if_contains("tab_id"); id != nullptr && id->is_string())
+    tab = std::string(id->get_string());
 
   std::unique_lock guard(shared_->lock);
   auto& record = shared_->record;

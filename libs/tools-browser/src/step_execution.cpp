@@ -24,7 +24,8 @@ constexpr std::string_view kNoShot =
     "and use its pixels, or act on a control id.";
 constexpr std::string_view kScrolled =
     "The page scrolled since the screenshot. Observe with include=both again before using pixels.";
-constexpr std::string_view kResized = "The page view changed size since the screenshot. Observe with include=both again.";
+constexpr std::string_view kResized =
+    "The page view changed size since the screenshot. Observe with include=both again.";
 constexpr std::string_view kNoPage =
     "No page has been observed yet. Open one with navigate, or call browser_observe, then use ids from that result.";
 constexpr std::string_view kTakesId =
@@ -138,7 +139,8 @@ async::Task<Result<json::Value>> Driver::act(json::Object params) {
   auto reply = co_await backend_->rpc(std::move(method), std::move(params));
   if (!reply) {
     if (auto rejected = tools_common::device_error::Rejected::from(reply.error())) co_return stale(rejected->message);
-    co_return driver_error(DriverErrorKind::uncertain, "The browser did not confirm the step: " + reply.error().message);
+    co_return driver_error(DriverErrorKind::uncertain,
+                           "The browser did not confirm the step: " + reply.error().message);
   }
   const auto& settlement = member_or_null(*reply, "settlement");
   const auto* status = text_member(settlement, "status");
@@ -232,8 +234,8 @@ async::Task<Performed> Driver::key(std::string keys, std::optional<std::string> 
   const auto& chord = std::get<ts::KeyChord>(parsed);
   const auto sent = chord.modifiers.empty() ? browser_key(chord.key) : std::nullopt;
   if (!sent) {
-    co_return unsupported("The browser takes one key at a time (enter, tab, escape, arrows, a character), not \"" + keys +
-                          "\".");
+    co_return unsupported("The browser takes one key at a time (enter, tab, escape, arrows, a character), not \"" +
+                          keys + "\".");
   }
   std::string target;
   if (id) {

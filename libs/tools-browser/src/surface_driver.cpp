@@ -65,7 +65,9 @@ bool is_found(const json::Value& query) {
 
 }  // namespace
 
-Error driver_error(ts::DriverErrorKind kind, std::string reason) { return ts::DriverError{kind, std::move(reason)}.error(); }
+Error driver_error(ts::DriverErrorKind kind, std::string reason) {
+  return ts::DriverError{kind, std::move(reason)}.error();
+}
 
 Driver::Driver(std::optional<json::Value> shown, std::shared_ptr<Rpc> backend, bool continue_view)
     : shown_(std::move(shown)), backend_(std::move(backend)), continue_view_(continue_view) {}

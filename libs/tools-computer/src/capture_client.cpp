@@ -250,7 +250,8 @@ Result<json::Object> CaptureSession::evidence(char command, std::optional<std::s
   if (const auto* error = member(reply, "error"); error && error->is_string()) {
     return tools_common::device_error::ObservationFailed{"desktop", std::string(error->get_string())}.error();
   }
-  if (const auto* evidence = member(reply, "evidence"); evidence && evidence->is_object()) return evidence->get_object();
+  if (const auto* evidence = member(reply, "evidence"); evidence && evidence->is_object())
+    return evidence->get_object();
   return Error::coded("computer_session", "No macOS Accessibility evidence");
 }
 

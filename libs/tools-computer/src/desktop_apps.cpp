@@ -34,7 +34,8 @@ std::string executable_of(const std::string& link) {
 }  // namespace
 
 surface::LabelledTarget labelled(const AppTarget& app) {
-  return surface::LabelledTarget{surface::Target{surface::TargetKind::app, app.id}, app.name.empty() ? app.id : app.name};
+  return surface::LabelledTarget{surface::Target{surface::TargetKind::app, app.id},
+                                 app.name.empty() ? app.id : app.name};
 }
 
 std::optional<AppTarget> process_app(int pid, const std::string& proc) {

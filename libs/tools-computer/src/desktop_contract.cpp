@@ -36,8 +36,8 @@ json::Object step_object() {
                   "Control id from the observation (press, set_text, select, toggle). press activates a control; for "
                   "keyboard keys use kind=key, with id to focus that control first.");
   p["text"] = typed("string", "Text for set_text, type or paste.");
-  p["option"] = typed("string",
-                      "Option name for select. Where options nest, as in a menu bar, the path: \"File > Save As\u2026\".");
+  p["option"] = typed(
+      "string", "Option name for select. Where options nest, as in a menu bar, the path: \"File > Save As\u2026\".");
   p["on"] = typed("boolean", "toggle: true checks, false unchecks; omit to flip.");
   p["window"] = typed("string", "Window id for focus_window.");
   p["target"] = typed("string", "open: app name, file path or URL.");
@@ -51,8 +51,10 @@ json::Object step_object() {
   p["keys"] = typed("string", "key: for example enter, tab, escape, ctrl+s, ctrl+shift+t.");
   p["seconds"] = typed("number", "wait: seconds to pause, or the longest wait for `appears` (default 10).");
   p["appears"] = typed("string", "wait until a control or window with this name is shown.");
-  return json::Object{
-      {"type", "object"}, {"additionalProperties", false}, {"required", json::Array{"kind"}}, {"properties", std::move(p)}};
+  return json::Object{{"type", "object"},
+                      {"additionalProperties", false},
+                      {"required", json::Array{"kind"}},
+                      {"properties", std::move(p)}};
 }
 
 }  // namespace

@@ -307,11 +307,13 @@ Result<json::Object> DesktopDriver::operate(const json::Object& request, const s
     const auto error = text_of(r, "error").value_or("the control refused the step");
     if (outcome == "rejected") {
       const auto code = text_of(r, "code");
-      if (code == "macos_ax_action_refused") return failure(DriverErrorKind::unsupported, subject + " does not take this step.");
+      if (code == "macos_ax_action_refused")
+        return failure(DriverErrorKind::unsupported, subject + " does not take this step.");
       return failure(DriverErrorKind::stale, subject + ": " + error + ".");
     }
     if (outcome == "uncertain") return failure(DriverErrorKind::uncertain, subject + ": " + error + ".");
-    if (command == capture_wire::command::preflight_operation && !(r.contains("ready") && r.at("ready") == json::Value(true))) {
+    if (command == capture_wire::command::preflight_operation &&
+        !(r.contains("ready") && r.at("ready") == json::Value(true))) {
       return failure(DriverErrorKind::failed, subject + ": " + error + ".");
     }
     acted = std::move(r);
@@ -322,7 +324,8 @@ Result<json::Object> DesktopDriver::operate(const json::Object& request, const s
 Result<void> DesktopDriver::press(const std::string& id) {
   KOVRA_TRY(const auto* e, reachable(id));
   const auto action = press_action(e->actions);
-  if (!action || !has(e->operations, "invoke")) return failure(DriverErrorKind::unsupported, id + " cannot be pressed.");
+  if (!action || !has(e->operations, "invoke"))
+    return failure(DriverErrorKind::unsupported, id + " cannot be pressed.");
   KOVRA_TRY_VOID(operate(json::Object{{"target", e->node}, {"operation", "invoke"}, {"action_name", *action},
                                       {"value", nullptr}, {"expected_value", nullptr}},
                          id));
@@ -427,8 +430,9 @@ Result<void> DesktopDriver::select(const std::string& id, const std::string& opt
   if (!chosen) {
     close_menu();
     auto error = DriverError::from(chosen.error());
-    return failure(error ? error->kind : DriverErrorKind::failed,
-                   label + " cannot be chosen by name here; bring its window to the front, or click it on a screenshot.");
+    return failure(
+        error ? error->kind : DriverErrorKind::failed,
+        label + " cannot be chosen by name here; bring its window to the front, or click it on a screenshot.");
   }
   return {};
 }

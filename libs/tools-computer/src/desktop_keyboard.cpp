@@ -71,7 +71,8 @@ Result<DesktopDriver::Keyboard> DesktopDriver::keyboard() {
   auto sample = session_->evidence(capture_wire::command::snapshot);
   if (!sample) {
     if (session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
-    return failure(DriverErrorKind::failed, "No window has keyboard focus; focus one with focus_window, then observe again.");
+    return failure(DriverErrorKind::failed,
+                   "No window has keyboard focus; focus one with focus_window, then observe again.");
   }
   Keyboard out;
   if (const auto* windows = sample->if_contains("active_windows"); windows && windows->is_array()) {
@@ -81,7 +82,8 @@ Result<DesktopDriver::Keyboard> DesktopDriver::keyboard() {
     }
   }
   if (out.window.empty()) {
-    return failure(DriverErrorKind::failed, "No window has keyboard focus; focus one with focus_window, then observe again.");
+    return failure(DriverErrorKind::failed,
+                   "No window has keyboard focus; focus one with focus_window, then observe again.");
   }
   if (const auto* nodes = sample->if_contains("nodes"); nodes && nodes->is_array()) {
     for (const auto& n : nodes->get_array()) {
@@ -147,7 +149,8 @@ std::optional<async::Instant> DesktopDriver::last_user_input() const {
 
 Result<void> DesktopDriver::key(const std::string& keys, const std::optional<std::string>& id) {
   auto parsed = surface::parse_keys(keys);
-  if (auto* problem = std::get_if<surface::KeysProblem>(&parsed)) return failure(DriverErrorKind::failed, problem->text);
+  if (auto* problem = std::get_if<surface::KeysProblem>(&parsed))
+    return failure(DriverErrorKind::failed, problem->text);
   const auto& chord = std::get<surface::KeyChord>(parsed);
   const auto named = wire_key(chord.key);
   if (!named) {
@@ -200,11 +203,13 @@ Result<void> DesktopDriver::focus_control(const std::string& id) {
     }
   }
   if (!held) {
-    const std::string where = last && !last->control_role.empty() ? "; the keyboard is in the " + role_name(last->control_role) : "";
-    return failure(DriverErrorKind::unsupported,
-                   id + " did not take the keyboard" + where +
-                       ". Nothing was typed. Start editing it as the application does (press or double_click it, or "
-                       "select its item and key enter; bring its window to the front if it is covered), then use type.");
+    const std::string where =
+        last && !last->control_role.empty() ? "; the keyboard is in the " + role_name(last->control_role) : "";
+    return failure(
+        DriverErrorKind::unsupported,
+        id + " did not take the keyboard" + where +
+            ". Nothing was typed. Start editing it as the application does (press or double_click it, or "
+            "select its item and key enter; bring its window to the front if it is covered), then use type.");
   }
   // The focused record of the sample is the control the model named.
   state_->node_ids[*last->control] = std::string(unicode::trim(id));

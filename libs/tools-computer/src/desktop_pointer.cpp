@@ -97,9 +97,9 @@ Result<void> DesktopDriver::on_screenshot(surface::Point pixel) const {
   }
   const auto& view = *state_->shot;
   if (pixel.x >= 0 && pixel.x < view.image_width && pixel.y >= 0 && pixel.y < view.image_height) return {};
-  return failure(DriverErrorKind::failed, "(" + number_text(pixel.x) + ", " + number_text(pixel.y) +
-                                              ") is outside the screenshot, which is " + std::to_string(view.image_width) +
-                                              " x " + std::to_string(view.image_height) + " pixels.");
+  return failure(DriverErrorKind::failed,
+                 "(" + number_text(pixel.x) + ", " + number_text(pixel.y) + ") is outside the screenshot, which is " +
+                     std::to_string(view.image_width) + " x " + std::to_string(view.image_height) + " pixels.");
 }
 
 Result<void> DesktopDriver::pointer(const std::string& kind, const Aim& at, const std::optional<Aim>& to,
@@ -132,7 +132,8 @@ Result<void> DesktopDriver::pointer_step(const surface::Step& step) {
         } else if constexpr (std::is_same_v<S, DoubleClick>) {
           // A control's centre is clicked without keys; only pixels take the step's modifiers.
           KOVRA_TRY(auto at, aim_at(s.id, {s.x, s.y}));
-          return pointer("double_click", at, std::nullopt, std::nullopt, s.id ? std::vector<surface::Modifier>{} : s.modifiers);
+          return pointer("double_click", at, std::nullopt, std::nullopt,
+                         s.id ? std::vector<surface::Modifier>{} : s.modifiers);
         } else if constexpr (std::is_same_v<S, RightClick>) {
           KOVRA_TRY(auto at, aim_at(s.id, {s.x, s.y}));
           return pointer("right_click", at, std::nullopt, std::nullopt, {});

@@ -127,8 +127,8 @@ Result<json::Object> Native::observe(const json::Value& request) {
   else if (reads::object_of(args, "read_text") != nullptr) projection = "semantic";
   else projection = "auto";
   if (auto reference = reads::text_of(args, "display_ref")) {
-    const Error invalid = observation::failure("display_reference_invalid",
-                                               "Select a display from the current observation and request a fresh image");
+    const Error invalid = observation::failure(
+        "display_reference_invalid", "Select a display from the current observation and request a fresh image");
     const auto current = current_observation();
     bool listed = false;
     if (current) {

@@ -269,7 +269,8 @@ void Native::annotate_input(json::Object& observation) const {
   if (events) supported.emplace_back("key");
   if (typing) supported.emplace_back("type");
   if (flag_of(projection, "pointer_ready")) {
-    for (const char* kind : {"click", "double_click", "right_click", "move", "scroll", "drag"}) supported.emplace_back(kind);
+    for (const char* kind : {"click", "double_click", "right_click", "move", "scroll", "drag"})
+      supported.emplace_back(kind);
   }
   c["semantic_actions"] = std::move(semantic_actions);
   c["supported_actions"] = std::move(supported);

@@ -36,7 +36,8 @@ bool lists(const json::Object& o, std::string_view name, std::string_view item) 
 
 Result<json::Object> Native::text_read(const json::Object& request, const std::string& projection) {
   if (projection == "combined") {
-    return observation::failure("text_read_projection_unsupported", "Use semantic or auto for an exact macOS text read");
+    return observation::failure("text_read_projection_unsupported",
+                                "Use semantic or auto for an exact macOS text read");
   }
   const auto& read = request.at("read_text").get_object();
   const std::string id = text_of(read, "observation_id").value_or("");

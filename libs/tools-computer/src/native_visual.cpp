@@ -109,7 +109,8 @@ Result<json::Object> Native::visual_observation(const json::Object& request, boo
   KOVRA_TRY(auto frame, session_->frame(index));
   display_ = index;
   const auto arrived = SteadyClock::now();
-  auto sample = session_->evidence(with_tree ? capture_wire::command::semantic_snapshot : capture_wire::command::snapshot);
+  auto sample =
+      session_->evidence(with_tree ? capture_wire::command::semantic_snapshot : capture_wire::command::snapshot);
   const auto sampled = SteadyClock::now();
   format_ = text_of(request, "format").value_or("png");
   KOVRA_TRY(const image::Rect crop, crop_bounds(request, previous, frame.width, frame.height));

@@ -55,8 +55,8 @@ class X11ScreenApps final : public ScreenApps {
     unsigned long after = 0;
     unsigned char* data = nullptr;
     const Atom property = lib().intern(connection_.display(), name, False);
-    if (lib().property(connection_.display(), window, property, 0, 4096, False, type, &actual, &format, &count, &after, &data) !=
-            Success ||
+    if (lib().property(connection_.display(), window, property, 0, 4096, False, type, &actual, &format, &count, &after,
+                       &data) != Success ||
         data == nullptr) {
       return {};
     }
@@ -80,10 +80,13 @@ class X11ScreenApps final : public ScreenApps {
   // none when it is not shown.
   std::optional<Frame> frame_of(unsigned long window) {
     XWindowAttributes attributes{};
-    if (lib().attributes(connection_.display(), window, &attributes) == 0 || attributes.map_state != IsViewable) return std::nullopt;
+    if (lib().attributes(connection_.display(), window, &attributes) == 0 || attributes.map_state != IsViewable)
+      return std::nullopt;
     Frame frame{0, 0, attributes.width, attributes.height};
     ::Window child = 0;
-    if (!lib().translate(connection_.display(), window, lib().root(connection_.display()), 0, 0, &frame.x, &frame.y, &child)) return std::nullopt;
+    if (!lib().translate(connection_.display(), window, lib().root(connection_.display()), 0, 0, &frame.x, &frame.y,
+                         &child))
+      return std::nullopt;
     const auto extents = cardinals(window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
     if (extents.size() == 4) {
       const auto left = static_cast<int>(extents[0]);

@@ -192,7 +192,8 @@ std::vector<std::vector<Op>> group(std::vector<Op> ops) {
     }
     pending.push_back(op);
   }
-  if (!(pending.empty() || (pending.size() == 1 && pending.front().tag == Tag::equal))) out.push_back(std::move(pending));
+  if (!(pending.empty() || (pending.size() == 1 && pending.front().tag == Tag::equal)))
+    out.push_back(std::move(pending));
   return out;
 }
 

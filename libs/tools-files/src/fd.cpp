@@ -35,7 +35,8 @@ Result<Fd> open_walk(int dir, std::string_view path, int flags, mode_t mode) {
   while (i < path.size()) {
     const std::size_t j = path.find('/', i);
     const std::string_view part = path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-    if (part == "..") return FileSystemError{std::error_code(EACCES, std::generic_category()), std::string(kOutside)}.error();
+    if (part == "..")
+      return FileSystemError{std::error_code(EACCES, std::generic_category()), std::string(kOutside)}.error();
     if (!part.empty() && part != ".") names.emplace_back(part);
     if (j == std::string_view::npos) break;
     i = j + 1;

@@ -92,7 +92,8 @@ Result<Image> scaled(VipsImage* decoded, Size from, Size to) {
   VipsImage* out = nullptr;
   const double h = static_cast<double>(from.width) / to.width;
   const double v = static_cast<double>(from.height) / to.height;
-  if (vips().vips_reduce(decoded, &out, h, v, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0) return failure(text::kBadData);
+  if (vips().vips_reduce(decoded, &out, h, v, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0)
+    return failure(text::kBadData);
   return Image(out);
 }
 
@@ -116,7 +117,8 @@ gint64 write_bounded(VipsTargetCustom*, const void* data, gint64 length, Bounded
 // The encoded bytes, or nothing when they would exceed the byte limit.
 Result<std::optional<std::string>> encode(VipsImage* image, bool alpha) {
   VipsImage* rgb = nullptr;
-  if (vips().vips_colourspace(image, &rgb, VIPS_INTERPRETATION_sRGB, nullptr) != 0) return failure("Image encoding failed");
+  if (vips().vips_colourspace(image, &rgb, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+    return failure("Image encoding failed");
   Image owned_rgb(rgb);
   VipsImage* banded = nullptr;
   const int bands = alpha ? 4 : 3;

@@ -57,7 +57,8 @@ std::shared_ptr<const std::vector<Row>> cached(const Stamp& stamp) {
 
 void remember(const Stamp& stamp, std::shared_ptr<const std::vector<Row>> rows) {
   std::lock_guard<std::mutex> lock(guard);
-  std::erase_if(entries, [&](const Entry& e) { return e.stamp.device == stamp.device && e.stamp.inode == stamp.inode; });
+  std::erase_if(entries,
+                [&](const Entry& e) { return e.stamp.device == stamp.device && e.stamp.inode == stamp.inode; });
   entries.push_front(Entry{stamp, std::move(rows)});
   if (entries.size() > kSlots) entries.pop_back();
 }

@@ -218,7 +218,8 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     auto take = [&](json::Value& message) {
       if (const auto* object = message.if_object()) {
         const auto* result = object->if_contains("result");
-        const auto* version = result != nullptr && result->is_object() ? result->as_object().if_contains("protocolVersion") : nullptr;
+        const auto* version =
+            result != nullptr && result->is_object() ? result->as_object().if_contains("protocolVersion") : nullptr;
         if (version != nullptr && version->is_string()) {
           std::lock_guard guard(lock_);
           protocol_version_ = std::string(version->as_string());

@@ -133,7 +133,8 @@ Result<const Process*> owned_process(const Process* record, std::string_view run
         .error();
   }
   if (record->run_id != run_id) {
-    return agent_core::invocation::RejectedBeforeDispatch{"process_wrong_run", "Process belongs to another run.", nullptr}
+    return agent_core::invocation::RejectedBeforeDispatch{"process_wrong_run", "Process belongs to another run.",
+                                                          nullptr}
         .error();
   }
   return record;

@@ -83,7 +83,8 @@ async::Task<bool> admit(std::shared_ptr<Processes::Shared> shared) {
   ++shared->reserved;
   auto& records = shared->records;
   while (records.size() >= kMaxRecords) {
-    auto finished = std::find_if(records.begin(), records.end(), [](const auto& entry) { return !is_active(entry.second.status); });
+    auto finished =
+        std::find_if(records.begin(), records.end(), [](const auto& entry) { return !is_active(entry.second.status); });
     if (finished == records.end()) break;
     records.erase(finished);
     if (records.size() <= kMaxRecords - 1) break;
@@ -113,9 +114,9 @@ struct Prepared {
 
 // Steps 3 to 11 of a start that was admitted. A value is a refusal record or the record ready to
 // be registered.
-async::Task<Result<std::variant<json::Value, Prepared>>> prepare(Processes processes, std::string run_id,
-                                                                 ShellGrant grant, json::Value arguments,
-                                                                 std::shared_ptr<const tools_files::Workspace> workspace) {
+async::Task<Result<std::variant<json::Value, Prepared>>> prepare(
+    Processes processes, std::string run_id, ShellGrant grant, json::Value arguments,
+    std::shared_ptr<const tools_files::Workspace> workspace) {
   using Answer = std::variant<json::Value, Prepared>;
   const auto& settings = processes.settings();
   const auto* object = arguments.if_object();
@@ -245,7 +246,8 @@ async::Task<Result<json::Value>> send_input(Processes processes, std::string run
         continue;
       }
       if (n < 0 && errno != EAGAIN && errno != EINTR) return 2;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return 1;
       pollfd waiting{input->get(), POLLOUT, 0};
       (void)::poll(&waiting, 1, static_cast<int>(left.count()));

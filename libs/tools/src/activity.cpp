@@ -48,7 +48,8 @@ Activity with_query(std::string_view kind, const json::Value& arguments) {
 }
 
 Activity conversation_search(const json::Value& arguments) {
-  if (auto query = trimmed(arguments, "query")) return Activity::with_params("search_conversation", {{"query", *query}});
+  if (auto query = trimmed(arguments, "query"))
+    return Activity::with_params("search_conversation", {{"query", *query}});
   const json::Value* queries = arguments.is_object() ? arguments.get_object().if_contains("queries") : nullptr;
   if (queries != nullptr && queries->is_array()) {
     for (const auto& q : queries->get_array()) {

@@ -90,12 +90,14 @@ Result<std::vector<ToolSpec>> tools(const Grant& grant, bool computer_available,
   out.push_back(surface("browser_action", Effect::unknown, ToolFamily::BrowserAction, surfaces.browser_action_schema));
   out.back().batch_check = surfaces.batch_check;
   if (computer_available && grant.desktop) {
-    out.push_back(surface("desktop_observe", Effect::read, ToolFamily::DesktopObserve, surfaces.desktop_observe_schema));
+    out.push_back(
+        surface("desktop_observe", Effect::read, ToolFamily::DesktopObserve, surfaces.desktop_observe_schema));
     out.push_back(surface("desktop_action", Effect::write, ToolFamily::DesktopAction, surfaces.desktop_action_schema));
     out.back().batch_check = surfaces.batch_check;
   }
   if (grant.workspace || grant.attachments) {
-    for (const char* name : {"read", "list", "find", "search"}) out.push_back(built_in(name, Effect::read, ToolFamily::Files));
+    for (const char* name : {"read", "list", "find", "search"})
+      out.push_back(built_in(name, Effect::read, ToolFamily::Files));
     // Attachments alone are read-only.
     if (grant.workspace && changes) {
       for (const char* name : {"edit", "write", "archive_create"}) {

@@ -39,8 +39,9 @@ Result<CallWorkspace> choose(const FilesPackage& package, std::string_view tool,
 
 }  // namespace
 
-Task<Result<ToolResult>> run_files_call(std::shared_ptr<const ToolSpec> spec, std::shared_ptr<const FilesPackage> package,
-                                        agent_types::Invocation call, async::CancellationToken token) {
+Task<Result<ToolResult>> run_files_call(std::shared_ptr<const ToolSpec> spec,
+                                        std::shared_ptr<const FilesPackage> package, agent_types::Invocation call,
+                                        async::CancellationToken token) {
   if (auto invalid = spec->validate(call.arguments)) co_return std::move(*invalid);
   if (token.is_cancelled()) {
     co_return Error::coded("cancelled_before_dispatch", kCancelledBeforeDispatch);

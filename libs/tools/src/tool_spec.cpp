@@ -116,7 +116,9 @@ namespace {
 
 bool completed(const ToolSpec& spec, const json::Value& data) {
   const json::Value* status = data.is_object() ? data.get_object().if_contains("status") : nullptr;
-  const auto status_is = [&](std::string_view s) { return status != nullptr && status->is_string() && status->get_string() == s; };
+  const auto status_is = [&](std::string_view s) {
+    return status != nullptr && status->is_string() && status->get_string() == s;
+  };
   switch (spec.family) {
     case ToolFamily::Mcp: return status_is("completed");
     case ToolFamily::Process:

@@ -105,7 +105,8 @@ struct RequestSources {
 async::Task<Result<std::shared_ptr<const RequestSources>>> collect(
     std::vector<ports::RequestSource> run_rows, std::shared_ptr<ports::ContextStore> journal,
     std::string conversation_id, std::string run_id, budget::ContextBudget budget,
-    std::shared_ptr<const RequestSources> previous = nullptr, std::optional<ports::RequestSourceRead> first = std::nullopt,
-    std::shared_ptr<const SourceMemory> memory = nullptr, std::map<std::string, std::string> known = {});
+    std::shared_ptr<const RequestSources> previous = nullptr,
+    std::optional<ports::RequestSourceRead> first = std::nullopt, std::shared_ptr<const SourceMemory> memory = nullptr,
+    std::map<std::string, std::string> known = {});
 
 }  // namespace kovra::agent_core::request_sources

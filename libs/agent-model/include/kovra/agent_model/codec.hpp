@@ -25,7 +25,8 @@ class Codec {
                                      const chat::Options& options) const = 0;
   // One server-sent event; `parsed` is its data as JSON, or null when it is not JSON. An error
   // frame of the provider fails with the classified provider failure.
-  virtual Result<void> read(const sse::Event& event, const json::Value* parsed, std::vector<chat::StreamEvent>& out) = 0;
+  virtual Result<void> read(const sse::Event& event, const json::Value* parsed,
+                            std::vector<chat::StreamEvent>& out) = 0;
   // The body ended cleanly; a protocol whose end record is implied by the body's end adds it here.
   virtual void finish(std::vector<chat::StreamEvent>& out) = 0;
   // True once the end record was produced; later frames are not read.

@@ -16,7 +16,7 @@ Result<std::optional<std::vector<chat::ContentPart>>> replay_in_context(const ag
                                                                         std::string_view model_scope,
                                                                         std::string_view hosted_scope, bool latest);
 
-Result<std::vector<agent_types::context::Part>> canonical_response_parts(const agent_types::hosted::HostedTranscript& transcript,
-                                                                         bool include_calls);
+Result<std::vector<agent_types::context::Part>> canonical_response_parts(
+    const agent_types::hosted::HostedTranscript& transcript, bool include_calls);
 
 }  // namespace kovra::agent_model::hosted

@@ -66,8 +66,8 @@ enum class Phase { response_headers, response_read, whole_request };
 std::string_view name(Phase phase);
 
 // Failures of the transport, recognised by the failure type "HttpFailure" and its field "kind":
-// "timeout" (with "phase": "response_headers", "response_read" or "whole_request"), "cancelled", "body_too_large", "refused_url" or "transport" (with
-// "curl_code").
+// "timeout" (with "phase": "response_headers", "response_read" or "whole_request"), "cancelled", "body_too_large",
+// "refused_url" or "transport" (with "curl_code").
 inline constexpr std::string_view kHttpFailure = "HttpFailure";
 
 struct FailureInfo {

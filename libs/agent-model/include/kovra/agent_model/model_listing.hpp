@@ -21,7 +21,8 @@ async::Task<Result<json::Object>> list_models(std::string provider, crypto::Secr
                                               std::optional<std::string> cursor, async::CancellationToken token,
                                               std::optional<std::string> host = std::nullopt);
 
-Result<std::string> page_url(std::string_view base, std::string_view query_key, const std::optional<std::string>& cursor);
+Result<std::string> page_url(std::string_view base, std::string_view query_key,
+                             const std::optional<std::string>& cursor);
 
 Result<json::Object> parse_models(std::string_view provider, const json::Value& body);
 

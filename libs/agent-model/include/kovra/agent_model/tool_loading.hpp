@@ -18,7 +18,8 @@ enum class Mode : std::uint8_t { none = 0, tool_additions = 1, client_tool_searc
 
 Mode mode(std::string_view model_scope, const std::vector<agent_types::ToolDefinition>& direct);
 
-std::vector<const agent_types::ToolDefinition*> declared(Mode mode, const std::vector<agent_types::ToolDefinition>& direct,
+std::vector<const agent_types::ToolDefinition*> declared(Mode mode,
+                                                         const std::vector<agent_types::ToolDefinition>& direct,
                                                          const std::vector<agent_types::ToolDefinition>& deferred);
 
 chat::ToolDeclaration placeholder();

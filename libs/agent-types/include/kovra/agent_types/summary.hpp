@@ -39,7 +39,13 @@ struct Summary {
 // Code carried by the failures of Summary::parse.
 inline constexpr std::string_view kInvalidSummary = "invalid_summary";
 
-enum class ModelFailureKind : std::uint8_t { ContextOverflow, Connection, ProviderRejected, OutputIncomplete, Cancelled };
+enum class ModelFailureKind : std::uint8_t {
+  ContextOverflow,
+  Connection,
+  ProviderRejected,
+  OutputIncomplete,
+  Cancelled
+};
 
 // A failed model call. Carried in memory only; its display form is the message alone.
 struct ModelFailure {

@@ -14,9 +14,11 @@
 namespace kovra::tools_files {
 
 namespace text {
-inline constexpr std::string_view kAttachmentReadOnly = "Tài nguyên đính kèm chỉ được cấp quyền đọc; chọn dự án để sửa.";
+inline constexpr std::string_view kAttachmentReadOnly =
+    "Tài nguyên đính kèm chỉ được cấp quyền đọc; chọn dự án để sửa.";
 inline constexpr std::string_view kAttachmentEscaped = "Tài nguyên đã trỏ ra ngoài phạm vi đính kèm.";
-inline constexpr std::string_view kAttachmentFileOnlyRead = "Tệp đính kèm chỉ hỗ trợ đọc đúng tệp; chọn thư mục để tìm kiếm.";
+inline constexpr std::string_view kAttachmentFileOnlyRead =
+    "Tệp đính kèm chỉ hỗ trợ đọc đúng tệp; chọn thư mục để tìm kiếm.";
 inline constexpr std::string_view kInvalidPath = "Đường dẫn không hợp lệ";
 inline constexpr std::string_view kNotUtf8Path = "Đường dẫn không phải UTF-8";
 }  // namespace text

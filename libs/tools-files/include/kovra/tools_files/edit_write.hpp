@@ -23,8 +23,10 @@ inline constexpr std::string_view kMissingNewText = "Missing new_text";
 inline constexpr std::string_view kMissingContent = "Missing content";
 inline constexpr std::string_view kNewTooLarge = "File mới quá lớn.";
 inline constexpr std::string_view kChangedAfterWrite = "File đã đổi sau khi ghi; cần đối chiếu.";
-inline constexpr std::string_view kNothingWritten = "Nothing was written. Check the path and the file's current contents.";
-inline constexpr std::string_view kHashConflict = "The file changed. Read its current contents and hash before editing.";
+inline constexpr std::string_view kNothingWritten =
+    "Nothing was written. Check the path and the file's current contents.";
+inline constexpr std::string_view kHashConflict =
+    "The file changed. Read its current contents and hash before editing.";
 }  // namespace text
 
 inline constexpr std::size_t kDiffChars = 64'000;

@@ -54,8 +54,8 @@ struct WorkerConfig {
 };
 
 // The variables of the desktop session passed to a command that is not sandboxed.
-inline constexpr std::string_view kDesktopVariables[] = {"DISPLAY",         "WAYLAND_DISPLAY",          "XDG_RUNTIME_DIR",
-                                                         "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY", "XDG_CURRENT_DESKTOP"};
+inline constexpr std::string_view kDesktopVariables[] = {
+    "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY", "XDG_CURRENT_DESKTOP"};
 
 // The start time of a live process in microseconds since the epoch; a process id of 0 or below,
 // an unreadable record and a zombie fail with their sentences.
