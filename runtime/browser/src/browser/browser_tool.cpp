@@ -171,7 +171,8 @@ async::Task<Called> observe_call(RpcPtr rpc, agent_types::Invocation call, std::
   json::Object result;
   if (observed) {
     auto latest = driver->take_latest();
-    result = tools_browser::view::page_value(*latest, budget > kObserveReserve ? budget - kObserveReserve : 0).as_object();
+    result =
+        tools_browser::view::page_value(*latest, budget > kObserveReserve ? budget - kObserveReserve : 0).as_object();
     result["outcome"] = "succeeded";
     bs::attach(result, *latest);
     page = std::move(latest);

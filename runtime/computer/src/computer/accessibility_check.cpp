@@ -56,7 +56,8 @@ bool collect(int out, int err, std::string& output, std::chrono::steady_clock::t
   int open = 2;
   char buf[4096];
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
@@ -147,7 +148,8 @@ Result<void> ensure_trusted(const TrustCheck& check, std::atomic<bool>& prompted
   if (!prompted.exchange(true) && check.prompt()) return {};
   const auto answer = probe(check.executable, check.limit);
   json::Object fields{{"event", "accessibility check"}, {"runtime_trusted", false}};
-  fields["probe_trusted"] = answer == ProbeAnswer::unknown ? json::Value() : json::Value(answer == ProbeAnswer::trusted);
+  fields["probe_trusted"] =
+      answer == ProbeAnswer::unknown ? json::Value() : json::Value(answer == ProbeAnswer::trusted);
   logging::event(logging::Level::info, std::move(fields));
   if (answer == ProbeAnswer::trusted) return {};
   return Error::coded(kControlPermissionMissingCode, kControlPermissionMissingText);

@@ -76,10 +76,9 @@ async::Task<void> publish(services::RuntimeServices& services, std::string kind,
 }
 
 // The package set of the call's group, built on first use.
-async::Task<Result<std::shared_ptr<tools::PackageSet>>> group_package(std::shared_ptr<services::RuntimeServices> services,
-                                                                      std::shared_ptr<DeviceToolsState> state,
-                                                                      ToolGroup group,
-                                                                      const DeviceToolsProfile& profile) {
+async::Task<Result<std::shared_ptr<tools::PackageSet>>> group_package(
+    std::shared_ptr<services::RuntimeServices> services, std::shared_ptr<DeviceToolsState> state, ToolGroup group,
+    const DeviceToolsProfile& profile) {
   PackageInputs inputs{services, std::make_shared<DeviceStepJournal>(services, state)};
   auto building = package_for(std::move(state), std::string(name(group)), profile.grant, std::move(inputs));
   co_return co_await std::move(building);

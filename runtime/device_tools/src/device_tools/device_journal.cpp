@@ -52,7 +52,8 @@ std::optional<DeviceCapability> capability_of(std::string_view tool_id) {
   return std::nullopt;
 }
 
-Result<void> check_scope(DeviceToolsState& state, const Binding& binding, const async::CancellationToken& cancellation) {
+Result<void> check_scope(DeviceToolsState& state, const Binding& binding,
+                         const async::CancellationToken& cancellation) {
   if (cancellation.is_cancelled()) return Error::coded(journal_code::kCancelled);
   std::lock_guard lock(state.profile_lock);
   if (!state.profile || !binding.matches(*state.profile)) return Error::coded(journal_code::kScopeChanged);
@@ -324,7 +325,8 @@ DeviceJournal::DeviceJournal(Services services, std::shared_ptr<DeviceToolsState
 async::Task<Result<std::optional<ToolResult>>> DeviceJournal::admit(agent_types::Invocation invocation) {
   using Answer = std::optional<ToolResult>;
   KOVRA_CO_TRY_VOID(check_scope(*state_, binding_, cancellation_));
-  auto work = [actor = binding_.actor, invocation = std::move(invocation)](store::Store::Locked& store) -> Result<Answer> {
+  auto work = [actor = binding_.actor,
+               invocation = std::move(invocation)](store::Store::Locked& store) -> Result<Answer> {
     auto& db = store.connection();
     KOVRA_TRY(auto row, rows::find(db, invocation.id));
     if (row) {

@@ -66,8 +66,8 @@ Result<void> check_browser(const std::optional<BrowserWorkerConfig>& browser) {
 }
 
 // The worker of a `browser` package, started and connected with the package's profile.
-async::Task<Result<std::shared_ptr<tools_browser::Browser>>> start_browser(const BrowserWorkerConfig& config,
-                                                                          const services::browser::BrowserService& service) {
+async::Task<Result<std::shared_ptr<tools_browser::Browser>>> start_browser(
+    const BrowserWorkerConfig& config, const services::browser::BrowserService& service) {
   auto started = tools_browser::Browser::spawn(config.executable, config.script, service.executor, service.clock);
   if (!started) co_return std::move(started).error();
   auto worker = std::move(*started);
@@ -219,7 +219,8 @@ async::Task<Result<DevicePackage>> build_package(PackageConfig config, PackageIn
       parts.workspace = *workspace;
       parts.blocking = services.blocking;
       parts.processes = config.processes;
-      parts.shell = tools_shell::processes::ShellGrant{effective.shell, effective.network, effective.keep_preview, shell};
+      parts.shell =
+          tools_shell::processes::ShellGrant{effective.shell, effective.network, effective.keep_preview, shell};
       if (made.browser) parts.browser_calls = browser::worker_calls(made.browser, services.browser->clock);
       lent.emplace(finish(tools::PackageSet::make(std::move(parts)), config.groups, inputs));
     } else {

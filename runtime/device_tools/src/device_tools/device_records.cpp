@@ -46,7 +46,8 @@ Error session_ended_error() {
 
 std::string session_ended_text() {
   const Error ended = computer::session_ended();
-  return std::string(ended.params->at("title").as_string()) + ": " + std::string(ended.params->at("detail").as_string());
+  return std::string(ended.params->at("title").as_string()) + ": " +
+         std::string(ended.params->at("detail").as_string());
 }
 
 }  // namespace kovra::runtime::device_tools

@@ -12,7 +12,8 @@ async::Task<Result<json::Value>> handle_device_revoke(OperationContext context, 
   // The row goes before the clean-up: a withdrawal whose clean-up stays unconfirmed still leaves
   // nothing lent at the next start.
   auto forget = [](store::Store::Locked& store) { return store::device_profile::delete_profile(store.connection()); };
-  auto forgetting = store::JobRunner::run(services::store_jobs(*context.services), store::JobKind::transaction, std::move(forget));
+  auto forgetting =
+      store::JobRunner::run(services::store_jobs(*context.services), store::JobKind::transaction, std::move(forget));
   if (auto forgot = co_await std::move(forgetting); !forgot) co_return forgot.error();
   // Linux keeps no screen-sharing restore token, so there is none to forget.
   auto revoking = revoke_device(std::move(context));

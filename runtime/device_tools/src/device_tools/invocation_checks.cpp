@@ -91,12 +91,14 @@ async::Task<Result<ToolResult>> execute(CallChecks& checks) {
     outcome = cancelled.error();
   } else {
     async::Duration budget = invocation::budget_of(call.tool);
-    if (checks.expires_at) budget = std::min(budget, std::max(async::Duration(0), *checks.expires_at - checks.clock->now()));
+    if (checks.expires_at)
+      budget = std::min(budget, std::max(async::Duration(0), *checks.expires_at - checks.clock->now()));
     invocation::AfterAbandoned after_abandoned = [journal = checks.journal, call](ToolResult own) {
       return settle_abandoned(journal, call, std::move(own));
     };
-    auto executing = invocation::execute_within(checks.tool, call, checks.execution_cancellation.value_or(checks.cancellation),
-                                                checks.clock, budget, std::move(after_abandoned));
+    auto executing =
+        invocation::execute_within(checks.tool, call, checks.execution_cancellation.value_or(checks.cancellation),
+                                   checks.clock, budget, std::move(after_abandoned));
     outcome = co_await std::move(executing);
   }
   if (!outcome) outcome = invocation::from_execution_error(outcome.error(), call.tool.effect);
@@ -162,7 +164,8 @@ async::Task<Result<Early>> before_execution(CallChecks& checks) {
     co_return Early{not_executed(agent_core::Outcome::rejected, check_code::kToolDenied, decision.reason),
                     std::nullopt};
   }
-  if (!approved) co_return Early{not_executed(agent_core::Outcome::rejected, check_code::kToolNotApproved), std::nullopt};
+  if (!approved)
+    co_return Early{not_executed(agent_core::Outcome::rejected, check_code::kToolNotApproved), std::nullopt};
 
   auto dispatching = journal.dispatch(call);
   auto dispatched = co_await std::move(dispatching);

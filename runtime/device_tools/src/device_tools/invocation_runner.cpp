@@ -25,7 +25,8 @@ using agent_core::ToolResult;
 // The id's entry in `running` and its deadline timer, both gone on every exit.
 class Registration {
  public:
-  Registration(std::shared_ptr<DeviceToolsState> state, std::string id) : state_(std::move(state)), id_(std::move(id)) {}
+  Registration(std::shared_ptr<DeviceToolsState> state, std::string id)
+      : state_(std::move(state)), id_(std::move(id)) {}
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
   ~Registration() { end(); }

@@ -131,7 +131,8 @@ async::Task<Result<json::Value>> approve(OperationContext context, json::Value p
         state->approvals.erase(it);
       }
     }
-    if (slot) slot->send(request.approved ? services::ApprovalAnswer::approved_once : services::ApprovalAnswer::rejected);
+    if (slot)
+      slot->send(request.approved ? services::ApprovalAnswer::approved_once : services::ApprovalAnswer::rejected);
     return {};
   };
   auto deciding = store::run_job(services::store_jobs(*context.services), store::JobKind::read, std::move(decide));

@@ -26,7 +26,8 @@ json::Value copied_member(const json::Object& project, std::string_view name) {
 std::optional<studio_contract::StudioManifest> folder_manifest(const json::Object& project) {
   const auto* root = project.if_contains("root");
   if (root == nullptr || !root->is_string()) return std::nullopt;
-  const std::filesystem::path path = std::filesystem::path(std::string(root->get_string())) / std::string(kManifestFile);
+  const std::filesystem::path path =
+      std::filesystem::path(std::string(root->get_string())) / std::string(kManifestFile);
   const auto text = read_file_up_to(path, studio_package::kManifestLimit);
   if (!text) return std::nullopt;
   auto manifest = studio_package::parse_manifest(*text);
@@ -52,7 +53,8 @@ Result<json::Value> draft_entry(sqlite::Database& db, const json::Value& project
   std::string name;
   if (manifest) {
     name = studio_contract::localized_text(*manifest, english);
-  } else if (const auto* project_name = fields.if_contains("name"); project_name != nullptr && project_name->is_string()) {
+  } else if (const auto* project_name = fields.if_contains("name");
+             project_name != nullptr && project_name->is_string()) {
     name = std::string(project_name->get_string());
   }
   json::Object entry;
@@ -63,7 +65,8 @@ Result<json::Value> draft_entry(sqlite::Database& db, const json::Value& project
   entry["version"] = manifest ? json::Value(manifest->version) : json::Value(nullptr);
   entry["readable"] = manifest.has_value();
   if (installed) {
-    entry["installed"] = json::Object{{"id", installed->id}, {"version", installed->version}, {"digest", installed->digest}};
+    entry["installed"] =
+        json::Object{{"id", installed->id}, {"version", installed->version}, {"digest", installed->digest}};
   } else {
     entry["installed"] = nullptr;
   }

@@ -48,7 +48,8 @@ std::string page_with_name(std::string_view name) {
 }
 
 Result<void> write_template_file(const fs::path& folder, const TemplateFile& file, std::string_view name) {
-  if (!(folder / std::string(file.path)).has_parent_path()) return Error::coded("studio_template_path_invalid", "template path");
+  if (!(folder / std::string(file.path)).has_parent_path())
+    return Error::coded("studio_template_path_invalid", "template path");
   if (file.path == kPagePath) return write_beneath(folder, file.path, page_with_name(name));
   return write_beneath(folder, file.path, *file.content);
 }
@@ -87,8 +88,8 @@ json::Value starter_manifest(std::string_view studio_id, std::string_view name, 
   manifest["version"] = "1.0.0";
   manifest["locales"] = json::Array{json::Value(locale)};
   manifest["surfaces"] = json::Object{{"main", std::move(surface)}};
-  manifest["core"] =
-      json::Object{{"kind", "worker"}, {"source", "core/index.ts"}, {"entry", "core/core.js"}, {"protocol", "mcp-stdio"}};
+  manifest["core"] = json::Object{
+      {"kind", "worker"}, {"source", "core/index.ts"}, {"entry", "core/core.js"}, {"protocol", "mcp-stdio"}};
   manifest["actions"] = "core";
   manifest["stores"] = json::Array{std::move(store)};
   return manifest;

@@ -34,7 +34,8 @@ tools::ToolSpec draft_tool(std::string_view name, std::string_view description, 
   spec.family = tools::ToolFamily::Interaction;
   spec.name = std::string(name);
   spec.description = std::string(description);
-  spec.schema = json::Object{{"type", "object"}, {"additionalProperties", false}, {"properties", std::move(properties)}};
+  spec.schema =
+      json::Object{{"type", "object"}, {"additionalProperties", false}, {"properties", std::move(properties)}};
   spec.effect = effect;
   return spec;
 }

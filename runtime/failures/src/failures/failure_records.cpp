@@ -142,7 +142,8 @@ std::string debug_form(const Error& error, bool alternate) {
   }
   if (agent_core::failure::is(error, kTransportError)) {
     const auto* status = agent_core::failure::field(error, "status");
-    const Fields fields = {{"code", quote_text(error.code)}, {"status", status != nullptr ? json::to_string(*status) : "0"}};
+    const Fields fields = {{"code", quote_text(error.code)},
+                           {"status", status != nullptr ? json::to_string(*status) : "0"}};
     return structure(kTransportError, fields, alternate);
   }
   if (agent_core::failure::is(error, kRemoteScopeDenied)) {

@@ -28,7 +28,9 @@ struct Codec<runtime::host_contract::RemoteDraftsImport> : Record<runtime::host_
   using T = runtime::host_contract::RemoteDraftsImport;
   static constexpr std::string_view name = "RemoteDraftsImport";
   static constexpr RecordOptions options{.refuse_unknown = true};
-  static constexpr auto fields() { return std::make_tuple(required("remote", &T::remote), required("local", &T::local)); }
+  static constexpr auto fields() {
+    return std::make_tuple(required("remote", &T::remote), required("local", &T::local));
+  }
 };
 
 template <>

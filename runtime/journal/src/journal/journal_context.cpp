@@ -26,7 +26,8 @@ namespace {
 namespace compaction = agent_core::compaction;
 using agent_types::context::SequencedMessage;
 
-inline constexpr std::string_view kNewerCheckpoint = "Checkpoint được tạo bởi phiên bản mới hơn; cần cập nhật ứng dụng.";
+inline constexpr std::string_view kNewerCheckpoint =
+    "Checkpoint được tạo bởi phiên bản mới hơn; cần cập nhật ứng dụng.";
 inline constexpr std::string_view kCheckpointChanged = "Checkpoint đã thay đổi; cần dựng lại context.";
 inline constexpr std::string_view kCheckpointBehind = "Checkpoint không tiến về phía trước.";
 inline constexpr std::string_view kCheckpointElsewhere = "Checkpoint không thuộc hội thoại.";
@@ -55,7 +56,8 @@ Result<std::optional<compaction::Checkpoint>> checkpoint_of(const SummaryRow& ro
   return std::optional<compaction::Checkpoint>(std::move(checkpoint));
 }
 
-Result<std::optional<compaction::Checkpoint>> latest_checkpoint(sqlite::Database& db, std::string_view conversation_id) {
+Result<std::optional<compaction::Checkpoint>> latest_checkpoint(sqlite::Database& db,
+                                                                std::string_view conversation_id) {
   KOVRA_TRY(const auto row, store::newest_summary(db, conversation_id));
   if (!row) return std::optional<compaction::Checkpoint>();
   return checkpoint_of(*row);
@@ -235,14 +237,15 @@ Task<Result<std::string>> RuntimeJournal::tool_output(std::string session_id, st
 }
 
 Task<Result<std::optional<SequencedMessage>>> RuntimeJournal::latest_summary(std::string session_id) {
-  return job(JobKind::plain, [session_id = std::move(session_id)](
-                                 store::Store::Locked& store, store::EventFeed&) -> Result<std::optional<SequencedMessage>> {
-    KOVRA_TRY(const auto row, store::newest_summary(store.connection(), session_id));
-    if (!row) return std::optional<SequencedMessage>();
-    KOVRA_TRY(const auto checkpoint, checkpoint_of(*row));
-    KOVRA_TRY(auto entry, summary_entry(*row, checkpoint));
-    return std::optional<SequencedMessage>(std::move(entry));
-  });
+  return job(JobKind::plain,
+             [session_id = std::move(session_id)](store::Store::Locked& store,
+                                                  store::EventFeed&) -> Result<std::optional<SequencedMessage>> {
+               KOVRA_TRY(const auto row, store::newest_summary(store.connection(), session_id));
+               if (!row) return std::optional<SequencedMessage>();
+               KOVRA_TRY(const auto checkpoint, checkpoint_of(*row));
+               KOVRA_TRY(auto entry, summary_entry(*row, checkpoint));
+               return std::optional<SequencedMessage>(std::move(entry));
+             });
 }
 
 Task<Result<std::optional<compaction::Checkpoint>>> RuntimeJournal::checkpoint(std::string session_id) {

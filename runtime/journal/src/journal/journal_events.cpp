@@ -67,22 +67,23 @@ Task<Result<std::optional<ports::PendingInputs>>> RuntimeJournal::record_planned
 
 Task<Result<std::vector<ports::EventRecord>>> RuntimeJournal::events_after(std::string session_id,
                                                                            std::int64_t sequence) {
-  return job(JobKind::plain, [session_id = std::move(session_id), sequence](
-                                 store::Store::Locked& store, store::EventFeed&) -> Result<std::vector<ports::EventRecord>> {
-    KOVRA_TRY(auto stored, store::conversation_events_after(store.connection(), session_id, sequence,
-                                                            kJournalEventPage));
-    std::vector<ports::EventRecord> events;
-    events.reserve(stored.size());
-    for (auto& row : stored) {
-      // A page is whole or fails: one stored payload that does not read fails it.
-      KOVRA_TRY(auto payload, json::parse(row.payload));
-      if (!payload.is_object() && !payload.is_null()) {
-        return Error::coded("json", "Stored event payload is not an object");
-      }
-      events.push_back({row.sequence, std::move(row.run_id), std::move(row.kind), std::move(payload)});
-    }
-    return events;
-  });
+  return job(JobKind::plain,
+             [session_id = std::move(session_id), sequence](
+                 store::Store::Locked& store, store::EventFeed&) -> Result<std::vector<ports::EventRecord>> {
+               KOVRA_TRY(auto stored,
+                         store::conversation_events_after(store.connection(), session_id, sequence, kJournalEventPage));
+               std::vector<ports::EventRecord> events;
+               events.reserve(stored.size());
+               for (auto& row : stored) {
+                 // A page is whole or fails: one stored payload that does not read fails it.
+                 KOVRA_TRY(auto payload, json::parse(row.payload));
+                 if (!payload.is_object() && !payload.is_null()) {
+                   return Error::coded("json", "Stored event payload is not an object");
+                 }
+                 events.push_back({row.sequence, std::move(row.run_id), std::move(row.kind), std::move(payload)});
+               }
+               return events;
+             });
 }
 
 Task<Result<std::int64_t>> RuntimeJournal::append_transcript(ports::TranscriptEntry entry) {

@@ -56,7 +56,8 @@ Result<json::Value> merge_steps(sqlite::Database& db, std::string_view invocatio
   for (const auto& record : records) evidence.push_back(step_of(record.as_object()).to_value());
   const auto* fields = arguments.if_object();
   const auto* actions = fields != nullptr ? fields->if_contains("actions") : nullptr;
-  const std::uint64_t planned = actions != nullptr && actions->is_array() ? actions->get_array().size() : records.size();
+  const std::uint64_t planned =
+      actions != nullptr && actions->is_array() ? actions->get_array().size() : records.size();
   KOVRA_TRY_VOID(agent_core::invocation::merge_step_receipts(result, evidence, planned));
   return result;
 }

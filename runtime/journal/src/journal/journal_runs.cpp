@@ -122,7 +122,8 @@ Task<Result<ports::WatchedBegin>> RuntimeJournal::begin_watched_run(std::string 
 Task<Result<ports::CompletionOutcome>> RuntimeJournal::complete_or_continue(
     std::string run_id, std::vector<std::pair<ToolDefinition, bool>>) {
   return job(JobKind::transaction,
-             [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed& feed) -> Result<ports::CompletionOutcome> {
+             [run_id = std::move(run_id)](store::Store::Locked& store,
+                                          store::EventFeed& feed) -> Result<ports::CompletionOutcome> {
                auto& db = store.connection();
                KOVRA_TRY(auto rows, store::pending_inputs_of_kinds(db, run_id, kContinuingKinds));
                KOVRA_TRY(auto pending, queued_of(run_id, std::move(rows)));
@@ -174,21 +175,22 @@ Task<Result<void>> RuntimeJournal::run_status(std::string run_id, std::string st
 }
 
 Task<Result<void>> RuntimeJournal::queue_input(ports::QueuedInput input) {
-  return job(JobKind::transaction, [input = std::move(input)](store::Store::Locked& store, store::EventFeed&) -> Result<void> {
-    auto& db = store.connection();
-    KOVRA_TRY(const std::string text, stored_text(input));
-    KOVRA_TRY(const auto existing, store::stored_input(db, input.id));
-    if (existing) {
-      const bool same = existing->run_id == input.run_id && existing->kind == input.kind && existing->text == text;
-      if (!same) return Error::coded("input_conflict", kInputConflict);
-      return ok();
-    }
-    KOVRA_TRY(const auto status, run_status_of(db, input.run_id));
-    if (!status || store::run_ended(*status)) {
-      return Error::coded("input_refused", kInputRefused);
-    }
-    return store::insert_pending_input(db, input.id, input.run_id, input.kind, text);
-  });
+  return job(
+      JobKind::transaction, [input = std::move(input)](store::Store::Locked& store, store::EventFeed&) -> Result<void> {
+        auto& db = store.connection();
+        KOVRA_TRY(const std::string text, stored_text(input));
+        KOVRA_TRY(const auto existing, store::stored_input(db, input.id));
+        if (existing) {
+          const bool same = existing->run_id == input.run_id && existing->kind == input.kind && existing->text == text;
+          if (!same) return Error::coded("input_conflict", kInputConflict);
+          return ok();
+        }
+        KOVRA_TRY(const auto status, run_status_of(db, input.run_id));
+        if (!status || store::run_ended(*status)) {
+          return Error::coded("input_refused", kInputRefused);
+        }
+        return store::insert_pending_input(db, input.id, input.run_id, input.kind, text);
+      });
 }
 
 Task<Result<std::vector<ports::QueuedInput>>> RuntimeJournal::take_queued_inputs(std::string run_id,
@@ -205,20 +207,22 @@ Task<Result<std::vector<ports::QueuedInput>>> RuntimeJournal::take_queued_inputs
       return take_control_inputs(store, run_id, kind);
     });
   }
-  return job(JobKind::transaction, [run_id = std::move(run_id), kind = std::move(kind)](
-                                       store::Store::Locked& store, store::EventFeed& feed) -> Result<std::vector<ports::QueuedInput>> {
-    auto& db = store.connection();
-    KOVRA_TRY(auto rows, store::pending_inputs_of_kind(db, run_id, kind));
-    KOVRA_TRY(auto inputs, queued_of(run_id, std::move(rows)));
-    for (const auto& input : inputs) {
-      // A child's report reaches the running parent's journal as it is taken.
-      if (kind == "agent_report") {
-        KOVRA_TRY_VOID(store::agent_links::report_message(store, feed, run_id, json::to_string(input.payload)));
-      }
-      KOVRA_TRY_VOID(store::mark_input_consumed(db, input.id));
-    }
-    return inputs;
-  });
+  return job(
+      JobKind::transaction,
+      [run_id = std::move(run_id), kind = std::move(kind)](
+          store::Store::Locked& store, store::EventFeed& feed) -> Result<std::vector<ports::QueuedInput>> {
+        auto& db = store.connection();
+        KOVRA_TRY(auto rows, store::pending_inputs_of_kind(db, run_id, kind));
+        KOVRA_TRY(auto inputs, queued_of(run_id, std::move(rows)));
+        for (const auto& input : inputs) {
+          // A child's report reaches the running parent's journal as it is taken.
+          if (kind == "agent_report") {
+            KOVRA_TRY_VOID(store::agent_links::report_message(store, feed, run_id, json::to_string(input.payload)));
+          }
+          KOVRA_TRY_VOID(store::mark_input_consumed(db, input.id));
+        }
+        return inputs;
+      });
 }
 
 Task<Result<void>> RuntimeJournal::recover_startup() {

@@ -32,14 +32,15 @@ Task<Result<void>> RuntimeJournal::finish_step(std::string invocation_id, std::u
 }
 
 Task<Result<std::vector<ports::StepRecord>>> RuntimeJournal::read_steps(std::string invocation_id) {
-  return job(JobKind::plain, [invocation_id = std::move(invocation_id)](
-                                 store::Store::Locked& store, store::EventFeed&) -> Result<std::vector<ports::StepRecord>> {
-    KOVRA_TRY(auto records, store::steps::read(store.connection(), invocation_id));
-    std::vector<ports::StepRecord> steps;
-    steps.reserve(records.size());
-    for (const auto& record : records) steps.push_back(step_of(record.as_object()));
-    return steps;
-  });
+  return job(JobKind::plain,
+             [invocation_id = std::move(invocation_id)](store::Store::Locked& store,
+                                                        store::EventFeed&) -> Result<std::vector<ports::StepRecord>> {
+               KOVRA_TRY(auto records, store::steps::read(store.connection(), invocation_id));
+               std::vector<ports::StepRecord> steps;
+               steps.reserve(records.size());
+               for (const auto& record : records) steps.push_back(step_of(record.as_object()));
+               return steps;
+             });
 }
 
 }  // namespace kovra::runtime::journal

@@ -111,8 +111,8 @@ Task<Result<void>> RuntimeJournal::record_model_event(std::string stream_id, por
       return ok();
     }
     if (const auto* audit = event.get<ports::ModelEvent::ResponseAudit>()) {
-      KOVRA_TRY(auto record,
-                store::record_response_audit(store, stream_id, run_id, conversation, audit->provider, audit->transcript));
+      KOVRA_TRY(auto record, store::record_response_audit(store, stream_id, run_id, conversation, audit->provider,
+                                                          audit->transcript));
       feed.hold(std::move(record));
       return ok();
     }
@@ -184,7 +184,8 @@ Task<Result<void>> RuntimeJournal::complete_message(std::string run_id, std::str
   drop_citations(response_id);
   return job(JobKind::transaction,
              [run_id = std::move(run_id), response_id = std::move(response_id), message = std::move(message),
-              invocations = std::move(invocations)](store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
+              invocations = std::move(invocations)](store::Store::Locked& store,
+                                                    store::EventFeed& feed) -> Result<void> {
                KOVRA_TRY(const auto conversation, run_conversation(store.connection(), run_id));
                KOVRA_TRY(auto completed,
                          store::complete_stream(store, response_id, run_id, conversation, message, invocations));

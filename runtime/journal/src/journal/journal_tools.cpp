@@ -157,10 +157,11 @@ Task<Result<std::vector<ports::UnresolvedInvocation>>> RuntimeJournal::unresolve
 }
 
 Task<Result<void>> RuntimeJournal::mark_process_cleanup(std::string run_id) {
-  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) -> Result<void> {
-    KOVRA_TRY_VOID(store::holds::mark_process_cleanup(store.connection(), run_id));
-    return ok();
-  });
+  return job(JobKind::plain,
+             [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) -> Result<void> {
+               KOVRA_TRY_VOID(store::holds::mark_process_cleanup(store.connection(), run_id));
+               return ok();
+             });
 }
 
 Task<Result<void>> RuntimeJournal::confirm_process_cleanup(std::string run_id) {

@@ -83,7 +83,8 @@ bool redact_assignment(std::string_view piece, std::string& out) {
   while (at < piece.size()) {
     char lead = piece[at];
     std::size_t next = piece.find('&', at + 1);
-    std::string_view param = piece.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+    std::string_view param =
+        piece.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
     rebuilt.push_back(lead);
     std::size_t eq = param.find('=');
     if (eq != std::string_view::npos && is_secret_name(param.substr(0, eq))) {

@@ -71,7 +71,8 @@ async::Task<Result<json::Value>> save(ServicesPtr services, std::shared_ptr<McpS
   const std::string payload = tools_mcp::config_text(*config);
   const json::Value value = tools_mcp::config_value(*config);
   if (update) {
-    auto replacing = db_job(services, [id, payload](sqlite::Database& db) { return records::replace(db, id, payload); });
+    auto replacing =
+        db_job(services, [id, payload](sqlite::Database& db) { return records::replace(db, id, payload); });
     auto changed = co_await std::move(replacing);
     if (!changed) co_return std::move(changed).error();
     if (*changed != 1) co_return Error::coded("mcp_not_found");
@@ -170,7 +171,8 @@ tools_mcp::ResolvedSecrets resolved_secrets(const json::Value& vault) {
     const auto* map = object->if_contains(member);
     if (map == nullptr || !map->is_object()) return;
     for (const auto& entry : map->as_object()) {
-      if (entry.value().is_string()) into.emplace(std::string(entry.key()), crypto::SecretBuffer(entry.value().as_string()));
+      if (entry.value().is_string())
+        into.emplace(std::string(entry.key()), crypto::SecretBuffer(entry.value().as_string()));
     }
   };
   texts("headers", out.headers);

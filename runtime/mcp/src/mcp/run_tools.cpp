@@ -127,7 +127,8 @@ async::Task<void> refresh_one(ServicesPtr services, std::shared_ptr<McpService> 
   (void)co_await std::move(publishing);
 }
 
-std::vector<tools::registry::McpTool> offered_tools(const ServicesPtr& services, const std::shared_ptr<McpService>& service,
+std::vector<tools::registry::McpTool> offered_tools(const ServicesPtr& services,
+                                                    const std::shared_ptr<McpService>& service,
                                                     const protocol::Permissions& grant) {
   std::vector<tools::registry::McpTool> out;
   if (grant.mcp_tools.empty()) return out;

@@ -21,7 +21,8 @@ async::Task<void> sign_in_task(std::string id, CallbackListener callback,
   const auto clock = async::steady_clock(co_await boost::asio::this_coro::executor);
   const auto deadline = async::after(clock->now(), limit);
   auto stopped = std::make_shared<std::atomic<bool>>(false);
-  auto waiting = async::spawn(callback.strand, callback_wait(callback.listener, callback.redirect_uri, client, stopped));
+  auto waiting =
+      async::spawn(callback.strand, callback_wait(callback.listener, callback.redirect_uri, client, stopped));
   {
     async::detail::TokenSource cancelled(token);
     async::detail::SleepSource elapsed(*clock, deadline);

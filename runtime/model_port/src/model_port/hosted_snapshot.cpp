@@ -30,8 +30,8 @@ std::string credential_scope(const agent_types::settings::Settings& settings, st
 namespace {
 
 // Refreshes the provider's catalog when its capability records went stale.
-async::Task<Result<void>> refresh_catalog(const agent_types::settings::Settings& s, const agent_model::ClientTarget& target,
-                                          async::CancellationToken token) {
+async::Task<Result<void>> refresh_catalog(const agent_types::settings::Settings& s,
+                                          const agent_model::ClientTarget& target, async::CancellationToken token) {
   const std::string_view key = target.api_key.view();
   if (!hosted::catalog_expired(s.provider, target.endpoint, key, s.model)) co_return ok();
   std::optional<std::string> no_cursor;

@@ -201,8 +201,8 @@ async::Task<Result<ModelResponse>> ModelPort::answer(std::string operation_id, a
   inputs.snapshot = prepared->snapshot;
   auto report = std::make_shared<agent_model::model::AttemptReport>();
   agent_model::model::AttemptOptions options{managed, services_.clock, services_.jitter, report};
-  auto result =
-      co_await agent_model::model::call_with_attempts(std::move(inputs), std::move(events), cancellation, std::move(options));
+  auto result = co_await agent_model::model::call_with_attempts(std::move(inputs), std::move(events), cancellation,
+                                                                std::move(options));
   if (cancellation.is_cancelled()) {
     // Typed, so that its diagnostic tells the stop from a failure; code and text are a plain stop's.
     co_return agent_core::failure::make(kCallStopped, std::string(agent_core::coordinator::kCancelled),

@@ -34,7 +34,8 @@ void complete_usage_report(json::Object& report, std::string_view operation_id,
   auto& slot = report["timing"];
   if (!slot.is_object()) slot = json::Object{};
   auto& timing = slot.as_object();
-  const auto elapsed = attempts.attempt == 0 ? std::int64_t{0} : static_cast<std::int64_t>(attempts.retry_elapsed.count());
+  const auto elapsed =
+      attempts.attempt == 0 ? std::int64_t{0} : static_cast<std::int64_t>(attempts.retry_elapsed.count());
   timing["retry_count"] = attempts.attempt;
   if (attempts.replays > 0) timing["managed_same_operation_replays"] = attempts.replays;
   timing["retry_elapsed_ms"] = elapsed;

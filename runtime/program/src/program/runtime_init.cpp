@@ -91,7 +91,8 @@ class BrowserStart {
   BrowserStart(const std::filesystem::path& data_dir, const host_contract::RuntimeInit& init, bool browser_on,
                async::Executor executor, const async::Executor& blocking) {
     std::packaged_task<BrowserOpened()> task([data_dir, origins = init.extension_origins, node = init.node,
-                                              worker = init.worker, browser_on, executor = std::move(executor)]() mutable {
+                                              worker = init.worker, browser_on,
+                                              executor = std::move(executor)]() mutable {
       return services::browser::open(data_dir, std::move(origins), std::move(node), std::move(worker), executor,
                                      browser_on);
     });

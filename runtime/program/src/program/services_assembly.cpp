@@ -43,8 +43,8 @@ std::shared_ptr<services::RuntimeServices> assemble_services(ServiceParts parts)
   return services;
 }
 
-std::shared_ptr<const session::Subsystems> assemble_subsystems(const std::shared_ptr<services::RuntimeServices>& services,
-                                                               async::Executor executor) {
+std::shared_ptr<const session::Subsystems> assemble_subsystems(
+    const std::shared_ptr<services::RuntimeServices>& services, async::Executor executor) {
   auto subsystems = std::make_shared<session::Subsystems>();
   const auto& clock = services->hosting->clock;
   subsystems->mcp = std::make_shared<mcp::McpService>(executor);

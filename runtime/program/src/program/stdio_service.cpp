@@ -111,7 +111,8 @@ void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot
   }
   Result<json::Value> outcome = rpc::internal_error();
   try {
-    outcome = runtime_init(std::move(params), slot, {runtime.blocking_executor(), runtime.executor(), runtime.lane_executor()});
+    outcome = runtime_init(std::move(params), slot,
+                           {runtime.blocking_executor(), runtime.executor(), runtime.lane_executor()});
   } catch (...) {
     outcome = rpc::internal_error();
   }

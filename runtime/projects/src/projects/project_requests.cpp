@@ -65,8 +65,8 @@ std::int64_t next_revision(const json::Value& project) {
 }
 
 // The write every request ends with: the project and its completed request, in one transaction.
-Result<json::Value> finish_request(store::Store::Locked& store, std::string_view request_id, std::string_view fingerprint,
-                           json::Value project) {
+Result<json::Value> finish_request(store::Store::Locked& store, std::string_view request_id,
+                                   std::string_view fingerprint, json::Value project) {
   KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
   project.as_object()["updated_at"] = store::now_rfc3339();
   KOVRA_TRY_VOID(store::save_project(store, project));
@@ -119,7 +119,8 @@ Result<json::Value> open_project(store::Store::Locked& store, const protocol::Pr
   }
   KOVRA_TRY(auto identity, read_identity(root));
   std::string name = std::filesystem::path(root).filename().string();
-  return finish_request(store, params.client_request_id, fingerprint, new_project_record(std::move(name), root, std::move(identity)));
+  return finish_request(store, params.client_request_id, fingerprint,
+                        new_project_record(std::move(name), root, std::move(identity)));
 }
 
 // The project an update, archive or relocate starts from, at the revision the client saw.
@@ -177,11 +178,13 @@ const std::string& client_request_id(const ProjectRequest& request) {
   return std::visit([](const auto& params) -> const std::string& { return params.client_request_id; }, request);
 }
 
-Result<json::Value> fresh_request(store::Store::Locked& store, const ProjectRequest& request, std::string_view fingerprint) {
+Result<json::Value> fresh_request(store::Store::Locked& store, const ProjectRequest& request,
+                                  std::string_view fingerprint) {
   if (const auto* params = std::get_if<protocol::ProjectCreateParams>(&request)) {
     return create_project(store, *params, fingerprint);
   }
-  if (const auto* params = std::get_if<protocol::ProjectOpenParams>(&request)) return open_project(store, *params, fingerprint);
+  if (const auto* params = std::get_if<protocol::ProjectOpenParams>(&request))
+    return open_project(store, *params, fingerprint);
   if (const auto* params = std::get_if<protocol::ProjectUpdateParams>(&request)) {
     return revise(store, *params, fingerprint);
   }

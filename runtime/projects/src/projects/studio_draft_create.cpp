@@ -64,7 +64,8 @@ async::Task<Result<json::Value>> create_studio_draft(std::shared_ptr<services::R
   });
   if (auto written = co_await std::move(writing); !written) co_return std::move(written).error();
 
-  auto record = [project_id = target->id, studio_id, project = *project](store::Store::Locked& store) -> Result<json::Value> {
+  auto record = [project_id = target->id, studio_id,
+                 project = *project](store::Store::Locked& store) -> Result<json::Value> {
     auto& db = store.connection();
     KOVRA_TRY_VOID(store::studio_drafts::record_draft(db, project_id, studio_id, store::now_rfc3339()));
     return drafts::draft_entry(db, project, studio_id);

@@ -28,7 +28,8 @@ std::int64_t after_member(const json::Object& value) {
   const auto* after = value.if_contains("after");
   if (after == nullptr) return 0;
   if (after->is_int64()) return after->get_int64();
-  if (after->is_uint64() && after->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (after->is_uint64() &&
+      after->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return static_cast<std::int64_t>(after->get_uint64());
   }
   return 0;

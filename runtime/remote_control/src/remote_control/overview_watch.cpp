@@ -48,7 +48,8 @@ bool is_generation(const remote_host::RemoteHost& host, std::uint64_t generation
 std::optional<std::int64_t> integer_of(const json::Value* value) {
   if (value == nullptr) return std::nullopt;
   if (value->is_int64()) return value->get_int64();
-  if (value->is_uint64() && value->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (value->is_uint64() &&
+      value->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return static_cast<std::int64_t>(value->get_uint64());
   }
   return std::nullopt;

@@ -186,7 +186,8 @@ async::Task<void> frame_loop(std::shared_ptr<RemoteHost> host, std::uint64_t gen
     auto handled = co_await handle_frame(host, connection, message->data);
     if (handled) continue;
     if (!still_current(*host, connection, generation)) continue;
-    logging::event(logging::Level::warn, json::Object{{"event", "remote_frame_failed"}, {"error", handled.error().code}});
+    logging::event(logging::Level::warn,
+                   json::Object{{"event", "remote_frame_failed"}, {"error", handled.error().code}});
     {
       std::lock_guard guard(host->host_lock);
       host->state.last_error = "remote_connection_interrupted";

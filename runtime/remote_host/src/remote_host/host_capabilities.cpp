@@ -193,7 +193,8 @@ async::Task<Result<json::Object>> host_capabilities(HostCall call, json::Value g
   const json::Value server_list = servers ? std::move(*servers) : json::Value(json::Array{});
 
   json::Array models;
-  if (const auto* credentials = json::member(*status, "credentials"); credentials != nullptr && credentials->is_object()) {
+  if (const auto* credentials = json::member(*status, "credentials");
+      credentials != nullptr && credentials->is_object()) {
     for (const auto& [name, credential] : credentials->get_object()) {
       if (!connected(credential)) continue;
       auto reading = read_provider(call, std::string(name));

@@ -61,7 +61,8 @@ json::Object browser_request(const ts::Batch& batch, const json::Value* page) {
   json::Array labels;
   for (auto& label : bs::labels(batch, page)) labels.emplace_back(std::move(label));
   json::Array groups;
-  for (const auto group : ts::groups(batch)) groups.emplace_back(ts::kApprovalGroupNames[static_cast<std::size_t>(group)]);
+  for (const auto group : ts::groups(batch))
+    groups.emplace_back(ts::kApprovalGroupNames[static_cast<std::size_t>(group)]);
   out["value"] = readable_text(json::Value(json::Object{{"steps", actions}}));
   out["actions"] = std::move(actions);
   out["step_labels"] = std::move(labels);

@@ -18,7 +18,8 @@ std::string trimmed(std::string text) {
 }
 
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return a.native() == b.native() || std::filesystem::path(trimmed(a.native())) == std::filesystem::path(trimmed(b.native()));
+  return a.native() == b.native() ||
+         std::filesystem::path(trimmed(a.native())) == std::filesystem::path(trimmed(b.native()));
 }
 
 changed_files::Instant instant_of(std::chrono::system_clock::time_point time) {

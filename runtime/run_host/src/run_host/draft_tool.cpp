@@ -88,7 +88,9 @@ Task<Result<ToolResult>> run_check(Spec spec, Services services, Studios studios
 
 Task<Result<ToolResult>> check_call(Spec spec, Services services, Studios studios, agent_types::Invocation call,
                                     agent_core::ports::ExecuteContext context, drafts::DraftBinding draft) {
-  auto act = [spec, services, studios, draft = std::move(draft)]() { return run_check(spec, services, studios, draft); };
+  auto act = [spec, services, studios, draft = std::move(draft)]() {
+    return run_check(spec, services, studios, draft);
+  };
   co_return co_await once_begun(services, call, *spec, context.gate, std::move(act));
 }
 

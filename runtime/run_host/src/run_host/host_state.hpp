@@ -1,7 +1,7 @@
 #pragma once
-// What one run's host keeps: the runtime's services, its MCP and Studio services, the run it hosts, the back ends of its grants,
-// its tool specs and the switches (and draft workspace) its last tool list saw. The host and each of its operations
-// still running hold it, so an operation the engine gave up on still finds it.
+// What one run's host keeps: the runtime's services, its MCP and Studio services, the run it hosts, the back ends of
+// its grants, its tool specs and the switches (and draft workspace) its last tool list saw. The host and each of its
+// operations still running hold it, so an operation the engine gave up on still finds it.
 
 #include <atomic>
 #include <memory>

@@ -31,7 +31,8 @@ bool matched(const std::vector<Matcher>& approvals, const ts::Need& need) {
 
 bool covers(const std::vector<Matcher>& approvals, const std::vector<ts::Need>& needs) {
   if (needs.empty() || approvals.empty()) return false;
-  return std::all_of(needs.begin(), needs.end(), [&approvals](const ts::Need& need) { return matched(approvals, need); });
+  return std::all_of(needs.begin(), needs.end(),
+                     [&approvals](const ts::Need& need) { return matched(approvals, need); });
 }
 
 std::string joined_labels(const std::vector<ts::Need>& needs) {

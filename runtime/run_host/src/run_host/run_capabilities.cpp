@@ -72,7 +72,8 @@ tools::ToolSpec publish_tool() {
   return spec;
 }
 
-void append_skill_tools(const std::vector<agent_types::ToolDefinition>& definitions, std::vector<tools::ToolSpec>& list) {
+void append_skill_tools(const std::vector<agent_types::ToolDefinition>& definitions,
+                        std::vector<tools::ToolSpec>& list) {
   for (const auto& definition : definitions) {
     tools::ToolSpec spec;
     spec.family = tools::ToolFamily::Skills;

@@ -233,7 +233,8 @@ Task<Result<std::shared_ptr<agent_core::ports::Tool>>> tool_for(HostPtr host, Ru
       co_return std::make_shared<RuntimeTool>(*offered, std::move(browser), services);
     }
     // The person's MCP tools and the runtime's own files and process calls are journaled before they act.
-    case tools::ToolFamily::Mcp: co_return std::make_shared<McpTool>(**spec, services, host->mcp, std::move(grant_in_force));
+    case tools::ToolFamily::Mcp:
+      co_return std::make_shared<McpTool>(**spec, services, host->mcp, std::move(grant_in_force));
     case tools::ToolFamily::Files: {
       auto files = std::make_shared<tools::FilesTool>(*offered, (*ends)->files);
       co_return std::make_shared<LocalTool>(**spec, std::move(files), services, std::move(grant_in_force),

@@ -124,9 +124,10 @@ Task<Result<json::Value>> open_work(HostPtr host, RuntimeHost::RunRecord run, Ru
     auto permissions = read_permissions(grant.scope);
     if (!permissions) co_return std::move(permissions).error();
     const auto& services = *host->services;
-    const auto browser =
-        services.browser ? services::browser::recovery_readiness(*services.browser, conversation_id) : device_context::Readiness{};
-    const json::Value computer = services.computer ? services.computer->status_now() : json::Value(json::Object{{"connected", false}});
+    const auto browser = services.browser ? services::browser::recovery_readiness(*services.browser, conversation_id)
+                                          : device_context::Readiness{};
+    const json::Value computer =
+        services.computer ? services.computer->status_now() : json::Value(json::Object{{"connected", false}});
     devices = device_context::computer_context(browser, computer, *permissions, switches, settings.supports_vision);
   }
   json::Object context;

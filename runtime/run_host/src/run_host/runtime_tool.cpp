@@ -105,7 +105,8 @@ Task<Result<void>> begin_question(Services services, std::string run_id, std::st
                                   std::uint64_t grant_revision) {
   auto work = [run_id = std::move(run_id), invocation_id = std::move(invocation_id),
                grant_revision](store::Store::Locked& store) -> Result<void> {
-    KOVRA_TRY_VOID(store::dispatch_authority::recheck_in_transaction(store, run_id, static_cast<std::uint32_t>(grant_revision)));
+    KOVRA_TRY_VOID(
+        store::dispatch_authority::recheck_in_transaction(store, run_id, static_cast<std::uint32_t>(grant_revision)));
     return journal::invocation::begin(store, invocation_id);
   };
   co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(work));

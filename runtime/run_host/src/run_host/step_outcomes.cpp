@@ -19,7 +19,8 @@ Result<agent_core::ToolResult> failure_outcome(const tools::ToolSpec& spec, bool
   if (auto rejected = device_error::Rejected::from(error)) {
     return tool_result_from_value(device_error::response(rejected->message));
   }
-  if (auto refused = device_error::ObservationRejected::from(error)) return tools::shape_result(spec, refused->response());
+  if (auto refused = device_error::ObservationRejected::from(error))
+    return tools::shape_result(spec, refused->response());
   if (auto failed = device_error::ObservationFailed::from(error)) {
     json::Value response = failed->response();
     if (response.is_object()) response.as_object()["outcome"] = "failed";

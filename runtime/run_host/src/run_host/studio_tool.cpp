@@ -127,7 +127,8 @@ Task<Result<ToolResult>> settings_call(std::shared_ptr<const tools::ToolSpec> sp
   auto current = co_await grant_in_force(services, call);
   if (!current) co_return std::move(current).error();
   if (*current) co_return std::move(**current);
-  auto checked = co_await studios::prepare_settings_call(std::move(studios), services, grant->mcp_tools, call.arguments);
+  auto checked =
+      co_await studios::prepare_settings_call(std::move(studios), services, grant->mcp_tools, call.arguments);
   if (!checked) {
     if (is_refusal(checked.error())) co_return answer(*spec, failure(checked.error()));
     co_return std::move(checked).error();

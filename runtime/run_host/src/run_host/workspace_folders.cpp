@@ -21,7 +21,8 @@ constexpr mode_t kFolderMode = 0700;
 constexpr std::string_view kFolderCode = "workspace_folder";
 
 // The folder directly inside `files_directory` that `path` names, when it does.
-std::optional<std::string> task_folder_name(const std::filesystem::path& path, const std::filesystem::path& files_directory) {
+std::optional<std::string> task_folder_name(const std::filesystem::path& path,
+                                            const std::filesystem::path& files_directory) {
   if (!path.has_filename()) return std::nullopt;
   const std::string name = path.filename().string();
   if (!is_plain_folder_name(name)) return std::nullopt;
@@ -143,7 +144,8 @@ Result<std::optional<tools_files::Workspace>> open_workspace(const protocol::Per
   KOVRA_TRY(auto workspace, tools_files::Workspace::open_with_directory(
                                 *grant.workspace, grant.mode == protocol::PermissionMode::full_access, working));
   if (!project.is_null()) {
-    const json::Value* identity = project.is_object() ? project.get_object().if_contains("directory_identity") : nullptr;
+    const json::Value* identity =
+        project.is_object() ? project.get_object().if_contains("directory_identity") : nullptr;
     KOVRA_TRY_VOID(workspace.verify_working_directory(identity != nullptr ? *identity : json::Value(nullptr)));
   }
   return Out(std::move(workspace));

@@ -266,7 +266,8 @@ async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> 
     if (auto preloaded = co_await std::move(preloading); !preloaded) co_return preloaded.error();
   }
 
-  auto built = new_agent(services, std::move(subsystems), conversation_id, run_id, facts.resume_run_id, facts.maintenance);
+  auto built =
+      new_agent(services, std::move(subsystems), conversation_id, run_id, facts.resume_run_id, facts.maintenance);
   if (!built) co_return built.error();
   auto agent = std::move(*built);
 

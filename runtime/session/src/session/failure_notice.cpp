@@ -47,9 +47,13 @@ constexpr NoticeRow kOverflowRow{
     "The provider still rejected the request size after compaction. You can choose a model with more context "
     "capacity; your history is saved."};
 constexpr NoticeRow kIncompleteRow{
-    "provider_response_incomplete", "provider", true, "Nhà cung cấp chưa hoàn tất phản hồi",
+    "provider_response_incomplete",
+    "provider",
+    true,
+    "Nhà cung cấp chưa hoàn tất phản hồi",
     "Bạn có thể điều chỉnh yêu cầu để tiếp tục. Lịch sử và công việc đã ghi vẫn được giữ.",
-    "Provider response unfinished", "You can adjust your request to continue. Your history and recorded work are saved."};
+    "Provider response unfinished",
+    "You can adjust your request to continue. Your history and recorded work are saved."};
 constexpr NoticeRow kUncertainRow{
     "model_response_uncertain", "provider", true, "Kết quả chưa xác định",
     "Yêu cầu đã gửi chưa xác định đầy đủ kết quả. Kovra giữ lịch sử và không tự gửi lại để tránh thực hiện trùng.",

@@ -29,7 +29,9 @@ void log_failure(std::string_view event, const Error& failure) {
 
 async::Task<void> start_parent_run(engine::Agent agent, std::string parent) {
   auto started = co_await agent.host()->start_run(parent);
-  if (!started) log_event(logging::Level::warn, "agent_parent_run_failed", {{"session", parent}, {"error", started.error().message}});
+  if (!started)
+    log_event(logging::Level::warn, "agent_parent_run_failed",
+              {{"session", parent}, {"error", started.error().message}});
 }
 
 }  // namespace

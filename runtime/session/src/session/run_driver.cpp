@@ -284,7 +284,9 @@ async::Task<bool> cleanup_processes(std::shared_ptr<services::RuntimeServices> s
     auto unkept = table->has_active(run_id, true);
     if (!co_await std::move(unkept)) co_return false;
   }
-  auto mark = [run_id](store::Store::Locked& store) { return store::holds::mark_process_cleanup(store.connection(), run_id); };
+  auto mark = [run_id](store::Store::Locked& store) {
+    return store::holds::mark_process_cleanup(store.connection(), run_id);
+  };
   auto marking = store::run_job(jobs, store::JobKind::transaction, std::move(mark));
   auto marked = co_await std::move(marking);
   if (!marked) settlement_failed(run_id, marked.error());

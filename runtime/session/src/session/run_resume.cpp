@@ -79,7 +79,8 @@ Result<protocol::RunStartParams> continuation_request(store::Store::Locked& stor
   const json::Object& cloud_context = context != nullptr && context->is_object() ? context->as_object() : kNone;
   KOVRA_TRY_VOID(check_account(cloud_context, identity));
   const auto* settings_value = member(stored.request, "settings");
-  KOVRA_TRY(auto settings, agent_types::settings::Settings::from_value(settings_value ? *settings_value : json::Value()));
+  KOVRA_TRY(auto settings,
+            agent_types::settings::Settings::from_value(settings_value ? *settings_value : json::Value()));
   KOVRA_TRY_VOID(check_billing(credentials, cloud_context, settings));
   const auto* permissions_value = member(stored.request, "permissions");
   KOVRA_TRY(auto permissions,

@@ -62,7 +62,9 @@ std::vector<InstalledSkill> select_skills(const std::vector<InstalledSkill>& ins
   for (const auto& entry : installed) {
     if (!passes(entry, project_ids, studio_ids, families)) continue;
     auto& slot = best[entry.descriptor.name];
-    const auto rank = [](const InstalledSkill* e) { return std::make_pair(precedence(e->descriptor.source), e->descriptor.id); };
+    const auto rank = [](const InstalledSkill* e) {
+      return std::make_pair(precedence(e->descriptor.source), e->descriptor.id);
+    };
     if (slot == nullptr || rank(&entry) < rank(slot)) slot = &entry;
   }
   std::vector<InstalledSkill> out;

@@ -130,7 +130,8 @@ Result<PreparedGrant> read_grant(store::Store::Locked& store, const protocol::Ru
   if (params.conversation_id) {
     KOVRA_TRY(recorded, store::conversation_folder(store, *params.conversation_id));
   }
-  out.folder = recorded ? std::filesystem::path(*recorded) : task_title(*files, params.prompt, params.client_request_id);
+  out.folder =
+      recorded ? std::filesystem::path(*recorded) : task_title(*files, params.prompt, params.client_request_id);
   return out;
 }
 

@@ -110,7 +110,8 @@ async::Task<Result<std::vector<PreloadedSkills>>> preload_studio_skills(
   }
 
   std::vector<PreloadedSkills> out;
-  for (auto& [source, names] : loaded) out.push_back(PreloadedSkills{preload_label(source, plan->studios), std::move(names)});
+  for (auto& [source, names] : loaded)
+    out.push_back(PreloadedSkills{preload_label(source, plan->studios), std::move(names)});
   co_return out;
 }
 

@@ -75,7 +75,8 @@ async::Task<void> inspect_task(std::shared_ptr<SkillService> skills, Services se
     payload = result->to_json();
   } else {
     status = inspection.token.is_cancelled() ? "cancelled" : "failed";
-    payload = json::to_string(json::Value(json::Object{{"code", std::string(agent_skills::error_text(result.error()))}}));
+    payload =
+        json::to_string(json::Value(json::Object{{"code", std::string(agent_skills::error_text(result.error()))}}));
   }
   auto update = [id = inspection.operation_id, status, payload = std::move(payload)](store::Store::Locked& store) {
     return store::skill_records::settle_install(store.connection(), id, status, payload);
@@ -193,7 +194,8 @@ async::Task<Reply> git_install(Services services, json::Value params) {
     }
     return json::Object{{"installed", request.skill_ids.size()}};
   };
-  auto reply = co_await store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(install));
+  auto reply =
+      co_await store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(install));
   if (!reply) co_return agent_skills::pass_on(reply.error());
   co_return reply;
 }

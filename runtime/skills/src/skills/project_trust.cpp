@@ -26,7 +26,8 @@ Result<std::optional<std::string>> stored_identity(store::Store::Locked& store, 
 }
 
 // Steps after the trust test, off the store: the recorded folder, opened, must be the recorded one.
-Result<std::vector<agent_skills::SkillRevision>> read_trusted_folder(const json::Value& project, const std::string& id) {
+Result<std::vector<agent_skills::SkillRevision>> read_trusted_folder(const json::Value& project,
+                                                                     const std::string& id) {
   KOVRA_TRY_VOID(projects::check_folder_identity(project));
   const auto root = member_or_null(project, "root");
   const std::string path = root.is_string() ? std::string(root.get_string()) : std::string();

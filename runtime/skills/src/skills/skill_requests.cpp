@@ -184,7 +184,8 @@ async::Task<Reply> skill_enable(Services services, json::Value params) {
   if (auto open = gate_open(*services); !open) co_return open.error();
   auto enable = [services, request = *read](store::Store::Locked& store) -> Reply {
     KOVRA_TRY_VOID(gate_open(*services));
-    KOVRA_TRY_VOID(agent_skills::sqlite::set_enabled(store.connection(), kSkillScope, request.skill_id, request.enabled));
+    KOVRA_TRY_VOID(
+        agent_skills::sqlite::set_enabled(store.connection(), kSkillScope, request.skill_id, request.enabled));
     return json::Object{{"saved", true}};
   };
   auto reply = co_await job(services, store::JobKind::transaction, std::move(enable));

@@ -92,7 +92,8 @@ Result<std::vector<tools::ToolSpec>> data_tools(sqlite::Database& db,
   }
   if (references.empty()) return std::vector<tools::ToolSpec>{};
   const std::string list = joined_with(lines, "; ");
-  const json::Object store{{"type", "string"}, {"enum", text_array(references)}, {"description", "Which store to read."}};
+  const json::Object store{
+      {"type", "string"}, {"enum", text_array(references)}, {"description", "Which store to read."}};
   std::vector<tools::ToolSpec> out;
   out.push_back(tool_spec(std::string(kDataSchemaTool), std::string(kSchemaDescription) + list + ".",
                           json::Object{{"store", store}}, {"store"}));
@@ -130,10 +131,11 @@ Result<std::optional<tools::ToolSpec>> settings_tool_definition(sqlite::Database
       {"additionalProperties", false},
       {"required", json::Array{"studio", "values"}},
       {"properties",
-       json::Object{{"studio", json::Object{{"type", "string"}, {"enum", text_array(ids)}, {"description", "Which Studio."}}},
-                    {"values", json::Object{{"type", "object"},
-                                            {"minProperties", 1},
-                                            {"description", "Setting keys and their new values."}}}}}};
+       json::Object{
+           {"studio", json::Object{{"type", "string"}, {"enum", text_array(ids)}, {"description", "Which Studio."}}},
+           {"values",
+            json::Object{
+                {"type", "object"}, {"minProperties", 1}, {"description", "Setting keys and their new values."}}}}}};
   spec.effect = agent_types::Effect::write;
   return std::optional<tools::ToolSpec>(std::move(spec));
 }

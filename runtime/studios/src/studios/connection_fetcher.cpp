@@ -51,7 +51,8 @@ bool write_running(StudioService& service, const std::string& install_id) {
 void wipe_secret(json::Value& held) {
   auto* object = held.if_object();
   auto* secret = object != nullptr ? object->if_contains("secret") : nullptr;
-  if (secret != nullptr && secret->is_string()) crypto::cleanse(secret->get_string().data(), secret->get_string().size());
+  if (secret != nullptr && secret->is_string())
+    crypto::cleanse(secret->get_string().data(), secret->get_string().size());
 }
 
 // The api_key branch: the key from the vault value, injected, sent, hidden from the answer.

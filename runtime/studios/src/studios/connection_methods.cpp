@@ -22,10 +22,10 @@ using Services = std::shared_ptr<services::RuntimeServices>;
 async::Task<Result<json::Value>> record_change(Services services, std::string install_id, std::string key,
                                                bool configured) {
   auto jobs = services::store_jobs(*services);
-  auto marking = store::run_job(jobs, store::JobKind::transaction,
-                                [install_id, key = std::move(key), configured](store::Store::Locked& store) {
-                                  return store::studio_connections::set_configured(store.connection(), install_id, key, configured);
-                                });
+  auto marking = store::run_job(
+      jobs, store::JobKind::transaction, [install_id, key = std::move(key), configured](store::Store::Locked& store) {
+        return store::studio_connections::set_configured(store.connection(), install_id, key, configured);
+      });
   KOVRA_CO_TRY_VOID(co_await std::move(marking));
   json::Object data;
   data["id"] = install_id;

@@ -34,8 +34,9 @@ json::Array connection_summaries(const std::vector<sc::ConnectionDecl>& declared
     summary["key"] = connection.key();
     summary["kind"] = connection.kind_name();
     summary["title"] = localized_json(connection.title());
-    std::visit([&](const auto& c) { summary["description"] = c.description ? localized_json(*c.description) : nullptr; },
-               connection.value);
+    std::visit(
+        [&](const auto& c) { summary["description"] = c.description ? localized_json(*c.description) : nullptr; },
+        connection.value);
     summary["hosts"] = texts(connection.hosts());
     summary["configured"] = row != configured.end();
     summary["configured_at"] = row != configured.end() ? json::Value(row->second) : json::Value(nullptr);

@@ -80,9 +80,11 @@ async::Task<Result<json::Value>> renew_locked(std::shared_ptr<StudioService> ser
   if (!record_has_text(*stored, "refresh_token")) co_return Error::coded("studio_connection_reauthorize");
 
   std::string refresh_token(json::member(*stored, "refresh_token")->get_string());
-  const std::string client_id = record_has_text(*stored, "client_id") ? std::string(json::member(*stored, "client_id")->get_string()) : "";
+  const std::string client_id =
+      record_has_text(*stored, "client_id") ? std::string(json::member(*stored, "client_id")->get_string()) : "";
   std::optional<std::string> client_secret;
-  if (record_has_text(*stored, "client_secret")) client_secret = std::string(json::member(*stored, "client_secret")->get_string());
+  if (record_has_text(*stored, "client_secret"))
+    client_secret = std::string(json::member(*stored, "client_secret")->get_string());
 
   auto client = service->http_client();
   if (!client) co_return std::move(client).error();
@@ -147,7 +149,8 @@ async::Task<Result<json::Value>> fetch_oauth2(std::shared_ptr<StudioService> ser
   const bool refused = status != nullptr && status->is_int64() && status->get_int64() == 401;
   if (!refused || !record_has_text(*record, "refresh_token")) co_return answer;
 
-  auto forcing = refresh_connection_token(service, services, install_id, key, token_url, std::move(record).value(), true);
+  auto forcing =
+      refresh_connection_token(service, services, install_id, key, token_url, std::move(record).value(), true);
   auto renewed = co_await std::move(forcing);
   if (!renewed) co_return std::move(renewed).error();
   auto retrying = studio_connections::send_with_token(std::move(client), services->blocking, std::move(connection),

@@ -25,8 +25,8 @@ json::Object exited_event(const std::string& install_id) {
   return data;
 }
 
-async::Task<void> see_to_exit(std::weak_ptr<StudioService> weak_service, std::weak_ptr<services::RuntimeServices> weak_services,
-                              std::string install_id) {
+async::Task<void> see_to_exit(std::weak_ptr<StudioService> weak_service,
+                              std::weak_ptr<services::RuntimeServices> weak_services, std::string install_id) {
   auto service = weak_service.lock();
   auto services = weak_services.lock();
   if (!service || !services) co_return;

@@ -119,7 +119,8 @@ std::optional<tools_mcp::CatalogTool> context_action(const std::vector<tools_mcp
   auto candidates = context_tools(tools);
   if (candidates.empty()) return std::nullopt;
   const auto& only = candidates.front();
-  if (candidates.size() == 1 && only.effect != agent_types::Effect::write && !has_required_arguments(only.input_schema)) {
+  if (candidates.size() == 1 && only.effect != agent_types::Effect::write &&
+      !has_required_arguments(only.input_schema)) {
     return only;
   }
   logging::event(logging::Level::warn,

@@ -62,7 +62,8 @@ async::Task<Result<json::Value>> authorize_connection(std::shared_ptr<StudioServ
   auto finding = require_connection(services, params.id, params.key);
   auto declared = co_await std::move(finding);
   if (!declared) co_return std::move(declared).error();
-  auto begun = oauth::begin_authorization(*declared, optional_text_view(params.client_id), optional_text_view(params.client_secret));
+  auto begun = oauth::begin_authorization(*declared, optional_text_view(params.client_id),
+                                          optional_text_view(params.client_secret));
   if (!begun) co_return std::move(begun).error();
   auto start = std::make_shared<const oauth::AuthorizationStart>(std::move(begun).value());
 

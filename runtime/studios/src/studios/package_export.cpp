@@ -28,7 +28,8 @@ bool is_plain_file(const fs::path& path) {
 
 // The kept release when it is a file, else a fresh pack of the unpacked package whose digest
 // must be the installed one.
-Result<fs::path> package_file(const StudioService& service, const InstalledStudio& install, const std::string& export_id) {
+Result<fs::path> package_file(const StudioService& service, const InstalledStudio& install,
+                              const std::string& export_id) {
   KOVRA_TRY(const fs::path releases, releases_dir(service, install.id));
   KOVRA_TRY(const fs::path release, release_package_path(releases, install.digest));
   if (is_plain_file(release)) return release;

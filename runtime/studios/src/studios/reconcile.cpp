@@ -61,7 +61,8 @@ void warn_skills(const std::string& install_id, const Error& failure) {
 
 // One install's skills registered again; a failure only warns, the install stays as it is.
 async::Task<void> register_again(Service service, Services services, InstalledStudio install) {
-  auto reading = async::run_blocking(services->blocking, [service, install] { return package_skills(*service, install); });
+  auto reading =
+      async::run_blocking(services->blocking, [service, install] { return package_skills(*service, install); });
   auto skills = co_await std::move(reading);
   if (!skills) co_return warn_skills(install.id, skills.error());
   auto job = [id = install.id, skills = std::move(skills).value()](store::Store::Locked& store) {

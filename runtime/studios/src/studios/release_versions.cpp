@@ -69,7 +69,8 @@ Result<VersionFacts> version_facts(const StudioService& service, const Installed
   return facts;
 }
 
-json::Value version_item(const StudioRelease& release, bool current, bool file, const Result<std::vector<RestoreEntry>>& plan) {
+json::Value version_item(const StudioRelease& release, bool current, bool file,
+                         const Result<std::vector<RestoreEntry>>& plan) {
   const bool available = !current && file && plan.has_value();
   json::Value reason = nullptr;
   if (!current && !available) reason = file ? json::Value(plan.error().message) : json::Value(kVersionUnavailable);

@@ -26,7 +26,8 @@ Result<std::map<std::string, std::string>> granted_paths(sqlite::Database& db, s
   return out;
 }
 
-json::Array folder_entries(const sc::StudioPermissions& permissions, const std::map<std::string, std::string>& granted) {
+json::Array folder_entries(const sc::StudioPermissions& permissions,
+                           const std::map<std::string, std::string>& granted) {
   json::Array out;
   for (const auto& folder : permissions.folders) {
     const auto path = granted.find(folder.key);

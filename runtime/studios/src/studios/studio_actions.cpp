@@ -42,7 +42,9 @@ json::Object action_summary(const tools_mcp::CatalogTool& tool) {
   return out;
 }
 
-bool is_user_only_action(const tools_mcp::CatalogTool& tool) { return mcp::is_user_only(tool.connection_id, tool.meta); }
+bool is_user_only_action(const tools_mcp::CatalogTool& tool) {
+  return mcp::is_user_only(tool.connection_id, tool.meta);
+}
 
 std::optional<json::Object> state_changed_event(std::string_view install_id, const tools_mcp::CatalogTool& tool,
                                                 std::string_view caller, const json::Value& result) {

@@ -18,7 +18,9 @@ std::filesystem::path without_links(std::filesystem::path data_dir) {
 
 }  // namespace
 
-std::filesystem::path studios_root(const std::filesystem::path& data_dir) { return without_links(data_dir) / "studios"; }
+std::filesystem::path studios_root(const std::filesystem::path& data_dir) {
+  return without_links(data_dir) / "studios";
+}
 
 StudioService::StudioService(std::filesystem::path data_dir, std::shared_ptr<kovra::github::GithubState> github_access,
                              std::shared_ptr<const async::Clock> clock_source, std::string runtime_version,

@@ -1,9 +1,8 @@
 // capabilities.save: what the person lets the agent use. Turning the computer or the browser off
 // takes it back at once: runs lose the screen, the lent device-tool profile is gone (the save
 // deleted it; the held one is dropped and what it lent is ended), the sharing ends and the browser
-// disconnects. Turning either on again also ends the lending: the grant was made without it. The new flags are in force before
-// any of that starts; a disconnect that fails is reported and owed, and the next save tries it
-// again.
+// disconnects. Turning either on again also ends the lending: the grant was made without it. The new flags are in force
+// before any of that starts; a disconnect that fails is reported and owed, and the next save tries it again.
 
 #include "kovra/runtime/computer/computer_use.hpp"
 #include "kovra/runtime/device_tools/device_cleanup.hpp"

@@ -105,7 +105,8 @@ async::Task<Result<json::Value>> conversation_compact(Context context) {
   if (!running) co_return running.error();
   if (*running) {
     auto journal = services->hosting->journal;
-    agent_core::ports::QueuedInput input{**running, "compact:" + params->client_request_id, "compact", json::Value(true)};
+    agent_core::ports::QueuedInput input{**running, "compact:" + params->client_request_id, "compact",
+                                         json::Value(true)};
     auto queueing = journal->queue_input(std::move(input));
     auto queued = co_await std::move(queueing);
     if (!queued) co_return queued.error();

@@ -32,7 +32,9 @@ struct Codec<runtime::transport::params::CredentialSaveParams>
   using T = runtime::transport::params::CredentialSaveParams;
   static constexpr std::string_view name = "CredentialSaveParams";
   static constexpr RecordOptions options{.refuse_unknown = true};
-  static constexpr auto fields() { return std::make_tuple(required("provider", &T::provider), required("key", &T::key)); }
+  static constexpr auto fields() {
+    return std::make_tuple(required("provider", &T::provider), required("key", &T::key));
+  }
 };
 
 template <>

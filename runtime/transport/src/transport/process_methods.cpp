@@ -47,7 +47,8 @@ async::Task<Result<json::Value>> process_log(Context context) {
     break;
   }
   if (!run_id) co_return Error::coded("unknown_process", "Unknown process");
-  auto page = co_await processes::owned_process_lookup(*table, std::move(*run_id), params->id, params->offset.value_or(0));
+  auto page =
+      co_await processes::owned_process_lookup(*table, std::move(*run_id), params->id, params->offset.value_or(0));
   co_return page;
 }
 

@@ -1,5 +1,6 @@
 // run.start, run.lookup and run.grant: starting a run, finding the run of a request id and queuing
-// a new task grant for a running run (under the run's project root, with its MCP tools). Stopping runs is in run_stop_methods.cpp.
+// a new task grant for a running run (under the run's project root, with its MCP tools). Stopping runs is in
+// run_stop_methods.cpp.
 
 #include "kovra/runtime/protocol/run_params_codecs.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"

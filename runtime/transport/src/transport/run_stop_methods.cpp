@@ -81,7 +81,8 @@ Result<bool> cancel_parked(store::Store::Locked& store, store::EventFeed& feed, 
 }
 
 json::Value already_finished(std::string_view status) {
-  return flag_reply({{"stopped", true}, {"forced", false}, {"already_finished", true}, {"status", json::Value(status)}});
+  return flag_reply(
+      {{"stopped", true}, {"forced", false}, {"already_finished", true}, {"status", json::Value(status)}});
 }
 
 // A run that is not registered: a parked one is cancelled, an interrupted one no longer asks for

@@ -128,9 +128,9 @@ Result<void> delete_conversation(Store::Locked& store, std::string_view conversa
       }
     }
     if (remote_command_id) {
-      KOVRA_TRY_VOID(detail::exec(db,
-                                  "UPDATE remote_receipts SET status='applied', result='{\"deleted\":true}' WHERE id=?1",
-                                  std::string_view(*remote_command_id)));
+      KOVRA_TRY_VOID(
+          detail::exec(db, "UPDATE remote_receipts SET status='applied', result='{\"deleted\":true}' WHERE id=?1",
+                       std::string_view(*remote_command_id)));
     }
     KOVRA_TRY_VOID(detail::commit(tx));
   }

@@ -27,11 +27,12 @@ Result<json::Value> agent_kind(sqlite::Database& db, std::string_view conversati
 
 Result<json::Value> run_of(sqlite::Database& db, std::string_view conversation_id,
                            const std::optional<std::string>& run_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db,
-                                     "SELECT r.id, r.status, r.provider, r.model, r.error, r.created_at, c.payload "
-                                     "FROM runs r LEFT JOIN run_configurations c ON c.run_id=r.id "
-                                     "WHERE r.conversation_id=?1 AND (?2 IS NULL OR r.id=?2) ORDER BY r.rowid DESC LIMIT 1",
-                                     conversation_id, run_id));
+  KOVRA_TRY(auto stmt,
+            detail::bound(db,
+                          "SELECT r.id, r.status, r.provider, r.model, r.error, r.created_at, c.payload "
+                          "FROM runs r LEFT JOIN run_configurations c ON c.run_id=r.id "
+                          "WHERE r.conversation_id=?1 AND (?2 IS NULL OR r.id=?2) ORDER BY r.rowid DESC LIMIT 1",
+                          conversation_id, run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return json::Value(nullptr);
   json::Object run;

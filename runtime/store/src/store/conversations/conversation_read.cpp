@@ -271,8 +271,8 @@ Result<json::Array> queued(sqlite::Database& db, std::string_view id) {
 }
 
 Result<json::Value> latest_checkpoint_id(sqlite::Database& db, std::string_view id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT id FROM summaries WHERE conversation_id=?1 ORDER BY rowid DESC LIMIT 1",
-                                     id));
+  KOVRA_TRY(auto stmt,
+            detail::bound(db, "SELECT id FROM summaries WHERE conversation_id=?1 ORDER BY rowid DESC LIMIT 1", id));
   KOVRA_TRY(const bool row, stmt.step());
   return row ? json::Value(json::String(stmt.column_text(0))) : json::Value();
 }

@@ -121,8 +121,9 @@ Result<json::Object> snapshot_agents(sqlite::Database& db, std::string_view conv
 // The message row, else (only when no conversation has a message of that id) the streamed reply.
 Result<std::optional<json::Object>> snapshot_message_row(sqlite::Database& db, std::string_view conversation_id,
                                                          std::string_view message_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT conversation_id=?2, role, content, created_at FROM messages WHERE id=?1",
-                                     message_id, conversation_id));
+  KOVRA_TRY(auto stmt,
+            detail::bound(db, "SELECT conversation_id=?2, role, content, created_at FROM messages WHERE id=?1",
+                          message_id, conversation_id));
   KOVRA_TRY(bool row, stmt.step());
   if (row) {
     if (stmt.column_int64(0) == 0) return std::optional<json::Object>();

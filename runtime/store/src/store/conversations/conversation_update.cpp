@@ -89,8 +89,9 @@ Result<json::Value> change(Store::Locked& store, std::string_view id, std::strin
 }  // namespace
 
 Result<std::int64_t> conversation_revision(sqlite::Database& db, std::string_view conversation_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT coalesce(max(sequence), 0) FROM remote_outbox WHERE conversation_id=?1",
-                                     conversation_id));
+  KOVRA_TRY(auto stmt,
+            detail::bound(db, "SELECT coalesce(max(sequence), 0) FROM remote_outbox WHERE conversation_id=?1",
+                          conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
   return row ? stmt.column_int64(0) : 0;
 }
@@ -105,7 +106,8 @@ Result<json::Value> apply_conversation_command(Store::Locked& store, const json:
     return Error::coded(kUpdateRefused, "remote_revision_conflict");
   }
   const auto* command_id = command.if_contains("command_id");
-  const std::string receipt = command_id != nullptr && command_id->is_string() ? std::string(command_id->as_string()) : "";
+  const std::string receipt =
+      command_id != nullptr && command_id->is_string() ? std::string(command_id->as_string()) : "";
   const auto* kind = command.if_contains("kind");
   const std::string_view kind_text = kind != nullptr && kind->is_string() ? std::string_view(kind->as_string()) : "";
   static const json::Object kNoPayload;

@@ -78,7 +78,8 @@ Result<void> record(sqlite::Database& db, std::string_view message_id, std::stri
   for (const auto& a : attachments) {
     const Inspection seen = inspect(a);
     stmt.reset();
-    const detail::Param size = seen.size ? detail::Param(static_cast<std::int64_t>(*seen.size)) : detail::Param(nullptr);
+    const detail::Param size =
+        seen.size ? detail::Param(static_cast<std::int64_t>(*seen.size)) : detail::Param(nullptr);
     KOVRA_TRY_VOID(detail::bind_all(stmt, message_id, conversation_id, position++, std::string_view(a.path),
                                           std::string_view(a.name), std::string_view(a.kind), size,
                                           seen.mime, remote ? "remote" : "local"));

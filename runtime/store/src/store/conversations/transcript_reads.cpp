@@ -22,7 +22,8 @@ Result<std::optional<StoredEntry>> first_run_message(sqlite::Database& db, std::
                                      run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<StoredEntry>();
-  return std::optional<StoredEntry>(StoredEntry{stmt.column_int64(0), std::string(run_id), std::string(stmt.column_text(1))});
+  return std::optional<StoredEntry>(
+      StoredEntry{stmt.column_int64(0), std::string(run_id), std::string(stmt.column_text(1))});
 }
 
 Result<void> replace_run_entry(sqlite::Database& db, std::string_view run_id, std::int64_t sequence,

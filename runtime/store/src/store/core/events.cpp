@@ -18,8 +18,9 @@ Result<std::string> new_uuid() { return uuid::v4(); }
 Result<json::Object> append_event(sqlite::Database& db, std::string_view kind, std::string_view conversation_id,
                                   std::string_view run_id, const json::Value& payload, std::string_view created_at) {
   KOVRA_TRY(std::string id, new_uuid());
-  KOVRA_TRY(auto stmt, db.prepare_pooled("INSERT INTO runtime_events(id, conversation_id, run_id, kind, payload, created_at) "
-                                  "VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
+  KOVRA_TRY(auto stmt,
+            db.prepare_pooled("INSERT INTO runtime_events(id, conversation_id, run_id, kind, payload, created_at) "
+                              "VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
   KOVRA_TRY_VOID(stmt.bind_text(1, id));
   KOVRA_TRY_VOID(stmt.bind_text(2, conversation_id));
   KOVRA_TRY_VOID(stmt.bind_text(3, run_id));

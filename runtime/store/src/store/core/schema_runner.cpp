@@ -48,7 +48,9 @@ Result<void> core_model_receipts(sqlite::Database& db, std::uint32_t, const Hook
 
 Result<void> core_run_recovery(sqlite::Database& db, std::uint32_t, const Hooks&) { return db.exec(ddl::kRunRecovery); }
 // The skills library owns its tables.
-Result<void> core_skills(sqlite::Database& db, std::uint32_t, const Hooks&) { return agent_skills::sqlite::initialize(db); }
+Result<void> core_skills(sqlite::Database& db, std::uint32_t, const Hooks&) {
+  return agent_skills::sqlite::initialize(db);
+}
 Result<void> skills(sqlite::Database& db, std::uint32_t, const Hooks&) { return db.exec(ddl::kSkills); }
 
 // Cloud-sourced skills never stay enabled across a start. A descriptor that is not JSON is left
@@ -71,7 +73,8 @@ Result<void> mcp(sqlite::Database& db, std::uint32_t previous, const Hooks& hook
 Result<void> projects(sqlite::Database& db, std::uint32_t, const Hooks&) {
   KOVRA_TRY_VOID(db.exec(ddl::kProjects));
   KOVRA_TRY(const bool present, has_column(db, "PRAGMA table_info(conversations)", "project_id"));
-  if (!present) KOVRA_TRY_VOID(db.exec("ALTER TABLE conversations ADD COLUMN project_id TEXT REFERENCES projects(id);"));
+  if (!present)
+    KOVRA_TRY_VOID(db.exec("ALTER TABLE conversations ADD COLUMN project_id TEXT REFERENCES projects(id);"));
   return db.exec(ddl::kConversationProjects);
 }
 

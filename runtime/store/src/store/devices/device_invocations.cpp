@@ -42,9 +42,10 @@ Result<bool> record_result(sqlite::Database& db, std::string_view id, std::strin
 
 Result<std::optional<Scoped>> find_scoped(sqlite::Database& db, std::string_view id, std::string_view actor,
                                           std::string_view fingerprint) {
-  KOVRA_TRY(auto stmt, detail::bound(
-                           db, "SELECT payload,result FROM device_invocations WHERE id=?1 AND actor=?2 AND fingerprint=?3",
-                           id, actor, fingerprint));
+  KOVRA_TRY(
+      auto stmt,
+      detail::bound(db, "SELECT payload,result FROM device_invocations WHERE id=?1 AND actor=?2 AND fingerprint=?3", id,
+                    actor, fingerprint));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<Scoped>();
   return std::optional<Scoped>(Scoped{std::string(stmt.column_text(0)), detail::optional_text(stmt, 1)});
@@ -59,8 +60,8 @@ Result<std::vector<Unfinished>> unfinished(sqlite::Database& db) {
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
     if (!row) return rows;
-    rows.push_back({std::string(stmt.column_text(0)), std::string(stmt.column_text(1)), std::string(stmt.column_text(2)),
-                    std::string(stmt.column_text(3))});
+    rows.push_back({std::string(stmt.column_text(0)), std::string(stmt.column_text(1)),
+                    std::string(stmt.column_text(2)), std::string(stmt.column_text(3))});
   }
 }
 

@@ -15,8 +15,9 @@ namespace {
 
 // Claims the resource domains the call's stored definition names.
 Result<void> acquire_resources(sqlite::Database& db, std::string_view invocation_id, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT json_extract(metadata,'$.definition') FROM tool_invocations WHERE id=?1",
-                                     invocation_id));
+  KOVRA_TRY(auto stmt,
+            detail::bound(db, "SELECT json_extract(metadata,'$.definition') FROM tool_invocations WHERE id=?1",
+                          invocation_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error::coded("not_found", "Query returned no rows");
   if (stmt.column_is_null(0)) return Error::coded("invalid_definition", "The invocation holds no tool definition");

@@ -10,8 +10,8 @@
 
 namespace kovra::runtime::store {
 
-Result<void> upsert_process_record(Store::Locked& store, std::string_view id, std::string_view run_id, std::string_view unit,
-                                   std::string_view status, const json::Value& payload) {
+Result<void> upsert_process_record(Store::Locked& store, std::string_view id, std::string_view run_id,
+                                   std::string_view unit, std::string_view status, const json::Value& payload) {
   const std::string text = json::to_string(payload);
   const std::string now = now_rfc3339();
   return detail::exec(store.connection(),

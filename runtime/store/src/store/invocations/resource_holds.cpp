@@ -106,7 +106,8 @@ bool receipt_settles(const json::Value& receipt) {
   const auto* outcome = r->if_contains("outcome");
   if (outcome == nullptr || !outcome->is_string()) return false;
   const json::Value* executed = nullptr;
-  if (const auto* res = r->if_contains("result"); res && res->is_object()) executed = res->get_object().if_contains("executed");
+  if (const auto* res = r->if_contains("result"); res && res->is_object())
+    executed = res->get_object().if_contains("executed");
   if (executed == nullptr || !executed->is_bool()) return false;
   if (outcome->get_string() == "succeeded") return true;
   return outcome->get_string() == "rejected" && !executed->get_bool();

@@ -215,7 +215,8 @@ Result<std::string> detect_type(std::string_view name, std::string_view content)
     if (auto parsed = json::parse(content); !parsed) return std::move(parsed).error();
     return std::string("application/json");
   }
-  const auto* row = std::find_if(kTypes.begin(), kTypes.end(), [&](const TypeRow& r) { return r.extension == extension; });
+  const auto* row =
+      std::find_if(kTypes.begin(), kTypes.end(), [&](const TypeRow& r) { return r.extension == extension; });
   if (row == kTypes.end()) return Error::coded(kTypeUnsupported);
   if (row->signature != nullptr) {
     if (!row->signature(content)) return Error::coded(kTypeUnsupported);

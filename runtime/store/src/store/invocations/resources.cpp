@@ -44,9 +44,9 @@ Result<std::string> checked_name(const json::Value& arguments) {
 
 Result<std::string> observation_content(sqlite::Database& db, const Invocation& invocation, std::string_view id,
                                         const SourceGrant& grant) {
-  KOVRA_TRY(auto stmt, detail::bound(db,
-                                     "SELECT payload FROM observations WHERE id=?1 AND conversation_id=?2 AND run_id=?3",
-                                     id, invocation.conversation_id, invocation.run_id));
+  KOVRA_TRY(auto stmt,
+            detail::bound(db, "SELECT payload FROM observations WHERE id=?1 AND conversation_id=?2 AND run_id=?3", id,
+                          invocation.conversation_id, invocation.run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error::coded("not_found", "Query returned no rows");
   KOVRA_TRY(const auto payload, json::parse(stmt.column_text(0)));
@@ -93,8 +93,8 @@ Result<Checked> checked(sqlite::Database& db, const Invocation& invocation, cons
   return out;
 }
 
-Result<json::Value> store_resource(Store::Locked& store, EventFeed& feed, const Invocation& invocation, const Checked& c,
-                                   const json::Value& permissions) {
+Result<json::Value> store_resource(Store::Locked& store, EventFeed& feed, const Invocation& invocation,
+                                   const Checked& c, const json::Value& permissions) {
   auto& db = store.connection();
   KOVRA_TRY_VOID(remote::check_run_authority(db, invocation.run_id, permissions));
   KOVRA_TRY(const auto usage, batch_usage(db, invocation.run_id, invocation.invocation_id));
@@ -142,8 +142,8 @@ Result<json::Value> store_resource(Store::Locked& store, EventFeed& feed, const 
 
 }  // namespace
 
-Result<json::Value> record(Store::Locked& store, EventFeed& feed, const Invocation& invocation, const json::Value& arguments,
-                           const SourceGrant& grant, const json::Value& permissions,
+Result<json::Value> record(Store::Locked& store, EventFeed& feed, const Invocation& invocation,
+                           const json::Value& arguments, const SourceGrant& grant, const json::Value& permissions,
                            const async::CancellationToken& cancellation) {
   auto& db = store.connection();
   KOVRA_TRY(auto replay, replayed(db, invocation));
@@ -179,11 +179,12 @@ Result<json::Object> get(Store::Locked& store, std::string_view conversation_id,
 
 Result<std::pair<std::int64_t, std::int64_t>> batch_usage(sqlite::Database& db, std::string_view run_id,
                                                           std::string_view invocation_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db,
-                                     "SELECT count(*), COALESCE(sum(length(r.content)),0) FROM conversation_resources r "
-                                     "JOIN tool_invocations t ON t.id=r.invocation_id WHERE r.run_id=?1 AND "
-                                     "t.response_id=(SELECT response_id FROM tool_invocations WHERE id=?2 AND run_id=?1)",
-                                     run_id, invocation_id));
+  KOVRA_TRY(auto stmt,
+            detail::bound(db,
+                          "SELECT count(*), COALESCE(sum(length(r.content)),0) FROM conversation_resources r "
+                          "JOIN tool_invocations t ON t.id=r.invocation_id WHERE r.run_id=?1 AND "
+                          "t.response_id=(SELECT response_id FROM tool_invocations WHERE id=?2 AND run_id=?1)",
+                          run_id, invocation_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::pair<std::int64_t, std::int64_t>{0, 0};
   return std::pair<std::int64_t, std::int64_t>{stmt.column_int64(0), stmt.column_int64(1)};

@@ -19,8 +19,8 @@ Result<void> add_tool_output_once(sqlite::Database& db, std::string_view id, std
 
 Result<std::optional<std::string>> tool_output_payload(sqlite::Database& db, std::string_view conversation_id,
                                                        std::string_view id) {
-  KOVRA_TRY(auto stmt,
-            detail::bound(db, "SELECT payload FROM tool_outputs WHERE conversation_id=?1 AND id=?2", conversation_id, id));
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT payload FROM tool_outputs WHERE conversation_id=?1 AND id=?2",
+                                     conversation_id, id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<std::string>();
   return std::optional<std::string>(std::string(stmt.column_text(0)));

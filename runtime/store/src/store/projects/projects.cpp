@@ -35,8 +35,9 @@ Result<json::Value> conversation_project(Store::Locked& store, const std::option
 }
 
 Result<std::optional<std::string>> conversation_folder(Store::Locked& store, std::string_view conversation_id) {
-  KOVRA_TRY(auto stmt, detail::bound(store.connection(),
-                                     "SELECT path FROM conversation_folders WHERE conversation_id=?1", conversation_id));
+  KOVRA_TRY(auto stmt,
+            detail::bound(store.connection(), "SELECT path FROM conversation_folders WHERE conversation_id=?1",
+                          conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<std::string>();
   return std::optional<std::string>(std::string(stmt.column_text(0)));

@@ -107,9 +107,9 @@ const json::Value& permissions_of(const json::Value& raw) {
   return kNone;
 }
 
-Result<Receipt> record_new(sqlite::Database& db, const json::Value& raw, const protocol::ConversationSubmitParams& params,
-                           std::string_view fingerprint, const json::Value& offered_binding,
-                           const std::optional<Target>& target) {
+Result<Receipt> record_new(sqlite::Database& db, const json::Value& raw,
+                           const protocol::ConversationSubmitParams& params, std::string_view fingerprint,
+                           const json::Value& offered_binding, const std::optional<Target>& target) {
   const std::string conversation_id = params.conversation_id.value_or(uuid::v4());
   const std::string now = now_rfc3339();
   KOVRA_TRY(auto tx, begin(db));
@@ -208,8 +208,8 @@ Result<std::optional<json::Value>> binding(sqlite::Database& db, std::string_vie
 }
 
 Result<std::optional<Target>> waiting_run(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT id, conversation_id FROM runs WHERE id=?1 AND status='waiting_runtime'",
-                                     run_id));
+  KOVRA_TRY(auto stmt,
+            detail::bound(db, "SELECT id, conversation_id FROM runs WHERE id=?1 AND status='waiting_runtime'", run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<Target>();
   return std::optional<Target>(Target{std::string(stmt.column_text(0)), std::string(stmt.column_text(1))});

@@ -130,12 +130,15 @@ std::string build_agent_group_triggers() {
   out += trigger("remote_agent_group_conversation", "AFTER UPDATE OF updated_at, title ON conversations",
                  cat({kMirror, " AND (OLD.updated_at IS NOT NEW.updated_at OR OLD.title IS NOT NEW.title)"}),
                  snapshots_of("id", ancestors_of("NEW.id")));
-  out += trigger("remote_agent_group_INSERT", "AFTER INSERT ON agent_links", cat({kMirror, " AND NEW.kind='conversation'"}),
-                 snapshots_of("id", ancestors_of("NEW.parent_session")));
-  out += trigger("remote_agent_group_UPDATE", "AFTER UPDATE ON agent_links", cat({kMirror, " AND NEW.kind='conversation'"}),
-                 snapshots_of("id", ancestors_of("NEW.parent_session")));
-  out += trigger("remote_agent_group_DELETE", "AFTER DELETE ON agent_links", cat({kMirror, " AND OLD.kind='conversation'"}),
-                 snapshots_of("id", ancestors_of("OLD.parent_session")));
+  out +=
+      trigger("remote_agent_group_INSERT", "AFTER INSERT ON agent_links",
+              cat({kMirror, " AND NEW.kind='conversation'"}), snapshots_of("id", ancestors_of("NEW.parent_session")));
+  out +=
+      trigger("remote_agent_group_UPDATE", "AFTER UPDATE ON agent_links",
+              cat({kMirror, " AND NEW.kind='conversation'"}), snapshots_of("id", ancestors_of("NEW.parent_session")));
+  out +=
+      trigger("remote_agent_group_DELETE", "AFTER DELETE ON agent_links",
+              cat({kMirror, " AND OLD.kind='conversation'"}), snapshots_of("id", ancestors_of("OLD.parent_session")));
   return out;
 }
 

@@ -64,8 +64,9 @@ struct Scope {
 };
 
 Result<std::optional<Scope>> scope_of(sqlite::Database& db, std::string_view command_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT grant_revision, permissions FROM remote_run_scopes WHERE command_id=?1",
-                                     command_id));
+  KOVRA_TRY(
+      auto stmt,
+      detail::bound(db, "SELECT grant_revision, permissions FROM remote_run_scopes WHERE command_id=?1", command_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<Scope>();
   return std::optional<Scope>(Scope{stmt.column_int64(0), detail::optional_text(stmt, 1)});
@@ -96,7 +97,8 @@ bool attachments_listed(const Permissions& asked, const Permissions& scope) {
 }
 
 // Steps 7 to 9: the ask stays within what the command's run first acted with.
-Result<Refusal> scope_permissions_refusal(std::string_view stored, const json::Value& asked, const json::Value& bare_ask) {
+Result<Refusal> scope_permissions_refusal(std::string_view stored, const json::Value& asked,
+                                          const json::Value& bare_ask) {
   KOVRA_TRY(const json::Value scope_value, json::parse(stored));
   KOVRA_TRY(const Permissions scope, Permissions::from_value(scope_value));
   if (scope.mode != PermissionMode::full_access) {

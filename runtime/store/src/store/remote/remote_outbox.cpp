@@ -57,7 +57,8 @@ Result<std::string> hyphenated_uuid(std::string_view text) {
 
 // Whether the conversation is gone or a helper's: either is announced as deleted.
 Result<bool> announced_deleted(sqlite::Database& db, std::string_view conversation_id) {
-  KOVRA_TRY(const bool exists, detail::ask(db, "SELECT EXISTS(SELECT 1 FROM conversations WHERE id=?1)", conversation_id));
+  KOVRA_TRY(const bool exists,
+            detail::ask(db, "SELECT EXISTS(SELECT 1 FROM conversations WHERE id=?1)", conversation_id));
   if (!exists) return true;
   return is_helper_conversation(db, conversation_id);
 }
@@ -73,8 +74,8 @@ void cut_strings(json::Value& value) {
 }
 
 json::Object event_of(const OutboxRow& row, std::string id, std::string_view kind, json::Value payload) {
-  return json::Object{{"sequence", row.sequence}, {"id", std::move(id)},        {"conversation_id", row.conversation_id},
-                      {"revision", row.sequence}, {"kind", kind},               {"payload", std::move(payload)}};
+  return json::Object{{"sequence", row.sequence}, {"id", std::move(id)}, {"conversation_id", row.conversation_id},
+                      {"revision", row.sequence}, {"kind", kind},        {"payload", std::move(payload)}};
 }
 
 // The event under the byte limit: as built, then with long strings cut, then without the

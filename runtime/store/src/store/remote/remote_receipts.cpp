@@ -37,7 +37,8 @@ struct ReceiptRow {
 };
 
 Result<std::optional<ReceiptRow>> receipt_row(sqlite::Database& db, std::string_view id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT fingerprint, status, result, error FROM remote_receipts WHERE id=?1", id));
+  KOVRA_TRY(auto stmt,
+            detail::bound(db, "SELECT fingerprint, status, result, error FROM remote_receipts WHERE id=?1", id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<ReceiptRow>();
   return std::optional<ReceiptRow>(ReceiptRow{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)),
@@ -52,7 +53,8 @@ bool is_code_char(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
 
 Result<void> insert_receipt(sqlite::Database& db, std::string_view command_id, std::string_view fingerprint) {
   const std::string now = now_rfc3339();
-  return detail::exec(db, "INSERT INTO remote_receipts(id, fingerprint, status, created_at) VALUES(?1, ?2, 'accepted', ?3)",
+  return detail::exec(db,
+                      "INSERT INTO remote_receipts(id, fingerprint, status, created_at) VALUES(?1, ?2, 'accepted', ?3)",
                       command_id, fingerprint, std::string_view(now));
 }
 
@@ -89,8 +91,9 @@ Result<json::Value> finish_receipt(sqlite::Database& db, std::string_view comman
 }
 
 Result<json::Value> mark_uncertain(sqlite::Database& db, std::string_view command_id) {
-  KOVRA_TRY_VOID(detail::exec(db, "UPDATE remote_receipts SET status='uncertain', error=?2 WHERE id=?1 AND status='accepted'",
-                              command_id, kOutcomeUncertain));
+  KOVRA_TRY_VOID(
+      detail::exec(db, "UPDATE remote_receipts SET status='uncertain', error=?2 WHERE id=?1 AND status='accepted'",
+                   command_id, kOutcomeUncertain));
   KOVRA_TRY(auto row, receipt_row(db, command_id));
   if (!row) return Error::coded(kCommandUnavailable);
   return receipt_reply(command_id, row->status, row->result, row->error);
@@ -110,7 +113,8 @@ Result<json::Value> command_effect(sqlite::Database& db, std::string_view comman
   KOVRA_TRY(auto input, detail::bound(db, "SELECT run_id, status FROM queued_inputs WHERE id=?1", command_id));
   KOVRA_TRY(row, input.step());
   if (!row) return json::Value(nullptr);
-  return json::Value(json::Object{{"run_id", input.column_text(0)}, {"input_id", command_id}, {"status", input.column_text(1)}});
+  return json::Value(
+      json::Object{{"run_id", input.column_text(0)}, {"input_id", command_id}, {"status", input.column_text(1)}});
 }
 
 std::string receipt_error_code(std::string_view text) {

@@ -12,7 +12,8 @@ namespace {
 
 json::Object activity_record(std::string_view id, std::string_view run_id, std::string_view kind,
                              std::string_view title, const std::optional<std::string>& detail,
-                             const std::optional<agent_types::activity::Activity>& activity, std::string_view created_at) {
+                             const std::optional<agent_types::activity::Activity>& activity,
+                             std::string_view created_at) {
   json::Object record;
   record["id"] = id;
   record["run_id"] = run_id;

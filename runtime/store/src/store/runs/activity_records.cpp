@@ -57,8 +57,9 @@ Result<void> record_tool_activity(store::Store::Locked& store, store::EventFeed&
 }
 
 Result<void> record_run_string_activity(store::Store::Locked& store, store::EventFeed& feed,
-                                        std::string_view conversation_id, std::string_view run_id, std::string_view kind,
-                                        std::string_view key, const std::optional<std::string>& detail) {
+                                        std::string_view conversation_id, std::string_view run_id,
+                                        std::string_view kind, std::string_view key,
+                                        const std::optional<std::string>& detail) {
   return record_and_announce(store, feed, conversation_id, run_id, kind, detail, std::nullopt,
                              [&](store::Store::Locked& locked) {
                                const auto locale = store::run_locale(locked, run_id);

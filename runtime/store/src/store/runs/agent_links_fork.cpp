@@ -330,8 +330,9 @@ Result<void> copy_messages(sqlite::Database& db, const Copy& copy) {
   KOVRA_TRY_VOID(detail::exec(db, insert, std::string_view(copy.request.source),
                               std::string_view(copy.last_created_at), std::string_view(copy.request.target)));
   std::set<std::string> attached;
-  KOVRA_TRY(auto owners, detail::bound(db, "SELECT DISTINCT message_id FROM message_attachments WHERE conversation_id=?1",
-                                       std::string_view(copy.request.source)));
+  KOVRA_TRY(auto owners,
+            detail::bound(db, "SELECT DISTINCT message_id FROM message_attachments WHERE conversation_id=?1",
+                          std::string_view(copy.request.source)));
   for (;;) {
     KOVRA_TRY(const bool row, owners.step());
     if (!row) break;

@@ -19,7 +19,9 @@ using agent_core::ports::InboxMode;
 using agent_types::agents::AgentKind;
 using agent_types::agents::ReportDelivery;
 
-std::string_view mode_text(InboxMode mode) { return agent_core::ports::kInboxModeNames[static_cast<std::size_t>(mode)]; }
+std::string_view mode_text(InboxMode mode) {
+  return agent_core::ports::kInboxModeNames[static_cast<std::size_t>(mode)];
+}
 
 // A message id seen before answers what the first delivery did, and writes nothing.
 Result<std::optional<MessageOutcome>> replayed(sqlite::Database& db, std::string_view id) {
@@ -172,11 +174,12 @@ Result<std::optional<AgentReport>> fail_inbox(Store::Locked& store, EventFeed& f
   report.delivery = parent_live ? ReportDelivery::queued : ReportDelivery::pending;
   const std::string payload = report.to_json();
   const std::string now = now_rfc3339();
-  KOVRA_TRY_VOID(detail::exec(db,
-                              "INSERT INTO agent_reports(id,parent_session,child_run,payload,delivery,source,created_at) "
-                              "VALUES(?1,?2,?3,?4,'pending','message',?5)",
-                              std::string_view(report.id), std::string_view(report.parent_session),
-                              std::string_view(report.child_run), std::string_view(payload), std::string_view(now)));
+  KOVRA_TRY_VOID(
+      detail::exec(db,
+                   "INSERT INTO agent_reports(id,parent_session,child_run,payload,delivery,source,created_at) "
+                   "VALUES(?1,?2,?3,?4,'pending','message',?5)",
+                   std::string_view(report.id), std::string_view(report.parent_session),
+                   std::string_view(report.child_run), std::string_view(payload), std::string_view(now)));
   if (parent_live) KOVRA_TRY_VOID(queue_report(db, report.id, parent_live->id));
   KOVRA_TRY_VOID(emit_event(store, feed, link->link.parent_run, "agent.reported", report.to_value()));
   return std::optional<AgentReport>(std::move(report));

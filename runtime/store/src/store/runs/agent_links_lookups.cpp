@@ -28,8 +28,8 @@ Result<std::vector<std::string>> paths_of(std::string_view text) {
 }  // namespace
 
 Result<std::optional<ActiveRun>> active_run(sqlite::Database& db, std::string_view conversation_id) {
-  const std::string sql = "SELECT id FROM runs WHERE conversation_id=?1 AND status IN " + std::string(kLiveRunStatuses) +
-                          " ORDER BY status='running' DESC, rowid DESC LIMIT 1";
+  const std::string sql = "SELECT id FROM runs WHERE conversation_id=?1 AND status IN " +
+                          std::string(kLiveRunStatuses) + " ORDER BY status='running' DESC, rowid DESC LIMIT 1";
   KOVRA_TRY(auto stmt, detail::bound(db, sql, conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<ActiveRun>();

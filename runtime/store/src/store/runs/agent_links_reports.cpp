@@ -95,11 +95,11 @@ Result<NoticeOutcome> record_report(Store::Locked& store, EventFeed& feed, std::
   report.delivery = parent_live ? ReportDelivery::queued : ReportDelivery::pending;
   const std::string payload = report.to_json();
   const std::string now = now_rfc3339();
-  KOVRA_TRY_VOID(detail::exec(db,
-                              "INSERT INTO agent_reports(id,parent_session,child_run,payload,delivery,source,created_at) "
-                              "VALUES(?1,?2,?3,?4,'pending','notice',?5)",
-                              report_id, std::string_view(report.parent_session), run_id, std::string_view(payload),
-                              std::string_view(now)));
+  KOVRA_TRY_VOID(detail::exec(
+      db,
+      "INSERT INTO agent_reports(id,parent_session,child_run,payload,delivery,source,created_at) "
+      "VALUES(?1,?2,?3,?4,'pending','notice',?5)",
+      report_id, std::string_view(report.parent_session), run_id, std::string_view(payload), std::string_view(now)));
   if (parent_live) KOVRA_TRY_VOID(queue_report(db, report_id, parent_live->id));
   KOVRA_TRY_VOID(emit_event(store, feed, link->link.parent_run, "agent.reported", report.to_value()));
   return NoticeOutcome{std::move(report), parent_live.has_value()};

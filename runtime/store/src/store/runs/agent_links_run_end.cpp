@@ -39,11 +39,12 @@ std::string_view trimmed(std::string_view text) {
 // Reports parked in the run and messages it took go back to wait; messages of a stopped run are
 // dropped.
 Result<void> release_unread(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY_VOID(detail::exec(db,
-                              "UPDATE agent_reports SET delivery='pending',released_by=?1 WHERE delivery='queued' AND id IN\n"
-                              "(SELECT json_extract(text,'$.id') FROM queued_inputs WHERE run_id=?1 AND "
-                              "kind='agent_report' AND status IN ('pending','cancelled'))",
-                              run_id));
+  KOVRA_TRY_VOID(
+      detail::exec(db,
+                   "UPDATE agent_reports SET delivery='pending',released_by=?1 WHERE delivery='queued' AND id IN\n"
+                   "(SELECT json_extract(text,'$.id') FROM queued_inputs WHERE run_id=?1 AND "
+                   "kind='agent_report' AND status IN ('pending','cancelled'))",
+                   run_id));
   KOVRA_TRY_VOID(detail::exec(db,
                               "UPDATE queued_inputs SET status='released' WHERE run_id=?1 AND kind='agent_report' AND "
                               "status IN ('pending','cancelled')",

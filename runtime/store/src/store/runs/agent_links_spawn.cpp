@@ -57,8 +57,9 @@ Result<void> check_siblings(sqlite::Database& db, std::string_view parent_sessio
   if (taken) {
     return agent_refusal("agent_name_taken", "An agent named " + request.name + " exists in this conversation.");
   }
-  KOVRA_TRY(auto count, detail::bound(db, "SELECT COUNT(*) FROM agent_links WHERE parent_session=?1 AND state='running'",
-                                      parent_session));
+  KOVRA_TRY(auto count,
+            detail::bound(db, "SELECT COUNT(*) FROM agent_links WHERE parent_session=?1 AND state='running'",
+                          parent_session));
   KOVRA_TRY_VOID(count.step());
   if (count.column_int64(0) >= static_cast<std::int64_t>(request.max_children)) {
     return agent_refusal("agent_limit_children", std::to_string(request.max_children) +
@@ -70,20 +71,22 @@ Result<void> check_siblings(sqlite::Database& db, std::string_view parent_sessio
 
 // The journal sequence of the newest entry of the run whose message holds the call.
 Result<std::int64_t> call_sequence(sqlite::Database& db, std::string_view run_id, std::string_view call_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db,
-                                     "SELECT t.sequence FROM transcript t WHERE t.run_id=?1 AND EXISTS\n"
-                                     "  (SELECT 1 FROM json_each(t.payload,'$.parts') p\n"
-                                     "  WHERE json_extract(p.value,'$.kind')='call' AND json_extract(p.value,'$.id')=?2)\n"
-                                     "  ORDER BY t.sequence DESC LIMIT 1",
-                                     run_id, call_id));
+  KOVRA_TRY(auto stmt,
+            detail::bound(db,
+                          "SELECT t.sequence FROM transcript t WHERE t.run_id=?1 AND EXISTS\n"
+                          "  (SELECT 1 FROM json_each(t.payload,'$.parts') p\n"
+                          "  WHERE json_extract(p.value,'$.kind')='call' AND json_extract(p.value,'$.id')=?2)\n"
+                          "  ORDER BY t.sequence DESC LIMIT 1",
+                          run_id, call_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error::coded("agent_call_missing", kCallNotJournaled);
   return stmt.column_int64(0);
 }
 
 Result<void> fork_parent(sqlite::Database& db, std::string_view parent_session, const SpawnRequest& request) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT call_id FROM tool_invocations WHERE id=?1 AND run_id=?2",
-                                     std::string_view(request.parent_invocation), std::string_view(request.parent_run)));
+  KOVRA_TRY(auto stmt,
+            detail::bound(db, "SELECT call_id FROM tool_invocations WHERE id=?1 AND run_id=?2",
+                          std::string_view(request.parent_invocation), std::string_view(request.parent_run)));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row || stmt.column_is_null(0)) {
     return agent_refusal("agent_context_unsupported", "A fork starts from a call of its parent's run.");

@@ -68,9 +68,10 @@ Result<void> plan_calls(sqlite::Database& db, std::string_view id, std::string_v
   if (invocations && invocations->size() != calls.size()) {
     return Error::coded("invocation_batch_mismatch", kBatchMismatch);
   }
-  KOVRA_TRY(auto insert, db.prepare_pooled("INSERT INTO tool_invocations(id, conversation_id, run_id, response_id, call_id, "
-                                    "ordinal, call_sequence, tool, arguments, metadata, state) "
-                                    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'planned')"));
+  KOVRA_TRY(auto insert,
+            db.prepare_pooled("INSERT INTO tool_invocations(id, conversation_id, run_id, response_id, call_id, "
+                              "ordinal, call_sequence, tool, arguments, metadata, state) "
+                              "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'planned')"));
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const auto& call = *calls[i];
     std::string invocation_id;
@@ -136,7 +137,8 @@ Result<void> open_stream(sqlite::Database& db, std::string_view id, std::string_
                       id, run_id, conversation_id, std::string_view(now));
 }
 
-Result<void> open_stream(Store::Locked& store, std::string_view id, std::string_view run_id, std::string_view conversation_id) {
+Result<void> open_stream(Store::Locked& store, std::string_view id, std::string_view run_id,
+                         std::string_view conversation_id) {
   return open_stream(store.connection(), id, run_id, conversation_id);
 }
 
@@ -144,7 +146,8 @@ namespace {
 
 // Grows the stream row by `text`; answers the stream's start time.
 Result<std::string> grow_stream(sqlite::Database& db, std::string_view id, std::string_view text) {
-  KOVRA_TRY(auto stmt, db.prepare_pooled("UPDATE model_streams SET content=content||?2 WHERE id=?1 RETURNING created_at"));
+  KOVRA_TRY(auto stmt,
+            db.prepare_pooled("UPDATE model_streams SET content=content||?2 WHERE id=?1 RETURNING created_at"));
   KOVRA_TRY_VOID(detail::bind_all(stmt, id, text));
   auto row = stmt.step();
   if (!row) return Error::coded("stream_not_active", std::string(kStreamNotActive) + ": " + row.error().message);
@@ -200,10 +203,10 @@ Result<json::Object> append_stream_delta(Store::Locked& store, std::string_view 
   return append_stream_delta(store.connection(), id, run_id, conversation_id, text);
 }
 
-Result<std::optional<json::Object>> complete_stream(Store::Locked& store, std::string_view id, std::string_view run_id,
-                                                    std::string_view conversation_id,
-                                                    const agent_types::context::Message& message,
-                                                    const std::optional<std::vector<agent_types::Invocation>>& invocations) {
+Result<std::optional<json::Object>> complete_stream(
+    Store::Locked& store, std::string_view id, std::string_view run_id, std::string_view conversation_id,
+    const agent_types::context::Message& message,
+    const std::optional<std::vector<agent_types::Invocation>>& invocations) {
   auto& db = store.connection();
   KOVRA_TRY(auto tx, store.transaction_or_join());
   const std::string text = message.text_content();

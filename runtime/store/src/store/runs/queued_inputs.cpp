@@ -45,7 +45,8 @@ Result<void> reject_input(sqlite::Database& db, std::string_view id, std::string
                                 id, std::string_view(reason)));
     KOVRA_TRY_VOID(submissions::publish_change(db, id));
   }
-  KOVRA_TRY_VOID(record_activity(db, conversation_id, run_id, "input_rejected", "Yêu cầu từ xa không còn quyền", reason));
+  KOVRA_TRY_VOID(
+      record_activity(db, conversation_id, run_id, "input_rejected", "Yêu cầu từ xa không còn quyền", reason));
   json::Object data;
   data["input_id"] = id;
   data["reason"] = reason;
@@ -150,8 +151,8 @@ Result<bool> input_consumed(sqlite::Database& db, std::string_view id) {
   return detail::ask(db, "SELECT status='consumed' FROM queued_inputs WHERE id=?1", id);
 }
 
-Result<json::Object> queue_input(Store::Locked& store, std::string_view run_id, std::string_view id, std::string_view kind,
-                                 std::string_view text, const Collaborators& collaborators) {
+Result<json::Object> queue_input(Store::Locked& store, std::string_view run_id, std::string_view id,
+                                 std::string_view kind, std::string_view text, const Collaborators& collaborators) {
   auto& db = store.connection();
   KOVRA_TRY(auto existing, stored_input(db, id));
   if (existing) {

@@ -50,7 +50,8 @@ Result<void> end_active_run(Store::Locked& store, const std::string& run_id, con
   }
   KOVRA_TRY_VOID(finish_run(store, run_id, "interrupted", std::nullopt, options.collaborators));
   KOVRA_TRY_VOID(run_recovery::park(db, run_id, "restart", true));
-  KOVRA_TRY_VOID(append_event(db, "run.finished", conversation_id, run_id, finished("interrupted", "runtime_restarted")));
+  KOVRA_TRY_VOID(
+      append_event(db, "run.finished", conversation_id, run_id, finished("interrupted", "runtime_restarted")));
   return ok();
 }
 
@@ -69,14 +70,15 @@ std::string settled_reason(std::string_view status, std::string_view error) {
 // they end (`runs_unannounced`); each is checked again here, so the list is empty after every start
 // (a folder of a build that announced no helper's run has them announced once, at its next open).
 Result<void> announce_settled_runs(sqlite::Database& db) {
-  KOVRA_TRY(auto settled,
-            all_rows(db,
-                     "SELECT r.id, r.conversation_id, r.status, COALESCE(r.error,'') FROM runs_unannounced u CROSS JOIN "
-                     "runs r ON r.id=u.run_id WHERE r.status IN " +
-                         std::string(kEndedRunStatuses) +
-                         " AND NOT EXISTS(SELECT 1 FROM runtime_events e WHERE e.run_id=r.id AND "
-                         "e.kind='run.finished') ORDER BY r.rowid",
-                     4));
+  KOVRA_TRY(
+      auto settled,
+      all_rows(db,
+               "SELECT r.id, r.conversation_id, r.status, COALESCE(r.error,'') FROM runs_unannounced u CROSS JOIN "
+               "runs r ON r.id=u.run_id WHERE r.status IN " +
+                   std::string(kEndedRunStatuses) +
+                   " AND NOT EXISTS(SELECT 1 FROM runtime_events e WHERE e.run_id=r.id AND "
+                   "e.kind='run.finished') ORDER BY r.rowid",
+               4));
   for (const auto& run : settled) {
     KOVRA_TRY(const bool pending, holds::pending(db, run[0]));
     json::Object data;

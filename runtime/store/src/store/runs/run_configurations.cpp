@@ -26,7 +26,8 @@ Result<void> replace_run_configuration(sqlite::Database& db, std::string_view ru
 }
 
 Result<void> set_run_studios(sqlite::Database& db, std::string_view run_id, std::string_view studios) {
-  return detail::exec(db, "UPDATE run_configurations SET payload=json_set(payload,'$.studios',json(?2)) WHERE run_id=?1",
+  return detail::exec(db,
+                      "UPDATE run_configurations SET payload=json_set(payload,'$.studios',json(?2)) WHERE run_id=?1",
                       run_id, studios);
 }
 

@@ -28,8 +28,10 @@ Result<void> sweep(Store::Locked& store, std::string_view run_id, std::string_vi
   auto& db = store.connection();
   KOVRA_TRY_VOID(settle_interrupted_streams(store, std::string(run_id)));
   KOVRA_TRY_VOID(approvals::expire_pending(db, run_id));
-  KOVRA_TRY_VOID(detail::exec(db, "UPDATE actions SET status='rejected' WHERE run_id=?1 AND status='prepared'", run_id));
-  KOVRA_TRY_VOID(detail::exec(db, "UPDATE actions SET status='uncertain' WHERE run_id=?1 AND status='executing'", run_id));
+  KOVRA_TRY_VOID(
+      detail::exec(db, "UPDATE actions SET status='rejected' WHERE run_id=?1 AND status='prepared'", run_id));
+  KOVRA_TRY_VOID(
+      detail::exec(db, "UPDATE actions SET status='uncertain' WHERE run_id=?1 AND status='executing'", run_id));
   if (status == "cancelled") {
     KOVRA_TRY_VOID(detail::exec(db, "UPDATE queued_inputs SET status='cancelled' WHERE run_id=?1 AND status='pending'",
                                 run_id));

@@ -36,11 +36,12 @@ Result<std::optional<RunStatusAndProvider>> run_status_and_provider(sqlite::Data
 }
 
 Result<std::optional<RunIdentity>> run_identity(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT conversation_id, client_request_id, status FROM runs WHERE id=?1", run_id));
+  KOVRA_TRY(auto stmt,
+            detail::bound(db, "SELECT conversation_id, client_request_id, status FROM runs WHERE id=?1", run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<RunIdentity>();
-  return std::optional<RunIdentity>(
-      RunIdentity{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)), std::string(stmt.column_text(2))});
+  return std::optional<RunIdentity>(RunIdentity{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)),
+                                                std::string(stmt.column_text(2))});
 }
 
 Result<std::optional<std::string>> parked_run_conversation(sqlite::Database& db, std::string_view run_id) {

@@ -42,12 +42,14 @@ Result<std::optional<agent_core::invocation::RejectedBeforeDispatch>> require_di
       Refusal{stopped ? "cancelled_before_dispatch" : "run_not_active", std::string(kNoDispatch), json::Value()});
 }
 
-Result<RunRecovery> park(sqlite::Database& db, std::string_view run_id, std::string_view code, bool needs_confirmation) {
-  KOVRA_TRY_VOID(detail::exec(db,
-                              "INSERT INTO run_recovery(run_id, generation, code, needs_confirmation) "
-                              "VALUES(?1, 1, ?2, ?3) ON CONFLICT(run_id) DO UPDATE SET "
-                              "generation=generation+1, code=excluded.code, needs_confirmation=excluded.needs_confirmation",
-                              run_id, code, static_cast<std::int64_t>(needs_confirmation)));
+Result<RunRecovery> park(sqlite::Database& db, std::string_view run_id, std::string_view code,
+                         bool needs_confirmation) {
+  KOVRA_TRY_VOID(
+      detail::exec(db,
+                   "INSERT INTO run_recovery(run_id, generation, code, needs_confirmation) "
+                   "VALUES(?1, 1, ?2, ?3) ON CONFLICT(run_id) DO UPDATE SET "
+                   "generation=generation+1, code=excluded.code, needs_confirmation=excluded.needs_confirmation",
+                   run_id, code, static_cast<std::int64_t>(needs_confirmation)));
   KOVRA_TRY(auto parked, state(db, run_id));
   if (!parked) return Error::coded("sqlite", "The recovery record just written is missing");
   return *parked;

@@ -173,7 +173,8 @@ Result<StartedRun> start_run(Store::Locked& store, const std::optional<std::stri
     KOVRA_TRY_VOID(message_attachments::record(db, *message_id, conv, extras.attachments, remote));
   }
   const std::string grant = json::to_string(options.permissions);
-  KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO task_grants VALUES(?1, ?2, ?3)", run, revision, std::string_view(grant)));
+  KOVRA_TRY_VOID(
+      detail::exec(db, "INSERT INTO task_grants VALUES(?1, ?2, ?3)", run, revision, std::string_view(grant)));
 
   const auto write_message = [&]() -> Result<std::int64_t> {
     return append_transcript(db, conv, run, "message",
@@ -185,10 +186,12 @@ Result<StartedRun> start_run(Store::Locked& store, const std::optional<std::stri
                                 "UPDATE conversation_submissions SET status='running', run_id=?2, error=NULL "
                                 "WHERE id=?1 AND status='preparing'",
                                 sid, run));
-    KOVRA_TRY_VOID(detail::exec(db, "INSERT OR IGNORE INTO remote_run_sources SELECT ?1, id FROM remote_receipts WHERE id=?2",
-                                run, std::string_view(source)));
+    KOVRA_TRY_VOID(
+        detail::exec(db, "INSERT OR IGNORE INTO remote_run_sources SELECT ?1, id FROM remote_receipts WHERE id=?2", run,
+                     std::string_view(source)));
     KOVRA_TRY_VOID(submissions::publish_change(db, sid));
-    KOVRA_TRY(const bool consumed, detail::ask(db, "SELECT EXISTS(SELECT 1 FROM input_entries WHERE input_id=?1)", sid));
+    KOVRA_TRY(const bool consumed,
+              detail::ask(db, "SELECT EXISTS(SELECT 1 FROM input_entries WHERE input_id=?1)", sid));
     if (options.maintenance) {
       KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO metadata VALUES(?1, 'pending')", "compact:" + std::string(run)));
     } else if (!consumed) {
@@ -211,9 +214,10 @@ Result<StartedRun> start_run(Store::Locked& store, const std::optional<std::stri
 
 Result<std::optional<json::Object>> find_run_for_request(Store::Locked& store, std::string_view client_request_id,
                                                          std::string_view fingerprint) {
-  KOVRA_TRY(auto stmt, detail::bound(store.connection(),
-                                     "SELECT id, conversation_id, fingerprint, status FROM runs WHERE client_request_id=?1",
-                                     client_request_id));
+  KOVRA_TRY(auto stmt,
+            detail::bound(store.connection(),
+                          "SELECT id, conversation_id, fingerprint, status FROM runs WHERE client_request_id=?1",
+                          client_request_id));
   return run_reference(stmt, fingerprint, true);
 }
 

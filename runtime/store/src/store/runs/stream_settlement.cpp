@@ -113,16 +113,18 @@ const SkipLog& stderr_log() {
   return log;
 }
 
-Result<void> settle_interrupted_streams(Store::Locked& store, const std::optional<std::string>& run_id, const SkipLog& log) {
+Result<void> settle_interrupted_streams(Store::Locked& store, const std::optional<std::string>& run_id,
+                                        const SkipLog& log) {
   auto& db = store.connection();
   KOVRA_TRY(auto tx, store.transaction_or_join());
   // A run's end reaches its own calls through the run's index: the table keeps a row for every
   // model call ever made, and an "?1 IS NULL OR" condition would read all of it at every run's end.
-  KOVRA_TRY_VOID(run_id ? detail::exec(db,
-                                       "UPDATE model_provider_operations SET state='unresolved' WHERE run_id=?1 AND "
-                                       "state='started'",
-                                       std::string_view(*run_id))
-                        : detail::exec(db, "UPDATE model_provider_operations SET state='unresolved' WHERE state='started'"));
+  KOVRA_TRY_VOID(
+      run_id ? detail::exec(db,
+                            "UPDATE model_provider_operations SET state='unresolved' WHERE run_id=?1 AND "
+                            "state='started'",
+                            std::string_view(*run_id))
+             : detail::exec(db, "UPDATE model_provider_operations SET state='unresolved' WHERE state='started'"));
   // The writes into the transcript and messages are costly to prepare; most runs end with no stream left.
   KOVRA_TRY(const bool open, detail::ask(db, "SELECT EXISTS(SELECT 1 FROM model_streams WHERE ?1 IS NULL OR run_id=?1)",
                                           run_param(run_id)));

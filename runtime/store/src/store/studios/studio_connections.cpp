@@ -10,7 +10,8 @@ namespace kovra::runtime::store::studio_connections {
 namespace d = store::detail;
 
 Result<std::map<std::string, std::string>> list_configured(sqlite::Database& db, std::string_view install_id) {
-  KOVRA_TRY(auto stmt, d::bound(db, "SELECT key, configured_at FROM studio_connections WHERE install_id=?1", install_id));
+  KOVRA_TRY(auto stmt,
+            d::bound(db, "SELECT key, configured_at FROM studio_connections WHERE install_id=?1", install_id));
   std::map<std::string, std::string> out;
   while (true) {
     KOVRA_TRY(const bool row, stmt.step());

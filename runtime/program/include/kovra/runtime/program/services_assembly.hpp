@@ -35,7 +35,7 @@ std::shared_ptr<services::RuntimeServices> assemble_services(ServiceParts parts)
 // The subsystems over `services`, their tasks and refreshes on `executor`. The remote host's
 // in-process calls go through the relayed entry under these subsystems, and the services' model
 // catalogue source asks the remote host.
-std::shared_ptr<const session::Subsystems> assemble_subsystems(const std::shared_ptr<services::RuntimeServices>& services,
-                                                               async::Executor executor);
+std::shared_ptr<const session::Subsystems> assemble_subsystems(
+    const std::shared_ptr<services::RuntimeServices>& services, async::Executor executor);
 
 }  // namespace kovra::runtime::program

@@ -48,7 +48,8 @@ struct Inputs {
 };
 
 tools::ToolSpec publish_tool();
-void append_skill_tools(const std::vector<agent_types::ToolDefinition>& definitions, std::vector<tools::ToolSpec>& list);
+void append_skill_tools(const std::vector<agent_types::ToolDefinition>& definitions,
+                        std::vector<tools::ToolSpec>& list);
 
 // The run's specs in their order; a failing builder fails the whole list.
 Result<std::vector<tools::ToolSpec>> tool_specs(const protocol::Permissions& grant, const Inputs& inputs);

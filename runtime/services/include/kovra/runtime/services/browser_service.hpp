@@ -32,7 +32,8 @@ inline constexpr std::string_view kBrowserOff = "Trình duyệt đã tắt trong
 inline constexpr std::string_view kStopBeforeConnect = "Hãy dừng tác vụ trước khi kết nối lại.";
 inline constexpr std::string_view kStopBeforeDisconnect = "Hãy dừng tác vụ trước khi ngắt trình duyệt.";
 inline constexpr std::string_view kExtensionNotConnected = "Tiện ích trình duyệt chưa kết nối. Kiểm tra trong Cài đặt.";
-inline constexpr std::string_view kPaneNotReady = "Khung trình duyệt chưa sẵn sàng. Hãy mở lại cửa sổ Kovra rồi thử lại.";
+inline constexpr std::string_view kPaneNotReady =
+    "Khung trình duyệt chưa sẵn sàng. Hãy mở lại cửa sổ Kovra rồi thử lại.";
 }  // namespace text
 
 inline constexpr std::string_view kPaneOrigin = "kovra-desktop://pane";

@@ -1,8 +1,8 @@
 #pragma once
 // What every hosted run of one runtime shares: the run journal over the services' job runner (its
 // events leave as lines once their transaction committed), the provider credentials as the model
-// port reads them, the clock, the device claims, and the run-start gate with the starts it refused. Put together once, with
-// the services record, by whoever assembles the runtime; the job runner itself is the services'
+// port reads them, the clock, the device claims, and the run-start gate with the starts it refused. Put together once,
+// with the services record, by whoever assembles the runtime; the job runner itself is the services'
 // (`store_jobs`).
 
 #include <atomic>

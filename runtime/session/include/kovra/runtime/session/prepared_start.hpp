@@ -18,7 +18,8 @@ inline constexpr std::string_view kReportsPrompt = "Reports from agents";
 
 // Prepares and launches the reports run of `session_id`, then waits for the run to be over.
 // Success also when nothing was started (no run yet, or deferred while an update installs).
-async::Task<Result<void>> start_prepared_run(std::string session_id, std::shared_ptr<services::RuntimeServices> services,
+async::Task<Result<void>> start_prepared_run(std::string session_id,
+                                             std::shared_ptr<services::RuntimeServices> services,
                                              std::shared_ptr<const Subsystems> subsystems);
 
 // Runs start_prepared_run in a task of its own, once no run of the conversation is at work (and

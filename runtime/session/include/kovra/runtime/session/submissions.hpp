@@ -23,8 +23,9 @@ async::Task<Result<store::submissions::Receipt>> handle_submit(std::shared_ptr<s
                                                                json::Value params);
 
 // Starts a `received` submission in its own task on `executor`; any other receipt is left alone.
-void schedule_received(std::shared_ptr<services::RuntimeServices> services, std::shared_ptr<const Subsystems> subsystems,
-                       const store::submissions::Receipt& receipt, const async::Executor& executor);
+void schedule_received(std::shared_ptr<services::RuntimeServices> services,
+                       std::shared_ptr<const Subsystems> subsystems, const store::submissions::Receipt& receipt,
+                       const async::Executor& executor);
 
 // The submission request of a run start: the params without `client_request_id`, with
 // `submission_id` the client request id.

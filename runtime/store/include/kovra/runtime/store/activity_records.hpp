@@ -29,7 +29,8 @@ Result<void> record_tool_activity(store::Store::Locked& store, store::EventFeed&
 
 // The title is the run phrase `key` in the run's language, the empty text when there is none.
 Result<void> record_run_string_activity(store::Store::Locked& store, store::EventFeed& feed,
-                                        std::string_view conversation_id, std::string_view run_id, std::string_view kind,
-                                        std::string_view key, const std::optional<std::string>& detail);
+                                        std::string_view conversation_id, std::string_view run_id,
+                                        std::string_view kind, std::string_view key,
+                                        const std::optional<std::string>& detail);
 
 }  // namespace kovra::runtime::store

@@ -27,7 +27,8 @@ inline constexpr std::string_view kIdentityMismatch = "Invocation identity misma
 inline constexpr std::string_view kInterruptedNotice =
     "[Interrupted partial assistant response; not proof of completed actions.]";
 
-Result<void> open_stream(Store::Locked& store, std::string_view id, std::string_view run_id, std::string_view conversation_id);
+Result<void> open_stream(Store::Locked& store, std::string_view id, std::string_view run_id,
+                         std::string_view conversation_id);
 Result<void> open_stream(sqlite::Database& db, std::string_view id, std::string_view run_id,
                          std::string_view conversation_id);
 // Appends a piece in a transaction of its own; returns the `message.delta` record. Fails when a
@@ -43,7 +44,8 @@ Result<std::vector<json::Object>> append_stream_deltas(sqlite::Database& db, std
                                                        std::string_view run_id, std::string_view conversation_id,
                                                        const std::vector<std::string>& texts);
 // Turns the stream into the assistant message, transcript entry and planned invocations, in a
-// transaction of its own unless the caller has one open. The completed-message object, or none when the message has no text.
+// transaction of its own unless the caller has one open. The completed-message object, or none when the message has no
+// text.
 Result<std::optional<json::Object>> complete_stream(
     Store::Locked& store, std::string_view id, std::string_view run_id, std::string_view conversation_id,
     const agent_types::context::Message& message,

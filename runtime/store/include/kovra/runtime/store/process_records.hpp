@@ -27,8 +27,8 @@ struct ProcessRow {
 
 // Written when a process starts and on every status change; a later write changes only the
 // status and the payload.
-Result<void> upsert_process_record(Store::Locked& store, std::string_view id, std::string_view run_id, std::string_view unit,
-                                   std::string_view status, const json::Value& payload);
+Result<void> upsert_process_record(Store::Locked& store, std::string_view id, std::string_view run_id,
+                                   std::string_view unit, std::string_view status, const json::Value& payload);
 // The records of the processes that may still be alive, in the order stored.
 Result<std::vector<ProcessRow>> live_process_records(Store::Locked& store);
 // Their payloads alone.

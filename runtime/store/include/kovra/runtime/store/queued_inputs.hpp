@@ -22,8 +22,9 @@ inline constexpr std::string_view kSubmissionHandled = "Yêu cầu đã hủy ho
 inline constexpr std::string_view kInputOtherConversation = "Input phải thuộc cùng hội thoại với tác vụ nhận.";
 
 // {queued: true, id}; a repeat with the same run, kind and text answers the same and writes nothing.
-Result<json::Object> queue_input(Store::Locked& store, std::string_view run_id, std::string_view id, std::string_view kind,
-                                 std::string_view text, const Collaborators& collaborators = default_collaborators());
+Result<json::Object> queue_input(Store::Locked& store, std::string_view run_id, std::string_view id,
+                                 std::string_view kind, std::string_view text,
+                                 const Collaborators& collaborators = default_collaborators());
 // {queued: true, id, status} of a stored input; none when there is no input with that id.
 Result<std::optional<json::Object>> queued_input(Store::Locked& store, std::string_view run_id, std::string_view id,
                                                  std::string_view kind, std::string_view text);

@@ -40,8 +40,8 @@ struct Invocation {
 // Validates, stores and announces one resource (a `message.completed` event through `feed`, whose
 // line leaves after the commit); a repeat for the same invocation answers the first manifest.
 // `permissions` is the task grant in force, which every remote command behind the run must allow.
-Result<json::Value> record(Store::Locked& store, EventFeed& feed, const Invocation& invocation, const json::Value& arguments,
-                           const SourceGrant& grant, const json::Value& permissions,
+Result<json::Value> record(Store::Locked& store, EventFeed& feed, const Invocation& invocation,
+                           const json::Value& arguments, const SourceGrant& grant, const json::Value& permissions,
                            const async::CancellationToken& cancellation);
 
 // {resource, data}: the manifest and the content in standard base64.

@@ -56,8 +56,8 @@ inline constexpr std::array kStartingSubmissionStatusSet = {SubmissionStatus::re
 inline constexpr std::string_view kStartingSubmissionStatusList =
     kStatusList<kStartingSubmissionStatusSet, submission_status_text>;
 // What a person may cancel: a submission no run holds and none has completed.
-inline constexpr std::array kCancellableSubmissionStatusSet = {SubmissionStatus::received, SubmissionStatus::preparing,
-                                                               SubmissionStatus::blocked, SubmissionStatus::interrupted};
+inline constexpr std::array kCancellableSubmissionStatusSet = {
+    SubmissionStatus::received, SubmissionStatus::preparing, SubmissionStatus::blocked, SubmissionStatus::interrupted};
 inline constexpr std::string_view kCancellableSubmissionStatusList =
     kStatusList<kCancellableSubmissionStatusSet, submission_status_text>;
 
