@@ -153,7 +153,8 @@ int run(int argc, char** argv) {
   if (command->store_job) return run_store_job(input, output);
   WorkerState state(input, output);
 #ifdef KOVRA_WORKER_TEST_HOOKS
-  if (const char* ms = std::getenv("KOVRA_TEST_WORKER_ACTION_MS")) state.action_time = std::chrono::milliseconds(std::atol(ms));
+  if (const char* ms = std::getenv("KOVRA_TEST_WORKER_ACTION_MS"))
+    state.action_time = std::chrono::milliseconds(std::atol(ms));
   if (const char* ms = std::getenv("KOVRA_TEST_WORKER_STUCK_MS")) {
     state.stuck_grace = std::chrono::milliseconds(std::atol(ms));
   }
