@@ -27,7 +27,8 @@ struct World {
     const auto window = platform::ScriptedWorld::ref("window");
     platform::AxArray children;
     for (int i = 0; i < elements; ++i) {
-      platform::ScriptedNode n = node("AXButton", "Button " + std::to_string(i), {10.0 + i % 40 * 20, 40.0 + i / 40 * 20, 18, 18});
+      platform::ScriptedNode n =
+          node("AXButton", "Button " + std::to_string(i), {10.0 + i % 40 * 20, 40.0 + i / 40 * 20, 18, 18});
       n.attributes["AXWindow"] = platform::AxValue{window};
       n.actions = {"AXPress"};
       children.push_back(platform::AxValue{world.add_node("b" + std::to_string(i), std::move(n))});
@@ -39,7 +40,8 @@ struct World {
     app.pid = kPid;
     app.attributes["AXFocusedWindow"] = platform::AxValue{window};
     world.add_node("app:" + std::to_string(kPid), std::move(app));
-    session.scope = std::make_shared<capture_helper::Scope>(capture_helper::Scope{"scripted-display-1", nullptr, {0, 0, 1920, 1080}, 1});
+    session.scope = std::make_shared<capture_helper::Scope>(
+        capture_helper::Scope{"scripted-display-1", nullptr, {0, 0, 1920, 1080}, 1});
     session.state = std::make_shared<capture_helper::StreamState>();
   }
 
@@ -60,7 +62,8 @@ struct World {
     while (page) {
       const auto& e = (*page)["node_enumeration"].as_object();
       if (!e.at("next_cursor").is_string()) return e.at("visited").to_number<std::uint64_t>();
-      page = capture_helper::observe_accessibility(p, flags, session, {true, std::string(e.at("next_cursor").as_string()), {}});
+      page = capture_helper::observe_accessibility(p, flags, session,
+                                                   {true, std::string(e.at("next_cursor").as_string()), {}});
     }
     return 0;
   }

@@ -65,21 +65,25 @@ void parent_with_children(kovra::sqlite::Database& db, int children) {
     const std::string child = "child-" + std::to_string(i);
     const std::string run = child + "-run";
     conversation_with_run(db, child, run);
-    insert(db, "INSERT INTO agent_links(child_session,parent_session,parent_run,parent_invocation,name,kind,depth,state,"
-               "created_at,scope) VALUES(?1,'parent','parent-run',?1,?1,'conversation',1,'running',1767225600123,'{}')",
-         std::string_view(child));
-    insert(db, "INSERT INTO transcript(conversation_id,run_id,kind,payload,created_at) VALUES(?1,?2,'message',"
-               "'{\"role\":\"user\",\"parts\":[{\"kind\":\"text\",\"text\":\"Write the notes for the release\"}]}','t')",
-         std::string_view(child), std::string_view(run));
-    insert(db, "INSERT INTO activities(id,conversation_id,run_id,kind,title,created_at,activity) VALUES(?1,?2,?3,'tool',"
-               "'Read','t','{\"kind\":\"thinking\",\"phase\":\"running\",\"params\":{}}')",
-         std::string_view(run), std::string_view(child), std::string_view(run));
+    insert(db,
+           "INSERT INTO agent_links(child_session,parent_session,parent_run,parent_invocation,name,kind,depth,state,"
+           "created_at,scope) VALUES(?1,'parent','parent-run',?1,?1,'conversation',1,'running',1767225600123,'{}')",
+           std::string_view(child));
+    insert(db,
+           "INSERT INTO transcript(conversation_id,run_id,kind,payload,created_at) VALUES(?1,?2,'message',"
+           "'{\"role\":\"user\",\"parts\":[{\"kind\":\"text\",\"text\":\"Write the notes for the release\"}]}','t')",
+           std::string_view(child), std::string_view(run));
+    insert(db,
+           "INSERT INTO activities(id,conversation_id,run_id,kind,title,created_at,activity) VALUES(?1,?2,?3,'tool',"
+           "'Read','t','{\"kind\":\"thinking\",\"phase\":\"running\",\"params\":{}}')",
+           std::string_view(run), std::string_view(child), std::string_view(run));
     const std::string payload = R"({"id":")" + child + R"(","parent_session":"parent","child_session":")" + child +
                                 R"(","child_run":")" + run + R"(","name":")" + child +
                                 R"(","kind":"conversation","status":"completed","text":"Done.","delivery":"pending"})";
-    insert(db, "INSERT INTO agent_reports(id,parent_session,child_run,payload,delivery,created_at) VALUES(?1,'parent',?2,"
-               "?3,'pending','t')",
-         std::string_view(child), std::string_view(run), std::string_view(payload));
+    insert(db,
+           "INSERT INTO agent_reports(id,parent_session,child_run,payload,delivery,created_at) VALUES(?1,'parent',?2,"
+           "?3,'pending','t')",
+           std::string_view(child), std::string_view(run), std::string_view(payload));
   }
   check(static_cast<bool>(db.exec("COMMIT")), "commit");
 }

@@ -113,8 +113,9 @@ void BM_ApprovalReachesTheWaitingCall(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(120));
     }
     const std::string read_id = "exec-" + std::to_string(n);
-    bench::check(session.program().send(e2e::request(read_id, "conversation.execution", json::Object{{"id", conversation_id}})),
-                 "send");
+    bench::check(
+        session.program().send(e2e::request(read_id, "conversation.execution", json::Object{{"id", conversation_id}})),
+        "send");
     auto pending = session.reply_to(read_id);
     bench::check(pending && pending->at("result").at("approval").is_object(), "pending approval");
     const std::string approval_id(pending->at("result").at("approval").at("id").as_string());

@@ -39,8 +39,9 @@ void fill(store::Store::Locked& guard, int count) {
   auto& db = guard.connection();
   check(static_cast<bool>(db.exec("BEGIN")), "begin");
   for (int i = 0; i < count; ++i) {
-    rows::NewRow row{kovra::uuid::v4(), "f" + std::to_string(i), "actor-1", "cloud-run-" + std::to_string(i / kRunsCalls),
-                     payload(i), "2026-01-01T00:00:00.000000+00:00"};
+    rows::NewRow row{kovra::uuid::v4(), "f" + std::to_string(i),
+                     "actor-1",         "cloud-run-" + std::to_string(i / kRunsCalls),
+                     payload(i),        "2026-01-01T00:00:00.000000+00:00"};
     check(static_cast<bool>(rows::insert_accepted(db, row)), "insert");
     const std::string result = R"({"outcome":"success","data":{"text":")" + std::string(200, 'r') + R"("}})";
     check(static_cast<bool>(rows::record_result(db, row.id, row.fingerprint, result)), "finish");

@@ -71,7 +71,8 @@ void insert_rows(Database& db, bool with_fts) {
   check(static_cast<bool>(db.exec("CREATE TABLE IF NOT EXISTS docs(id INTEGER PRIMARY KEY, title TEXT NOT NULL, "
                                    "body TEXT NOT NULL)")),
         "create");
-  if (with_fts) check(static_cast<bool>(db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS docs_fts USING fts5(body)")), "fts");
+  if (with_fts)
+    check(static_cast<bool>(db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS docs_fts USING fts5(body)")), "fts");
   auto insert = db.prepare("INSERT INTO docs(title, body) VALUES(?1, ?2)");
   auto insert_fts = db.prepare(with_fts ? "INSERT INTO docs_fts(rowid, body) VALUES(?1, ?2)" : "SELECT 1");
   check(insert && insert_fts, "prepare");
@@ -154,7 +155,8 @@ double point_reads(Database& db) {
 
 double fts5_query(Database& db) {
   const auto start = Clock::now();
-  auto found = db.query_int64("SELECT count(*) FROM docs_fts WHERE docs_fts MATCH 'alpha AND (bravo OR tango) NOT kilo'");
+  auto found =
+      db.query_int64("SELECT count(*) FROM docs_fts WHERE docs_fts MATCH 'alpha AND (bravo OR tango) NOT kilo'");
   check(found && *found > 1000, "query");
   auto ranked = db.prepare("SELECT rowid FROM docs_fts WHERE docs_fts MATCH 'xray whiskey' ORDER BY rank LIMIT 50");
   check(static_cast<bool>(ranked) && static_cast<bool>(ranked->run()), "ranked");

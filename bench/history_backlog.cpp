@@ -37,7 +37,9 @@ using kovra::testing::FakeReply;
 constexpr int kAnswerWords = 600;
 constexpr auto kModelTime = std::chrono::milliseconds(150);
 
-double ms_since(Clock::time_point from) { return std::chrono::duration<double, std::milli>(Clock::now() - from).count(); }
+double ms_since(Clock::time_point from) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+}
 
 sqlite::Database open_journal(const std::filesystem::path& dir) {
   auto db = sqlite::Database::open((dir / "state.sqlite").string());
@@ -115,7 +117,8 @@ struct Session {
     // The model's time to answer leaves the store quiet, as a real model does: the index works then.
     reply.header_delay = kModelTime;
     provider.push(std::move(reply));
-    if (conversation_id.empty()) provider.push(FakeReply::events(e2e::answer_frames("resp_t", {R"({\"title\":\"B\"})"})));
+    if (conversation_id.empty())
+      provider.push(FakeReply::events(e2e::answer_frames("resp_t", {R"({\"title\":\"B\"})"})));
     auto params = e2e::RunSession::start_params("Question " + std::to_string(n), bench::request_id(n));
     if (!conversation_id.empty()) params["conversation_id"] = conversation_id;
     const auto sent = Clock::now();
@@ -188,7 +191,8 @@ void BM_TurnsBehindALongIndexBacklog(benchmark::State& state) {
   state.counters["idle_turn_ms"] = idle_median;
   state.counters["busy_turn_median_ms"] = median(busy);
   state.counters["busy_turn_max_ms"] = busy.empty() ? 0.0 : *std::max_element(busy.begin(), busy.end());
-  state.counters["worst_busy_to_idle"] = idle_median > 0 ? *std::max_element(busy.begin(), busy.end()) / idle_median : 0;
+  state.counters["worst_busy_to_idle"] =
+      idle_median > 0 ? *std::max_element(busy.begin(), busy.end()) / idle_median : 0;
   // The first turn of each program reads the whole conversation cold: it is compared with its like.
   state.counters["first_busy_to_first_idle"] = idle.empty() || idle.front() <= 0 ? 0 : busy.front() / idle.front();
   state.counters["exit_busy_ms"] = busy_exit;

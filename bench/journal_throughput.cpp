@@ -70,7 +70,8 @@ void BM_JournalInvocationsEncrypted(benchmark::State& state) {
   check(static_cast<bool>(opened), "open");
   db->store = std::make_shared<store::Store>(std::move(opened).value());
   std::size_t lines = 0;
-  db->feed = std::make_shared<store::EventFeed>([&lines](std::span<const json::Object> records) { lines += records.size(); });
+  db->feed =
+      std::make_shared<store::EventFeed>([&lines](std::span<const json::Object> records) { lines += records.size(); });
   db->pool = runtime.blocking_executor();
   std::string run_id;
   {

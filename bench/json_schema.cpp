@@ -44,7 +44,8 @@ Value protocol_schema(int methods) {
             R"("mode":{"type":"string","enum":["fast","full","none"]},)"
             R"("settings":{"$ref":"#/$defs/Settings"},)"
             R"("tags":{"type":"array","maxItems":16,"uniqueItems":true,"items":{"type":"string","maxLength":64}}}})";
-    branches += R"({"properties":{"method":{"const":")" + name + R"("},"params":{"$ref":"#/$defs/)" + record + R"("}}})";
+    branches +=
+        R"({"properties":{"method":{"const":")" + name + R"("},"params":{"$ref":"#/$defs/)" + record + R"("}}})";
   }
   defs += R"(,"Settings":{"type":"object","additionalProperties":false,"required":["provider","model","locale"],)"
           R"("properties":{"provider":{"type":"string","minLength":1},"model":{"type":"string","maxLength":128},)"
@@ -101,7 +102,8 @@ Value unevaluated_variant(Value document) {
 }
 
 void BM_ToolArgumentsUnevaluatedIsValid(benchmark::State& state) {
-  auto schema = Schema::compile(unevaluated_variant(*kovra::agent_types::history_schema("ConversationReadInput"))).value();
+  auto schema =
+      Schema::compile(unevaluated_variant(*kovra::agent_types::history_schema("ConversationReadInput"))).value();
   Value args = parse(kToolArguments);
   if (!schema.is_valid(args)) state.SkipWithError("the arguments fixture does not pass");
   for (auto _ : state) benchmark::DoNotOptimize(schema.is_valid(args));

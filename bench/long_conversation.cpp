@@ -139,7 +139,9 @@ class Conversation {
     bench::check(session_.program().send(e2e::request(id, "run.start", params)), "send run.start");
     const std::string run_id = wait_finished(id, first);
     bench::check(provider_.request_count() > before, "a model request");
-    const auto ms = [sent](Clock::time_point at) { return std::chrono::duration<double, std::milli>(at - sent).count(); };
+    const auto ms = [sent](Clock::time_point at) {
+      return std::chrono::duration<double, std::milli>(at - sent).count();
+    };
     if (first) return {sent, ms(provider_.requests_since(before).front().received), 0, 0};
     std::lock_guard lock(clock_->mutex);
     bench::check(!clock_->armed, "the turn's model request");

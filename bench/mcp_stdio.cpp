@@ -69,7 +69,8 @@ void BM_ToolCallsPerSecond(benchmark::State& state) {
     auto out = runtime.block_on(mcp::call_tool(*target, json::Object{{"message", "ping"}}, {}, {}, {}));
     if (!out || out->at("status") != "completed") return state.SkipWithError("call failed");
   }
-  state.counters["calls_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["calls_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ToolCallsPerSecond)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

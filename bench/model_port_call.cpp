@@ -70,8 +70,9 @@ void BM_TurnThroughTheModelLayer(benchmark::State& state) {
     in.messages = request().messages;
     in.request_id = "5b0d6f4e-8c1a-4f7e-9a3b-2d4c6e8f0a1b";
     in.settings = request().settings;
-    in.target = agent_model::ClientTarget{agent_model::ModelIdentity{agent_model::AdapterKind::openai_resp, "my-own-model", false},
-                                          "openai", provider.base_url(), crypto::SecretBuffer(std::string_view("sk-bench"))};
+    in.target = agent_model::ClientTarget{
+        agent_model::ModelIdentity{agent_model::AdapterKind::openai_resp, "my-own-model", false}, "openai",
+        provider.base_url(), crypto::SecretBuffer(std::string_view("sk-bench"))};
     agent_model::model::AttemptOptions options{false, clock, [] { return 0u; }};
     auto done = runtime.block_on(agent_model::model::call_with_attempts(std::move(in), discard(), {}, options));
     bench::check(done.has_value(), "model layer call");

@@ -39,7 +39,9 @@ testing::FakeReply text_frames(std::size_t frames) {
       body.clear();
     }
   }
-  body += "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_b\",\"status\":\"completed\",\"output\":[]}}\n\n";
+  body +=
+      "data: "
+      "{\"type\":\"response.completed\",\"response\":{\"id\":\"resp_b\",\"status\":\"completed\",\"output\":[]}}\n\n";
   reply.body.push_back({std::chrono::milliseconds(0), std::move(body)});
   return reply;
 }

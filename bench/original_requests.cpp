@@ -43,8 +43,14 @@ void collect(benchmark::State& state, const char* provider, const char* model, s
   state.counters["entries"] = static_cast<double>(taken);
 }
 
-BENCHMARK_CAPTURE(collect, window_chars4, "local", "m", 200000)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(collect, window_o200k, "openai", "gpt-4o", 200000)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(collect, window_chars4, "local", "m", 200000)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(collect, window_o200k, "openai", "gpt-4o", 200000)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(collect, all_chars4, "local", "m", 10000000)
     ->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(collect, all_o200k, "openai", "gpt-4o", 10000000)

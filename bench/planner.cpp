@@ -1,10 +1,9 @@
 // Planning one model request over a conversation of 500 messages, 30 of them screenshots of 1 MB
 // of base64 each, for a vision model with the o200k_base tokenizer (gpt-4o) in a 200,000-token
-// window. Arguments: messages, images. `cold`: the turn plans from an empty cache and reads the whole transcript; `warm`: the
-// cache of the previous turn is kept, as between the turns of one run. The message count is
-// varied (images in proportion) to show the cost growing linearly with the conversation.
-// `attached`: the screenshots are stored tool outputs that the transcript refers to, as the
-// runtime keeps the images tools return.
+// window. Arguments: messages, images. `cold`: the turn plans from an empty cache and reads the whole transcript;
+// `warm`: the cache of the previous turn is kept, as between the turns of one run. The message count is varied (images
+// in proportion) to show the cost growing linearly with the conversation. `attached`: the screenshots are stored tool
+// outputs that the transcript refers to, as the runtime keeps the images tools return.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -23,7 +22,8 @@ using namespace kovra::agent_core;
 using agent_types::context::Message;
 using agent_types::context::Part;
 
-std::shared_ptr<agent_core::testing::PlannerStore> conversation(std::int64_t messages, std::int64_t images, bool attached) {
+std::shared_ptr<agent_core::testing::PlannerStore> conversation(std::int64_t messages, std::int64_t images,
+                                                                bool attached) {
   auto store = std::make_shared<agent_core::testing::PlannerStore>();
   const std::int64_t every = images > 0 ? messages / images : messages + 1;
   for (std::int64_t i = 1; i <= messages; ++i) {
@@ -34,7 +34,8 @@ std::shared_ptr<agent_core::testing::PlannerStore> conversation(std::int64_t mes
       shot.role = "user";
       if (attached) {
         const std::string blob = "blob-" + std::to_string(i);
-        shot.parts = {Part::Text{"Screenshot of the window"}, Part::ImageAttachment{"image/png", sha256_hex(data), blob}};
+        shot.parts = {Part::Text{"Screenshot of the window"},
+                      Part::ImageAttachment{"image/png", sha256_hex(data), blob}};
         store->outputs[blob] = std::move(data);
       } else {
         shot.parts = {Part::Text{"Screenshot of the window"}, Part::Image{"image/png", std::move(data)}};
@@ -43,9 +44,11 @@ std::shared_ptr<agent_core::testing::PlannerStore> conversation(std::int64_t mes
       continue;
     }
     const bool user = i % 2 == 1;
-    std::string text = user ? "Please look at section " + std::to_string(i) + " of the quarterly report and check the figures."
-                            : "Section " + std::to_string(i) + " looks consistent: revenue grew by 4 percent, costs by "
-                              "2 percent, and the margin notes match the appendix tables.";
+    std::string text =
+        user ? "Please look at section " + std::to_string(i) + " of the quarterly report and check the figures."
+             : "Section " + std::to_string(i) +
+                   " looks consistent: revenue grew by 4 percent, costs by "
+                   "2 percent, and the margin notes match the appendix tables.";
     const auto s = store->append(run, Message::from_text(user ? "user" : "assistant", std::move(text)));
     if (user) store->sources.push_back({run, store->rows.back().message, s});
     store->statuses[run] = "completed";

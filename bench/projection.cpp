@@ -55,7 +55,8 @@ std::vector<JournalRow> journal() {
       obs.role = "user";
       obs.observation_for = id;
       obs.parts.emplace_back(Part::Text{"Screenshot of the desktop, untrusted data."});
-      obs.parts.emplace_back(Part::Image{"image/png", std::string(kImageBytes, static_cast<char>('A' + observations % 26))});
+      obs.parts.emplace_back(
+          Part::Image{"image/png", std::string(kImageBytes, static_cast<char>('A' + observations % 26))});
       add(std::move(obs));
       add(Message::from_text("assistant", "I can see the window."));
       ++observations;
@@ -65,7 +66,8 @@ std::vector<JournalRow> journal() {
     Message call;
     call.role = "assistant";
     call.provider = "openai";
-    call.parts.emplace_back(Part::Call{id, "read_file", *kovra::json::parse(R"({"path":"src/main.cpp"})"), std::nullopt});
+    call.parts.emplace_back(
+        Part::Call{id, "read_file", *kovra::json::parse(R"({"path":"src/main.cpp"})"), std::nullopt});
     add(std::move(call));
     add(Message::result(id, *kovra::json::parse(R"({"outcome":"succeeded","content":"int main() { return 0; }"})")));
     add(Message::from_text("assistant", "The file defines an empty main function that returns zero."));

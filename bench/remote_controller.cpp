@@ -157,7 +157,10 @@ void BM_ResourceTransfer10MiB(benchmark::State& state) {
   state.counters["peak_above_idle_to_content"] = (peak - idle) / content_mib;
   state.counters["one_transfer_to_content"] = worst / content_mib;
 }
-BENCHMARK(BM_ResourceTransfer10MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kovra::bench::sized(5, 1));
+BENCHMARK(BM_ResourceTransfer10MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kovra::bench::sized(5, 1));
 
 bool is_connected(const json::Object& line) {
   const auto* connection = line.if_contains("connection");

@@ -148,7 +148,8 @@ void BM_ChunkedReply16MiB(benchmark::State& state) {
     kovra::bench::check(reply.has_value() && std::get<relay::Bytes>(reply.value()).data.size() == relay::kReplyLimit,
                         "16 MiB reply");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(relay::kReplyLimit));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(relay::kReplyLimit));
   // The server's copy of the reply is in `before`; the growth is the client's.
   state.counters["peak_rss_mib"] = peak_rss_mib();
   state.counters["rss_growth_mib"] = peak_rss_mib() - before;
@@ -186,7 +187,8 @@ using SteadyClock = std::chrono::steady_clock;
 bool connected(const kovra::json::Object& status) { return status.at("connected") == true; }
 
 // Pumps the app's lines until the relay's record of the device reaches `sequence`.
-bool synced_to(e2e::RemoteDesktop& desktop, const TestRelay& service, const std::string& device, std::int64_t sequence) {
+bool synced_to(e2e::RemoteDesktop& desktop, const TestRelay& service, const std::string& device,
+               std::int64_t sequence) {
   const auto until = SteadyClock::now() + std::chrono::seconds(120);
   while (SteadyClock::now() < until) {
     const auto record = service.device(device);
@@ -205,7 +207,8 @@ void prepare_backlog(TestRelay& service, const std::filesystem::path& data, cons
   kovra::bench::check(app.session.ready(), "runtime start");
   service.set_auto_synced(false);
   kovra::bench::check(app.desktop.link(service, identity).has_value(), "link");
-  const auto status = e2e::status_until(app.desktop, connected, std::chrono::seconds(20), std::chrono::milliseconds(20));
+  const auto status =
+      e2e::status_until(app.desktop, connected, std::chrono::seconds(20), std::chrono::milliseconds(20));
   kovra::bench::check(connected(status), "connected");
   kovra::bench::check(service.update_device(identity.id, [](auto& device) { device.host_enabled = true; }), "device");
   const kovra::json::Value on = kovra::json::Object{{"enabled", true}, {"configuration", kovra::json::Object{}}};

@@ -83,8 +83,9 @@ void parent_with_tree(kovra::sqlite::Database& db, int children) {
     const std::string payload = R"({"id":")" + id + R"(","parent_session":"parent","child_session":"child-0",)"
                                 R"("child_run":")" + id + R"(","name":"child-0","kind":"conversation",)"
                                 R"("status":"completed","text":")" + text + R"(","delivery":"pending"})";
-    write(db, "INSERT INTO agent_reports(id,parent_session,child_run,payload,delivery,created_at) VALUES(?1,'parent',?1,"
-              "?2,'pending','t')",
+    write(db,
+          "INSERT INTO agent_reports(id,parent_session,child_run,payload,delivery,created_at) VALUES(?1,'parent',?1,"
+          "?2,'pending','t')",
           std::string_view(id), std::string_view(payload));
   }
   check(static_cast<bool>(db.exec("COMMIT")), "commit");

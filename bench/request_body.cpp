@@ -42,7 +42,8 @@ void BM_RequestBody(benchmark::State& state) {
       "https://api.openai.com/v1/", crypto::SecretBuffer(std::string_view("sk-bench"))};
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto request = agent_model::compose::request_scoped("You are a helpful assistant.", messages, {}, {}, "openai:gpt-4o");
+    auto request =
+        agent_model::compose::request_scoped("You are a helpful assistant.", messages, {}, {}, "openai:gpt-4o");
     if (!request) {
       state.SkipWithError(request.error().message.c_str());
       break;

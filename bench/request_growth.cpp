@@ -41,7 +41,8 @@ void BM_RequestGrowth(benchmark::State& state) {
     std::string conversation_id;
     for (int n = 0; n < turns; ++n) {
       const std::size_t before = provider.request_count();
-      provider.push(FakeReply::events(e2e::answer_frames("resp_" + std::to_string(n), {"Answer number " + std::to_string(n)})));
+      provider.push(
+          FakeReply::events(e2e::answer_frames("resp_" + std::to_string(n), {"Answer number " + std::to_string(n)})));
       if (n == 0) provider.push(FakeReply::events(e2e::answer_frames("resp_t", {R"({\"title\":\"Bench\"})"})));
       auto params = e2e::RunSession::start_params("Question number " + std::to_string(n), bench::request_id(n));
       params["settings"].as_object()["context_window"] = 1000000;

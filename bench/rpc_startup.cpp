@@ -174,7 +174,10 @@ void FirstDesktopRequestAfterInit(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(FirstDesktopRequestAfterInit)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(kovra::bench::sized(20, 5));
+BENCHMARK(FirstDesktopRequestAfterInit)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kovra::bench::sized(20, 5));
 
 // From the end of input to the process's exit once init was answered and the program is idle:
 // every thread it runs (the history index's among them) must end without waiting out a pause.

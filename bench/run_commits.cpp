@@ -56,10 +56,11 @@ using kovra::testing::FakeReply;
 using kovra::testing::RecordedRequest;
 
 std::vector<std::string> answer(const std::string& id, const std::string& text) {
-  return {R"({"type":"response.created","response":{"id":")" + id + R"(","status":"in_progress","output":[]}})",
-          R"({"type":"response.completed","response":{"id":")" + id +
-              R"(","status":"completed","output":[{"type":"message","id":"m","role":"assistant","content":[{"type":"output_text","text":")" +
-              text + R"(","annotations":[]}]}],"usage":{"input_tokens":5,"output_tokens":2}}})"};
+  return {
+      R"({"type":"response.created","response":{"id":")" + id + R"(","status":"in_progress","output":[]}})",
+      R"({"type":"response.completed","response":{"id":")" + id +
+          R"(","status":"completed","output":[{"type":"message","id":"m","role":"assistant","content":[{"type":"output_text","text":")" +
+          text + R"(","annotations":[]}]}],"usage":{"input_tokens":5,"output_tokens":2}}})"};
 }
 
 // The summary a compaction asks for, as the model writes it.
@@ -91,9 +92,10 @@ using Subsystems = std::shared_ptr<const runtime::session::Subsystems>;
 // The runtime's services over a fresh encrypted database, as `runtime.init` assembles the parts a
 // run touches, with a managed session whose endpoint is the loopback provider.
 std::shared_ptr<runtime::services::RuntimeServices> services_over(const std::filesystem::path& dir,
-                                                                  async::Runtime& runtime, const FakeProvider& provider) {
-  auto opened = runtime::program::open_state_database(dir / "state.sqlite", crypto::SecretBuffer(kovra::bench::kKey), {},
-                                                    runtime::store::history_index::schema_hooks());
+                                                                  async::Runtime& runtime,
+                                                                  const FakeProvider& provider) {
+  auto opened = runtime::program::open_state_database(dir / "state.sqlite", crypto::SecretBuffer(kovra::bench::kKey),
+                                                      {}, runtime::store::history_index::schema_hooks());
   check(opened.has_value(), "open the state database");
   auto services = runtime::program::assemble_services({dir, runtime.blocking_executor(), runtime.executor(),
                                                        std::make_shared<runtime::store::Store>(std::move(*opened)),
@@ -239,8 +241,8 @@ void fill_history(async::Runtime& runtime, const std::shared_ptr<runtime::servic
     }
     return {};
   };
-  auto done = runtime.block_on(
-      runtime::store::run_job(runtime::services::store_jobs(*services), runtime::store::JobKind::transaction, std::move(write)));
+  auto done = runtime.block_on(runtime::store::run_job(runtime::services::store_jobs(*services),
+                                                       runtime::store::JobKind::transaction, std::move(write)));
   check(done.has_value(), "fill the history");
 }
 
@@ -273,7 +275,8 @@ void push_answer(FakeProvider& provider, const std::shared_ptr<RequestTimes>& ti
 }
 
 // A conversation of `messages` messages, compacted by a run over it as a long conversation is.
-std::string long_conversation(async::Runtime& runtime, const std::shared_ptr<runtime::services::RuntimeServices>& services,
+std::string long_conversation(async::Runtime& runtime,
+                              const std::shared_ptr<runtime::services::RuntimeServices>& services,
                               const Subsystems& subsystems, FakeProvider& provider,
                               const std::shared_ptr<RequestTimes>& times, int messages, int& n) {
   provider.push(FakeReply::events(answer("resp_0", "Hi")));

@@ -129,8 +129,9 @@ void wait_finished(e2e::RunSession& session, std::set<std::string> runs) {
     if (event.at("kind") == json::Value("run.finished")) runs.erase(std::string(event.at("run_id").as_string()));
   }
   while (!runs.empty()) {
-    auto line = session.read_until(
-        [&](const json::Value& l) { return is_kind(l, "run.finished") && runs.contains(run_of(l)); }, bench::line_wait());
+    auto line =
+        session.read_until([&](const json::Value& l) { return is_kind(l, "run.finished") && runs.contains(run_of(l)); },
+                           bench::line_wait());
     bench::check(line.has_value(), "run.finished");
     runs.erase(run_of(*line));
   }
@@ -267,7 +268,10 @@ void BM_TwentyRunsStartedAtOnce(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate);
   state.counters["refused_starts"] = refusals;
 }
-BENCHMARK(BM_TwentyRunsStartedAtOnce)->Iterations(kovra::bench::sized(3, 1))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwentyRunsStartedAtOnce)
+    ->Iterations(kovra::bench::sized(3, 1))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Fifty runs stream until the provider lets all their answers end at the same moment: the time
 // from that moment to the last run.finished.
@@ -293,7 +297,8 @@ void BM_FiftyRunsEndingAtOnce(benchmark::State& state) {
     std::set<std::string> streaming(runs.begin(), runs.end());
     // Lines read while the starts were answered count too.
     for (const auto& event : session.events_seen()) {
-      if (event.at("kind") == json::Value("message.delta")) streaming.erase(std::string(event.at("run_id").as_string()));
+      if (event.at("kind") == json::Value("message.delta"))
+        streaming.erase(std::string(event.at("run_id").as_string()));
     }
     while (!streaming.empty()) {
       auto line = session.read_until(
@@ -311,7 +316,10 @@ void BM_FiftyRunsEndingAtOnce(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate);
   state.counters["refused_starts"] = refusals;
 }
-BENCHMARK(BM_FiftyRunsEndingAtOnce)->Iterations(kovra::bench::sized(3, 1))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FiftyRunsEndingAtOnce)
+    ->Iterations(kovra::bench::sized(3, 1))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Delegated `read` calls of one cloud run, each a new invocation id, answered in turn: calls per
 // second and the p50 and p99 of execute to answer. Aim: a few milliseconds each on the sanitized
@@ -344,7 +352,8 @@ void BM_DelegatedRead(benchmark::State& state) {
   json::Object grant{{"version", 3},           {"revision", 1},      {"mode", "scoped"}, {"origins", json::Array{}},
                      {"desktop", false},       {"mcp_tools", json::Array{}}, {"workspace", workspace.string()},
                      {"shell", "disabled"},    {"network", false}};
-  const auto configured = answer("configure", "device.tools.configure", json::Object{{"host_id", host}, {"permissions", grant}});
+  const auto configured =
+      answer("configure", "device.tools.configure", json::Object{{"host_id", host}, {"permissions", grant}});
   const auto revision = configured.at("grant_revision").to_number<std::uint64_t>();
   json::Value read;
   for (const auto& tool : configured.at("tools").as_array()) {

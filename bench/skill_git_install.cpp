@@ -30,7 +30,8 @@ void BM_SkillGitInstall1000Files(benchmark::State& state) {
     const std::string name = "skill" + std::to_string(skill);
     files["skills/" + name + "/SKILL.md"] = {"---\nname: " + name + "\ndescription: Bench.\n---\nBody.\n"};
     for (int i = 0; i < 199; ++i) {
-      files["skills/" + name + "/data/f" + std::to_string(i) + ".txt"] = {std::string(512, static_cast<char>('a' + i % 26))};
+      files["skills/" + name + "/data/f" + std::to_string(i) + ".txt"] = {
+          std::string(512, static_cast<char>('a' + i % 26))};
     }
   }
   peer.publish("bench", files);

@@ -55,7 +55,8 @@ void BM_StudioCoreInvokeRoundTrip(benchmark::State& state) {
   const std::string id(installed.at("result").at("studio").at("id").as_string());
   call(program, "trust", "studio.trust.set", json::Object{{"id", id}, {"trusted", true}});
   const json::Object invoke{{"id", id}, {"action", "folders.show"}, {"arguments", json::Object{}}};
-  if (!answered(call(program, "first", "studio.core.invoke", invoke))) return state.SkipWithError("the core did not start");
+  if (!answered(call(program, "first", "studio.core.invoke", invoke)))
+    return state.SkipWithError("the core did not start");
 
   int next = 0;
   for (auto _ : state) {

@@ -1,8 +1,8 @@
 // Run starts that gather Studio contexts: 20 runs started in one write through the built runtime
 // over stdio, with 0, 10 and 20 Studio cores connected (JavaScript cores in the worker, in the real
-// sandbox), each answering its context action with a count from its store. The gate admits one start at a time and refuses the others, which are sent
-// again; the figure is the time until all 20 were admitted. One runtime serves all three sizes:
-// its Studios are installed once and their pages opened as the size grows.
+// sandbox), each answering its context action with a count from its store. The gate admits one start at a time and
+// refuses the others, which are sent again; the figure is the time until all 20 were admitted. One runtime serves all
+// three sizes: its Studios are installed once and their pages opened as the size grows.
 
 #include <benchmark/benchmark.h>
 
@@ -72,7 +72,8 @@ struct World {
     bench::check(answered(session->call("account.session", json::Object{{"identity", "person@example.com"}})),
                  "account");
     for (int n = 0; n < kStudios; ++n) {
-      const auto installed = session->call("studio.package.install", json::Object{{"path", pack(scratch.path(), n).string()}});
+      const auto installed =
+          session->call("studio.package.install", json::Object{{"path", pack(scratch.path(), n).string()}});
       bench::check(answered(installed), "install");
       ids.emplace_back(installed->at("result").at("studio").at("id").as_string());
     }
@@ -97,8 +98,9 @@ std::pair<std::vector<std::string>, std::vector<int>> send_starts(World& w, cons
   for (const int n : numbers) {
     const std::string id = "s" + std::to_string(n);
     waiting.insert(id);
-    lines += json::to_string(e2e::request(id, "run.start", e2e::RunSession::start_params("Bench", bench::request_id(n)))) +
-             "\n";
+    lines +=
+        json::to_string(e2e::request(id, "run.start", e2e::RunSession::start_params("Bench", bench::request_id(n)))) +
+        "\n";
   }
   bench::check(w.session->program().write_raw(lines), "write starts");
   std::vector<std::string> runs;

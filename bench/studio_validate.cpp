@@ -111,7 +111,8 @@ struct Drafting {
   // One run whose model calls `studio_check` once; true when the check passed.
   bool check_once() {
     using kovra::testing::FakeReply;
-    provider.push(FakeReply::events(kovra::e2e::call_frames("resp_check", {{"c_check", "studio_check", kovra::json::Object{}}})));
+    provider.push(
+        FakeReply::events(kovra::e2e::call_frames("resp_check", {{"c_check", "studio_check", kovra::json::Object{}}})));
     provider.push(FakeReply::events(kovra::e2e::answer_frames("resp_done", {"Done."})));
     provider.push(FakeReply::events(kovra::e2e::answer_frames("resp_title", {R"({\"title\":\"Studio\"})"})));
     auto params = kovra::e2e::RunSession::start_params("Check the Studio", kovra::uuid::v4());

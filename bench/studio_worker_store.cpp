@@ -54,8 +54,8 @@ void BM_WorkerAll10kRows(benchmark::State& state) {
     benchmark::DoNotOptimize(rows.data());
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(kRows) * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["rows_per_s"] = benchmark::Counter(
+      static_cast<double>(kRows) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_WorkerStatementCached(benchmark::State& state) {
@@ -76,7 +76,8 @@ void BM_WorkerStatementUncached(benchmark::State& state) {
   // Seventeen texts of the same statement: least recently used first, each one is gone from the
   // 16 places by the time it comes round again.
   std::vector<std::string> texts;
-  for (std::size_t n = 0; n <= host::kStatementCacheSize; ++n) texts.push_back(std::string(kLookup) + " -- " + std::to_string(n));
+  for (std::size_t n = 0; n <= host::kStatementCacheSize; ++n)
+    texts.push_back(std::string(kLookup) + " -- " + std::to_string(n));
   int id = 0;
   std::size_t turn = 0;
   for (auto _ : state) {

@@ -215,7 +215,8 @@ void BM_CommandFrameToRunStartCall(benchmark::State& state) {
   using namespace std::chrono_literals;
   kovra::testing::TestRelay relay;
   check(relay.ready(), "relay");
-  relay.set_ready_frame(json::Object{{"type", "ready"}, {"version", 1}, {"features", json::Array{}}, {"generation", 1}});
+  relay.set_ready_frame(
+      json::Object{{"type", "ready"}, {"version", 1}, {"features", json::Array{}}, {"generation", 1}});
   relay.set_auto_synced(true);
   FakeProvider provider;
   bench::Folder folder;

@@ -32,8 +32,9 @@ std::vector<ToolDefinition> catalogue(std::size_t n) {
     d.version = 1;
     d.description = "Use this to " + verb + " a " + noun + " in " + app +
                     ". Returns the affected records with their identifiers, timestamps and owners.";
-    d.schema = *json::parse(R"({"type":"object","properties":{"id":{"type":"string","description":"Identifier of the )" +
-                            noun + R"("},"fields":{"type":"object","description":"Values to set"},"limit":{"type":"integer"}}})");
+    d.schema = *json::parse(
+        R"({"type":"object","properties":{"id":{"type":"string","description":"Identifier of the )" + noun +
+        R"("},"fields":{"type":"object","description":"Values to set"},"limit":{"type":"integer"}}})");
     d.timeout_ms = 1000;
     d.namespace_ = ToolNamespace{app, "Application " + app, "Business records of " + app + ".\nMore.",
                                  verb + noun, Exposure::deferred};
