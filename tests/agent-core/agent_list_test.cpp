@@ -177,14 +177,16 @@ TEST_F(AgentList, StartedResultReadsTheChildBack) {
 
   const ToolResult refusal = rejected("agent_name_taken", "An agent named scout exists in this conversation.");
   EXPECT_EQ(refusal.outcome, Outcome::rejected);
-  EXPECT_EQ(json::to_string(refusal.data),
-            R"({"executed":false,"code":"agent_name_taken","reason":"An agent named scout exists in this conversation."})");
+  EXPECT_EQ(
+      json::to_string(refusal.data),
+      R"({"executed":false,"code":"agent_name_taken","reason":"An agent named scout exists in this conversation."})");
 }
 
 TEST(ChildSession, DerivedFromTheInvocationIdAlone) {
   EXPECT_EQ(child_session("abc"), "ba7816bf-8f01-8fea-8141-40de5dae2223");
   EXPECT_EQ(child_session(""), child_session(""));
-  for (const std::string& id : std::vector<std::string>{"", "inv-1", "inv-2", "call_\xc3\xa9t\xc3\xa9", std::string(1000, 'x')}) {
+  for (const std::string& id :
+       std::vector<std::string>{"", "inv-1", "inv-2", "call_\xc3\xa9t\xc3\xa9", std::string(1000, 'x')}) {
     SCOPED_TRACE(id);
     const std::string s = child_session(id);
     ASSERT_EQ(s.size(), 36u);

@@ -87,7 +87,8 @@ TEST_F(AgentMessages, ConversationGetsWrappedWordsAndItsReportFlagFirst) {
 }
 
 TEST_F(AgentMessages, StopListsOnlyAgentsThatWereRunning) {
-  EXPECT_EQ(data(call(kStopName, json::Object{{"to", "*"}})), R"({"stopped":[],"note":"A stopped agent sends no report."})");
+  EXPECT_EQ(data(call(kStopName, json::Object{{"to", "*"}})),
+            R"({"stopped":[],"note":"A stopped agent sends no report."})");
   add_child(listed("scout", AgentKind::helper));
   add_child(listed("pal", AgentKind::conversation));
   add_child(listed("idle", AgentKind::helper));

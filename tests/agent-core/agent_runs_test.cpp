@@ -325,7 +325,8 @@ TEST(AgentRuntimeTool, OnlyTheAgentToolsHaveAnObject) {
     ASSERT_TRUE(tool) << name;
     EXPECT_EQ(tool->definition().id, name);
   }
-  for (std::string_view name : {"", "agent_lis", "agent_listx", "Agent_list", "agent_stoP", "tool_search", "agent_spawn "}) {
+  for (std::string_view name :
+       {"", "agent_lis", "agent_listx", "Agent_list", "agent_stoP", "tool_search", "agent_spawn "}) {
     EXPECT_FALSE(made->runtime_tool(services, run, run.input.settings, run.input.grant, name)) << name;
   }
 }

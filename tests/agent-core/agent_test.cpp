@@ -12,7 +12,9 @@ namespace {
 using agent_types::Effect;
 using engine::Agent;
 
-std::shared_ptr<ports::Tool> tool(agent_types::ToolDefinition d) { return std::make_shared<fakes::FakeTool>(std::move(d)); }
+std::shared_ptr<ports::Tool> tool(agent_types::ToolDefinition d) {
+  return std::make_shared<fakes::FakeTool>(std::move(d));
+}
 
 agent_types::ToolDefinition with(std::string id, const std::function<void(agent_types::ToolDefinition&)>& change) {
   auto d = fakes::definition(std::move(id));
@@ -52,27 +54,56 @@ TEST(AgentConstruction, RefusesBadToolsWithTheFirstFailingCheck) {
   };
   const std::string id128(128, 'x');
   const std::vector<Case> cases = {
-      {"runtime tool search", {fakes::definition("tool_search")}, "tool_search is a runtime tool and cannot be registered"},
-      {"runtime agent spawn", {fakes::definition("agent_spawn")}, "agent_spawn is a runtime tool and cannot be registered"},
-      {"runtime name checked before the deadline", {with("agent_notify", [](auto& d) { d.timeout_ms = 0; })},
+      {"runtime tool search",
+       {fakes::definition("tool_search")},
+       "tool_search is a runtime tool and cannot be registered"},
+      {"runtime agent spawn",
+       {fakes::definition("agent_spawn")},
+       "agent_spawn is a runtime tool and cannot be registered"},
+      {"runtime name checked before the deadline",
+       {with("agent_notify", [](auto& d) { d.timeout_ms = 0; })},
        "agent_notify is a runtime tool and cannot be registered"},
       {"id of 128 bytes", {fakes::definition(id128)}, ""},
       {"id of 129 bytes", {fakes::definition(id128 + "x")}, "Invalid tool identity"},
       {"empty id", {fakes::definition("")}, "Invalid tool identity"},
       {"version 0", {with("v0", [](auto& d) { d.version = 0; })}, "Invalid tool identity"},
-      {"identity checked before the deadline", {with("v0", [](auto& d) { d.version = 0; d.timeout_ms = 0; })},
+      {"identity checked before the deadline",
+       {with("v0",
+             [](auto& d) {
+               d.version = 0;
+               d.timeout_ms = 0;
+             })},
        "Invalid tool identity"},
       {"deadline of one hour", {with("hour", [](auto& d) { d.timeout_ms = 3600000; })}, ""},
       {"deadline over one hour", {with("long", [](auto& d) { d.timeout_ms = 3600001; })}, "Invalid tool deadline"},
       {"deadline 0", {with("zero", [](auto& d) { d.timeout_ms = 0; })}, "Invalid tool deadline"},
       {"deadline checked before independence",
-       {with("both", [](auto& d) { d.timeout_ms = 0; d.independent_read = true; })}, "Invalid tool deadline"},
+       {with("both",
+             [](auto& d) {
+               d.timeout_ms = 0;
+               d.independent_read = true;
+             })},
+       "Invalid tool deadline"},
       {"independent unknown effect",
-       {with("indep", [](auto& d) { d.independent_read = true; d.effect = Effect::unknown; })},
+       {with("indep",
+             [](auto& d) {
+               d.independent_read = true;
+               d.effect = Effect::unknown;
+             })},
        "Only trusted reads may run independently"},
-      {"independent read", {with("indep", [](auto& d) { d.independent_read = true; d.effect = Effect::read; })}, ""},
+      {"independent read",
+       {with("indep",
+             [](auto& d) {
+               d.independent_read = true;
+               d.effect = Effect::read;
+             })},
+       ""},
       {"independence checked before the schema",
-       {with("both", [](auto& d) { d.independent_read = true; d.schema = json::Value(12); })},
+       {with("both",
+             [](auto& d) {
+               d.independent_read = true;
+               d.schema = json::Value(12);
+             })},
        "Only trusted reads may run independently"},
       {"duplicate of a caller tool", {fakes::definition("same"), fakes::definition("same")}, "Duplicate tool identity"},
       {"caller tool named like a history tool", {fakes::definition("conversation_read")}, "Duplicate tool identity"},

@@ -85,9 +85,10 @@ TEST(AgentToolDefinitions, SchemasKeepTheirOrder) {
             R"("text":{"type":"string","minLength":1,"maxLength":32000},)"
             R"("mode":{"type":"string","enum":["follow_up","steer","interrupt"]},)"
             R"("report":{"type":"boolean"}},"required":["to","text"],"additionalProperties":false})");
-  EXPECT_EQ(json::to_string(find(kStopName).schema),
-            R"({"type":"object","properties":{"to":{"type":"string","pattern":"^(\\*|[A-Za-z0-9][A-Za-z0-9_-]{0,47})$"}},)"
-            R"("required":["to"],"additionalProperties":false})");
+  EXPECT_EQ(
+      json::to_string(find(kStopName).schema),
+      R"({"type":"object","properties":{"to":{"type":"string","pattern":"^(\\*|[A-Za-z0-9][A-Za-z0-9_-]{0,47})$"}},)"
+      R"("required":["to"],"additionalProperties":false})");
   EXPECT_EQ(json::to_string(find(kNotifyName).schema),
             R"({"type":"object","properties":{"text":{"type":"string","minLength":1,"maxLength":32000}},)"
             R"("required":["text"],"additionalProperties":false})");

@@ -50,7 +50,8 @@ class ApprovalTest : public ::testing::Test {
   }
 
   async::JoinHandle<Result<ToolResult>> start() {
-    return async::spawn(runtime.executor(), fakes::result_of(dispatch_invocation(*agent, services, run, inv, settings, grant, token)));
+    return async::spawn(runtime.executor(),
+                        fakes::result_of(dispatch_invocation(*agent, services, run, inv, settings, grant, token)));
   }
 
   Result<ToolResult> finish(async::JoinHandle<Result<ToolResult>>& handle) {
@@ -122,9 +123,11 @@ TEST_F(ApprovalTest, AnythingButTheBooleanTrueDeclines) {
   for (const json::Value& approved : {json::Value(false), json::Value("true"), json::Value(1), json::Value()}) {
     SCOPED_TRACE(json::to_string(approved));
     answer(approved);
-    auto result = fakes::run(runtime, fakes::result_of(dispatch_invocation(*agent, services, run, inv, settings, grant, token)));
+    auto result =
+        fakes::run(runtime, fakes::result_of(dispatch_invocation(*agent, services, run, inv, settings, grant, token)));
     ASSERT_TRUE(result);
-    EXPECT_EQ(json::to_string(result->data), R"({"executed":false,"code":"tool_not_approved","reason":"Approval declined"})");
+    EXPECT_EQ(json::to_string(result->data),
+              R"({"executed":false,"code":"tool_not_approved","reason":"Approval declined"})");
   }
   EXPECT_EQ(tool->executions.load(), 0);
 }
@@ -137,7 +140,9 @@ TEST_F(ApprovalTest, AHelperReportsToItsParentAndARunThatIsNoChildDoesNot) {
   const Case cases[] = {
       {false, {{"run-1", "approval.required"}}},
       {true,
-       {{"run-1", "approval.required"}, {"parent-run", "agent.approval_required"}, {"parent-run", "agent.approval_resolved"}}},
+       {{"run-1", "approval.required"},
+        {"parent-run", "agent.approval_required"},
+        {"parent-run", "agent.approval_resolved"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.helper ? "helper" : "no child");
@@ -158,8 +163,9 @@ TEST_F(ApprovalTest, AHelperReportsToItsParentAndARunThatIsNoChildDoesNot) {
       required["name"] = "researcher";
       required["child_run"] = "run-1";
       EXPECT_EQ(json::to_string(all[1].payload), json::to_string(required));
-      EXPECT_EQ(json::to_string(all[2].payload),
-                R"({"invocation_id":"inv-1","resolution":"approved","child_session":"session-1","name":"researcher","child_run":"run-1"})");
+      EXPECT_EQ(
+          json::to_string(all[2].payload),
+          R"({"invocation_id":"inv-1","resolution":"approved","child_session":"session-1","name":"researcher","child_run":"run-1"})");
     }
   }
 }
@@ -167,7 +173,8 @@ TEST_F(ApprovalTest, AHelperReportsToItsParentAndARunThatIsNoChildDoesNot) {
 TEST_F(ApprovalTest, ARunThatParksItsReviewsAnnouncesAndParksWithoutSleeping) {
   run.input.park_reviews = true;
   make_helper();
-  auto result = fakes::run(runtime, fakes::result_of(dispatch_invocation(*agent, services, run, inv, settings, grant, token)));
+  auto result =
+      fakes::run(runtime, fakes::result_of(dispatch_invocation(*agent, services, run, inv, settings, grant, token)));
   ASSERT_FALSE(result);
   EXPECT_TRUE(recovery::is_review_parked(result.error()));
   EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{{"run-1", "approval.required"},
@@ -187,8 +194,9 @@ TEST_F(ApprovalTest, AModelChangeWithdrawsThePendingApproval) {
   next_poll();
   auto result = finish(pending);
   ASSERT_TRUE(result);
-  EXPECT_EQ(json::to_string(result->data),
-            R"({"executed":false,"code":"task_inputs_changed","reason":"Approval invalidated by changed task inputs"})");
+  EXPECT_EQ(
+      json::to_string(result->data),
+      R"({"executed":false,"code":"task_inputs_changed","reason":"Approval invalidated by changed task inputs"})");
   EXPECT_EQ(settings.model, "other-model");
   const auto all = journal->events();
   ASSERT_EQ(all.size(), 3u);
@@ -213,8 +221,9 @@ TEST_F(ApprovalTest, ARefusalThatFollowsAGrantChangeWithdrawsTheApproval) {
   next_poll();
   auto result = finish(pending);
   ASSERT_TRUE(result);
-  EXPECT_EQ(json::to_string(result->data),
-            R"({"executed":false,"code":"task_inputs_changed","reason":"Approval invalidated by changed task inputs"})");
+  EXPECT_EQ(
+      json::to_string(result->data),
+      R"({"executed":false,"code":"task_inputs_changed","reason":"Approval invalidated by changed task inputs"})");
   EXPECT_EQ(grant.revision, changed.revision);
   EXPECT_EQ(tool->executions.load(), 0);
 }
@@ -240,7 +249,8 @@ TEST_F(ApprovalTest, ASteerQueuedMeanwhileRefusesOnlyACallThatWasNotApproved) {
       answer(true);
       return std::optional<ToolResult>();
     };
-    auto result = fakes::run(runtime, fakes::result_of(dispatch_invocation(*agent, services, run, inv, settings, grant, token)));
+    auto result =
+        fakes::run(runtime, fakes::result_of(dispatch_invocation(*agent, services, run, inv, settings, grant, token)));
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->outcome, c.outcome) << json::to_string(result->data);
     auto steers = fakes::run(runtime, journal->take_queued_inputs("run-1", "steer"));
@@ -258,8 +268,8 @@ TEST_F(ApprovalTest, TheAnswerIsTakenFromTheRunOfTheInvocation) {
   journal->queue("origin-run", "approval",
                  json::Object{{"invocation", "inv-1"}, {"fingerprint", "fingerprint-inv-1"}, {"approved", true}});
   answer(false);  // on the dispatching run
-  auto result =
-      fakes::run(runtime, fakes::result_of(dispatch_invocation(*agent, services, run, resumed, settings, grant, token)));
+  auto result = fakes::run(
+      runtime, fakes::result_of(dispatch_invocation(*agent, services, run, resumed, settings, grant, token)));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->outcome, Outcome::succeeded) << json::to_string(result->data);
   EXPECT_EQ(tool->executions.load(), 1);

@@ -327,7 +327,8 @@ TEST(Budget, SummarySourceDropsProviderDataAndImages) {
   m.provider = "openai";
   m.context_usage = ContextUsage{};
   m.parts.emplace_back(Part::Provider{"openai", json::Object{{"x", 1}}});
-  EXPECT_EQ(json::to_string(budget::summary_source(m).to_value()), R"({"role":"assistant","provider":null,"parts":[]})");
+  EXPECT_EQ(json::to_string(budget::summary_source(m).to_value()),
+            R"({"role":"assistant","provider":null,"parts":[]})");
 
   m.parts.emplace_back(Part::Call{"c1", "read", json::Object{}, json::Value("signature")});
   m.parts.emplace_back(Part::ImageReference{"image/png", "abc"});

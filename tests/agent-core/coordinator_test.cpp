@@ -35,7 +35,8 @@ TurnAnswer continuation_only() {
   return {std::move(m), false};
 }
 Error overflow() {
-  return failure::to_error(failure::ModelFailure{failure::ModelFailureKind::ContextOverflow, "too long", json::Value()});
+  return failure::to_error(
+      failure::ModelFailure{failure::ModelFailureKind::ContextOverflow, "too long", json::Value()});
 }
 
 // Answers from scripts and logs every call ("respond", "finalize:2", "notice:response_empty", ...).

@@ -57,13 +57,15 @@ class DispatchTest : public ::testing::Test {
   }
 
   Result<ToolResult> dispatch(const Invocation& inv) {
-    return fakes::run(runtime, fakes::result_of(dispatch_invocation(*agent, services, run, inv, settings, grant, token)));
+    return fakes::run(runtime,
+                      fakes::result_of(dispatch_invocation(*agent, services, run, inv, settings, grant, token)));
   }
 
   // Starts a dispatch that will wait (the invocation is kept alive by the fixture).
   async::JoinHandle<Result<ToolResult>> start(const Invocation& inv) {
     pending_ = inv;
-    return async::spawn(runtime.executor(), fakes::result_of(dispatch_invocation(*agent, services, run, *pending_, settings, grant, token)));
+    return async::spawn(runtime.executor(), fakes::result_of(dispatch_invocation(*agent, services, run, *pending_,
+                                                                                 settings, grant, token)));
   }
 
   Result<ToolResult> finish(async::JoinHandle<Result<ToolResult>>& handle) {
@@ -275,8 +277,9 @@ TEST_F(DispatchTest, ACancelledRunCallsNoPort) {
 }
 
 TEST_F(DispatchTest, ASuccessfulCallAndWhatItTouches) {
-  journal->steps["inv-1"] = {ports::StepRecord{0, "s0", json::Object{{"kind", "click"}}, "recorded",
-                                               json::parse(R"({"outcome":"succeeded","result":{"executed":true}})").value()}};
+  journal->steps["inv-1"] = {
+      ports::StepRecord{0, "s0", json::Object{{"kind", "click"}}, "recorded",
+                        json::parse(R"({"outcome":"succeeded","result":{"executed":true}})").value()}};
   auto result = dispatch(call());
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->outcome, Outcome::succeeded);
@@ -503,7 +506,10 @@ TEST_F(DispatchTest, AnAbandonedWorkerKeepsItsHoldsUntilItEnds) {
 // host finds must still be held to its own schema.
 TEST_F(DispatchTest, AToolFoundByTheHostIsJudgedByItsOwnDefinition) {
   auto real = fakes::definition("deploy", Effect::write, {"process"}, 5000);
-  real.schema = json::parse(R"({"type":"object","properties":{"target":{"type":"string"}},"required":["target"],"additionalProperties":false})").value();
+  real.schema =
+      json::parse(
+          R"({"type":"object","properties":{"target":{"type":"string"}},"required":["target"],"additionalProperties":false})")
+          .value();
   auto found = std::make_shared<fakes::FakeTool>(real);
   host->tools["deploy"] = found;
 

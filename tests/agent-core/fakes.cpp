@@ -195,7 +195,8 @@ Task<Result<ports::ModelResponse>> FakeModel::answer(std::string stream_id, port
   }
   if (turn->wait_for_cancellation) {
     co_await cancellation.cancelled();
-    co_return failure::to_error(failure::ModelFailure{failure::ModelFailureKind::Cancelled, "Model call cancelled", {}});
+    co_return failure::to_error(
+        failure::ModelFailure{failure::ModelFailureKind::Cancelled, "Model call cancelled", {}});
   }
   co_return std::move(turn->answer);
 }
@@ -422,8 +423,8 @@ Task<Result<agent_skills::SkillContext>> FakeJournal::active_skills(std::string)
   co_return agent_skills::SkillContext{};
 }
 
-Task<Result<std::vector<agent_skills::ActivatedSkill>>> FakeJournal::skill_revisions(std::string,
-                                                                                     std::vector<ports::SkillReference>) {
+Task<Result<std::vector<agent_skills::ActivatedSkill>>> FakeJournal::skill_revisions(
+    std::string, std::vector<ports::SkillReference>) {
   co_return std::vector<agent_skills::ActivatedSkill>();
 }
 
@@ -490,7 +491,8 @@ Task<Result<json::Value>> FakeJournal::search_history_page(std::string, json::Va
 Task<Result<void>> FakeJournal::begin_step(std::string invocation_id, std::uint64_t index, json::Value action) {
   std::lock_guard lock(mutex);
   log_.push_back("begin_step");
-  steps[invocation_id].push_back(ports::StepRecord{index, std::nullopt, std::move(action), "dispatching", std::nullopt});
+  steps[invocation_id].push_back(
+      ports::StepRecord{index, std::nullopt, std::move(action), "dispatching", std::nullopt});
   co_return ok();
 }
 

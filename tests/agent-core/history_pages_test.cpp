@@ -235,7 +235,8 @@ TEST(EntryPage, OtherReadsPassThrough) {
 }
 
 TEST(ImageRejected, EvidenceListsTheReferences) {
-  const auto refusal = image_rejected(kImageUnavailable, "r", json::Value(3), 1, json::Array{json::Object{{"index", 0}}});
+  const auto refusal =
+      image_rejected(kImageUnavailable, "r", json::Value(3), 1, json::Array{json::Object{{"index", 0}}});
   EXPECT_EQ(refusal.code, "history_image_unavailable");
   EXPECT_EQ(json::to_string(refusal.evidence),
             R"({"sequence":3,"requested_image_index":1,"image_refs":[{"index":0}],"scope":"current_conversation",)"

@@ -135,8 +135,9 @@ TEST(HistoryDefinition, SchemasRefuseBadCombinations) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
-    EXPECT_EQ(static_cast<bool>(invocation::validate_arguments(definition(c.search, true, true), parse_text(c.arguments))),
-              c.valid);
+    EXPECT_EQ(
+        static_cast<bool>(invocation::validate_arguments(definition(c.search, true, true), parse_text(c.arguments))),
+        c.valid);
   }
   EXPECT_FALSE(invocation::validate_arguments(definition(false, false, false), parse_text(R"({"after_sequence":1})")));
 }
@@ -232,14 +233,15 @@ TEST(ConversationRead, RequestPages) {
   f.store->states = {{"run-9", "completed"}};
   auto page = f.call(kReadName, R"({"requests_before":31,"limit":3})");
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->to_json(),
-            R"({"outcome":"succeeded","data":{"entries":[)"
-            R"({"sequence":30,"run_id":"run-9","run_status":"completed","message":{"role":"user","provider":null,)"
-            R"("parts":[{"kind":"text","text":"newest"}]},"read_with":{"sequence":30}},)"
-            R"({"sequence":12,"run_id":"run-4","run_status":"unknown","message":{"role":"user","provider":null,)"
-            R"("parts":[{"kind":"text","text":"older"}]},"read_with":{"sequence":12}}],)"
-            R"("next_before":12,"historical":true,"source":"original_user_journal","semantic_completion":"not_inferred"},)"
-            R"("evidence":{"scope":"current_conversation","authorizes_input":false}})");
+  EXPECT_EQ(
+      page->to_json(),
+      R"({"outcome":"succeeded","data":{"entries":[)"
+      R"({"sequence":30,"run_id":"run-9","run_status":"completed","message":{"role":"user","provider":null,)"
+      R"("parts":[{"kind":"text","text":"newest"}]},"read_with":{"sequence":30}},)"
+      R"({"sequence":12,"run_id":"run-4","run_status":"unknown","message":{"role":"user","provider":null,)"
+      R"("parts":[{"kind":"text","text":"older"}]},"read_with":{"sequence":12}}],)"
+      R"("next_before":12,"historical":true,"source":"original_user_journal","semantic_completion":"not_inferred"},)"
+      R"("evidence":{"scope":"current_conversation","authorizes_input":false}})");
   EXPECT_EQ(f.store->asked_cursor, 31);
   EXPECT_EQ(f.store->asked_page, 3u);
   EXPECT_EQ(f.store->asked_runs, (std::vector<std::string>{"run-9", "run-4"}));
@@ -279,27 +281,31 @@ TEST(ConversationRead, ExactEntryWithImages) {
   f.store->answer = [&](const json::Value&) -> Result<json::Value> {
     json::Object a;
     a["sequence"] = 5;
-    a["message"] = message_value(R"({"kind":"text","text":"look"},{"kind":"image","mime":"image/png","data":"iVBORw0KGgo="},)"
-                                 R"({"kind":"image_attachment","mime":"image/png","sha256":")" +
-                                 sha256_hex(attachment) + R"(","blob_id":"blob-1"},)"
-                                 R"({"kind":"image_reference","mime":"image/webp","sha256":"ab"})");
+    a["message"] =
+        message_value(R"({"kind":"text","text":"look"},{"kind":"image","mime":"image/png","data":"iVBORw0KGgo="},)"
+                      R"({"kind":"image_attachment","mime":"image/png","sha256":")" +
+                      sha256_hex(attachment) +
+                      R"(","blob_id":"blob-1"},)"
+                      R"({"kind":"image_reference","mime":"image/webp","sha256":"ab"})");
     return json::Value(std::move(a));
   };
   auto plain = f.call(kReadName, R"({"sequence":5})");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(json::to_string(plain->data),
-            R"({"sequence":5,"message":{"role":"user","provider":null,"parts":[{"kind":"text","text":"look"},)"
-            R"({"kind":"text","text":"[image]"},{"kind":"text","text":"[image]"},{"kind":"text","text":"[image]"}]},)"
-            R"("image_refs":[{"index":0,"mime":"image/png","read_with":{"sequence":5,"include_images":true,"image_index":0}},)"
-            R"({"index":1,"mime":"image/png","read_with":{"sequence":5,"include_images":true,"image_index":1}},)"
-            R"({"index":2,"mime":"image/webp","read_with":{"sequence":5,"include_images":true,"image_index":2}}],)"
-            R"("historical":true,"image_is_current_observation":false})");
+  EXPECT_EQ(
+      json::to_string(plain->data),
+      R"({"sequence":5,"message":{"role":"user","provider":null,"parts":[{"kind":"text","text":"look"},)"
+      R"({"kind":"text","text":"[image]"},{"kind":"text","text":"[image]"},{"kind":"text","text":"[image]"}]},)"
+      R"("image_refs":[{"index":0,"mime":"image/png","read_with":{"sequence":5,"include_images":true,"image_index":0}},)"
+      R"({"index":1,"mime":"image/png","read_with":{"sequence":5,"include_images":true,"image_index":1}},)"
+      R"({"index":2,"mime":"image/webp","read_with":{"sequence":5,"include_images":true,"image_index":2}}],)"
+      R"("historical":true,"image_is_current_observation":false})");
   EXPECT_EQ(json::to_string(plain->evidence),
             R"({"scope":"current_conversation","sequence":5,"historical":true,"authorizes_input":false})");
   EXPECT_TRUE(plain->images.empty());
 
   for (int index : {0, 1}) {
-    auto image = f.call(kReadName, R"({"sequence":5,"include_images":true,"image_index":)" + std::to_string(index) + "}");
+    auto image =
+        f.call(kReadName, R"({"sequence":5,"include_images":true,"image_index":)" + std::to_string(index) + "}");
     ASSERT_TRUE(image);
     ASSERT_EQ(image->images.size(), 1u);
     EXPECT_EQ(image->images[0].mime, "image/png");
@@ -313,7 +319,8 @@ TEST(ConversationRead, ExactEntryWithImages) {
     std::string reason;
   };
   const Refusal refusals[] = {
-      {R"({"sequence":5,"include_images":true,"image_index":3})", "history_image_unavailable", std::string(kNoImageAtIndex)},
+      {R"({"sequence":5,"include_images":true,"image_index":3})", "history_image_unavailable",
+       std::string(kNoImageAtIndex)},
       {R"({"sequence":5,"include_images":true,"image_index":2})", "history_image_bytes_unavailable",
        std::string(kImageBytesGone)},
   };
@@ -339,7 +346,8 @@ TEST(ConversationRead, AnswersWithoutAMessage) {
   f.store->answer = [](const json::Value&) -> Result<json::Value> { return json::Value("plain text"); };
   auto output = f.call(kReadName, R"({"output_ref":"o-1"})");
   ASSERT_TRUE(output);
-  EXPECT_EQ(json::to_string(output->data), R"({"content":"plain text","historical":true,"image_is_current_observation":false})");
+  EXPECT_EQ(json::to_string(output->data),
+            R"({"content":"plain text","historical":true,"image_is_current_observation":false})");
   EXPECT_TRUE(output->evidence.at("sequence").is_null());
 
   auto no_message = f.call(kReadName, R"({"sequence":2,"include_images":true})");
@@ -358,9 +366,9 @@ TEST(ConversationRead, EntriesAndNeighbors) {
       message_value(R"({"kind":"image_reference","mime":"image/png","sha256":"ab"},{"kind":"text","text":"t"})"));
   f.store->answer = [&](const json::Value&) -> Result<json::Value> {
     json::Object a;
-    a["entries"] = json::Array{json::Object{{"sequence", 3}, {"text", with_image}},
-                               json::Object{{"sequence", 4}, {"text", "not a message"}},
-                               json::Object{{"sequence", 6}, {"message", message_value(R"({"kind":"text","text":"m"})")}}};
+    a["entries"] = json::Array{
+        json::Object{{"sequence", 3}, {"text", with_image}}, json::Object{{"sequence", 4}, {"text", "not a message"}},
+        json::Object{{"sequence", 6}, {"message", message_value(R"({"kind":"text","text":"m"})")}}};
     a["neighbors"] = json::Array{7, json::Object{{"message", message_value("")}}};
     return json::Value(std::move(a));
   };
@@ -374,7 +382,9 @@ TEST(ConversationRead, EntriesAndNeighbors) {
             R"("neighbors":[7,{"message":{"role":"user","provider":null,"parts":[]}}],"next_cursor":6,)"
             R"("historical":true,"image_is_current_observation":false})");
 
-  f.store->answer = [](const json::Value&) -> Result<json::Value> { return parse_text(R"({"entries":[{"sequence":1},2]})"); };
+  f.store->answer = [](const json::Value&) -> Result<json::Value> {
+    return parse_text(R"({"entries":[{"sequence":1},2]})");
+  };
   auto bad_shape = f.call(kReadName, R"({"after_sequence":0})");
   ASSERT_FALSE(bad_shape);
   EXPECT_EQ(bad_shape.error().message, "Invalid history entry shape");
@@ -388,7 +398,8 @@ TEST(ConversationRead, EntriesAndNeighbors) {
 TEST(ConversationRead, StaleHashesAreRefused) {
   Fixture f;
   f.store->answer = [](const json::Value&) -> Result<json::Value> {
-    return parse_text(R"({"sequence":9,"message":{"role":"user","provider":null,"parts":[{"kind":"text","text":"hi"}]}})");
+    return parse_text(
+        R"({"sequence":9,"message":{"role":"user","provider":null,"parts":[{"kind":"text","text":"hi"}]}})");
   };
   auto first = f.call(kReadName, R"({"sequence":9,"entry_offset":0})");
   ASSERT_TRUE(first);

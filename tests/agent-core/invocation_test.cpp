@@ -48,18 +48,20 @@ TEST(ArgumentValidation, ViolationsNameThePlaceTheRuleAndWhatTheSchemaExpects) {
       {"valid arguments", R"({"type":"object","properties":{"path":{"type":"string"}}})", R"({"path":"a"})", nullptr},
       {"missing required member", R"({"type":"object","required":["path"]})", "{}",
        R"([{"path":"","rule":"/required","expected":{"required_property":"path"}}])"},
-      {"unexpected members",
-       R"({"type":"object","properties":{"a":{}},"additionalProperties":false})", R"({"a":1,"b":2,"c":3})",
+      {"unexpected members", R"({"type":"object","properties":{"a":{}},"additionalProperties":false})",
+       R"({"a":1,"b":2,"c":3})",
        R"([{"path":"","rule":"/additionalProperties","expected":{"unexpected_properties":["b","c"]}}])"},
       {"type list is copied", R"({"properties":{"n":{"type":["string","number"]}}})", R"({"n":true})",
        R"([{"path":"/n","rule":"/properties/n/type","expected":["string","number"]}])"},
       {"number rule is copied", R"({"properties":{"n":{"minimum":3}}})", R"({"n":1})",
        R"([{"path":"/n","rule":"/properties/n/minimum","expected":3}])"},
-      {"maxItems without the sequence marker", R"({"x-kovra-sequence":"true","properties":{"actions":{"maxItems":16}}})",
+      {"maxItems without the sequence marker",
+       R"({"x-kovra-sequence":"true","properties":{"actions":{"maxItems":16}}})",
        R"({"actions":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17]})",
        R"([{"path":"/actions","rule":"/properties/actions/maxItems","expected":16}])"},
       {"object-valued rule gives the constraint text", R"({"properties":{"n":{"not":{"type":"integer"}}}})",
-       R"({"n":1})", R"([{"path":"/n","rule":"/properties/n/not","expected":{"constraint":"refer to advertised schema"}}])"},
+       R"({"n":1})",
+       R"([{"path":"/n","rule":"/properties/n/not","expected":{"constraint":"refer to advertised schema"}}])"},
       {"rule behind a reference does not resolve",
        R"({"$defs":{"n":{"minimum":1}},"properties":{"a":{"$ref":"#/$defs/n"}}})", R"({"a":0})",
        R"([{"path":"/a","rule":"/properties/a/$ref/minimum","expected":null}])"},
@@ -69,8 +71,7 @@ TEST(ArgumentValidation, ViolationsNameThePlaceTheRuleAndWhatTheSchemaExpects) {
        R"([{"path":"/actions/0","rule":"/properties/actions/items/anyOf","expected":{"accepted_variants":[{"kind":{"const":"click"}},{"kind":{"const":"type"}}]}}])"},
       {"variants without discriminator list empty objects",
        R"({"properties":{"v":{"oneOf":[{"type":"string"},{"properties":{"a":{"type":"integer"}},"type":"object"}]}}})",
-       R"({"v":1})",
-       R"([{"path":"/v","rule":"/properties/v/oneOf","expected":{"accepted_variants":[{},{}]}}])"},
+       R"({"v":1})", R"([{"path":"/v","rule":"/properties/v/oneOf","expected":{"accepted_variants":[{},{}]}}])"},
       {"enum discriminators match by value",
        R"({"anyOf":[{"properties":{"k":{"enum":["a","b"]},"n":{"type":"integer"}},"required":["n"]},
                     {"properties":{"k":{"enum":["c"]},"s":{"type":"string"}},"required":["s"]}]})",
@@ -155,10 +156,11 @@ TEST(ArgumentRejection, ResultsForEachKindOfFailure) {
   EXPECT_EQ(sequence.outcome, Outcome::rejected);
   EXPECT_TRUE(sequence.evidence.is_null());
   EXPECT_FALSE(sequence.execution);
-  EXPECT_EQ(data_of(sequence),
-            R"({"status":"rejected","outcome":"rejected","executed":false,"dispatch":false,)"
-            R"("code":"sequence_limit_exceeded","reason":"sequence_limit_exceeded: received 17, limit 16; no action dispatched",)"
-            R"("received_steps":17,"limit":16,"dispatched_steps":0})");
+  EXPECT_EQ(
+      data_of(sequence),
+      R"({"status":"rejected","outcome":"rejected","executed":false,"dispatch":false,)"
+      R"("code":"sequence_limit_exceeded","reason":"sequence_limit_exceeded: received 17, limit 16; no action dispatched",)"
+      R"("received_steps":17,"limit":16,"dispatched_steps":0})");
 
   auto invalid = validate_arguments(with_schema(R"({"required":["path"]})"), json::Object());
   ASSERT_FALSE(invalid);
@@ -209,11 +211,13 @@ TEST(FailureResults, ExecutionErrors) {
   const auto unconfirmed = from_execution_error(WorkerUnconfirmed{"tool_deadline_exceeded"}.error(), Effect::write);
   ASSERT_TRUE(unconfirmed);
   EXPECT_EQ(unconfirmed->outcome, Outcome::uncertain);
-  EXPECT_EQ(data_of(*unconfirmed),
-            R"({"outcome":"uncertain","status":"uncertain","code":"tool_deadline_exceeded",)"
-            R"("reason":"Dispatch may have occurred. Reconcile the action receipt before retrying.","worker_unconfirmed":true})");
+  EXPECT_EQ(
+      data_of(*unconfirmed),
+      R"({"outcome":"uncertain","status":"uncertain","code":"tool_deadline_exceeded",)"
+      R"("reason":"Dispatch may have occurred. Reconcile the action receipt before retrying.","worker_unconfirmed":true})");
 
-  const RejectedBeforeDispatch rejection{"resource_cleanup_pending", "A previous invocation may still affect this resource.",
+  const RejectedBeforeDispatch rejection{"resource_cleanup_pending",
+                                         "A previous invocation may still affect this resource.",
                                          parse(R"({"held":"files"})")};
   for (Effect effect : {Effect::read, Effect::write}) {
     const auto r = from_execution_error(rejection.error(), effect);
@@ -245,8 +249,9 @@ TEST(FailureResults, FileAndObservationFailures) {
 
   const auto refused = file_preflight(denied);
   EXPECT_EQ(refused.outcome, Outcome::rejected);
-  EXPECT_EQ(data_of(refused), R"({"outcome":"rejected","status":"rejected","executed":false,"code":"file_access_denied",)"
-                              R"("reason":"Check the file path, permissions and current contents."})");
+  EXPECT_EQ(data_of(refused),
+            R"({"outcome":"rejected","status":"rejected","executed":false,"code":"file_access_denied",)"
+            R"("reason":"Check the file path, permissions and current contents."})");
   EXPECT_EQ(file_preflight(missing).data.at("code"), "file_not_found");
   EXPECT_EQ(file_preflight(plain).data.at("code"), "file_preflight_failed");
   const RejectedBeforeDispatch own{"file_locked", "Close the file first.", nullptr};
@@ -318,8 +323,8 @@ TEST(StepReceipts, MergedStepsAndCounts) {
        R"({"outcome":"failed","executed":false,"attempted_steps":1,"completed_steps":0,"executed_steps":0,)"
        R"("unknown_dispatch_steps":0,"total_steps":1,"unexecuted_steps":1,"steps":[)"
        R"({"executed":false,"outcome":"failed","index":0,"result":{"executed":false}}]})"},
-      {"receipt form gains nothing", R"({"outcome":"failed"})",
-       R"([{"index":0,"executed":false,"outcome":"failed"}])", 1,
+      {"receipt form gains nothing", R"({"outcome":"failed"})", R"([{"index":0,"executed":false,"outcome":"failed"}])",
+       1,
        R"({"outcome":"uncertain","executed":null,"attempted_steps":1,"completed_steps":0,"executed_steps":0,)"
        R"("unknown_dispatch_steps":1,"total_steps":1,"unexecuted_steps":0,"steps":[)"
        R"({"index":0,"executed":false,"outcome":"failed"}]})"},

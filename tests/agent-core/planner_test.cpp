@@ -70,7 +70,8 @@ struct Planning {
     inputs.summary = store->summary;
     inputs.checkpoint = store->stored_checkpoint;
     inputs.marks = runtime.block_on(store->history_marks("conv")).value();
-    inputs.sources = runtime.block_on(store->request_sources_with_states("conv", std::nullopt, ports::kTurnSourcePage)).value();
+    inputs.sources =
+        runtime.block_on(store->request_sources_with_states("conv", std::nullopt, ports::kTurnSourcePage)).value();
     std::int64_t after = store->summary ? store->summary->sequence : 0;
     while (inputs.history.size() < pages) {
       auto page = runtime.block_on(store->transcript_page("conv", after, run_id)).value();
@@ -482,7 +483,8 @@ TEST(RequestPlanner, ImagesFollowTheModelsVision) {
   const std::vector<Case> cases = {
       {true, {Part::Text{"see"}, Part::Image{"image/png", payload}, inline_image}, 1},
       {false,
-       {Part::Text{"see"}, Part::ImageReference{"image/png", digest}, Part::Text{std::string(planner::kImageRetainedText)}},
+       {Part::Text{"see"}, Part::ImageReference{"image/png", digest},
+        Part::Text{std::string(planner::kImageRetainedText)}},
        0},
   };
   for (const Case& c : cases) {
@@ -523,7 +525,8 @@ TEST(RequestPlanner, ResidentSkillsFollowTheHistory) {
   EXPECT_EQ(got->transcript_tail.back(), planner::skill_reference(skill));
   // The budget counts the skill's block with the system text.
   const auto without = *budget::ContextBudget::make(p.settings, got->system, {});
-  const auto with = *budget::ContextBudget::make(p.settings, planner::system_text(p.instructions, "\nCATALOG\n" + skill.block()), {});
+  const auto with =
+      *budget::ContextBudget::make(p.settings, planner::system_text(p.instructions, "\nCATALOG\n" + skill.block()), {});
   EXPECT_GT(with.fixed_tokens, without.fixed_tokens);
   EXPECT_EQ(got->budget.identity.size(), 64u);
 }
@@ -539,7 +542,8 @@ TEST(RequestPlanner, ToolHistoryAsTextWithoutToolSupport) {
     ASSERT_TRUE(got) << got.error().message;
     std::size_t calls = 0;
     for (const auto& m : got->messages) {
-      for (const auto& part : m.parts) calls += part.get<Part::Call>() != nullptr || part.get<Part::Result>() != nullptr;
+      for (const auto& part : m.parts)
+        calls += part.get<Part::Call>() != nullptr || part.get<Part::Result>() != nullptr;
     }
     EXPECT_EQ(calls, tools ? 2u : 0u) << tools;
   }
@@ -549,7 +553,8 @@ TEST(RequestPlanner, CompactsWhileHistoryOutgrowsTheBudget) {
   Planning p;
   p.store->page_rows = 4;
   for (int i = 0; i < 40; ++i) {
-    p.store->append("r1", Message::from_text(i % 2 == 0 ? "user" : "assistant", std::to_string(i) + std::string(600, 'x')));
+    p.store->append("r1",
+                    Message::from_text(i % 2 == 0 ? "user" : "assistant", std::to_string(i) + std::string(600, 'x')));
   }
   p.adapter->replies = {testing::summary_reply(testing::kShortSummary)};
   auto got = p.plan();

@@ -196,8 +196,8 @@ TEST(ToolResultJson, ExecutionFirstOnlyWhenPresentImagesOnlyWhenAny) {
 
   ToolResult full = plain;
   full.outcome = Outcome::failed;
-  full.execution = ToolExecution{Dispatch::sent, Verification::unverified, ToolFault{"tool_failed", "shell", "execution"},
-                                 {"current_grant"}};
+  full.execution = ToolExecution{
+      Dispatch::sent, Verification::unverified, ToolFault{"tool_failed", "shell", "execution"}, {"current_grant"}};
   full.images.push_back(agent_types::ToolImage{"image/png", "iVBORw0KGgo="});
   const std::string text =
       R"({"execution":{"dispatch":"sent","verification":"unverified","fault":{"code":"tool_failed","source":"shell","phase":"execution"},"preconditions":["current_grant"]},"outcome":"failed","data":{"a":1},"evidence":null,"images":[{"mime":"image/png","data":"iVBORw0KGgo="}]})";

@@ -30,16 +30,20 @@ TEST(RequestSources, DescriptionOfOriginals) {
   const std::vector<std::int64_t> active = {9};
   const std::string sha_a = sha256_hex(json::to_text(a));
   const std::string sha_b = sha256_hex(json::to_text(Message::from_text("user", "b")));
-  EXPECT_EQ(json::to_string(*request_sources::describe(entries, 5, true, "r9", active, maps)),
-            R"({"version":2,"active_run_id":"r9","active_input_sequences":[9],"active_run_status":"running",)"
-            R"("source":"original_user_journal","projection":"bounded_verbatim","supported":true,"complete":false,)"
-            R"("projected":[{"sequence":4,"active":false,"sha256":")" + sha_a +
-                R"(","run_id":"r4","run_status":"cancelled"},)"
-                R"({"sequence":7,"active":false,"sha256":")" + sha_b +
-                R"(","run_id":"","run_status":"unknown"},)"
-                R"({"sequence":9,"active":true,"sha256":")" + sha_a +
-                R"(","run_id":"r9","run_status":"running"}],)"
-                R"("older_sources":{"read_with":{"requests_before":5,"limit":16}},"semantic_completion":"not_inferred"})");
+  EXPECT_EQ(
+      json::to_string(*request_sources::describe(entries, 5, true, "r9", active, maps)),
+      R"({"version":2,"active_run_id":"r9","active_input_sequences":[9],"active_run_status":"running",)"
+      R"("source":"original_user_journal","projection":"bounded_verbatim","supported":true,"complete":false,)"
+      R"("projected":[{"sequence":4,"active":false,"sha256":")" +
+          sha_a +
+          R"(","run_id":"r4","run_status":"cancelled"},)"
+          R"({"sequence":7,"active":false,"sha256":")" +
+          sha_b +
+          R"(","run_id":"","run_status":"unknown"},)"
+          R"({"sequence":9,"active":true,"sha256":")" +
+          sha_a +
+          R"(","run_id":"r9","run_status":"running"}],)"
+          R"("older_sources":{"read_with":{"requests_before":5,"limit":16}},"semantic_completion":"not_inferred"})");
 
   struct Case {
     bool available;
@@ -298,7 +302,8 @@ TEST(Collection, PagesReadAheadAnswerTheReadsThatFollow) {
   };
   auto collect = [](Collect& c, std::optional<ports::RequestSourceRead> first) {
     const std::vector<ports::RequestSource> own = {source(2000, "run", "now")};
-    return c.runtime.block_on(request_sources::collect(own, c.store, "conv", "run", c.budget, nullptr, std::move(first)));
+    return c.runtime.block_on(
+        request_sources::collect(own, c.store, "conv", "run", c.budget, nullptr, std::move(first)));
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -318,7 +323,9 @@ TEST(Collection, PagesReadAheadAnswerTheReadsThatFollow) {
     ahead.store->read_ahead = k.read_ahead;
     std::optional<ports::RequestSourceRead> first;
     if (k.first_given) {
-      first = ahead.runtime.block_on(ahead.store->request_sources_with_states("conv", std::nullopt, ports::kTurnSourcePage)).value();
+      first =
+          ahead.runtime.block_on(ahead.store->request_sources_with_states("conv", std::nullopt, ports::kTurnSourcePage))
+              .value();
       ahead.store->trips = 0;
     }
     const auto got = collect(ahead, std::move(first));
@@ -338,7 +345,8 @@ TEST(Collection, PagesReadAheadAnswerTheReadsThatFollow) {
     Collect hinted;
     fill(hinted);
     hinted.store->read_ahead = pages - 1;
-    auto whole = hinted.runtime.block_on(hinted.store->request_sources_with_states("conv", std::nullopt, ports::kTurnSourcePage));
+    auto whole = hinted.runtime.block_on(
+        hinted.store->request_sources_with_states("conv", std::nullopt, ports::kTurnSourcePage));
     ASSERT_TRUE(whole);
     hinted.store->trips = 0;
     const auto hinted_got = collect(hinted, std::move(*whole));
@@ -349,7 +357,8 @@ TEST(Collection, PagesReadAheadAnswerTheReadsThatFollow) {
     // The kept collection is checked against the journal through the same pages read ahead.
     const std::size_t before = ahead.store->trips;
     const std::vector<ports::RequestSource> own = {source(2000, "run", "now")};
-    const auto again = ahead.runtime.block_on(request_sources::collect(own, ahead.store, "conv", "run", ahead.budget, *got));
+    const auto again =
+        ahead.runtime.block_on(request_sources::collect(own, ahead.store, "conv", "run", ahead.budget, *got));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->get(), got->get());
     EXPECT_EQ(ahead.store->trips - before, (pages + per_trip - 1) / per_trip);
@@ -370,15 +379,19 @@ TEST(Collection, AMemoryAnswersForOlderRowsWhileTheRevisionHolds) {
   };
   const std::vector<Case> cases = {
       {"only the next run's request", [](Collect&) {}, false, true, 0},
-      {"more new requests than a page", [](Collect& c) {
+      {"more new requests than a page",
+       [](Collect& c) {
          for (std::int64_t s = 1100; s < 1140; ++s) c.store->sources.push_back(source(s, "r4"));
-       }, false, true, 2},
-      {"a run whose status could change has", [](Collect& c) { c.store->statuses["r2"] = "interrupted"; }, false, true, 0},
-      {"a smaller budget", [](Collect& c) { c.budget.input_budget = c.budget.fixed_tokens + 4 * 5000; }, false, true, 0},
-      {"an earlier request rewritten", [](Collect& c) { c.store->sources[40] = source(41, "r1", "rewritten"); },
-       true, false, 0},
-      {"an earlier request deleted", [](Collect& c) { c.store->sources.erase(c.store->sources.begin() + 40); },
-       true, false, 0},
+       },
+       false, true, 2},
+      {"a run whose status could change has", [](Collect& c) { c.store->statuses["r2"] = "interrupted"; }, false, true,
+       0},
+      {"a smaller budget", [](Collect& c) { c.budget.input_budget = c.budget.fixed_tokens + 4 * 5000; }, false, true,
+       0},
+      {"an earlier request rewritten", [](Collect& c) { c.store->sources[40] = source(41, "r1", "rewritten"); }, true,
+       false, 0},
+      {"an earlier request deleted", [](Collect& c) { c.store->sources.erase(c.store->sources.begin() + 40); }, true,
+       false, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -478,9 +491,12 @@ TEST(Collection, PageContract) {
     const char* error;  // null: the collection succeeds
   };
   const std::vector<Case> cases = {
-      {"next cursor at the last row", {Page{{source(9, "a"), source(7, "a"), source(4, "a")}, 4}, Page{{source(3, "a")}, {}}},
+      {"next cursor at the last row",
+       {Page{{source(9, "a"), source(7, "a"), source(4, "a")}, 4}, Page{{source(3, "a")}, {}}},
        nullptr},
-      {"next cursor elsewhere", {Page{{source(9, "a"), source(7, "a"), source(4, "a")}, 5}}, "Invalid request page cursor"},
+      {"next cursor elsewhere",
+       {Page{{source(9, "a"), source(7, "a"), source(4, "a")}, 5}},
+       "Invalid request page cursor"},
       {"next page not below the bound",
        {Page{{source(9, "a"), source(7, "a"), source(4, "a")}, 4}, Page{{source(4, "a")}, {}}},
        "Request source cursor did not advance"},
@@ -488,9 +504,11 @@ TEST(Collection, PageContract) {
       {"a repeated row", {Page{{source(7, "a"), source(7, "a")}, {}}}, "Request source cursor did not advance"},
       {"sequence zero", {Page{{source(0, "a")}, {}}}, "Request source cursor did not advance"},
       {"an empty page naming a cursor", {Page{{}, 3}}, "Empty request page cannot advance a cursor"},
-      {"an answer among the originals", {Page{{ports::RequestSource{"a", assistant, 5}}, {}}},
+      {"an answer among the originals",
+       {Page{{ports::RequestSource{"a", assistant, 5}}, {}}},
        "Invalid original request provenance"},
-      {"a call among the originals", {Page{{ports::RequestSource{"a", call, 5}}, {}}},
+      {"a call among the originals",
+       {Page{{ports::RequestSource{"a", call, 5}}, {}}},
        "Invalid original request provenance"},
   };
   for (const Case& k : cases) {

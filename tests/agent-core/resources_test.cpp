@@ -221,17 +221,17 @@ TEST_F(LocksTest, ConflictingClaimsAreGrantedInArrivalOrderUnderConcurrency) {
       // Alternate the domains: every one of them conflicts with process, files with files.
       const ToolDefinition& tool = i % 3 == 0 ? kProcess : kFiles;
       const std::size_t before = locks->waiting();
-      claims.push_back(async::spawn(
-          runtime.executor(), [](std::shared_ptr<Locks> l, ToolDefinition t, int index, auto granted, auto granted_mutex,
-                                 auto holding, auto overlapped) -> async::Task<void> {
-            auto held = co_await l->claim(t, async::CancellationToken());
-            if (holding->fetch_add(1) != 0) overlapped->store(true);
-            {
-              std::lock_guard lock(*granted_mutex);
-              granted->push_back(index);
-            }
-            holding->fetch_sub(1);
-          }(locks, tool, i, order, mutex, inside, overlap)));
+      claims.push_back(async::spawn(runtime.executor(),
+                                    [](std::shared_ptr<Locks> l, ToolDefinition t, int index, auto granted,
+                                       auto granted_mutex, auto holding, auto overlapped) -> async::Task<void> {
+                                      auto held = co_await l->claim(t, async::CancellationToken());
+                                      if (holding->fetch_add(1) != 0) overlapped->store(true);
+                                      {
+                                        std::lock_guard lock(*granted_mutex);
+                                        granted->push_back(index);
+                                      }
+                                      holding->fetch_sub(1);
+                                    }(locks, tool, i, order, mutex, inside, overlap)));
       ASSERT_TRUE(eventually([&] { return locks->waiting() == before + 1; }));
     }
     { Held released = std::move(gate); }

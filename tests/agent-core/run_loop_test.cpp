@@ -93,7 +93,11 @@ TEST(RunLoop, RepeatedBadAnswersFailTheRunWithTheirCode) {
        {"model.completed", "run.recovery", "model.completed"},
        {std::string(engine::kTruncatedNudge)},
        "response_output_incomplete"},
-      {"calls sharing an id", {fakes::ModelTurn{{}, answer(twins)}}, {"model.completed"}, {}, "runtime_recovery_required"},
+      {"calls sharing an id",
+       {fakes::ModelTurn{{}, answer(twins)}},
+       {"model.completed"},
+       {},
+       "runtime_recovery_required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +113,8 @@ TEST(RunLoop, RepeatedBadAnswersFailTheRunWithTheirCode) {
     EXPECT_EQ(texts, c.nudges);
     if (!c.nudges.empty()) {
       const auto events = h.journal->events();
-      auto recovery = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.kind == "run.recovery"; });
+      auto recovery =
+          std::find_if(events.begin(), events.end(), [](const auto& e) { return e.kind == "run.recovery"; });
       ASSERT_NE(recovery, events.end());
       json::Object expected{{"phase", "model"}, {"code", c.code}, {"status", "retrying"}, {"attempt", 1}};
       EXPECT_EQ(json::to_string(json::Value(recovery->payload)), json::to_string(json::Value(expected)));
@@ -242,7 +247,8 @@ TEST(RunLoop, AToolWithNothingToReleaseAtTheEndIsNeitherHeldNorCalled) {
   EXPECT_EQ(shell->end_runs.load(), 1);
   EXPECT_EQ(busy->end_runs.load(), 1);
   const auto log = h.journal->log();
-  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& op) { return op.ends_with("files_write"); }), 0);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& op) { return op.ends_with("files_write"); }),
+            0);
   for (const auto* op : {"mark_tool_cleanup:b_tool", "confirm_tool_cleanup:b_tool", "mark_process_cleanup",
                          "confirm_process_cleanup"}) {
     EXPECT_EQ(std::count(log.begin(), log.end(), op), 1) << op;

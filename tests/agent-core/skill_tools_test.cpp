@@ -77,7 +77,8 @@ TEST(SkillTool, EachRunUsesItsOwnAdmission) {
     EXPECT_EQ(f.store->last_budget("text").error().code, run == "run-1" ? "one" : "two");
     EXPECT_EQ(f.store->asked_call_id, "inv-" + run);
   }
-  EXPECT_EQ(f.store->calls(), (std::vector<std::string>{"run_skill_tool run-1 skill_load", "run_skill_tool run-2 skill_load"}));
+  EXPECT_EQ(f.store->calls(),
+            (std::vector<std::string>{"run_skill_tool run-1 skill_load", "run_skill_tool run-2 skill_load"}));
 }
 
 TEST(SkillTool, OutcomesOfTheOperation) {
@@ -90,7 +91,8 @@ TEST(SkillTool, OutcomesOfTheOperation) {
       {"success passes the value through", json::Value(json::Object{{"loaded", true}, {"sandbox_resource_root", "/r"}}),
        R"({"outcome":"succeeded","data":{"loaded":true,"sandbox_resource_root":"/r"},)"
        R"("evidence":{"kind":"skill_context","grants_authority":false}})"},
-      {"refusal of the skills library", agent_skills::SkillError{"skill_not_found", "Use an id from skill_list."}.to_error(),
+      {"refusal of the skills library",
+       agent_skills::SkillError{"skill_not_found", "Use an id from skill_list."}.to_error(),
        R"({"outcome":"rejected","data":{"status":"rejected","executed":false,"code":"skill_not_found",)"
        R"("reason":"Use an id from skill_list."},"evidence":null})"},
       {"refusal before dispatch",

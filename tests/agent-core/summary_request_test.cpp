@@ -131,8 +131,9 @@ TEST(SummaryRequest, Rounds) {
   const std::uint64_t cost = summary_cost();
   using Kind = failure::ModelFailureKind;
   const std::string fenced = "```json\n" + kSummary + "\n```";
-  const std::string empty_goal = R"({"goal":" ","constraints_and_decisions":[],"completed":[],)"
-                                 R"("in_progress_and_blocked":[],"next_steps":[],"resources":[],"exact_details_and_refs":[]})";
+  const std::string empty_goal =
+      R"({"goal":" ","constraints_and_decisions":[],"completed":[],)"
+      R"("in_progress_and_blocked":[],"next_steps":[],"resources":[],"exact_details_and_refs":[]})";
   Message calls = Message::from_text("assistant", kSummary);
   calls.parts.emplace_back(Part::Call{"c", "read", json::Object{}, std::nullopt});
   SummaryReply with_call{calls, false, json::Value()};
@@ -228,8 +229,8 @@ TEST(SummaryRequest, FollowUpRequestsAndUsage) {
   EXPECT_EQ(json::to_string(repaired->events[1].second),
             R"({"estimated_summary_tokens":)" + std::to_string(cost) + R"(,"summary_budget":)" +
                 std::to_string(cost - 1) + "}");
-  const auto failure = runtime.block_on(
-      compaction::request_summary(std::make_shared<ScriptedAdapter>(), small, {}, async::steady_clock(runtime.executor())));
+  const auto failure = runtime.block_on(compaction::request_summary(std::make_shared<ScriptedAdapter>(), small, {},
+                                                                    async::steady_clock(runtime.executor())));
   ASSERT_FALSE(failure);  // nothing scripted: the port's own error passes through
   EXPECT_EQ(failure.error().code, "script");
 }

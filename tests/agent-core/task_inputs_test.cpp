@@ -94,8 +94,12 @@ TEST_F(TaskInputsTest, QueuedModelsAndGrants) {
        "Invalid grant revision/principal", 1},
       {"another principal", [](TaskInputsTest& t) { t.queue_grant(2, "someone else"); },
        "Invalid grant revision/principal", 1},
-      {"the same revision", [](TaskInputsTest& t) { t.queue_grant(1, "person"); }, "Invalid grant revision/principal", 1},
-      {"a grant that is no grant", [](TaskInputsTest& t) { t.journal->queue("run-1", "grant", json::Object{{"revision", 2}}); },
+      {"the same revision", [](TaskInputsTest& t) { t.queue_grant(1, "person"); }, "Invalid grant revision/principal",
+       1},
+      {"a grant that is no grant",
+       [](TaskInputsTest& t) {
+         t.journal->queue("run-1", "grant", json::Object{{"revision", 2}});
+       },
        "missing field `principal` at $", 1},
       {"a model that is no settings", [](TaskInputsTest& t) { t.journal->queue("run-1", "model", "gpt"); }, "", 1},
       {"a model that does not validate",
@@ -169,7 +173,8 @@ TEST_F(TaskInputsTest, InheritedGrantOfAHelper) {
        [](TaskInputsTest& t) {
          t.grant.scope = json::Object{{"files", "ro"}, {"mcp", "all"}};
          t.link(AgentKind::helper);
-         t.journal->pending_grants["parent-session"] = Grant{5, "person", json::Object{{"mcp", "all"}, {"files", "ro"}}};
+         t.journal->pending_grants["parent-session"] =
+             Grant{5, "person", json::Object{{"mcp", "all"}, {"files", "ro"}}};
        },
        InheritedGrant::unchanged, nullptr, {}},
       {"a narrower scope is queued and applied",
@@ -242,7 +247,8 @@ TEST_F(TaskInputsTest, InheritedGrantOfAHelper) {
 }
 
 TEST_F(TaskInputsTest, AnAgentRefusalKeepsItsCodeAndReason) {
-  const agent_types::agents::AgentRefusal refusal{"agent_not_available", "The parent may no longer give work to that agent."};
+  const agent_types::agents::AgentRefusal refusal{"agent_not_available",
+                                                  "The parent may no longer give work to that agent."};
   const Error error = agent_refusal(refusal);
   EXPECT_EQ(error.code, "agent_not_available");
   EXPECT_EQ(as_agent_refusal(error), refusal);

@@ -86,8 +86,9 @@ TEST_F(ToolBatch, AnInvalidatingRefusalSkipsTheRestOfTheDispatch) {
   EXPECT_EQ(s.log, (Log{"before", "execute:inv-1", "record:inv-1:refused", "before",
                         "record:inv-2:Batch invalidated; replan remaining calls", "before",
                         "record:inv-3:Batch invalidated; replan remaining calls"}));
-  EXPECT_EQ(tool_batch::skipped_result().to_json(),
-            R"({"outcome":"rejected","data":{"reason":"Batch invalidated; replan remaining calls","executed":false},"evidence":null})");
+  EXPECT_EQ(
+      tool_batch::skipped_result().to_json(),
+      R"({"outcome":"rejected","data":{"reason":"Batch invalidated; replan remaining calls","executed":false},"evidence":null})");
 }
 
 TEST_F(ToolBatch, AFailedCallEndsTheDispatchWithoutItsResult) {
@@ -276,7 +277,8 @@ TEST_F(SessionBatchesTest, RecordingReleasesHeldDomainsAlsoWhenItFails) {
     auto holds = std::make_shared<engine::CallHolds>();
     holds->domains = std::move(*held);
     auto b = batches(4096);
-    auto recorded = fakes::run(runtime, b.record_result(Entry{fakes::succeeded(), std::move(holds), true}, calls(1)[0]));
+    auto recorded =
+        fakes::run(runtime, b.record_result(Entry{fakes::succeeded(), std::move(holds), true}, calls(1)[0]));
     EXPECT_EQ(locks->holders("files"), 0u);
     if (fails) {
       ASSERT_FALSE(recorded);

@@ -60,12 +60,13 @@ TEST(ToolSearchTokens, SplitNormalizeCutDropAndStem) {
       {"utf8Text", {"utf8", "text"}},
       {"the a of", {}},
       {"tools tool", {"tool"}},  // stemming comes after the stop-word test
-      {"policies matches classes boxes glass bus gas news", {"policy", "match", "class", "box", "glass", "bus", "gas", "new"}},
+      {"policies matches classes boxes glass bus gas news",
+       {"policy", "match", "class", "box", "glass", "bus", "gas", "new"}},
       {"données", {"données"}},
       {"ÉtatCourant", {"état", "courant"}},
       {"CaféMenu: x-y_z", {"café", "menu", "x", "y", "z"}},
-      {"Cafe\xCC\x81 menu", {"café", "menu"}},     // normalized after the split
-      {"Cafe\xCC\x81Menu", {"cafémenu"}},          // a combining mark is not lowercase
+      {"Cafe\xCC\x81 menu", {"café", "menu"}},  // normalized after the split
+      {"Cafe\xCC\x81Menu", {"cafémenu"}},       // a combining mark is not lowercase
       {"Ⅻ² 東京", {"ⅻ²", "東京"}},
   };
   for (const auto& c : cases) {
@@ -127,7 +128,8 @@ TEST(ToolSearchRanking, OrderRules) {
 
   // Schema texts are part of the description: property names and their descriptions.
   std::vector<ToolDefinition> schema = {
-      tool("s1", "x", parse(R"({"properties":{"recipient":{"description":"mailbox"}},"anyOf":[{"description":"zeta"}]})")),
+      tool("s1", "x",
+           parse(R"({"properties":{"recipient":{"description":"mailbox"}},"anyOf":[{"description":"zeta"}]})")),
       tool("s2", "y")};
   EXPECT_EQ(ids(search(schema, "recipient", 8)), (Words{"s1"}));
   EXPECT_EQ(ids(search(schema, "zeta mailbox", 8)), (Words{"s1"}));
@@ -195,11 +197,15 @@ TEST(ToolSearchRanking, CatalogueOrder) {
   };
   const Case cases[] = {
       // Two hits in the names first (equal scores: list order), then the shorter description.
-      {"create issue", 8, {"github__create_issue", "gitlab__create_issue", "github__close_issue", "github__list_issues"}},
+      {"create issue",
+       8,
+       {"github__create_issue", "gitlab__create_issue", "github__close_issue", "github__list_issues"}},
       // "send" is rare and a name word: the email descriptions score below half of it.
       {"send an email", 8, {"mail__send_message"}},
       {"upload files", 8, {"slack__upload_file", "drive__upload_file"}},
-      {"search messages", 8, {"slack__search_messages", "mail__search_mailbox", "slack__post_message", "mail__send_message",
+      {"search messages",
+       8,
+       {"slack__search_messages", "mail__search_mailbox", "slack__post_message", "mail__send_message",
         "mail__read_message"}},
       {"calendar__delete_event find free time", 3, {"calendar__delete_event", "calendar__find_free_time"}},
       {"weather", 8, {"weather__forecast"}},
@@ -375,27 +381,31 @@ TEST(ToolSearchTool, LimitsNotesAndEntries) {
   // Three named tools whose other words are stop words: every tool ranks the same, so the default
   // limit of 8 shows.
   std::vector<ToolDefinition> alike;
-  for (auto word : {"a", "an", "as", "at", "be", "by", "in", "is", "it", "of"}) alike.push_back(tool(std::string("app__") + word, "x"));
-  EXPECT_EQ(ToolSearch(alike).run(parse(R"({"query":"app__of app__a app__it"})")).data.at("loaded").as_array().size(), 8u);
+  for (auto word : {"a", "an", "as", "at", "be", "by", "in", "is", "it", "of"})
+    alike.push_back(tool(std::string("app__") + word, "x"));
+  EXPECT_EQ(ToolSearch(alike).run(parse(R"({"query":"app__of app__a app__it"})")).data.at("loaded").as_array().size(),
+            8u);
 
   std::vector<ToolDefinition> described = {app_tool("m__send", "m", Exposure::deferred, "\nSecond", "send"),
                                            tool("p__plain", "  Reads things. \r\nMore")};
   const auto result = ToolSearch(described).run(parse(R"({"query":"m__send p__plain"})"));
-  EXPECT_EQ(json::to_string(result.data),
-            R"({"loaded":[{"name":"m__send","description":"","tool":"send"},{"name":"p__plain","description":"Reads things."}],)"
-            R"("note":"Loaded. These tools can be called from your next response."})");
+  EXPECT_EQ(
+      json::to_string(result.data),
+      R"({"loaded":[{"name":"m__send","description":"","tool":"send"},{"name":"p__plain","description":"Reads things."}],)"
+      R"("note":"Loaded. These tools can be called from your next response."})");
 }
 
 TEST(ToolSearchTool, Definition) {
   const auto d = definition();
-  EXPECT_EQ(json::to_string(d.to_value()),
-            R"({"id":"tool_search","version":1,"description":"Search the tools of the applications listed as loaded on )"
-            R"(demand, and load the matches. Loaded tools can be called from your next response and stay available for )"
-            R"(the rest of the conversation. Search by what you need to do, an application name, or tool names; every )"
-            R"(tool the query names is loaded. Loading a tool never grants permission to use it.","schema":{"type":)"
-            R"("object","properties":{"query":{"type":"string","minLength":1,"maxLength":500},"limit":{"type":)"
-            R"("integer","minimum":1,"maximum":20}},"required":["query"],"additionalProperties":false},"effect":)"
-            R"("read","resources":[],"timeout_ms":10000,"independent_read":true})");
+  EXPECT_EQ(
+      json::to_string(d.to_value()),
+      R"({"id":"tool_search","version":1,"description":"Search the tools of the applications listed as loaded on )"
+      R"(demand, and load the matches. Loaded tools can be called from your next response and stay available for )"
+      R"(the rest of the conversation. Search by what you need to do, an application name, or tool names; every )"
+      R"(tool the query names is loaded. Loading a tool never grants permission to use it.","schema":{"type":)"
+      R"("object","properties":{"query":{"type":"string","minLength":1,"maxLength":500},"limit":{"type":)"
+      R"("integer","minimum":1,"maximum":20}},"required":["query"],"additionalProperties":false},"effect":)"
+      R"("read","resources":[],"timeout_ms":10000,"independent_read":true})");
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ TEST(Lifecycle, RunStatesAndAnnotation) {
   ASSERT_TRUE(lifecycle::annotate(j.db, IndexLayout::desktop, "c1", *reply).has_value());
   EXPECT_EQ(json::to_string(*reply),
             R"({"sequence":)" + std::to_string(s1) + R"(,"run_status":"completed","entries":[{"sequence":)" +
-                std::to_string(s2) + R"(,"run_id":"r2","run_status":"unknown"},{"sequence":)" +
-                std::to_string(other) + R"(},{"sequence":"1"},{"text":"x"},7],"neighbors":{"sequence":1},"run_id":"r1"})");
+                std::to_string(s2) + R"(,"run_id":"r2","run_status":"unknown"},{"sequence":)" + std::to_string(other) +
+                R"(},{"sequence":"1"},{"text":"x"},7],"neighbors":{"sequence":1},"run_id":"r1"})");
 }
 
 TEST(Lifecycle, CapabilitiesAreLexicalOnly) {

@@ -305,7 +305,8 @@ TEST(Reconcile, SmallerStepsAndGivenUpStepsKeepNothingOfTheirWork) {
     SCOPED_TRACE(c.name);
     Indexer x;
     std::vector<std::int64_t> earlier;
-    for (int i = 0; i < c.requeued; ++i) earlier.push_back(x.append("c1", text_message("earlier " + std::to_string(i))));
+    for (int i = 0; i < c.requeued; ++i)
+      earlier.push_back(x.append("c1", text_message("earlier " + std::to_string(i))));
     x.step();
     for (const auto seq : earlier) x.exec("INSERT INTO history_pending VALUES('c1'," + std::to_string(seq) + ")");
     const auto cursor = x.through();

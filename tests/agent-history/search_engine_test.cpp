@@ -126,13 +126,13 @@ TEST(SearchRanking, MergesOrdersAndDropsNearDuplicates) {
     c.score = score;
     return c;
   };
-  ASSERT_TRUE(collector.ranked("alpha",
-                               {scored(doc(1, 5, "alpha"), -1.0), scored(doc(2, 9, "alpha"), -1.0),
-                                scored(doc(3, 9, "alpha", "/parts/1/text"), -1.0),
-                                scored(doc(4, 7, "alpha one", "/p", 0), -4.0),
-                                scored(doc(5, 7, "alpha two", "/p", 3584), -3.0),
-                                scored(doc(6, 7, "alpha three", "/p", 7168), -0.5), scored(doc(7, 1, "beta", "/q"), -9.0)},
-                               async::CancellationToken()));
+  ASSERT_TRUE(
+      collector.ranked("alpha",
+                       {scored(doc(1, 5, "alpha"), -1.0), scored(doc(2, 9, "alpha"), -1.0),
+                        scored(doc(3, 9, "alpha", "/parts/1/text"), -1.0),
+                        scored(doc(4, 7, "alpha one", "/p", 0), -4.0), scored(doc(5, 7, "alpha two", "/p", 3584), -3.0),
+                        scored(doc(6, 7, "alpha three", "/p", 7168), -0.5), scored(doc(7, 1, "beta", "/q"), -9.0)},
+                       async::CancellationToken()));
   // A second statement finds document 1 with a better score and document 8 anew.
   ASSERT_TRUE(collector.ranked("alpha", {scored(doc(1, 5, "alpha"), -2.0), scored(doc(8, 2, "alpha"), -0.0)},
                                async::CancellationToken()));
@@ -144,7 +144,8 @@ TEST(SearchRanking, MergesOrdersAndDropsNearDuplicates) {
   // 4 hides its overlapping neighbour 5 but not 6, 7168 characters on; -0.0 sorts before 0.0.
   EXPECT_EQ(ids(ranked), (std::vector<std::int64_t>{4, 1, 2, 3, 6, 8, 9, 7}));
   EXPECT_EQ(ranked[1].score, -2.0);
-  EXPECT_EQ(json::to_string(out), R"({"complete":true,"unavailable_sources":0,"candidate_limit_reached":false,"exhaustive":true})");
+  EXPECT_EQ(json::to_string(out),
+            R"({"complete":true,"unavailable_sources":0,"candidate_limit_reached":false,"exhaustive":true})");
 }
 
 TEST(SearchRanking, LimitsAndCancellation) {

@@ -309,7 +309,8 @@ TEST(IndexWorker, ARequestArrivingInsideAStatementTakesTheStepBack) {
   ASSERT_EQ(sqlite3_create_function(f.db->journal.db.handle(), "request_arrives", 0, SQLITE_UTF8, &arrival,
                                     request_arrives, nullptr, nullptr),
             SQLITE_OK);
-  f.db->journal.exec("CREATE TEMP TRIGGER arrives AFTER INSERT ON history_documents BEGIN SELECT request_arrives(); END");
+  f.db->journal.exec(
+      "CREATE TEMP TRIGGER arrives AFTER INSERT ON history_documents BEGIN SELECT request_arrives(); END");
   const int documents = 30;
   f.db->journal.append("c1", text_message(std::string(
                                  engine::kDocumentStride * (documents - 1) + engine::kDocumentChars, 'w')));

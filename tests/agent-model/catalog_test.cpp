@@ -128,9 +128,12 @@ TEST(Reasoning, CatalogAnswers) {
   const std::vector<Meta> metas = {
       {"openrouter", "x-ai/grok-4.5", R"({"supported_parameters":["tools"]})", "| null", ""},
       {"openrouter", "x-ai/grok-4.5", R"({})", "low medium high | high", ""},
-      {"deepseek", "deepseek-flash", R"({"effort":{"supported_levels":["low","high"],"default_level":"high"}})", "none low high | high", "provider_model_catalog"},
-      {"deepseek", "deepseek-flash", R"({"effort":{"supported_levels":["low","medium"]}})", "| null", "provider_levels_require_adapter_update"},
-      {"deepseek", "deepseek-other", R"({"effort":{"supported_levels":["low"]}})", "| null", "unknown_or_adapter_unsupported"},
+      {"deepseek", "deepseek-flash", R"({"effort":{"supported_levels":["low","high"],"default_level":"high"}})",
+       "none low high | high", "provider_model_catalog"},
+      {"deepseek", "deepseek-flash", R"({"effort":{"supported_levels":["low","medium"]}})", "| null",
+       "provider_levels_require_adapter_update"},
+      {"deepseek", "deepseek-other", R"({"effort":{"supported_levels":["low"]}})", "| null",
+       "unknown_or_adapter_unsupported"},
   };
   for (const auto& m : metas) {
     const auto caps = reasoning::model_metadata(m.provider, m.model, *json::parse(m.entry));
@@ -152,8 +155,9 @@ TEST(Reasoning, OptionsAndSummarySettings) {
   const Settings summary = reasoning::summary_settings(gpt);
   EXPECT_EQ(summary.reasoning_effort, ReasoningEffort::none);
   EXPECT_FALSE(summary.web_search);
-  EXPECT_EQ(reasoning::summary_settings(settings("anthropic", "claude-opus-4-5", ReasoningEffort::high)).reasoning_effort,
-            ReasoningEffort::high);
+  EXPECT_EQ(
+      reasoning::summary_settings(settings("anthropic", "claude-opus-4-5", ReasoningEffort::high)).reasoning_effort,
+      ReasoningEffort::high);
 }
 
 TEST(ModelListing, PagesAreNormalised) {

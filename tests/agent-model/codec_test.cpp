@@ -20,16 +20,17 @@ constexpr std::string_view kKey = "sk-secret-123";
 Request conversation() {
   Request r;
   r.system = "You are terse.";
-  r.messages.push_back(Message{Role::user, {Text{"What is in /tmp/a?"}, Binary{"image/png", "iVBORw0KGgo=", false, std::nullopt}}});
+  r.messages.push_back(
+      Message{Role::user, {Text{"What is in /tmp/a?"}, Binary{"image/png", "iVBORw0KGgo=", false, std::nullopt}}});
   r.messages.push_back(Message{Role::assistant,
                                {ReasoningContent{"Need the file."}, ThoughtSignature{"sig-0"}, Text{"Reading it."},
                                 ToolCall{"call_0", "read_file", *json::parse(R"({"path":"/tmp/a"})"),
                                          std::vector<std::string>{"sig-0"}}}});
   r.messages.push_back(Message{Role::tool, {ToolResponse{"call_0", std::nullopt, R"("hello")"}}});
   r.messages.push_back(Message{Role::user, {Text{"Thanks. Summarise."}}});
-  r.tools.push_back(ToolDeclaration{"read_file", "Reads a file.",
-                                    *json::parse(R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})"),
-                                    false});
+  r.tools.push_back(ToolDeclaration{
+      "read_file", "Reads a file.",
+      *json::parse(R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})"), false});
   r.tools.push_back(ToolDeclaration{"web_fetch", "Fetches a page.",
                                     *json::parse(R"({"type":"object","properties":{"url":{"type":"string"}}})"), true});
   return r;
@@ -124,7 +125,8 @@ async::Task<Streamed> stream_all(ClientTarget t, Options o) {
 FakeReply replay(const std::string& file) {
   const std::string bytes = testing::read_data(file);
   FakeReply reply;
-  for (std::size_t i = 0; i < bytes.size(); i += 37) reply.body.push_back({std::chrono::milliseconds(0), bytes.substr(i, 37)});
+  for (std::size_t i = 0; i < bytes.size(); i += 37)
+    reply.body.push_back({std::chrono::milliseconds(0), bytes.substr(i, 37)});
   return reply;
 }
 
@@ -140,7 +142,8 @@ TEST(Codec, StreamsBecomeEvents) {
   const std::vector<Case> cases = {
       {AdapterKind::openai_resp, "/v1/responses", "authorization", "Bearer sk-secret-123"},
       {AdapterKind::anthropic, "/v1/messages", "x-api-key", "sk-secret-123"},
-      {AdapterKind::gemini, "/v1/v1beta/models/gemini-2.5-pro:streamGenerateContent?alt=sse", "x-goog-api-key", "sk-secret-123"},
+      {AdapterKind::gemini, "/v1/v1beta/models/gemini-2.5-pro:streamGenerateContent?alt=sse", "x-goog-api-key",
+       "sk-secret-123"},
       {AdapterKind::deepseek, "/v1/chat/completions", "authorization", "Bearer sk-secret-123"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -160,7 +163,8 @@ TEST(Codec, StreamsBecomeEvents) {
     const auto request = provider.requests().at(i);
     EXPECT_EQ(request.target, c.path) << adapter;
     EXPECT_EQ(request.headers.at(c.credential_header), c.credential) << adapter;
-    EXPECT_EQ(request.body, build_request(target(c.kind, provider.base_url() + "v1/"), conversation(), options())->body);
+    EXPECT_EQ(request.body,
+              build_request(target(c.kind, provider.base_url() + "v1/"), conversation(), options())->body);
   }
 }
 

@@ -67,7 +67,8 @@ TEST(Compose, PartsConvertForTheModelScope) {
       message("tool", {result("c1", "plain string")}),
       message("assistant", {call("c2", "read_file", two_signatures)}, std::nullopt, "openai:gpt-5.1"),
       message("user", {image("image/png", "AAA"), text("again")}),
-      message("system", {Part{Part::Provider{scope, stored_text}}, Part{Part::Provider{"openai:gpt-5.1", stored_text}}}),
+      message("system",
+              {Part{Part::Provider{scope, stored_text}}, Part{Part::Provider{"openai:gpt-5.1", stored_text}}}),
   };
   agent_types::ToolDefinition search;
   search.id = "web_search";
@@ -94,8 +95,10 @@ TEST(Compose, PartsConvertForTheModelScope) {
 
 TEST(Compose, PartsThatCannotBeSentFailTheRequest) {
   const std::vector<std::pair<Message, std::string>> cases = {
-      {message("user", {Part{Part::ImageAttachment{"image/png", "abc", "blob"}}}), "Unresolved image attachment at model boundary"},
-      {message("assistant", {Part{Part::Provider{"openai:gpt-5.1", json::Object{{"Nope", 1}}}}}), "content part: unknown variant"},
+      {message("user", {Part{Part::ImageAttachment{"image/png", "abc", "blob"}}}),
+       "Unresolved image attachment at model boundary"},
+      {message("assistant", {Part{Part::Provider{"openai:gpt-5.1", json::Object{{"Nope", 1}}}}}),
+       "content part: unknown variant"},
   };
   for (const auto& [m, error] : cases) {
     auto request = request_scoped("", {m}, {}, {}, "openai:gpt-5.1");
@@ -120,10 +123,12 @@ TEST(Receipts, IdentitiesAndUrls) {
   using receipts::Identity;
   EXPECT_EQ(Identity::from_frame(*json::parse(R"({"type":"message_start","message":{"id":"msg_01ABC"}})")),
             (Identity{"msg_01ABC", false}));
-  EXPECT_EQ(Identity::from_frame(*json::parse(R"({"type":"response.created","response":{"id":"resp_1","store":true}})")),
-            (Identity{"resp_1", true}));
+  EXPECT_EQ(
+      Identity::from_frame(*json::parse(R"({"type":"response.created","response":{"id":"resp_1","store":true}})")),
+      (Identity{"resp_1", true}));
   EXPECT_FALSE(Identity::from_frame(*json::parse(R"({"type":"response.created","response":{"id":"a.b"}})")));
-  EXPECT_FALSE(Identity::from_frame(json::Object{{"type", "response.created"}, {"response", json::Object{{"id", std::string(257, 'a')}}}}));
+  EXPECT_FALSE(Identity::from_frame(
+      json::Object{{"type", "response.created"}, {"response", json::Object{{"id", std::string(257, 'a')}}}}));
   EXPECT_FALSE(Identity::from_frame(*json::parse(R"({"type":"response.output_text.delta","response":{"id":"r"}})")));
 
   struct Case {
@@ -136,18 +141,23 @@ TEST(Receipts, IdentitiesAndUrls) {
   };
   const char* uuid = "0e2c5d1a-3b4c-4d5e-8f90-a1b2c3d4e5f6";
   const std::vector<Case> cases = {
-      {receipts::Route::stored_response, "https://api.openai.com/v1/", uuid, Identity{"resp_abc", true}, "openai", "https://api.openai.com/v1/responses/resp_abc"},
+      {receipts::Route::stored_response, "https://api.openai.com/v1/", uuid, Identity{"resp_abc", true}, "openai",
+       "https://api.openai.com/v1/responses/resp_abc"},
       {receipts::Route::stored_response, "https://api.openai.com/v1/", uuid, Identity{"resp_abc", false}, "openai", ""},
-      {receipts::Route::stored_response, "https://api.openai.com/v1/?x", uuid, Identity{"resp_abc", true}, "openai", "!"},
+      {receipts::Route::stored_response, "https://api.openai.com/v1/?x", uuid, Identity{"resp_abc", true}, "openai",
+       "!"},
       {receipts::Route::stored_response, "https://api.openai.com/v1/", uuid, Identity{"resp_abc", true}, "azure", ""},
-      {receipts::Route::managed_receipt, "http://127.0.0.1:8123/", uuid, std::nullopt, "kovra", "http://127.0.0.1:8123/receipts/0e2c5d1a-3b4c-4d5e-8f90-a1b2c3d4e5f6"},
+      {receipts::Route::managed_receipt, "http://127.0.0.1:8123/", uuid, std::nullopt, "kovra",
+       "http://127.0.0.1:8123/receipts/0e2c5d1a-3b4c-4d5e-8f90-a1b2c3d4e5f6"},
       {receipts::Route::managed_receipt, "http://localhost:8123/", uuid, std::nullopt, "kovra", ""},
-      {receipts::Route::managed_receipt, "http://127.0.0.1:8123/", "{0e2c5d1a-3b4c-4d5e-8f90-a1b2c3d4e5f6}", std::nullopt, "kovra", "!"},
+      {receipts::Route::managed_receipt, "http://127.0.0.1:8123/", "{0e2c5d1a-3b4c-4d5e-8f90-a1b2c3d4e5f6}",
+       std::nullopt, "kovra", "!"},
       {receipts::Route::managed_receipt, "http://u@127.0.0.1:8123/", uuid, std::nullopt, "kovra", "!"},
       {receipts::Route::none, "http://127.0.0.1:8123/", uuid, std::nullopt, "kovra", ""},
   };
   for (const auto& c : cases) {
-    auto url = receipts::receipt_url(c.route, c.endpoint, AdapterKind::openai_resp, c.request_id, c.identity, c.provider);
+    auto url =
+        receipts::receipt_url(c.route, c.endpoint, AdapterKind::openai_resp, c.request_id, c.identity, c.provider);
     if (std::string(c.url) == "!") {
       ASSERT_FALSE(url) << c.endpoint;
       EXPECT_EQ(url.error().message, "Invalid receipt route");

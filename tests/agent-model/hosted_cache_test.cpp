@@ -22,7 +22,8 @@ TEST(CapabilityCache, CatalogsFillTheCacheForADay) {
       {"id":"claude-sonnet-4-6","capabilities":{"server_tools":{"web_search":{"supported":false}}}},
       {"id":7}]})"), t0);
   EXPECT_EQ(CATALOG_GENERATION.load(), before + 1);
-  const auto plain = cached_capability("anthropic", "https://api.anthropic.com/v1///", "key-a", "claude-sonnet-4-5", t0);
+  const auto plain =
+      cached_capability("anthropic", "https://api.anthropic.com/v1///", "key-a", "claude-sonnet-4-5", t0);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->revision, kNativeSearchRevision);
   const auto enabled = cached_capability("anthropic", kAnthropic, "key-a", "claude-new", t0);
@@ -64,8 +65,8 @@ Settings search_settings() {
 
 ExecutionSnapshot snapshot_for(const Settings& s, std::string key) {
   ExecutionSnapshot n;
-  n.target_ = ClientTarget{ModelIdentity{AdapterKind::openai_resp, s.model, false}, s.provider, "https://api.openai.com/v1/",
-                           crypto::SecretBuffer(std::string_view(key))};
+  n.target_ = ClientTarget{ModelIdentity{AdapterKind::openai_resp, s.model, false}, s.provider,
+                           "https://api.openai.com/v1/", crypto::SecretBuffer(std::string_view(key))};
   n.scope = std::string(64, 'a');
   n.capability = capability(s.provider, s.model);
   n.cache_key = cache_key(s.provider, n.target_.endpoint, key, s.model);

@@ -22,17 +22,19 @@ std::string statuses(const std::vector<HostedActivity>& activities) {
 
 TEST(HostedCapture, ResponsesWebSearch) {
   Capture capture("openai");
-  const auto activities = feed(capture, {
-      R"({"type":"response.created","response":{"id":"resp_1"}})",
-      R"({"type":"response.web_search_call.in_progress","item_id":"ws_1"})",
-      R"({"type":"response.output_item.done","output_index":0,"item":{"type":"web_search_call","id":"ws_1","status":"completed","action":{"type":"search","query":"kovra","sources":[{"url":"https://a.example/","title":"A"},{"url":"ftp://b.example/"},{"url":"https://a.example/"}]}}})",
-      R"({"type":"response.content_part.added","part":{"type":"output_text"}})",
-      R"({"type":"response.output_text.annotation.added","annotation":{"url":"https://a.example/","title":"A"}})",
-      R"({"type":"response.completed","response":{"id":"resp_1","usage":{"input_tokens":9},"output":[
+  const auto activities = feed(
+      capture,
+      {
+          R"({"type":"response.created","response":{"id":"resp_1"}})",
+          R"({"type":"response.web_search_call.in_progress","item_id":"ws_1"})",
+          R"({"type":"response.output_item.done","output_index":0,"item":{"type":"web_search_call","id":"ws_1","status":"completed","action":{"type":"search","query":"kovra","sources":[{"url":"https://a.example/","title":"A"},{"url":"ftp://b.example/"},{"url":"https://a.example/"}]}}})",
+          R"({"type":"response.content_part.added","part":{"type":"output_text"}})",
+          R"({"type":"response.output_text.annotation.added","annotation":{"url":"https://a.example/","title":"A"}})",
+          R"({"type":"response.completed","response":{"id":"resp_1","usage":{"input_tokens":9},"output":[
           {"type":"web_search_call","id":"ws_1","status":"completed","action":{"type":"search","query":"kovra","sources":[{"url":"https://a.example/","title":"A"}]}},
           {"type":"message","content":[{"type":"output_text","text":"Xin chào","annotations":[{"url":"https://a.example/","title":"A","start_index":0,"end_index":3}]},
                                        {"type":"output_text","text":"more","annotations":[{"url":"https://c.example/","start_index":1,"end_index":2}]}]}]}})",
-  });
+      });
   EXPECT_EQ(statuses(activities), "ws_1:running ws_1:completed:kovra ");
   EXPECT_EQ(capture.text_parts(), 1u);
   const auto pending = capture.take_pending_citations();
@@ -52,21 +54,23 @@ TEST(HostedCapture, ResponsesWebSearch) {
 
 TEST(HostedCapture, MessagesWebSearchAndBlocks) {
   Capture capture("anthropic");
-  const auto activities = feed(capture, {
-      R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":5}}})",
-      R"({"type":"content_block_start","index":0,"content_block":{"type":"server_tool_use","id":"srv_1","name":"web_search","input":{}}})",
-      R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"query\": \"ko"}})",
-      R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"vra\"}"}})",
-      R"({"type":"content_block_stop","index":0})",
-      R"({"type":"content_block_start","index":1,"content_block":{"type":"web_search_tool_result","tool_use_id":"srv_1","content":[{"type":"web_search_result","url":"https://a.example/","title":"A"}]}})",
-      R"({"type":"content_block_stop","index":1})",
-      R"({"type":"content_block_start","index":2,"content_block":{"type":"text","text":""}})",
-      R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"Hello"}})",
-      R"({"type":"content_block_delta","index":2,"delta":{"type":"citations_delta","citation":{"type":"web_search_result_location","url":"https://a.example/","title":"A","cited_text":"x"}}})",
-      R"({"type":"content_block_stop","index":2})",
-      R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":7}})",
-      R"({"type":"message_stop"})",
-  });
+  const auto activities = feed(
+      capture,
+      {
+          R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":5}}})",
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"server_tool_use","id":"srv_1","name":"web_search","input":{}}})",
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"query\": \"ko"}})",
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"vra\"}"}})",
+          R"({"type":"content_block_stop","index":0})",
+          R"({"type":"content_block_start","index":1,"content_block":{"type":"web_search_tool_result","tool_use_id":"srv_1","content":[{"type":"web_search_result","url":"https://a.example/","title":"A"}]}})",
+          R"({"type":"content_block_stop","index":1})",
+          R"({"type":"content_block_start","index":2,"content_block":{"type":"text","text":""}})",
+          R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"Hello"}})",
+          R"({"type":"content_block_delta","index":2,"delta":{"type":"citations_delta","citation":{"type":"web_search_result_location","url":"https://a.example/","title":"A","cited_text":"x"}}})",
+          R"({"type":"content_block_stop","index":2})",
+          R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":7}})",
+          R"({"type":"message_stop"})",
+      });
   EXPECT_EQ(statuses(activities), "srv_1:running srv_1:running:kovra srv_1:completed:kovra ");
   auto transcript = capture.finish("scope", "messages");
   ASSERT_TRUE(transcript) << transcript.error().message;
@@ -81,9 +85,9 @@ TEST(HostedCapture, MessagesWebSearchAndBlocks) {
 }
 
 std::string image_item(const std::string& id, const std::string& result, const char* format = "png") {
-  return R"({"type":"response.output_item.done","output_index":)" + std::to_string(std::hash<std::string>{}(id) % 1000) +
-         R"(,"item":{"type":"image_generation_call","id":")" + id + R"(","status":"completed","output_format":")" + format +
-         R"(","result":")" + result + R"("}})";
+  return R"({"type":"response.output_item.done","output_index":)" +
+         std::to_string(std::hash<std::string>{}(id) % 1000) + R"(,"item":{"type":"image_generation_call","id":")" +
+         id + R"(","status":"completed","output_format":")" + format + R"(","result":")" + result + R"("}})";
 }
 
 TEST(HostedCapture, GeneratedImages) {
@@ -140,8 +144,13 @@ TEST(HostedCapture, FinishChecksAndFlags) {
   };
   const std::vector<Case> cases = {
       {"no terminal frame", {R"({"type":"message_start","message":{"id":"m"}})"}, "hosted_response_incomplete"},
-      {"failed response", {R"({"type":"response.failed","response":{"id":"r","error":{"code":"server_error"}}})"}, "hosted_response_incomplete"},
-      {"error then completed", {R"({"type":"error","error":{"type":"overloaded_error"}})", R"({"type":"response.completed","response":{"id":"r"}})"}, ""},
+      {"failed response",
+       {R"({"type":"response.failed","response":{"id":"r","error":{"code":"server_error"}}})"},
+       "hosted_response_incomplete"},
+      {"error then completed",
+       {R"({"type":"error","error":{"type":"overloaded_error"}})",
+        R"({"type":"response.completed","response":{"id":"r"}})"},
+       ""},
       {"unfinished block input",
        {R"({"type":"content_block_start","index":0,"content_block":{"type":"server_tool_use","id":"s","name":"web_search"}})",
         R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":""}})",
@@ -152,7 +161,8 @@ TEST(HostedCapture, FinishChecksAndFlags) {
         R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"q"}})",
         R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})", R"({"type":"message_stop"})"},
        ""},
-      {"open input", {R"({"type":"content_block_delta","index":3,"delta":{"partial_json":"{"}})", R"({"type":"message_stop"})"},
+      {"open input",
+       {R"({"type":"content_block_delta","index":3,"delta":{"partial_json":"{"}})", R"({"type":"message_stop"})"},
        "hosted_response_incomplete"},
   };
   for (const auto& c : cases) {
@@ -186,7 +196,8 @@ TEST(HostedCapture, ActivityUrls) {
   EXPECT_FALSE(safe_activity_url("https://a.example/" + std::string(4096, 'x')));
 
   Capture deepseek("deepseek");
-  const auto a = deepseek.frame(*json::parse(R"({"type":"response.output_item.done","output_index":0,"item":{"type":"web_search_call","id":"ws_9","action":{"type":"open_page","url":"https://a.example/p#ws_call_id=ws_9","queries":["ws_call_id=ws_9","q1"]}}})"));
+  const auto a = deepseek.frame(*json::parse(
+      R"({"type":"response.output_item.done","output_index":0,"item":{"type":"web_search_call","id":"ws_9","action":{"type":"open_page","url":"https://a.example/p#ws_call_id=ws_9","queries":["ws_call_id=ws_9","q1"]}}})"));
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].url, "https://a.example/p");
   EXPECT_EQ(a[0].queries, std::vector<std::string>{"q1"});

@@ -93,9 +93,11 @@ TEST(HostedConfig, ToolsAndExtraBody) {
   options.extra_body.emplace("include", "old");
   ASSERT_TRUE(configure(openai, request, options));
   ASSERT_EQ(request.hosted_tools.size(), 2u);
-  EXPECT_EQ(json::to_string(request.hosted_tools[0]),
-            R"({"type":"image_generation","model":"gpt-image-1","action":"auto","size":"auto","quality":"auto","output_format":"png","partial_images":0,"background":"transparent"})");
-  EXPECT_EQ(json::to_string(request.hosted_tools[1]), R"({"type":"web_search","filters":{"blocked_domains":["bad.example"]}})");
+  EXPECT_EQ(
+      json::to_string(request.hosted_tools[0]),
+      R"({"type":"image_generation","model":"gpt-image-1","action":"auto","size":"auto","quality":"auto","output_format":"png","partial_images":0,"background":"transparent"})");
+  EXPECT_EQ(json::to_string(request.hosted_tools[1]),
+            R"({"type":"web_search","filters":{"blocked_domains":["bad.example"]}})");
   EXPECT_EQ(json::to_string(options.extra_body),
             R"({"include":["reasoning.encrypted_content","web_search_call.action.sources"],"max_tool_calls":4})");
 
@@ -103,7 +105,8 @@ TEST(HostedConfig, ToolsAndExtraBody) {
   chat::Request plain;
   chat::Options none;
   ASSERT_TRUE(configure(claude, plain, none));
-  EXPECT_EQ(json::to_string(plain.hosted_tools[0]), R"({"type":"web_search_20250305","name":"web_search","max_uses":5})");
+  EXPECT_EQ(json::to_string(plain.hosted_tools[0]),
+            R"({"type":"web_search_20250305","name":"web_search","max_uses":5})");
   EXPECT_TRUE(none.extra_body.empty());
   chat::Request clash;
   clash.tools.push_back(chat::ToolDeclaration{"web_search", "", json::Object{}, false});

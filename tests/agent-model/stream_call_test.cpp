@@ -20,7 +20,8 @@ using testing::FakeReply;
 
 constexpr const char* kRequestId = "0e2c5d1a-3b4c-4d5e-8f90-a1b2c3d4e5f6";
 
-CallInputs inputs(AdapterKind adapter, const std::string& provider, const std::string& model, const std::string& endpoint) {
+CallInputs inputs(AdapterKind adapter, const std::string& provider, const std::string& model,
+                  const std::string& endpoint) {
   CallInputs in;
   in.system = "You are terse.";
   in.messages.push_back(Message::from_text("user", "What is in /tmp/a?"));
@@ -33,7 +34,8 @@ CallInputs inputs(AdapterKind adapter, const std::string& provider, const std::s
   in.settings.provider = provider;
   in.settings.model = model;
   in.settings.max_output_tokens = 1024;
-  in.target = ClientTarget{ModelIdentity{adapter, model, false}, provider, endpoint, crypto::SecretBuffer(std::string_view("sk-test"))};
+  in.target = ClientTarget{ModelIdentity{adapter, model, false}, provider, endpoint,
+                           crypto::SecretBuffer(std::string_view("sk-test"))};
   return in;
 }
 
@@ -208,15 +210,17 @@ TEST_F(StreamCall, FailuresOfTheStream) {
   cut.ending = FakeReply::Ending::cut;
   const std::vector<Case> cases = {
       {"error frame before an end record",
-       FakeReply::events({R"({"type":"response.created","response":{"id":"resp_9"}})",
-                          R"({"type":"error","http_status":400,"error":{"message":"prompt is too long"}})",
-                          R"({"type":"response.completed","response":{"id":"resp_9","status":"completed","output":[]}})"}),
+       FakeReply::events(
+           {R"({"type":"response.created","response":{"id":"resp_9"}})",
+            R"({"type":"error","http_status":400,"error":{"message":"prompt is too long"}})",
+            R"({"type":"response.completed","response":{"id":"resp_9","status":"completed","output":[]}})"}),
        "Model provider: context_overflow (HTTP 400)"},
       {"no end record", FakeReply::events({R"({"type":"response.output_text.delta","delta":"x"})"}),
        "Luồng model bị ngắt trước khi kết thúc; chưa thực thi tool."},
       {"cut stream", cut, "Model provider: model_response_uncertain"},
       {"stopped by a content filter",
-       FakeReply::events({R"({"type":"response.incomplete","response":{"id":"r","status":"incomplete","incomplete_details":{"reason":"content_filter"},"output":[]}})"}),
+       FakeReply::events(
+           {R"({"type":"response.incomplete","response":{"id":"r","status":"incomplete","incomplete_details":{"reason":"content_filter"},"output":[]}})"}),
        "Model trả output chưa hoàn chỉnh; chưa thực thi tool."},
       {"context overflow before the stream",
        FakeReply::text(400, R"({"error":{"type":"invalid_request_error","message":"prompt is too long"}})"),
@@ -233,7 +237,9 @@ TEST_F(StreamCall, FailuresOfTheStream) {
 TEST_F(StreamCall, RateLimitsAreRetriedUnderTheSameKey) {
   provider.push(FakeReply::text(429, R"({"error":{"type":"rate_limit_error","message":"slow down"}})"));
   provider.push(replay("frames_openai_resp.sse"));
-  auto call = std::async(std::launch::async, [&] { return run(inputs(AdapterKind::openai_resp, "openai", "gpt-5.1", provider.base_url())); });
+  auto call = std::async(std::launch::async, [&] {
+    return run(inputs(AdapterKind::openai_resp, "openai", "gpt-5.1", provider.base_url()));
+  });
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   EXPECT_EQ(provider.requests().size(), 1u);  // nothing is sent again before the back-off
   clock->advance(1000ms);
@@ -252,7 +258,8 @@ TEST_F(StreamCall, BusyFrameBeforeAnyOutputIsRetried) {
   provider.push(FakeReply::events({R"({"type":"response.created","response":{"id":"resp_1"}})",
                                    R"({"type":"error","http_status":429,"error":{"code":"desktop_inference_busy"}})"}));
   provider.push(replay("frames_openai_resp.sse"));
-  auto call = std::async(std::launch::async, [&] { return run(inputs(AdapterKind::openai_resp, "kovra", "m", provider.base_url())); });
+  auto call = std::async(std::launch::async,
+                         [&] { return run(inputs(AdapterKind::openai_resp, "kovra", "m", provider.base_url())); });
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(1000ms);
   const Outcome out = call.get();
@@ -273,23 +280,27 @@ TEST_F(StreamCall, RateLimitWithoutBodyIsFinal) {
   const Outcome out = run(inputs(AdapterKind::openai_resp, "openai", "gpt-5.1", provider.base_url()));
   ASSERT_TRUE(out.error);
   EXPECT_EQ(provider.requests().size(), 1u);
-  EXPECT_EQ(json::to_string(failure::failure_diagnostic(*out.error)),
-            R"({"kind":"provider_rejected","http_status":429,"provider_code":null,"provider_error_type":null,"provider_issue":"rate_limited","attempts":1,"model_request_id":"0e2c5d1a-3b4c-4d5e-8f90-a1b2c3d4e5f6","provider_receipt_id":null})");
+  EXPECT_EQ(
+      json::to_string(failure::failure_diagnostic(*out.error)),
+      R"({"kind":"provider_rejected","http_status":429,"provider_code":null,"provider_error_type":null,"provider_issue":"rate_limited","attempts":1,"model_request_id":"0e2c5d1a-3b4c-4d5e-8f90-a1b2c3d4e5f6","provider_receipt_id":null})");
 }
 
 TEST_F(StreamCall, UncertainOutcomesAreSettledThroughTheReceipt) {
   // Cut after the provider announced the response: the receipt stands for the answer.
-  FakeReply cut = FakeReply::events({R"({"type":"response.created","response":{"id":"resp_7","status":"in_progress"}})"});
+  FakeReply cut =
+      FakeReply::events({R"({"type":"response.created","response":{"id":"resp_7","status":"in_progress"}})"});
   cut.ending = FakeReply::Ending::cut;
   provider.push(cut);
   provider.push(FakeReply::text(
-      200, R"({"id":"resp_7","status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"Done."}]}],"usage":{"input_tokens":3}})"));
+      200,
+      R"({"id":"resp_7","status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"Done."}]}],"usage":{"input_tokens":3}})"));
   const Outcome settled = run(inputs(AdapterKind::openai_resp, "openai", "gpt-5.1", provider.base_url()), true);
   ASSERT_FALSE(settled.error) << settled.error->message;
   EXPECT_EQ(json::to_string(settled.completion->message.to_value()),
             R"({"role":"assistant","provider":"openai:gpt-5.1","parts":[{"kind":"text","text":"Done."}]})");
-  EXPECT_EQ(json::to_string(settled.completion->audit),
-            R"({"model_request_id":"0e2c5d1a-3b4c-4d5e-8f90-a1b2c3d4e5f6","response_id":"resp_7","receipt_reconciled":true,"usage":{"input_tokens":3},"provider":"openai","model":"gpt-5.1"})");
+  EXPECT_EQ(
+      json::to_string(settled.completion->audit),
+      R"({"model_request_id":"0e2c5d1a-3b4c-4d5e-8f90-a1b2c3d4e5f6","response_id":"resp_7","receipt_reconciled":true,"usage":{"input_tokens":3},"provider":"openai","model":"gpt-5.1"})");
   auto requests = provider.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].method, "GET");
@@ -342,12 +353,15 @@ TEST(ReceiptCompletion, WhatAReceiptStandsFor) {
       {R"({"id":"r1","status":"incomplete","incomplete_details":{"reason":"content_filter"},"output":[]})", "none"},
       {R"({"id":"r1","status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},"output":[{"type":"message","content":[{"type":"output_text","text":"cut"}]},{"type":"function_call","call_id":"c","name":"x","arguments":"{}"}]})",
        R"(incomplete [{"kind":"text","text":"cut"}])"},
-      {R"({"id":"r1","status":"completed","output":[{"type":"function_call","call_id":"c","name":"x","arguments":"{}","status":"in_progress"}]})", "none"},
+      {R"({"id":"r1","status":"completed","output":[{"type":"function_call","call_id":"c","name":"x","arguments":"{}","status":"in_progress"}]})",
+       "none"},
       {R"({"id":"r1","status":"completed","output":[{"type":"function_call","call_id":"c","name":"kovra_client_search_0","arguments":"{}"},{"type":"function_call","call_id":"d","name":"other","arguments":"{\"a\":1}","status":null}]})",
        R"(complete [{"kind":"call","id":"c","name":"search","args":{},"signature":null},{"kind":"call","id":"d","name":"other","args":{"a":1},"signature":null}])"},
-      {R"({"id":"r1","status":"completed","output":[{"type":"function_call","call_id":"c","name":"search","arguments":"{}"}]})", "error: unadvertised_wire_tool_identity"},
+      {R"({"id":"r1","status":"completed","output":[{"type":"function_call","call_id":"c","name":"search","arguments":"{}"}]})",
+       "error: unadvertised_wire_tool_identity"},
       {R"({"id":"r.1","status":"completed","output":[]})", "error: Missing provider receipt identity"},
-      {R"({"id":"r1","status":"completed","output":[]})", "error: Provider receipt identity changed", std::string("r2")},
+      {R"({"id":"r1","status":"completed","output":[]})", "error: Provider receipt identity changed",
+       std::string("r2")},
       {R"({"id":"r1","status":"completed"})", "error: Provider receipt is missing output"},
   };
   for (const auto& c : cases) {

@@ -45,7 +45,8 @@ std::vector<Message> searched() {
   Message call;
   call.role = "assistant";
   call.parts.push_back(Part{Part::Call{"s1", "tool_search", json::Object{}, std::nullopt}});
-  Message result = Message::result("s1", *json::parse(R"({"loaded":[{"name":"fetch"},{"name":"nope"},{"name":"fetch"}]})"));
+  Message result =
+      Message::result("s1", *json::parse(R"({"loaded":[{"name":"fetch"},{"name":"nope"},{"name":"fetch"}]})"));
   Message answer = Message::from_text("assistant", "loaded");
   return {Message::from_text("user", "go"), call, result, answer};
 }
@@ -58,8 +59,9 @@ TEST(ToolLoading, LoadedToolsAreAnnouncedOnceBeforeTheNextAnswer) {
   ASSERT_EQ(additions->messages.size(), 5u);
   EXPECT_EQ(additions->messages[3].role, chat::Role::system);
   ASSERT_EQ(additions->messages[3].parts.size(), 1u);
-  EXPECT_EQ(json::to_string(std::get<chat::Custom>(additions->messages[3].parts[0]).data),
-            R"({"type":"tool_addition","tool":{"type":"tool_definition","definition":{"name":"fetch","description":"d","input_schema":{"type":"object"},"strict":false}}})");
+  EXPECT_EQ(
+      json::to_string(std::get<chat::Custom>(additions->messages[3].parts[0]).data),
+      R"({"type":"tool_addition","tool":{"type":"tool_definition","definition":{"name":"fetch","description":"d","input_schema":{"type":"object"},"strict":false}}})");
   ASSERT_EQ(additions->tools.size(), 2u);
   EXPECT_EQ(additions->tools[1].name, "kovra_deferred_placeholder");
 
@@ -67,7 +69,8 @@ TEST(ToolLoading, LoadedToolsAreAnnouncedOnceBeforeTheNextAnswer) {
   ASSERT_TRUE(search);
   ASSERT_EQ(search->messages[3].parts.size(), 2u);
   const std::string call = json::to_string(std::get<chat::Custom>(search->messages[3].parts[0]).data);
-  EXPECT_EQ(call.substr(0, 62), std::string(R"({"type":"tool_search_call","call_id":"kovra_tool_load_)" + sha256_hex("s1").substr(0, 8)));
+  EXPECT_EQ(call.substr(0, 62),
+            std::string(R"({"type":"tool_search_call","call_id":"kovra_tool_load_)" + sha256_hex("s1").substr(0, 8)));
   EXPECT_NE(call.find(R"("arguments":{"query":"fetch","limit":1})"), std::string::npos);
   EXPECT_EQ(search->tools.size(), 1u);  // no placeholder, no up-front declaration
 

@@ -35,8 +35,9 @@ TEST(SkillContext, JsonForm) {
   struct Case {
     const char* text;
   };
-  for (const Case c : {Case{R"({"activated":[]})"}, Case{R"({"catalog_text":"","activated":[{"id":"x"}]})"},
-                       Case{R"({"catalog_text":null,"activated":[]})"}, Case{R"({"catalog_text":"","activated":[]} x)"}}) {
+  for (const Case c :
+       {Case{R"({"activated":[]})"}, Case{R"({"catalog_text":"","activated":[{"id":"x"}]})"},
+        Case{R"({"catalog_text":null,"activated":[]})"}, Case{R"({"catalog_text":"","activated":[]} x)"}}) {
     EXPECT_FALSE(SkillContext::from_json(c.text)) << c.text;
   }
 }
@@ -54,7 +55,8 @@ TEST(SkillDescriptor, CatalogFormKeepsOnlyCompatibility) {
   EXPECT_TRUE(d.for_catalog().metadata.empty());
 }
 
-SkillRevision context_skill(std::string source, std::string name, std::string extra = "", std::string body = "Body.\n") {
+SkillRevision context_skill(std::string source, std::string name, std::string extra = "",
+                            std::string body = "Body.\n") {
   std::string md = "---\nname: " + name + "\ndescription: About " + name + ".\n" + extra + "---\n" + body;
   return SkillRevision::from_files(source, name, "", {{"SKILL.md", md}}).value();
 }
@@ -96,7 +98,8 @@ TEST(Project, BuildsGuidanceCatalogAndActivatedSkills) {
 
   auto only_guide = project(std::vector<SkillDescriptor>{guide.descriptor}, std::vector<SkillRevision>{guide});
   ASSERT_TRUE(only_guide);
-  EXPECT_EQ(only_guide->catalog_text, kGuidanceHeading + R"({"id":"system:guide","instructions":"Guide \"me\".\n"})" + "\n");
+  EXPECT_EQ(only_guide->catalog_text,
+            kGuidanceHeading + R"({"id":"system:guide","instructions":"Guide \"me\".\n"})" + "\n");
   EXPECT_TRUE(only_guide->activated.empty());
 
   auto nothing_active = project(catalog, {});

@@ -15,8 +15,8 @@ SkillDescriptor descriptor(std::string id, std::string name) {
 }
 
 TEST(ExplicitRequests, LinesNameCatalogSkillsByIdOrName) {
-  const std::vector<SkillDescriptor> catalog = {descriptor("user:pdf", "PDF tools"), descriptor("user:sheets", "Sheets"),
-                                                descriptor("team:sheets", "Sheets")};
+  const std::vector<SkillDescriptor> catalog = {
+      descriptor("user:pdf", "PDF tools"), descriptor("user:sheets", "Sheets"), descriptor("team:sheets", "Sheets")};
   struct Case {
     const char* text;
     std::vector<std::string> ids;  // empty with `fails` false: nothing named

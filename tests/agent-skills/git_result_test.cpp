@@ -15,9 +15,10 @@ const std::string kRevision =
     R"("content_hash":"h"},"files":{"SKILL.md":"eA=="}})";
 
 TEST(GitResult, ReadsStoredResults) {
-  const std::string text = R"({"url":"https://example.com/r.git","commit":"c0ffee","reference":"main","status":"ready",)"
-                           R"("candidates":[{"path":"pdf","revision":)" +
-                           kRevision + R"(,"note":{"a":[1]}}],"diagnostics":[]})" + "\n";
+  const std::string text =
+      R"({"url":"https://example.com/r.git","commit":"c0ffee","reference":"main","status":"ready",)"
+      R"("candidates":[{"path":"pdf","revision":)" +
+      kRevision + R"(,"note":{"a":[1]}}],"diagnostics":[]})" + "\n";
   auto read = GitResult::from_json(text);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->url, "https://example.com/r.git");

@@ -198,8 +198,9 @@ TEST(SkillRevision, File) {
   auto skill_error = SkillError::of(missing.error());
   ASSERT_TRUE(skill_error);
   EXPECT_EQ(*skill_error, (SkillError{"skill_resource_unavailable", "Choose a resource in the installed skill."}));
-  EXPECT_EQ(skill_error->debug_string(),
-            R"(SkillError { code: "skill_resource_unavailable", message: "Choose a resource in the installed skill." })");
+  EXPECT_EQ(
+      skill_error->debug_string(),
+      R"(SkillError { code: "skill_resource_unavailable", message: "Choose a resource in the installed skill." })");
   EXPECT_FALSE(SkillError::of(r.file("/x").error()));
   EXPECT_FALSE(SkillError::of(r.file("unpadded.txt").error()));
 }
@@ -224,9 +225,11 @@ TEST(SkillRevision, Resources) {
       {"empty", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", 0},
   };
   EXPECT_EQ(*listed, expected);
-  EXPECT_EQ(json::to_string(to_value(*listed)),
-            R"([{"path":"SKILL.md","sha256":")" + sha256_hex("x") + R"(","bytes":1},{"path":"a/b.txt","sha256":")" +
-                sha256_hex("yz") + R"(","bytes":2},{"path":"empty","sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","bytes":0}])");
+  EXPECT_EQ(
+      json::to_string(to_value(*listed)),
+      R"([{"path":"SKILL.md","sha256":")" + sha256_hex("x") + R"(","bytes":1},{"path":"a/b.txt","sha256":")" +
+          sha256_hex("yz") +
+          R"(","bytes":2},{"path":"empty","sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","bytes":0}])");
 
   EXPECT_TRUE(SkillRevision{}.resources().value().empty());
   r.files["bad"] = "eA";
@@ -240,11 +243,12 @@ TEST(SkillRevision, Resources) {
 
 TEST(SkillRevision, JsonForm) {
   const std::string descriptor = std::string("{") + kSixMembers + "}";
-  auto read = SkillRevision::from_json(R"({"files":{"b.md":"eA==","SKILL.md":"eQ==","b.md":"eg=="},"status":1,"descriptor":)" +
-                                       descriptor + "}");
+  auto read = SkillRevision::from_json(
+      R"({"files":{"b.md":"eA==","SKILL.md":"eQ==","b.md":"eg=="},"status":1,"descriptor":)" + descriptor + "}");
   ASSERT_TRUE(read) << read.error().message;
-  EXPECT_EQ(read->to_json(), R"({"descriptor":{)" + std::string(kSixMembers) +
-                                 R"(,"required_capabilities":[],"metadata":{}},"files":{"SKILL.md":"eQ==","b.md":"eg=="}})");
+  EXPECT_EQ(read->to_json(),
+            R"({"descriptor":{)" + std::string(kSixMembers) +
+                R"(,"required_capabilities":[],"metadata":{}},"files":{"SKILL.md":"eQ==","b.md":"eg=="}})");
   EXPECT_EQ(SkillRevision::from_json(read->to_json()).value(), *read);
 
   auto array = SkillRevision::from_json(R"([)" + descriptor + R"(,{}])");
@@ -257,7 +261,8 @@ TEST(SkillRevision, JsonForm) {
       {R"({"files":{}})", "missing field `descriptor` at $"},
       {R"({"descriptor":)" + descriptor + "}", "missing field `files` at $"},
       {R"({"files":{},"files":{},"descriptor":)" + descriptor + "}", "duplicate field `files` at $"},
-      {R"({"files":{"a":1},"descriptor":)" + descriptor + "}", "invalid type: integer `1`, expected a string at $.files.a"},
+      {R"({"files":{"a":1},"descriptor":)" + descriptor + "}",
+       "invalid type: integer `1`, expected a string at $.files.a"},
       {R"({"files":{},"descriptor":{"id":"i"}})", "missing field `source` at $.descriptor"},
       {"[" + descriptor + "]", "invalid length 1, expected struct SkillRevision with 2 elements at $"},
       {R"("rev")", "invalid type: string \"rev\", expected struct SkillRevision at $"},

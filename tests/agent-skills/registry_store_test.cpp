@@ -60,8 +60,9 @@ TEST(SkillRegistry, ReinstallKeepsTheFlagAndEveryRevision) {
   EXPECT_EQ(s.rows("SELECT hash, enabled FROM skill_registry"),
             Rows{operations::revision_key(v2.descriptor) + "|0"});
   EXPECT_EQ(s.rows("SELECT count(*) FROM skill_revisions"), Rows{"2"});
-  EXPECT_EQ(s.rows("SELECT descriptor FROM skill_revisions WHERE hash='" + operations::revision_key(v2.descriptor) + "'"),
-            Rows{v2.descriptor.to_json()});
+  EXPECT_EQ(
+      s.rows("SELECT descriptor FROM skill_revisions WHERE hash='" + operations::revision_key(v2.descriptor) + "'"),
+      Rows{v2.descriptor.to_json()});
 }
 
 TEST(SkillRegistry, InstallInsideTheCallersTransactionFollowsItsRollback) {

@@ -259,10 +259,10 @@ TEST(RunFolders, ReadTreeKeepsThePackageRules) {
          for (int i = 1; i < 201; ++i) write(f / std::to_string(i), "x");
        },
        kPackageTooLarge},
-      {"exactly the size", [](const fs::path& f) { write(f / "big.bin", std::string(kMaxPackageBytes - 31, 'x')); }, ""},
+      {"exactly the size", [](const fs::path& f) { write(f / "big.bin", std::string(kMaxPackageBytes - 31, 'x')); },
+       ""},
       {"one byte over the size",
-       [](const fs::path& f) { write(f / "big.bin", std::string(kMaxPackageBytes - 30, 'x')); },
-       kPackageTooLarge},
+       [](const fs::path& f) { write(f / "big.bin", std::string(kMaxPackageBytes - 30, 'x')); }, kPackageTooLarge},
       {"link inside", [](const fs::path& f) { fs::create_symlink("SKILL.md", f / "alias.md"); }, kSymlink},
       {"pipe inside", [](const fs::path& f) { ASSERT_EQ(::mkfifo((f / "pipe").c_str(), 0644), 0); }, kSpecialFile},
       {"colon in a name", [](const fs::path& f) { write(f / "a:b", "x"); }, kUnsafePath},

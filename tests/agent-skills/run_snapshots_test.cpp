@@ -168,7 +168,8 @@ TEST(RunSnapshots, ProjectionOfActiveSkillsWithOneAddedOrLeftOut) {
     EXPECT_NE(got->catalog_text.find("Built-in guidance"), std::string::npos) << c.what;
   }
   const auto full = sqlite::projected(s.db, "run");
-  const auto rebuilt = project(*catalog, std::vector<SkillRevision>{skill("beta", "local", kShell), skill("guide", "system", kAlways)});
+  const auto rebuilt =
+      project(*catalog, std::vector<SkillRevision>{skill("beta", "local", kShell), skill("guide", "system", kAlways)});
   ASSERT_TRUE(full && rebuilt);
   EXPECT_EQ(*full, *rebuilt);
   EXPECT_EQ(sqlite::context(s.db, "run").value(), rebuilt->text());
@@ -250,7 +251,8 @@ TEST(RunSnapshots, ResumeCarriesTheEarlierRunsRevisions) {
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(r.written, (Rows{"local:alpha", "system:guide"}));
   const auto state = r.state();
-  EXPECT_EQ(state.front(), "builtin:maker:0:" + operations::revision_key(skill("maker", "builtin", kAlways).descriptor));
+  EXPECT_EQ(state.front(),
+            "builtin:maker:0:" + operations::revision_key(skill("maker", "builtin", kAlways).descriptor));
   EXPECT_EQ(state[1], "local:alpha:1:" + v1);
   EXPECT_EQ(state.back(), "new<old");
   EXPECT_EQ(r.checked, sqlite::context(r.s.db, "new").value());
@@ -277,13 +279,13 @@ TEST(RunSnapshots, RefusedResumesLeaveNoRows) {
   };
   const std::vector<Case> cases = {
       {"the same run", [](Resume&) {}, "new", ok(), std::string(sqlite::kResumeRequiresNewRun)},
-      {"withdrawn since", [](Resume& r) { ASSERT_TRUE(r.s.db.exec("DELETE FROM skill_snapshots WHERE run='new' AND id='local:alpha'")); },
+      {"withdrawn since",
+       [](Resume& r) { ASSERT_TRUE(r.s.db.exec("DELETE FROM skill_snapshots WHERE run='new' AND id='local:alpha'")); },
        "old", ok(), std::string(operations::kResumeUnavailable)},
       {"another scope",
        [](Resume& r) { ASSERT_TRUE(r.s.db.exec("UPDATE skill_runs SET scope='other' WHERE run='old'")); }, "old", ok(),
        std::string(sqlite::kRunScopeChanged)},
-      {"over the budget", [](Resume&) {}, "old", Error::coded("skill_budget_exceeded"),
-       "skill_budget_exceeded"},
+      {"over the budget", [](Resume&) {}, "old", Error::coded("skill_budget_exceeded"), "skill_budget_exceeded"},
   };
   for (const auto& c : cases) {
     Resume r;

@@ -140,11 +140,12 @@ TEST(SkillToolOperations, LoadAndUnloadResults) {
   const SkillRevision r = with_file("SKILL.md", "body");
   auto result = loaded("local:pdf", r);
   ASSERT_TRUE(result);
-  EXPECT_EQ(json::to_string(*result),
-            R"({"skill_id":"local:pdf","revision":"r1","content_hash":"h","loaded":true,"sandbox_resource_root":"/skills/h",)"
-            R"("instructions":"Original skill instructions are projected into the next request. They are not permissions.",)"
-            R"("resources":[{"path":"SKILL.md","sha256":")" +
-                sha256_hex("body") + R"(","bytes":4}]})");
+  EXPECT_EQ(
+      json::to_string(*result),
+      R"({"skill_id":"local:pdf","revision":"r1","content_hash":"h","loaded":true,"sandbox_resource_root":"/skills/h",)"
+      R"("instructions":"Original skill instructions are projected into the next request. They are not permissions.",)"
+      R"("resources":[{"path":"SKILL.md","sha256":")" +
+          sha256_hex("body") + R"(","bytes":4}]})");
   EXPECT_EQ(json::to_string(unloaded("local:pdf")), R"({"skill_id":"local:pdf","loaded":false})");
   EXPECT_EQ(not_loaded(), (SkillError{"skill_not_loaded", "Load the skill before reading its resources."}));
 }

@@ -16,9 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 
 SkillRevision runner_skill(const std::string& name, std::string body = "Do it.\n") {
-  return SkillRevision::from_files("local", name, "",
-                                   {{"SKILL.md", "---\nname: " + name + "\ndescription: The " + name + " skill.\n---\n" + body},
-                                    {"ref/notes.md", "ééé"}})
+  return SkillRevision::from_files(
+             "local", name, "",
+             {{"SKILL.md", "---\nname: " + name + "\ndescription: The " + name + " skill.\n---\n" + body},
+              {"ref/notes.md", "ééé"}})
       .value();
 }
 

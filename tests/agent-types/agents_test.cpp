@@ -98,15 +98,15 @@ TEST(AgentReport, JsonForm) {
       R"("name":"Scout \"one\"","status":"completed","text":"Found it.",)";
   const Case cases[] = {
       {head + R"("kind":"helper","delivery":"queued","error":null,"user_wrote":null,"other":1})", ""},
-      {R"(["rep_1","s_parent","s_child","run_9","Scout \"one\"","helper","completed",null,"Found it.","queued"])",
-       ""},
+      {R"(["rep_1","s_parent","s_child","run_9","Scout \"one\"","helper","completed",null,"Found it.","queued"])", ""},
       {head + R"("kind":"helper"})", "missing field `delivery` at $"},
       {head + R"("kind":"agent","delivery":"queued"})",
        "unknown variant `agent`, expected one of `helper`, `conversation` at $.kind"},
       {head + R"("kind":"helper","delivery":"later"})",
        "unknown variant `later`, expected one of `queued`, `pending`, `silent` at $.delivery"},
       {head + R"("kind":"helper","delivery":"queued","id":"again"})", "duplicate field `id` at $"},
-      {head + R"("kind":"helper","delivery":"queued","error":7})", "invalid type: integer `7`, expected a string at $.error"},
+      {head + R"("kind":"helper","delivery":"queued","error":7})",
+       "invalid type: integer `7`, expected a string at $.error"},
   };
   for (const auto& c : cases) {
     auto read = AgentReport::from_json(c.text);

@@ -62,8 +62,9 @@ TEST(Message, RoundTripsByteExactAndHashesTheSameBytes) {
   std::string part_text;
   json::StringSink part_sink(part_text);
   m->parts[4].to_json(part_sink);
-  EXPECT_EQ(part_text,
-            R"({"kind":"call","id":"c1","name":"files","args":{"z":1,"a":[1.5,-0.0,1e-7,18446744073709551615]},"signature":{"s":"x"}})");
+  EXPECT_EQ(
+      part_text,
+      R"({"kind":"call","id":"c1","name":"files","args":{"z":1,"a":[1.5,-0.0,1e-7,18446744073709551615]},"signature":{"s":"x"}})");
 }
 
 TEST(Message, ReadsAndWritesTheStoredForm) {
@@ -147,7 +148,8 @@ TEST(Message, RefusesWithTheReadersError) {
       {R"({"role":"a","parts":[]]})", "syntax error at line 1 column 23"},
       {R"({"role":"a","parts":[)", "incomplete JSON at line 1 column 22"},
       // A fault before a syntax fault comes first.
-      {R"({"role":"a","parts":[{"kind":"text","text":5})", "invalid type: integer `5`, expected a string at $.parts[0].text"},
+      {R"({"role":"a","parts":[{"kind":"text","text":5})",
+       "invalid type: integer `5`, expected a string at $.parts[0].text"},
       {R"({"role":1,"parts":[]]})", "invalid type: integer `1`, expected a string at $.role"},
       {R"({"role":"a","parts":[{"text":"t")", "incomplete JSON at line 1 column 33"},
       {R"({"role":"a","parts":[{"kind":)", "incomplete JSON at line 1 column 30"},
@@ -194,7 +196,8 @@ TEST(Message, ValueReaderFollowsTheSameRules) {
   Message msg = Message::from_text("assistant", "done");
   json::Value v = msg.to_value();
   v.as_object().emplace("ui_response_id", "r1");
-  EXPECT_EQ(json::to_string(v), R"({"role":"assistant","provider":null,"parts":[{"kind":"text","text":"done"}],"ui_response_id":"r1"})");
+  EXPECT_EQ(json::to_string(v),
+            R"({"role":"assistant","provider":null,"parts":[{"kind":"text","text":"done"}],"ui_response_id":"r1"})");
   auto back = Message::from_value(v);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, msg);

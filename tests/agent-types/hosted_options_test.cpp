@@ -194,8 +194,9 @@ TEST(ImageGenerationOptions, JsonForm) {
   ASSERT_TRUE(full);
   text.clear();
   full->to_json(text);
-  EXPECT_EQ(text,
-            R"({"model":"m","size":"512x512","quality":"low","output_format":"webp","background":"opaque","action":"edit"})");
+  EXPECT_EQ(
+      text,
+      R"({"model":"m","size":"512x512","quality":"low","output_format":"webp","background":"opaque","action":"edit"})");
   EXPECT_EQ(json::to_string(full->to_value()), text);
 
   struct Case {
@@ -206,7 +207,8 @@ TEST(ImageGenerationOptions, JsonForm) {
       {R"({"size":"auto"})", "missing field `model` at $"},
       {R"({"model":"m","size":null})", "invalid type: null, expected a string at $.size"},
       {R"({"model":"m","style":"vivid"})",
-       "unknown field `style`, expected one of `model`, `size`, `quality`, `output_format`, `background`, `action` at $"},
+       "unknown field `style`, expected one of `model`, `size`, `quality`, `output_format`, `background`, `action` at "
+       "$"},
       {"7", "invalid type: integer `7`, expected struct ImageGenerationOptions at $"},
   };
   for (const auto& c : refusals) {

@@ -22,7 +22,8 @@ json::Value parse(std::string_view text) {
 constexpr std::string_view kMinimal =
     R"({"version":1,"scope":"s","transport":"t","items":[],"citations":[],"activities":[],"usage":null,"continuation":false})";
 
-HostedTranscript transcript(std::vector<Citation> citations, std::vector<WebSource> sources, bool continuation = false) {
+HostedTranscript transcript(std::vector<Citation> citations, std::vector<WebSource> sources,
+                            bool continuation = false) {
   HostedTranscript t;
   t.version = 1;
   t.scope = "openai:gpt";
@@ -65,22 +66,36 @@ TEST(HostedTranscript, ReadingRules) {
     std::string text;
     bool reads;
   };
-  const std::string body = R"("version":1,"scope":"s","transport":"t","items":[],"citations":[],"activities":[],"usage":)";
+  const std::string body =
+      R"("version":1,"scope":"s","transport":"t","items":[],"citations":[],"activities":[],"usage":)";
   const Case cases[] = {
       {"minimal", std::string(kMinimal), true},
       {"usage null is present", "{" + body + R"(null,"continuation":true})", true},
-      {"usage missing", R"({"version":1,"scope":"s","transport":"t","items":[],"citations":[],"activities":[],"continuation":false})", false},
-      {"version missing", R"({"scope":"s","transport":"t","items":[],"citations":[],"activities":[],"usage":null,"continuation":false})", false},
-      {"scope missing", R"({"version":1,"transport":"t","items":[],"citations":[],"activities":[],"usage":null,"continuation":false})", false},
-      {"items missing", R"({"version":1,"scope":"s","transport":"t","citations":[],"activities":[],"usage":null,"continuation":false})", false},
+      {"usage missing",
+       R"({"version":1,"scope":"s","transport":"t","items":[],"citations":[],"activities":[],"continuation":false})",
+       false},
+      {"version missing",
+       R"({"scope":"s","transport":"t","items":[],"citations":[],"activities":[],"usage":null,"continuation":false})",
+       false},
+      {"scope missing",
+       R"({"version":1,"transport":"t","items":[],"citations":[],"activities":[],"usage":null,"continuation":false})",
+       false},
+      {"items missing",
+       R"({"version":1,"scope":"s","transport":"t","citations":[],"activities":[],"usage":null,"continuation":false})",
+       false},
       {"continuation missing", "{" + body + "null}", false},
       {"continuation null", "{" + body + R"(null,"continuation":null})", false},
       {"sources null", "{" + body + R"(null,"continuation":false,"sources":null})", false},
       {"omit flag null", "{" + body + R"(null,"continuation":false,"omit_completed_search":null})", false},
       {"response id null", "{" + body + R"(null,"continuation":false,"response_id":null})", true},
-      {"duplicate after null", "{" + body + R"(null,"continuation":false,"response_id":null,"response_id":"r"})", false},
-      {"negative version", R"({"version":-1,"scope":"s","transport":"t","items":[],"citations":[],"activities":[],"usage":null,"continuation":false})", false},
-      {"version as text", R"({"version":"1","scope":"s","transport":"t","items":[],"citations":[],"activities":[],"usage":null,"continuation":false})", false},
+      {"duplicate after null", "{" + body + R"(null,"continuation":false,"response_id":null,"response_id":"r"})",
+       false},
+      {"negative version",
+       R"({"version":-1,"scope":"s","transport":"t","items":[],"citations":[],"activities":[],"usage":null,"continuation":false})",
+       false},
+      {"version as text",
+       R"({"version":"1","scope":"s","transport":"t","items":[],"citations":[],"activities":[],"usage":null,"continuation":false})",
+       false},
       {"unknown member skipped", "{" + body + R"(null,"continuation":false,"extra":{"a":[]}})", true},
       {"array form", R"([true,"r",[{"url":"u","title":"t"}],1,"s","t",[],[],[],null,false])", true},
   };
@@ -177,8 +192,9 @@ TEST(HostedRecords, MemberRules) {
   auto a = json::read_text<HostedActivity>(R"({"status":"s","id":"a","query":null,"x":1})");
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->query);
-  EXPECT_EQ(json::to_text(*a),
-            R"({"id":"a","request_id":null,"status":"s","action":null,"query":null,"queries":[],"url":null,"pattern":null,"error_code":null})");
+  EXPECT_EQ(
+      json::to_text(*a),
+      R"({"id":"a","request_id":null,"status":"s","action":null,"query":null,"queries":[],"url":null,"pattern":null,"error_code":null})");
 
   const Case citations[] = {
       {"start -1", R"({"url":"u","title":"t","start":-1})", false},

@@ -15,7 +15,9 @@ json::Value parse(std::string_view text) {
   return v ? *v : json::Value();
 }
 
-Message text_message(std::string role, std::string text) { return Message::from_text(std::move(role), std::move(text)); }
+Message text_message(std::string role, std::string text) {
+  return Message::from_text(std::move(role), std::move(text));
+}
 
 Message user_image(std::string data) {
   Message m;
@@ -258,8 +260,9 @@ TEST(Projection, PruneObservationPayloadsOfArchivedObservations) {
   p.prune_observation_payloads();
 
   auto value = [&](std::size_t i) { return json::to_string(p.messages[i].parts[0].get<Part::Result>()->value); };
-  EXPECT_EQ(value(1),
-            R"({"outcome":"succeeded","observation_id":"o1","historical_observation":{"fields_retained_in_journal":["body_text"],"read_with":{"sequence":2},"authorizes_input":false}})");
+  EXPECT_EQ(
+      value(1),
+      R"({"outcome":"succeeded","observation_id":"o1","historical_observation":{"fields_retained_in_journal":["body_text"],"read_with":{"sequence":2},"authorizes_input":false}})");
   EXPECT_EQ(value(4), R"({"outcome":"succeeded","observation_id":"o2","body_text":"b"})");
   EXPECT_EQ(value(7), R"({"outcome":"succeeded","body_text":"b"})");
   EXPECT_EQ(value(10), R"({"outcome":"failed","observation_id":"o4","body_text":"b"})");
@@ -286,7 +289,8 @@ TEST(Projection, PruneObservationPayloadsArchivesSupersededInBatchesOfFour) {
     for (std::size_t i = 0; i < c.observations; ++i) {
       const std::string call = "c" + std::to_string(i);
       push(p, assistant_call(call, c.call_name), static_cast<std::int64_t>(10 * i));
-      push(p, desktop_result(call, c.same_id ? "o" : "o" + std::to_string(i), "g1"), static_cast<std::int64_t>(10 * i + 1));
+      push(p, desktop_result(call, c.same_id ? "o" : "o" + std::to_string(i), "g1"),
+           static_cast<std::int64_t>(10 * i + 1));
     }
     // Another generation's observation is the newest of its own generation.
     push(p, assistant_call("x", "desktop_observe"), 1000);
@@ -480,7 +484,8 @@ TEST(Message, RunLifecycleOnlyForEndedStates) {
                   "not proof of completion. Reconcile recorded action outcomes before retrying; this event never "
                   "grants permissions.");
   }
-  for (const char* status : {"completed", "Failed", "", "failed "}) EXPECT_FALSE(Message::run_lifecycle("r", status)) << status;
+  for (const char* status : {"completed", "Failed", "", "failed "})
+    EXPECT_FALSE(Message::run_lifecycle("r", status)) << status;
 }
 
 TEST(Message, HistoricalRequestQuotesTextsAsJsonStrings) {

@@ -20,9 +20,10 @@ constexpr const char* kAccount = "Tài khoản nhà cung cấp không hợp lệ
 TEST(Settings, DefaultsAreValidAndWrittenAsNineMembers) {
   Settings s;
   EXPECT_TRUE(s.validate());
-  EXPECT_EQ(s.to_json(),
-            R"({"reasoning_effort":null,"provider":"openai","model":"","locale":"vi","context_window":null,)"
-            R"("minimum_context_window":null,"max_output_tokens":8192,"supports_tools":false,"supports_vision":false})");
+  EXPECT_EQ(
+      s.to_json(),
+      R"({"reasoning_effort":null,"provider":"openai","model":"","locale":"vi","context_window":null,)"
+      R"("minimum_context_window":null,"max_output_tokens":8192,"supports_tools":false,"supports_vision":false})");
   EXPECT_EQ(json::to_string(s.to_value()), s.to_json());
 }
 
@@ -42,12 +43,13 @@ TEST(Settings, FullRecordRoundTrips) {
   s.supports_tools = true;
   s.provider_account = "acct::1";
   const std::string text = s.to_json();
-  EXPECT_EQ(text,
-            R"({"reasoning_effort":"xhigh","web_search":{"allowed_domains":["docs.rs"],"blocked_domains":[],"max_uses":5},)"
-            R"("image_generation":{"model":"img","size":"auto","quality":"auto","output_format":"png","action":"auto"},)"
-            R"("provider":"gateway","model":"m:1","locale":"en","max_iterations":5,"context_window":200000,)"
-            R"("minimum_context_window":100000,"max_output_tokens":16000,"supports_tools":true,"supports_vision":false,)"
-            R"("provider_account":"acct::1"})");
+  EXPECT_EQ(
+      text,
+      R"({"reasoning_effort":"xhigh","web_search":{"allowed_domains":["docs.rs"],"blocked_domains":[],"max_uses":5},)"
+      R"("image_generation":{"model":"img","size":"auto","quality":"auto","output_format":"png","action":"auto"},)"
+      R"("provider":"gateway","model":"m:1","locale":"en","max_iterations":5,"context_window":200000,)"
+      R"("minimum_context_window":100000,"max_output_tokens":16000,"supports_tools":true,"supports_vision":false,)"
+      R"("provider_account":"acct::1"})");
   auto back = Settings::from_json(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, s);

@@ -175,7 +175,8 @@ TEST(BudgetChannel, WaitingSendersAllGetThrough) {
     auto tally = std::make_shared<Tally>();
     auto consumer = spawn(runtime.executor(), consume(channel, tally));
     std::vector<JoinHandle<void>> senders;
-    for (std::uint64_t w = 1; w <= 4; ++w) senders.push_back(spawn(runtime.executor(), send_many(channel, 100, w * 10)));
+    for (std::uint64_t w = 1; w <= 4; ++w)
+      senders.push_back(spawn(runtime.executor(), send_many(channel, 100, w * 10)));
     for (auto& s : senders) ASSERT_TRUE(testing::wait_end(s).ok());
     channel.close();
     ASSERT_TRUE(testing::wait_end(consumer).ok());

@@ -110,7 +110,8 @@ TEST(JsonRecord, QuotedInputIsBoundedAndCutAtACharacterBoundary) {
   entry["\xe2\x82-x"] = 1;
   auto read = read_value<Entry>(entry);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message, "unknown field `\xef\xbf\xbd\xef\xbf\xbd-x`, expected one of `path`, `name`, `kind` at $");
+  EXPECT_EQ(read.error().message,
+            "unknown field `\xef\xbf\xbd\xef\xbf\xbd-x`, expected one of `path`, `name`, `kind` at $");
   auto value = read_value<std::uint32_t>(Value("\xff" "a"));
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error().message, "invalid type: string \"\xef\xbf\xbd" "a\", expected u32 at $");

@@ -97,7 +97,8 @@ TEST(CompactWriter, EscapesLikeAByteAtATimeWriterAcrossRunLengths) {
   const std::string specials = std::string("\"\\\b\t\n\f\r\x01\x1f") + std::string(1, '\0');
   std::string text;
   std::size_t k = 0;
-  for (std::size_t run : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 255u, 256u, 257u, 263u, 264u, 700u, 1000u, 1017u, 1024u, 3000u}) {
+  for (std::size_t run :
+       {0u, 1u, 7u, 8u, 9u, 15u, 16u, 255u, 256u, 257u, 263u, 264u, 700u, 1000u, 1017u, 1024u, 3000u}) {
     for (std::size_t i = 0; i < run; ++i) text += static_cast<char>('a' + (i % 26));
     text += specials[k++ % specials.size()];
     text += specials[k++ % specials.size()];

@@ -14,9 +14,17 @@ TEST(Unicode, TrimsWhiteSpacePropertyOnly) {
       {"", ""},
       {" \t\n\v\f\r", ""},
       {"\xc2\x85\xc2\xa0 a b \xe2\x80\x83\xe2\x80\xa8\xe3\x80\x80", "a b"},  // NEL, NBSP, EM SPACE, LS, ideographic
-      {"\xe2\x80\x8b" "a" "\xe2\x80\x8b", "\xe2\x80\x8b" "a" "\xe2\x80\x8b"},        // zero-width space is not White_Space
-      {"\xef\xbb\xbf" "a", "\xef\xbb\xbf" "a"},                                    // nor is the byte order mark
-      {" \xff ", "\xff"},                                                       // invalid bytes stay
+      {"\xe2\x80\x8b"
+       "a"
+       "\xe2\x80\x8b",
+       "\xe2\x80\x8b"
+       "a"
+       "\xe2\x80\x8b"},  // zero-width space is not White_Space
+      {"\xef\xbb\xbf"
+       "a",
+       "\xef\xbb\xbf"
+       "a"},               // nor is the byte order mark
+      {" \xff ", "\xff"},  // invalid bytes stay
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << c.text;
   EXPECT_EQ(trim_start("  a "), "a ");

@@ -51,7 +51,8 @@ TEST(AccessibilityPaging, PagesOfEighteenWithSingleUseCursors) {
   // A second W of the same window keeps the node ids.
   auto again = observe_accessibility(app.p, app.flags, app.session, ObserveRequest{true, std::nullopt, {}});
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)["nodes"].as_array()[1].as_object().at("node"), (*first)["nodes"].as_array()[1].as_object().at("node"));
+  EXPECT_EQ((*again)["nodes"].as_array()[1].as_object().at("node"),
+            (*first)["nodes"].as_array()[1].as_object().at("node"));
 }
 
 TEST(AccessibilityPaging, PageEndsAtItsTimeBudgetWithACursor) {
@@ -115,7 +116,11 @@ TEST(AccessibilityRefresh, RetainedControlsAreVerifiedAgain) {
       {{button, button}, [] {}, ""},
       {std::vector<std::string>(9, button), [] {}, "Too many retained controls"},
       {{"n-unknown"}, [] {}, "The control was not retained"},
-      {{button}, [&] { app.world.set_attribute(platform::ScriptedWorld::ref("button0"), "AXTitle", platform::AxValue{std::string("Renamed")}); },
+      {{button},
+       [&] {
+         app.world.set_attribute(platform::ScriptedWorld::ref("button0"), "AXTitle",
+                                 platform::AxValue{std::string("Renamed")});
+       },
        "The observed control changed"},
   };
   for (const auto& c : cases) {
@@ -161,7 +166,8 @@ TEST(AccessibilityOperations, RefusalsAndThePreflightAgreeWithTheAct) {
   };
   const auto req = [](std::string target, capture_wire::Operation op, std::optional<json::Value> value,
                       std::optional<json::Value> expected, std::optional<std::string> action = std::nullopt) {
-    return capture_wire::OperationRequest{std::move(target), op, std::move(action), std::move(value), std::move(expected)};
+    return capture_wire::OperationRequest{std::move(target), op, std::move(action), std::move(value),
+                                          std::move(expected)};
   };
   const json::Object refused_selection{{"outcome", "rejected"},
                                        {"status", "rejected"},
@@ -169,24 +175,33 @@ TEST(AccessibilityOperations, RefusalsAndThePreflightAgreeWithTheAct) {
                                        {"error", "The selection capability or state changed"},
                                        {"code", "macos_semantic_target_changed"}};
   const Case cases[] = {
-      {"selection with a boolean value", req(row_id, capture_wire::Operation::set_selected, json::Value(true), json::Value(false)),
+      {"selection with a boolean value",
+       req(row_id, capture_wire::Operation::set_selected, json::Value(true), json::Value(false)),
        json::Object{{"ready", true}}},
       {"selection value that is not a boolean",
        req(row_id, capture_wire::Operation::set_selected, json::Value("yes"), json::Value(false)), refused_selection},
       {"set_value with a control character",
        req(focused, capture_wire::Operation::set_value, json::Value("a\tb"), json::Value("hello")),
-       json::Object{{"outcome", "rejected"}, {"status", "rejected"}, {"executed", false}, {"error", "Unsupported text value"}}},
+       json::Object{
+           {"outcome", "rejected"}, {"status", "rejected"}, {"executed", false}, {"error", "Unsupported text value"}}},
       {"set_value over an old value that changed",
        req(focused, capture_wire::Operation::set_value, json::Value("x"), json::Value("bye")),
-       json::Object{{"outcome", "rejected"}, {"status", "rejected"}, {"executed", false}, {"error", "The value changed before input"}}},
-      {"set_value ready", req(focused, capture_wire::Operation::set_value, json::Value("xin chào"), json::Value("hello")),
+       json::Object{{"outcome", "rejected"},
+                    {"status", "rejected"},
+                    {"executed", false},
+                    {"error", "The value changed before input"}}},
+      {"set_value ready",
+       req(focused, capture_wire::Operation::set_value, json::Value("xin chào"), json::Value("hello")),
        json::Object{{"ready", true}}},
-      {"focus is not carried out",
-       req(focused, capture_wire::Operation::focus, std::nullopt, std::nullopt),
-       json::Object{{"outcome", "rejected"}, {"status", "rejected"}, {"executed", false},
+      {"focus is not carried out", req(focused, capture_wire::Operation::focus, std::nullopt, std::nullopt),
+       json::Object{{"outcome", "rejected"},
+                    {"status", "rejected"},
+                    {"executed", false},
                     {"error", "The focused control does not support the requested operation"}}},
       {"unknown window", req("w-none", capture_wire::Operation::activate_window, std::nullopt, std::nullopt),
-       json::Object{{"outcome", "rejected"}, {"status", "rejected"}, {"executed", false},
+       json::Object{{"outcome", "rejected"},
+                    {"status", "rejected"},
+                    {"executed", false},
                     {"error", "Use a current window with the published activate_window operation"},
                     {"code", "macos_window_unavailable"}}},
   };
@@ -199,8 +214,9 @@ TEST(AccessibilityOperations, RefusalsAndThePreflightAgreeWithTheAct) {
   EXPECT_TRUE(app.world.ax_log().empty());  // nothing was acted on
 
   app.refresh_evidence();
-  auto written = perform_operation(app.p, app.flags, app.session,
-                                   req(focused, capture_wire::Operation::set_value, json::Value("xin chào"), json::Value("hello")), true);
+  auto written = perform_operation(
+      app.p, app.flags, app.session,
+      req(focused, capture_wire::Operation::set_value, json::Value("xin chào"), json::Value("hello")), true);
   EXPECT_EQ(written, (json::Object{{"executed", true}, {"verified", true}, {"text_readback_verified", true}}));
 }
 
@@ -261,12 +277,13 @@ TEST(AccessibilityOperations, ListedWindowIsActivatedOnlyWhileItIsTheOneObserved
   EXPECT_EQ(listed.at("window_operations"), (json::Array{"activate_window"}));
   EXPECT_EQ(listed.at("active"), true);
   const std::string id(listed.at("window").as_string());
-  const capture_wire::OperationRequest activate{id, capture_wire::Operation::activate_window, std::nullopt, std::nullopt,
-                                                std::nullopt};
+  const capture_wire::OperationRequest activate{id, capture_wire::Operation::activate_window, std::nullopt,
+                                                std::nullopt, std::nullopt};
 
   EXPECT_EQ(perform_operation(app.p, app.flags, app.session, activate, false), (json::Object{{"ready", true}}));
-  EXPECT_EQ(perform_operation(app.p, app.flags, app.session, activate, true),
-            (json::Object{{"outcome", "succeeded"}, {"executed", false}, {"verified", true}, {"already_active", true}}));
+  EXPECT_EQ(
+      perform_operation(app.p, app.flags, app.session, activate, true),
+      (json::Object{{"outcome", "succeeded"}, {"executed", false}, {"verified", true}, {"already_active", true}}));
 
   // Focused elsewhere: the window is raised, but the raise is not confirmed as activation.
   app.world.set_attribute(app.app, "AXFocusedWindow", platform::AxValue{app.entry});

@@ -64,8 +64,7 @@ TEST(CaptureHelperConformance, ConnectFailuresAreTheLastReply) {
          w.fail_stream_start("Could not attach ScreenCaptureKit output");
        },
        R"({"bytes":0,"error":"Could not attach ScreenCaptureKit output","error_code":"capture_unavailable"})"},
-      {"no display offered",
-       [](platform::ScriptedWorld& w) { w.answer_shareable(std::vector<platform::Display>{}); },
+      {"no display offered", [](platform::ScriptedWorld& w) { w.answer_shareable(std::vector<platform::Display>{}); },
        R"({"bytes":0,"error":"No shareable displays","error_code":"capture_unavailable"})"},
       {"discovery never answers",
        [](platform::ScriptedWorld& w) {
@@ -97,8 +96,9 @@ TEST(CaptureHelperConformance, ConnectListsSharedDisplaysMainFirst) {
   helper.start();
   helper.send("C");
   EXPECT_EQ(helper.line(), kHello);
-  EXPECT_EQ(helper.line(),
-            R"({"bytes":0,"displays":[{"height":1080,"name":"Display 1","origin":[0,0],"width":1920},{"height":800,"name":"Display 2","origin":[1920,0],"width":1280}],"scope":"display","state":"starting"})");
+  EXPECT_EQ(
+      helper.line(),
+      R"({"bytes":0,"displays":[{"height":1080,"name":"Display 1","origin":[0,0],"width":1920},{"height":800,"name":"Display 2","origin":[1920,0],"width":1280}],"scope":"display","state":"starting"})");
   const auto alerts = helper.world.alerts_shown();
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].message, "Share screen with Kovra");
@@ -119,15 +119,16 @@ TEST(CaptureHelperConformance, ConnectListsSharedDisplaysMainFirst) {
 
 TEST(CaptureHelperConformance, ShareWithNothingChosenAsksAgain) {
   HelperRun helper;
-  helper.world.set_displays({platform::Display{1, "u1", {0, 0, 800, 600}, 1}, platform::Display{2, "u2", {800, 0, 800, 600}, 1}},
-                            1);
+  helper.world.set_displays(
+      {platform::Display{1, "u1", {0, 0, 800, 600}, 1}, platform::Display{2, "u2", {800, 0, 800, 600}, 1}}, 1);
   helper.world.queue_alert_answer(platform::AlertAnswer::button(1000, {false, false}));
   helper.world.queue_alert_answer(platform::AlertAnswer::button(1000, {false, true}));
   helper.start();
   helper.send("C");
   EXPECT_EQ(helper.line(), kHello);
-  EXPECT_EQ(helper.line(),
-            R"({"bytes":0,"displays":[{"height":600,"name":"Display 1","origin":[800,0],"width":800}],"scope":"display","state":"starting"})");
+  EXPECT_EQ(
+      helper.line(),
+      R"({"bytes":0,"displays":[{"height":600,"name":"Display 1","origin":[800,0],"width":800}],"scope":"display","state":"starting"})");
   EXPECT_EQ(helper.world.alerts_shown().size(), 2u);
   EXPECT_EQ(helper.world.streams_started().at(0).display_id, 2u);
 }
@@ -135,8 +136,8 @@ TEST(CaptureHelperConformance, ShareWithNothingChosenAsksAgain) {
 class ConnectedHelper : public ::testing::Test {
  protected:
   void SetUp() override {
-    helper.world.set_displays({platform::Display{1, "u1", {0, 0, 4, 2}, 1}, platform::Display{2, "u2", {4, 0, 2, 2}, 1}},
-                              1);
+    helper.world.set_displays(
+        {platform::Display{1, "u1", {0, 0, 4, 2}, 1}, platform::Display{2, "u2", {4, 0, 2, 2}, 1}}, 1);
     helper.world.queue_alert_answer(platform::AlertAnswer::button(1000, {true, true}));
     helper.start();
     helper.send("C");
@@ -225,11 +226,13 @@ TEST_F(ConnectedHelper, ChangedDisplayEndsQuietlyAtTheNextTurn) {
 TEST_F(ConnectedHelper, InputIsRefusedInItsResultNeverEndingTheHelper) {
   const std::string key = R"({"input":"key","window":"w1","chord":{"key":"Enter","modifiers":[]}})";
   helper.send(capture_wire::payload_command('I', key).value());
-  EXPECT_EQ(helper.line(),
-            R"({"bytes":0,"result":{"error":"No current evidence from the screen sharing session","executed":false,"outcome":"rejected","status":"rejected"}})");
+  EXPECT_EQ(
+      helper.line(),
+      R"({"bytes":0,"result":{"error":"No current evidence from the screen sharing session","executed":false,"outcome":"rejected","status":"rejected"}})");
   helper.send(capture_wire::payload_command('D', key).value());
-  EXPECT_EQ(helper.line(),
-            R"({"bytes":0,"result":{"error":"Input does not match its preflight","executed":false,"outcome":"rejected","status":"rejected"}})");
+  EXPECT_EQ(
+      helper.line(),
+      R"({"bytes":0,"result":{"error":"Input does not match its preflight","executed":false,"outcome":"rejected","status":"rejected"}})");
   // A pointer kind outside the six is answered too, and the helper reads on.
   const std::string hover =
       R"({"input":"pointer","pointer":{"frame":1,"kind":"hover","origin":{"point":[1,1],"region":[0,0,4,4]}}})";
@@ -243,11 +246,13 @@ TEST_F(ConnectedHelper, InputIsRefusedInItsResultNeverEndingTheHelper) {
 
 TEST_F(ConnectedHelper, StaleEvidenceFailsAccessibilityAndTextRequests) {
   helper.send("W");
-  EXPECT_EQ(helper.line(),
-            R"({"bytes":0,"code":"macos_accessibility_unavailable","error":"No current evidence from the screen sharing session"})");
+  EXPECT_EQ(
+      helper.line(),
+      R"({"bytes":0,"code":"macos_accessibility_unavailable","error":"No current evidence from the screen sharing session"})");
   helper.send(std::string("E\0\0\0\x36", 5) + R"({"target":"n1","source":"value","offset":0,"limit":10})");
-  EXPECT_EQ(helper.line(),
-            R"({"bytes":0,"code":"text_read_unavailable","error":"No current evidence from the screen sharing session"})");
+  EXPECT_EQ(
+      helper.line(),
+      R"({"bytes":0,"code":"text_read_unavailable","error":"No current evidence from the screen sharing session"})");
 }
 
 }  // namespace

@@ -149,15 +149,22 @@ TEST_F(Typing, ChangesBetweenPreflightAndDispatchStopTheInput) {
     std::string error;
   };
   const Case cases[] = {
-      {"the value changed", [](TypedEntry& t) { t.app.world.set_attribute(t.app.entry, "AXValue", platform::AxValue{std::string("hellp")}); },
+      {"the value changed",
+       [](TypedEntry& t) {
+         t.app.world.set_attribute(t.app.entry, "AXValue", platform::AxValue{std::string("hellp")});
+       },
        "The observed value or caret changed before typing"},
-      {"the caret moved", [](TypedEntry& t) {
+      {"the caret moved",
+       [](TypedEntry& t) {
          t.app.world.set_attribute(t.app.entry, "AXSelectedTextRange", platform::AxValue{platform::AxRange{1, 0}});
-       }, "The observed value or caret changed before typing"},
-      {"the focus moved", [](TypedEntry& t) {
+       },
+       "The observed value or caret changed before typing"},
+      {"the focus moved",
+       [](TypedEntry& t) {
          auto other = t.app.add("other", "AXTextField", "Other", {110, 300, 200, 20});
          t.app.world.set_attribute(t.app.app, "AXFocusedUIElement", platform::AxValue{other});
-       }, "The keyboard focus changed"},
+       },
+       "The keyboard focus changed"},
       {"the evidence went stale", [](TypedEntry& t) { t.app.world.clock.advance(std::chrono::seconds(3)); },
        "No current evidence from the screen sharing session"},
       {"secure input came on", [](TypedEntry& t) { t.app.world.set_secure_input(true); }, "Secure input is active"},
@@ -261,7 +268,8 @@ TEST(TextChunks, WholeGraphemesOfAtMostTwentyUnits) {
 TEST(PointerGeometry, KindsAndAnchors) {
   const cw::Anchor inside{{10, 10}, {5, 5, 10, 10}};
   auto pointer = [&](std::string kind, std::optional<cw::Anchor> destination = std::nullopt,
-                     std::optional<std::int32_t> scroll = std::nullopt, cw::Anchor origin = cw::Anchor{{10, 10}, {5, 5, 10, 10}}) {
+                     std::optional<std::int32_t> scroll = std::nullopt,
+                     cw::Anchor origin = cw::Anchor{{10, 10}, {5, 5, 10, 10}}) {
     return cw::Pointer{1, std::nullopt, kind, origin, destination, scroll};
   };
   struct Case {
@@ -284,13 +292,15 @@ TEST(PointerGeometry, KindsAndAnchors) {
       {"click with scroll", pointer("click", std::nullopt, 3), invalid},
       {"kind in another case", pointer("Click"), invalid},
       {"kind outside the table", pointer("hover"), invalid},
-      {"point on the region's right edge", pointer("click", std::nullopt, std::nullopt, {{15, 10}, {5, 5, 10, 10}}), outside},
+      {"point on the region's right edge", pointer("click", std::nullopt, std::nullopt, {{15, 10}, {5, 5, 10, 10}}),
+       outside},
       {"point on the region's left edge", pointer("click", std::nullopt, std::nullopt, {{5, 10}, {5, 5, 10, 10}}), ""},
       {"region to the frame's edge", pointer("click", std::nullopt, std::nullopt, {{95, 10}, {90, 5, 10, 10}}), ""},
       {"region past the frame", pointer("click", std::nullopt, std::nullopt, {{95, 10}, {91, 5, 10, 10}}), outside},
       {"empty region", pointer("click", std::nullopt, std::nullopt, {{5, 5}, {5, 5, 0, 10}}), outside},
       {"point not finite", pointer("click", std::nullopt, std::nullopt, {{std::nan(""), 5}, {5, 5, 10, 10}}), outside},
-      {"overflowing region", pointer("click", std::nullopt, std::nullopt, {{5, 5}, {0xFFFFFFF0u, 5, 0x20, 10}}), outside},
+      {"overflowing region", pointer("click", std::nullopt, std::nullopt, {{5, 5}, {0xFFFFFFF0u, 5, 0x20, 10}}),
+       outside},
   };
   for (const auto& c : cases) {
     auto ok = check_pointer_geometry(c.pointer, 100, 100);
@@ -337,11 +347,12 @@ struct PointedApp {
   }
 
   static json::Object window_entry(platform::RectF f) {
-    return json::Object{{"kCGWindowNumber", 7},
-                        {"kCGWindowOwnerPID", ScriptedApp::kPid},
-                        {"kCGWindowLayer", 0},
-                        {"kCGWindowSharingState", 1},
-                        {"kCGWindowBounds", json::Object{{"X", f.x}, {"Y", f.y}, {"Width", f.width}, {"Height", f.height}}}};
+    return json::Object{
+        {"kCGWindowNumber", 7},
+        {"kCGWindowOwnerPID", ScriptedApp::kPid},
+        {"kCGWindowLayer", 0},
+        {"kCGWindowSharingState", 1},
+        {"kCGWindowBounds", json::Object{{"X", f.x}, {"Y", f.y}, {"Width", f.width}, {"Height", f.height}}}};
   }
 
   cw::Request click(double x, double y) {
@@ -365,14 +376,15 @@ class Pointing : public ::testing::Test, public PointedApp {};
 TEST_F(Pointing, AClickIsTiedToItsFrameAndReportsThePixelsUnderIt) {
   const auto request = click(250, 220);
   ASSERT_EQ(input(request, false), kReady);
-  EXPECT_EQ(input(request, true),
-            (json::Object{{"dispatch", "submitted"},
-                          {"executed", true},
-                          {"pointer_observation", json::Object{{"coordinate_space", "source_pixels"},
-                                                               {"destination_region_unchanged", nullptr},
-                                                               {"target_region_unchanged", true}}},
-                          {"pointer_target", json::Object{{"ax_pid", 42}, {"frame_id", 55}, {"pid", 42}, {"window_id", 7}}},
-                          {"verified", false}}));
+  EXPECT_EQ(
+      input(request, true),
+      (json::Object{{"dispatch", "submitted"},
+                    {"executed", true},
+                    {"pointer_observation", json::Object{{"coordinate_space", "source_pixels"},
+                                                         {"destination_region_unchanged", nullptr},
+                                                         {"target_region_unchanged", true}}},
+                    {"pointer_target", json::Object{{"ax_pid", 42}, {"frame_id", 55}, {"pid", 42}, {"window_id", 7}}},
+                    {"verified", false}}));
   EXPECT_EQ(app.world.input.log(),
             (std::vector<std::string>{"mouse 1 0 1 250.000000 220.000000", "mouse 2 0 1 250.000000 220.000000"}));
   EXPECT_TRUE(app.session.last_pointer_input.has_value());
@@ -425,7 +437,8 @@ namespace {
 cw::Request pointer_request(std::string kind, cw::FramePoint from, std::optional<cw::FramePoint> to = std::nullopt,
                             std::optional<std::int32_t> scroll = std::nullopt) {
   auto anchor = [](cw::FramePoint p) {
-    return cw::Anchor{p, cw::FrameRegion{static_cast<std::uint32_t>(p.x) - 5, static_cast<std::uint32_t>(p.y) - 5, 10, 10}};
+    return cw::Anchor{
+        p, cw::FrameRegion{static_cast<std::uint32_t>(p.x) - 5, static_cast<std::uint32_t>(p.y) - 5, 10, 10}};
   };
   std::optional<cw::Anchor> destination;
   if (to) destination = anchor(*to);

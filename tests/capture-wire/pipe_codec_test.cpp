@@ -67,8 +67,11 @@ std::string describe(std::optional<PipeRequest> r) {
         else if constexpr (std::is_same_v<V, pipe::Refresh>) return "refresh " + std::to_string(v.references.size());
         else if constexpr (std::is_same_v<V, pipe::Read>) return "read " + v.request.target;
         else if constexpr (std::is_same_v<V, pipe::Operation>)
-          return std::string(v.dispatch ? "act " : "preflight ") + std::string(kOperationNames[static_cast<int>(v.request.operation)]);
-        else return std::string(v.dispatch ? "dispatch " : "check ") + std::string(Request::kinds[v.request.value.index()]);
+          return std::string(v.dispatch ? "act " : "preflight ") +
+                 std::string(kOperationNames[static_cast<int>(v.request.operation)]);
+        else
+          return std::string(v.dispatch ? "dispatch " : "check ") +
+                 std::string(Request::kinds[v.request.value.index()]);
       },
       *r);
 }
@@ -108,14 +111,20 @@ TEST(CapturePipeIntake, ReadsEachCommandOrStops) {
       {"unknown operation", with_length('A', R"({"target":"n1","operation":"scroll"})"), "stop"},
       {"pointer input", with_length('D', pointer), "dispatch pointer"},
       // The kind is matched by the input checks, which answer; the reader takes any text.
-      {"pointer kind outside the six", with_length('I', R"({"input":"pointer","pointer":{"frame":3,"kind":"Click","origin":{"point":[1,1],"region":[0,0,4,4]}}})"),
+      {"pointer kind outside the six",
+       with_length(
+           'I',
+           R"({"input":"pointer","pointer":{"frame":3,"kind":"Click","origin":{"point":[1,1],"region":[0,0,4,4]}}})"),
        "check pointer"},
-      {"pointer kind not a text", with_length('I', R"({"input":"pointer","pointer":{"frame":3,"kind":1,"origin":{"point":[1,1],"region":[0,0,4,4]}}})"),
+      {"pointer kind not a text",
+       with_length('I',
+                   R"({"input":"pointer","pointer":{"frame":3,"kind":1,"origin":{"point":[1,1],"region":[0,0,4,4]}}})"),
        "stop"},
-      {"key check", with_length('I', R"({"input":"key","window":"w1","chord":{"key":"Enter","modifiers":["Control","Shift"]}})"),
+      {"key check",
+       with_length('I', R"({"input":"key","window":"w1","chord":{"key":"Enter","modifiers":["Control","Shift"]}})"),
        "check key"},
-      {"unknown modifier", with_length('I', R"({"input":"key","window":"w1","chord":{"key":"a","modifiers":["Meta"]}})"),
-       "stop"},
+      {"unknown modifier",
+       with_length('I', R"({"input":"key","window":"w1","chord":{"key":"a","modifiers":["Meta"]}})"), "stop"},
       {"unknown input kind", with_length('I', R"({"input":"voice"})"), "stop"},
       {"type with an extra member", with_length('D', R"({"input":"type","target":"t","text":"x","speed":1})"), "stop"},
   };
@@ -140,7 +149,9 @@ TEST(CapturePipeReplies, WritesSortedCompactHeadersAndRawBytes) {
 
   sink.out.clear();
   const std::uint8_t pixels[] = {1, 2, 3, 255};
-  json::Object header{{"width", 1}, {"bytes", 4}, {"nested", json::Object{{"b", 1}, {"a", json::Array{json::Object{{"z", 1}, {"y", 2}}}}}}};
+  json::Object header{{"width", 1},
+                      {"bytes", 4},
+                      {"nested", json::Object{{"b", 1}, {"a", json::Array{json::Object{{"z", 1}, {"y", 2}}}}}}};
   ASSERT_TRUE(write_reply(sink, header, pixels));
   EXPECT_EQ(sink.out, std::string(R"({"bytes":4,"nested":{"a":[{"y":2,"z":1}],"b":1},"width":1})") + "\n" +
                           std::string("\x01\x02\x03\xff", 4));
@@ -203,8 +214,9 @@ TEST(CapturePipeRequests, CanonicalInputBytesWriteAbsentMembersAsNull) {
   auto pointer = read_input_request(
       R"({"input":"pointer","pointer":{"kind":"scroll","frame":7,"scroll":-3,"origin":{"region":[1,2,3,4],"point":[null,2]}}})");
   ASSERT_TRUE(pointer);
-  EXPECT_EQ(request_bytes(*pointer),
-            R"({"input":"pointer","pointer":{"frame":7,"window":null,"kind":"scroll","origin":{"point":[null,2.0],"region":[1,2,3,4]},"destination":null,"scroll":-3}})");
+  EXPECT_EQ(
+      request_bytes(*pointer),
+      R"({"input":"pointer","pointer":{"frame":7,"window":null,"kind":"scroll","origin":{"point":[null,2.0],"region":[1,2,3,4]},"destination":null,"scroll":-3}})");
 }
 
 }  // namespace

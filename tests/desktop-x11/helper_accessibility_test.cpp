@@ -50,7 +50,8 @@ TEST_F(ConnectedToFixture, WalksPagesPressesWritesAndReadsBack) {
   // Press the button through its accessibility action; its label counts the press.
   const auto press = node_in_walk("Press me");
   ASSERT_TRUE(press);
-  helper.send(payload('A', json::Object{{"target", press->at("node")}, {"operation", "invoke"}, {"action_name", "AXPress"}}));
+  helper.send(
+      payload('A', json::Object{{"target", press->at("node")}, {"operation", "invoke"}, {"action_name", "AXPress"}}));
   auto pressed = helper.header();
   ASSERT_TRUE(pressed);
   EXPECT_EQ((*pressed)["result"].as_object().at("executed"), true) << json::to_string(*pressed);
@@ -63,14 +64,17 @@ TEST_F(ConnectedToFixture, WalksPagesPressesWritesAndReadsBack) {
   const auto* target = node_named(focused, "Name entry");
   ASSERT_NE(target, nullptr);
   const json::Value node = target->at("node");
-  helper.send(payload('P', json::Object{{"target", node}, {"operation", "set_value"}, {"value", vietnamese}, {"expected_value", ""}}));
+  helper.send(payload(
+      'P', json::Object{{"target", node}, {"operation", "set_value"}, {"value", vietnamese}, {"expected_value", ""}}));
   auto ready = helper.header();
   ASSERT_TRUE(ready);
   EXPECT_EQ((*ready)["result"], (json::Object{{"ready", true}})) << json::to_string(*ready);
-  helper.send(payload('A', json::Object{{"target", node}, {"operation", "set_value"}, {"value", vietnamese}, {"expected_value", ""}}));
+  helper.send(payload(
+      'A', json::Object{{"target", node}, {"operation", "set_value"}, {"value", vietnamese}, {"expected_value", ""}}));
   auto written = helper.header();
   ASSERT_TRUE(written);
-  EXPECT_EQ((*written)["result"], (json::Object{{"executed", true}, {"verified", true}, {"text_readback_verified", true}}))
+  EXPECT_EQ((*written)["result"],
+            (json::Object{{"executed", true}, {"verified", true}, {"text_readback_verified", true}}))
       << json::to_string(*written);
   helper.send(payload('E', json::Object{{"target", node}, {"source", "text"}, {"offset", 0}, {"limit", 100}}));
   auto read = helper.header();

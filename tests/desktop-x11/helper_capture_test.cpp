@@ -36,8 +36,9 @@ TEST(DesktopCapture, FramesOfAColouredWindowArriveAsRgba) {
   ASSERT_EQ(helper.line(), std::string(capture_wire::kHelloLine));
   helper.send("C");
   ASSERT_TRUE(press_accessible_button("kovra-consent-dialog", "Share"));
-  EXPECT_EQ(helper.line(),
-            R"({"bytes":0,"displays":[{"height":1080,"name":"Display 1","origin":[0,0],"width":1920}],"scope":"display","state":"starting"})");
+  EXPECT_EQ(
+      helper.line(),
+      R"({"bytes":0,"displays":[{"height":1080,"name":"Display 1","origin":[0,0],"width":1920}],"scope":"display","state":"starting"})");
 
   // The first frames may still show the dialog going away: ask until the fixture's colours show.
   const struct {

@@ -182,13 +182,15 @@ TEST_F(DedicatedBrowser, BrowserOffInSettingsDisconnectsIt) {
   ASSERT_EQ(connected.at("result").at("connected"), json::Value(true)) << json::to_string(connected);
   ASSERT_EQ(call("bootstrap").at("result").at("browser").at("connected"), json::Value(true));
 
-  const auto saved = call("capabilities.save", json::Object{{"browser", false}, {"computer", true}, {"web_search", true}});
+  const auto saved =
+      call("capabilities.save", json::Object{{"browser", false}, {"computer", true}, {"web_search", true}});
   ASSERT_TRUE(saved.as_object().contains("result")) << json::to_string(saved);
   EXPECT_EQ(json::to_string(saved.at("result")), R"({"browser":false,"computer":true,"web_search":true})");
   const auto browser = call("bootstrap").at("result").at("browser");
   EXPECT_EQ(browser.at("connected"), json::Value(false)) << json::to_string(browser);
   const auto again = call("browser.connect", json::Object{{"mode", "dedicated"}, {"channel", "chromium"}});
-  EXPECT_EQ(again.at("error").at("message"), json::Value("Trình duyệt đã tắt trong Cài đặt.")) << json::to_string(again);
+  EXPECT_EQ(again.at("error").at("message"), json::Value("Trình duyệt đã tắt trong Cài đặt."))
+      << json::to_string(again);
 }
 
 // The desktop application's browser pane: the test worker in its pane role meets the runtime on the

@@ -39,7 +39,8 @@ TEST(DeviceBrowserE2E, ABrowserCallRunsTheDevicesOwnWorkerAndTheNextCallReusesIt
   init["worker"] = KOVRA_BROWSER_WORKER;
   RunSession session(data, provider, std::move(init));
   ASSERT_TRUE(session.ready()) << session.program().stderr_text();
-  json::Object grant{{"version", 3}, {"revision", 1}, {"mode", "scoped"}, {"workspace", fs::canonical(workspace).string()}};
+  json::Object grant{
+      {"version", 3}, {"revision", 1}, {"mode", "scoped"}, {"workspace", fs::canonical(workspace).string()}};
   auto lent = dc::lend(session, true, false, grant);
   ASSERT_TRUE(lent);
   ASSERT_TRUE(lent->tools.contains("browser_action"));
@@ -59,8 +60,8 @@ TEST(DeviceBrowserE2E, ABrowserCallRunsTheDevicesOwnWorkerAndTheNextCallReusesIt
   EXPECT_FALSE(process_running("--user-data-dir=" + (data / "browser-profile").string()));
 
   // A fresh worker would show a blank page: the observation sees the page the first call opened.
-  const auto looked =
-      session.call("device.tools.execute", lent->execute(dc::invocation_id(2), "cr1", "browser_observe", json::Object{}));
+  const auto looked = session.call("device.tools.execute",
+                                   lent->execute(dc::invocation_id(2), "cr1", "browser_observe", json::Object{}));
   ASSERT_TRUE(looked && looked->as_object().contains("result")) << dc::answer_text(looked);
   const std::string seen = json::to_string(looked->at("result"));
   EXPECT_NE(seen.find("Delegated hello"), std::string::npos) << seen;

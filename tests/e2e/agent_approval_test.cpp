@@ -23,7 +23,9 @@ constexpr std::string_view kParent = "Prepare the release notes";
 constexpr std::string_view kDocsMark = "DOCS-TASK";
 constexpr std::string_view kWriterMark = "WRITER-TASK";
 
-FakeReply answer(const std::string& id, const std::string& text) { return FakeReply::events(answer_frames(id, {text})); }
+FakeReply answer(const std::string& id, const std::string& text) {
+  return FakeReply::events(answer_frames(id, {text}));
+}
 
 FakeReply calling(const std::string& id, const std::string& call_id, std::string_view tool, json::Value args) {
   return FakeReply::events(call_frames(id, {{call_id, std::string(tool), std::move(args)}}));
@@ -44,7 +46,8 @@ FakeReply scripted(const RecordedRequest& request) {
   }
   if (has(body, kDocsMark)) {
     if (!call_output(body, "call_writer")) {
-      json::Object args{{"name", "writer"}, {"task", std::string(kWriterMark) + " write notes.txt"}, {"kind", "helper"}};
+      json::Object args{
+          {"name", "writer"}, {"task", std::string(kWriterMark) + " write notes.txt"}, {"kind", "helper"}};
       return calling("resp_d1", "call_writer", "agent_spawn", std::move(args));
     }
     return answer("resp_d2", "Asked the writer.");

@@ -44,7 +44,9 @@ json::Value spawn(std::string_view name, const std::string& task, std::string_vi
   return args;
 }
 
-FakeReply answer(const std::string& id, const std::string& text) { return FakeReply::events(answer_frames(id, {text})); }
+FakeReply answer(const std::string& id, const std::string& text) {
+  return FakeReply::events(answer_frames(id, {text}));
+}
 
 FakeReply calling(const std::string& id, const std::string& call_id, std::string_view tool, json::Value args) {
   return FakeReply::events(call_frames(id, {{call_id, std::string(tool), std::move(args)}}));
@@ -183,7 +185,8 @@ std::string state_of(const json::Value& read, std::string_view name) {
 // The report cards in the order they were written, checked here; then by child and text, since
 // the children finish in any order.
 json::Value by_text(const json::Value& read) {
-  std::vector<json::Value> cards(read.at("agent_reports").as_array().begin(), read.at("agent_reports").as_array().end());
+  std::vector<json::Value> cards(read.at("agent_reports").as_array().begin(),
+                                 read.at("agent_reports").as_array().end());
   for (std::size_t i = 1; i < cards.size(); ++i) {
     EXPECT_LE(cards[i - 1].at("created_at").as_string(), cards[i].at("created_at").as_string());
   }
@@ -307,10 +310,12 @@ TEST_F(AgentCards, TheParentSeesItsChildrenTheirReportsAndWhatTheyUsed) {
     for (const auto& [id, name] : names) {
       if (name == word) session_id = id;
     }
-    const auto sums = stored_rows(data.path(),
-                                  "SELECT COUNT(*)||','||SUM(json_extract(payload,'$.usage.usage.prompt_tokens'))||','||"
-                                  "SUM(json_extract(payload,'$.usage.usage.completion_tokens')) FROM runtime_events "
-                                  "WHERE kind='model.completed' AND conversation_id='" + session_id + "'");
+    const auto sums =
+        stored_rows(data.path(),
+                    "SELECT COUNT(*)||','||SUM(json_extract(payload,'$.usage.usage.prompt_tokens'))||','||"
+                    "SUM(json_extract(payload,'$.usage.usage.completion_tokens')) FROM runtime_events "
+                    "WHERE kind='model.completed' AND conversation_id='" +
+                        session_id + "'");
     ASSERT_EQ(sums.size(), 1u) << word;
     const auto& usage = agent.at("usage");
     EXPECT_EQ(std::to_string(usage.at("turns").to_number<std::int64_t>()) + "," +

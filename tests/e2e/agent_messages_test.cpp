@@ -36,8 +36,9 @@ FakeReply scripted(const RecordedRequest& request) {
                                   {"kind", "conversation"}});
     }
     if (!call_output(body, "call_sleeper")) {
-      return call_reply("call_sleeper", "agent_spawn",
-                     json::Object{{"name", "sleeper"}, {"task", std::string(kSleeperMark) + " wait"}, {"kind", "helper"}});
+      return call_reply(
+          "call_sleeper", "agent_spawn",
+          json::Object{{"name", "sleeper"}, {"task", std::string(kSleeperMark) + " wait"}, {"kind", "helper"}});
     }
     if (!call_output(body, "call_steer")) {
       return call_reply("call_steer", "agent_message",
@@ -151,7 +152,8 @@ class AgentMessages : public ::testing::Test {
       json::Value read = call("conversation.get", {{"id", parent}});
       if (read.is_null() || std::chrono::steady_clock::now() > end) return read;
       bool quiet = !read.at("agent_reports").as_array().empty();
-      for (const auto& report : read.at("agent_reports").as_array()) quiet = quiet && report.at("read") == json::Value(true);
+      for (const auto& report : read.at("agent_reports").as_array())
+        quiet = quiet && report.at("read") == json::Value(true);
       if (quiet && runs_over(read)) return read;
       session->read_until([](const json::Value&) { return false; }, std::chrono::milliseconds(150));
     }
@@ -224,8 +226,9 @@ TEST_F(AgentMessages, MessagesReachRunningAndIdleChildrenStopAndForkAsThePersonE
   EXPECT_EQ(stored_rows(data.path(), "SELECT i.state FROM agent_inbox i JOIN agent_links l ON "
                                      "l.child_session=i.child_session WHERE l.name='pal' ORDER BY i.rowid"),
             (std::vector<std::string>{"queued", "taken"}));
-  EXPECT_EQ(stored_rows(data.path(), "SELECT a.delivery FROM agent_reports a JOIN agent_links l ON "
-                                     "l.child_session=json_extract(a.payload,'$.child_session') WHERE l.name='sleeper'"),
+  EXPECT_EQ(stored_rows(data.path(),
+                        "SELECT a.delivery FROM agent_reports a JOIN agent_links l ON "
+                        "l.child_session=json_extract(a.payload,'$.child_session') WHERE l.name='sleeper'"),
             std::vector<std::string>{"silent"});
 
   const auto source_runs = stored_rows(data.path(), "SELECT id FROM runs WHERE conversation_id='" + parent +

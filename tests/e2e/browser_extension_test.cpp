@@ -128,7 +128,8 @@ TEST_F(ExtensionBrowser, AModelFillsAndSubmitsAFormThroughTheExtension) {
 
   const auto steps = sign_up_steps(name_id, std::string(control_named(page, "Plan")->at("ref").as_string()), send_id);
   provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "browser_observe", json::Object{}}})));
-  provider.push(FakeReply::events(call_frames("resp_2", {{"call_2", "browser_action", json::Object{{"steps", steps}}}})));
+  provider.push(
+      FakeReply::events(call_frames("resp_2", {{"call_2", "browser_action", json::Object{{"steps", steps}}}})));
   provider.push(FakeReply::events(answer_frames("resp_3", {"Submitted."})));
   provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Form\"})"})));
   auto params = RunSession::start_params("Sign me up as Ada Lovelace on the Pro plan", std::string(kFirstRequest));
@@ -261,7 +262,8 @@ TEST_F(ExtensionBrowser, AScopedBatchLeavingTheGrantedSiteAsksOnceThenRunsOnTheT
   // First onto the granted form (a navigation alone never asks), then twice the same batch that
   // leaves for the other site and presses its Send button, then that button alone.
   provider.push(FakeReply::events(call_frames(
-      "resp_1", {{"call_1", "browser_action", json::Object{{"steps", json::Array{json::Object{{"kind", "navigate"}, {"url", granted_page}}}}}}})));
+      "resp_1", {{"call_1", "browser_action",
+                  json::Object{{"steps", json::Array{json::Object{{"kind", "navigate"}, {"url", granted_page}}}}}}})));
   auto press_send = [elsewhere](std::string call_id, std::string response_id, bool leave) {
     return [elsewhere, call_id, response_id, leave](const kovra::testing::RecordedRequest& request) {
       auto looked = call_output(request.body, "call_1");
@@ -396,7 +398,8 @@ TEST_F(ExtensionBrowser, ABatchRememberedForGoodPassesUntilForgotten) {
 
   // The first run opens the form and fills it; the person approves and remembers for good.
   provider.push(FakeReply::events(call_frames(
-      "resp_a1", {{"a1", "browser_action", json::Object{{"steps", json::Array{json::Object{{"kind", "navigate"}, {"url", page}}}}}}})));
+      "resp_a1", {{"a1", "browser_action",
+                   json::Object{{"steps", json::Array{json::Object{{"kind", "navigate"}, {"url", page}}}}}}})));
   provider.push(FakeReply::events(call_frames("resp_a2", {fill("a2", "Ada")})));
   provider.push(FakeReply::events(answer_frames("resp_a3", {"Filled."})));
   provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Form\"})"})));
@@ -411,7 +414,8 @@ TEST_F(ExtensionBrowser, ABatchRememberedForGoodPassesUntilForgotten) {
   EXPECT_EQ(always.at("result").at("accepted"), json::Value(true)) << json::to_string(always);
   ASSERT_TRUE(session->event_of(first_run, "run.finished"));
   // The conversation's title is asked once the first run has ended; the next run starts after it.
-  for (int i = 0; i < 100 && provider.requests().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && provider.requests().size() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(call("approval.remembered").at("result").at("entries"), json::Value(json::Array{entry}));
 
   // The same batch in the next run of the conversation passes without a question.

@@ -1,6 +1,6 @@
 // Conversations over the stdio wire against the loopback model provider: a sent message becomes a
-// submission that the desktop app is handed as a run start, whose run then reads back, and a conversation is deleted only once its run
-// has ended.
+// submission that the desktop app is handed as a run start, whose run then reads back, and a conversation is deleted
+// only once its run has ended.
 
 #include <gtest/gtest.h>
 
@@ -142,8 +142,8 @@ TEST_F(ConversationWire, DeletionWaitsForTheRunAndAnnouncesItself) {
   ASSERT_TRUE(event("message.delta", run_id)) << program.stderr_text();
 
   // The start was recorded as a submission under its request id, now carried by the run.
-  const auto submission =
-      call("sub", "conversation.submission.get", json::Object{{"submission_id", "0f8fad5b-d9cb-469f-a165-70867728950e"}});
+  const auto submission = call("sub", "conversation.submission.get",
+                               json::Object{{"submission_id", "0f8fad5b-d9cb-469f-a165-70867728950e"}});
   EXPECT_EQ(submission.at("result").at("status").as_string(), "running") << json::to_string(submission);
 
   // A second start on the busy conversation is refused, and its submission says why.
@@ -152,10 +152,11 @@ TEST_F(ConversationWire, DeletionWaitsForTheRunAndAnnouncesItself) {
   second.as_object()["conversation_id"] = conversation_id;
   const auto refused = call("second", "run.start", second);
   ASSERT_TRUE(refused.as_object().contains("error")) << json::to_string(refused);
-  const auto blocked =
-      call("sub2", "conversation.submission.get", json::Object{{"submission_id", "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b"}});
+  const auto blocked = call("sub2", "conversation.submission.get",
+                            json::Object{{"submission_id", "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b"}});
   EXPECT_EQ(blocked.at("result").at("status").as_string(), "blocked") << json::to_string(blocked);
-  EXPECT_EQ(blocked.at("result").at("error").as_string(), "Hội thoại này đang có tác vụ chạy. Hãy dừng hoặc chờ hoàn tất.");
+  EXPECT_EQ(blocked.at("result").at("error").as_string(),
+            "Hội thoại này đang có tác vụ chạy. Hãy dừng hoặc chờ hoàn tất.");
 
   // A message sent meanwhile becomes input of the running run.
   const auto follow = parse(R"({"conversation_id":")" + conversation_id + R"(","prompt":"And then?","permissions":)" +

@@ -93,7 +93,8 @@ struct DeviceAdmission : ::testing::Test {
 
   // Configures and binds the device; answers the `read` definition configure lent.
   json::Value lend(ProjectWire& wire) {
-    auto configured = wire.call("device.tools.configure", json::Object{{"host_id", kLentHost}, {"permissions", grant()}});
+    auto configured =
+        wire.call("device.tools.configure", json::Object{{"host_id", kLentHost}, {"permissions", grant()}});
     EXPECT_TRUE(configured.ok()) << json::to_string(configured.reply);
     if (!configured.ok()) return nullptr;
     revision = configured.result().at("grant_revision").to_number<std::uint64_t>();
@@ -250,7 +251,8 @@ TEST_F(DeviceAdmission, ACallCutShortByACrashStaysUncertain) {
     ProjectWire wire(data, lending_start());
     ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
     json::Value exec;
-    auto configured = wire.call("device.tools.configure", json::Object{{"host_id", kLentHost}, {"permissions", grant()}});
+    auto configured =
+        wire.call("device.tools.configure", json::Object{{"host_id", kLentHost}, {"permissions", grant()}});
     ASSERT_TRUE(configured.ok()) << json::to_string(configured.reply);
     revision = configured.result().at("grant_revision").to_number<std::uint64_t>();
     for (const auto& tool : configured.result().at("tools").as_array()) {

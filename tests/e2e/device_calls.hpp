@@ -120,7 +120,8 @@ inline std::optional<Lent> lend(RunSession& session, bool browser, bool computer
     ADD_FAILURE() << "capabilities.save: " << answer_text(saved);
     return std::nullopt;
   }
-  const auto configured = session.call("device.tools.configure", json::Object{{"host_id", kHost}, {"permissions", grant}});
+  const auto configured =
+      session.call("device.tools.configure", json::Object{{"host_id", kHost}, {"permissions", grant}});
   if (!configured || !configured->as_object().contains("result")) {
     ADD_FAILURE() << "device.tools.configure: " << answer_text(configured);
     return std::nullopt;

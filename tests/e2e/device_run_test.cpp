@@ -162,8 +162,9 @@ class DeviceRunE2E : public ::testing::Test {
   void lend(std::string_view mode) {
     device = std::make_unique<DeviceWire>(data, std::vector<std::string>{"HOME=" + home.string()});
     ASSERT_TRUE(device->initialised()) << json::to_string(device->init_reply());
-    ASSERT_TRUE(device->call("capabilities.save", json::Object{{"browser", false}, {"computer", false}, {"web_search", true}})
-                    .ok());
+    ASSERT_TRUE(
+        device->call("capabilities.save", json::Object{{"browser", false}, {"computer", false}, {"web_search", true}})
+            .ok());
     configure(mode);
     ASSERT_EQ(text_of_answer(device->call("device.tools.bind", json::Object{{"generation", kGeneration}}).reply),
               R"({"bound":true})");
@@ -173,7 +174,8 @@ class DeviceRunE2E : public ::testing::Test {
     json::Object grant{{"version", 3},           {"revision", 1},          {"mode", mode},
                        {"origins", json::Array{}}, {"desktop", false},       {"mcp_tools", json::Array{}},
                        {"workspace", workspace.string()}, {"shell", "sandbox"}, {"network", false}};
-    const auto configured = device->call("device.tools.configure", json::Object{{"host_id", kHost}, {"permissions", grant}});
+    const auto configured =
+        device->call("device.tools.configure", json::Object{{"host_id", kHost}, {"permissions", grant}});
     ASSERT_TRUE(configured.ok()) << json::to_string(configured.reply);
     revision = configured.result().at("grant_revision").to_number<std::uint64_t>();
     tools.clear();
@@ -366,7 +368,8 @@ TEST_F(DeviceRunE2E, OneOwnerAtATimeAndCallsThatWaitForTheDevice) {
 
   // cr3's write holds the device while it waits for approval.
   const std::string held = invocation_id(2);
-  const auto write = json::Object{{"path", (workspace / "held.txt").string()}, {"content", "x"}, {"expected_hash", nullptr}};
+  const auto write =
+      json::Object{{"path", (workspace / "held.txt").string()}, {"content", "x"}, {"expected_hash", nullptr}};
   const std::string held_reply = device->send("device.tools.execute", execute(held, "cr3", "write", write));
   ASSERT_TRUE(device->wait_event("device.approval.required", held, 20s))
       << "no approval asked: " << text_of_answer(device->reply(held_reply, 1s));
@@ -478,7 +481,8 @@ TEST_F(DeviceRunE2E, ASupervisedWriteRunsOnlyOnItsOwnApproval) {
     SCOPED_TRACE(c.name);
     const std::string id = invocation_id(++n);
     const fs::path target = workspace / (std::string("approved-") + std::to_string(n) + ".txt");
-    const auto params = execute(id, "cr1", "write", json::Object{{"path", target.string()}, {"expected_hash", nullptr}, {"content", "yes"}});
+    const auto params = execute(
+        id, "cr1", "write", json::Object{{"path", target.string()}, {"expected_hash", nullptr}, {"content", "yes"}});
     const std::string pending = device->send("device.tools.execute", params);
     ASSERT_TRUE(device->wait_event("device.approval.required", id, 20s))
         << "no approval asked: " << text_of_answer(device->reply(pending, 1s));

@@ -32,7 +32,8 @@ std::string slurp(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-GithubRoute user_route(std::string login, int status = 200, std::vector<std::pair<std::string, std::string>> extra = {}) {
+GithubRoute user_route(std::string login, int status = 200,
+                       std::vector<std::pair<std::string, std::string>> extra = {}) {
   auto route = GithubRoute::json(R"({"login":")" + login + R"("})", status);
   route.headers.emplace_back("x-oauth-scopes", "read:org");
   for (auto& h : extra) route.headers.push_back(std::move(h));
@@ -52,9 +53,10 @@ struct Machine {
   std::vector<std::string> environment(const GithubPeer& peer) const {
     const auto bin = dir.path() / "bin";
     for (const char* name : {"gh", "git"}) {
-      write(bin / name, "#!/bin/sh\necho " + std::string(name) + " >> '" + runs().string() + "'\nexec /usr/bin/" + name +
-                            " \"$@\"\n",
-            true);
+      write(
+          bin / name,
+          "#!/bin/sh\necho " + std::string(name) + " >> '" + runs().string() + "'\nexec /usr/bin/" + name + " \"$@\"\n",
+          true);
     }
     std::filesystem::create_directories(home() / "xdg");
     std::filesystem::create_directories(home() / "gh");
@@ -200,8 +202,9 @@ TEST(GithubAccountStdio, SetChecksTheTrimmedTokenOnceAndSavesItWithItsLogin) {
                                            {"broad", true},
                                            {"machine", true}};
     const auto seen = result_of(runtime.call("github.account"));
-    EXPECT_EQ(json::to_string(seen), R"({"connected":true,"source":"token","login":"earlier","broad":true,"problem":")" +
-                                         c.problem + R"(","machine":{"enabled":true,"available":true}})")
+    EXPECT_EQ(json::to_string(seen),
+              R"({"connected":true,"source":"token","login":"earlier","broad":true,"problem":")" + c.problem +
+                  R"(","machine":{"enabled":true,"available":true}})")
         << c.name;
   }
   expect_no_token(runtime, {kSaved, refused});
@@ -227,8 +230,10 @@ TEST(GithubAccountStdio, ClearAndMachineStoreTheRecordOrRemoveIt) {
   peer.route("/user", user_route("octo"));
   Machine machine;
   McpRuntime runtime(machine.environment(peer));
-  const json::Value token_record = json::Object{{"token", kSaved}, {"login", "octo"}, {"broad", false}, {"machine", true}};
-  const json::Value token_off = json::Object{{"token", kSaved}, {"login", "octo"}, {"broad", false}, {"machine", false}};
+  const json::Value token_record =
+      json::Object{{"token", kSaved}, {"login", "octo"}, {"broad", false}, {"machine", true}};
+  const json::Value token_off =
+      json::Object{{"token", kSaved}, {"login", "octo"}, {"broad", false}, {"machine", false}};
   struct Case {
     std::string name;
     std::optional<json::Value> stored;
@@ -238,17 +243,42 @@ TEST(GithubAccountStdio, ClearAndMachineStoreTheRecordOrRemoveIt) {
     std::optional<std::string> after;  // the record left, none: removed
   } cases[] = {
       {"clear of nothing", std::nullopt, "github.account.clear", {}, "github.clear", std::nullopt},
-      {"clear keeps a refusal", json::Object{{"machine", false}}, "github.account.clear", {}, "github.save",
+      {"clear keeps a refusal",
+       json::Object{{"machine", false}},
+       "github.account.clear",
+       {},
+       "github.save",
        R"({"machine":false})"},
       {"clear forgets the token", token_record, "github.account.clear", {}, "github.clear", std::nullopt},
-      {"clear of a token with machine off", token_off, "github.account.clear", {}, "github.save", R"({"machine":false})"},
-      {"machine off on nothing", std::nullopt, "github.account.machine", {{"enabled", false}}, "github.save",
+      {"clear of a token with machine off",
+       token_off,
+       "github.account.clear",
+       {},
+       "github.save",
        R"({"machine":false})"},
-      {"machine on without a token says nothing", json::Object{{"machine", false}}, "github.account.machine",
-       {{"enabled", true}}, "github.clear", std::nullopt},
-      {"machine off keeps the token", token_record, "github.account.machine", {{"enabled", false}}, "github.save",
+      {"machine off on nothing",
+       std::nullopt,
+       "github.account.machine",
+       {{"enabled", false}},
+       "github.save",
+       R"({"machine":false})"},
+      {"machine on without a token says nothing",
+       json::Object{{"machine", false}},
+       "github.account.machine",
+       {{"enabled", true}},
+       "github.clear",
+       std::nullopt},
+      {"machine off keeps the token",
+       token_record,
+       "github.account.machine",
+       {{"enabled", false}},
+       "github.save",
        R"({"token":")" + kSaved + R"(","login":"octo","broad":false,"machine":false})"},
-      {"machine on keeps the token", token_off, "github.account.machine", {{"enabled", true}}, "github.save",
+      {"machine on keeps the token",
+       token_off,
+       "github.account.machine",
+       {{"enabled", true}},
+       "github.save",
        R"({"token":")" + kSaved + R"(","login":"octo","broad":false,"machine":true})"},
   };
   for (const auto& c : cases) {
@@ -277,7 +307,8 @@ TEST(GithubAccountStdio, AProgramPlantedInTheWorkingFolderNeverRuns) {
   TempDir work;
   const auto marker = work.path() / "planted-ran";
   for (const char* name : {"gh", "git"}) {
-    write(work.path() / name, "#!/bin/sh\ntouch '" + marker.string() + "'\necho password=ghp_planted_planted_planted\n", true);
+    write(work.path() / name, "#!/bin/sh\ntouch '" + marker.string() + "'\necho password=ghp_planted_planted_planted\n",
+          true);
   }
   auto env = machine.environment(peer);
   env.push_back("PATH=:/usr/bin");

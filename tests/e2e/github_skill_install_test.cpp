@@ -33,7 +33,8 @@ std::string loopback_address() {
 TEST(GithubSkillInstall, CarriesTheMachineTokenOnlyWhenTheRecordAllowsIt) {
   kovra::testing::GitPeer peer({.address = loopback_address(), .port = 443, .host_name = "github.com"});
   ASSERT_TRUE(peer.ready());
-  peer.publish("octo/skills", {{"skills/review/SKILL.md", {"---\nname: review\ndescription: Reviews.\n---\nReview.\n"}}});
+  peer.publish("octo/skills",
+               {{"skills/review/SKILL.md", {"---\nname: review\ndescription: Reviews.\n---\nReview.\n"}}});
 
   TempDir home;
   put_file(home.path() / "gh" / "hosts.yml",

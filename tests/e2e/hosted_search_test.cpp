@@ -22,11 +22,14 @@ const std::string kSearchCall =
 
 // The answer as the provider keeps it: the search, then the text citing its page.
 std::string completed_response(const std::string& id, const std::string& text = "First.") {
-  return R"({"id":")" + id + R"(","status":"completed","usage":{"input_tokens":50,"output_tokens":9,"total_tokens":59},)"
-    R"("output":[)" + kSearchCall +
-    R"(,{"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":")" + text + R"(",)"
-    R"("annotations":[{"type":"url_citation","url":"https://news.example/a","title":"A","start_index":0,)"
-    R"("end_index":6}]}]}]})";
+  return R"({"id":")" + id +
+         R"(","status":"completed","usage":{"input_tokens":50,"output_tokens":9,"total_tokens":59},)"
+         R"("output":[)" +
+         kSearchCall +
+         R"(,{"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":")" + text +
+         R"(",)"
+         R"("annotations":[{"type":"url_citation","url":"https://news.example/a","title":"A","start_index":0,)"
+         R"("end_index":6}]}]}]})";
 }
 
 // The search is streamed, then the connection drops before any text.
@@ -112,12 +115,14 @@ TEST(HostedSearch, ACutSearchIsAuditedAndTheRunCompletesFromItsReceipt) {
     // Each state of the search, named by the model request it belongs to.
     const auto searches = of_kind(events, run_id, "web_search.activity");
     ASSERT_EQ(searches.size(), 2u);
-    EXPECT_EQ(json::to_string(searches[0].at("data")),
-              R"({"id":"ws_1","request_id":")" + stream_id +
-                  R"(","status":"running","action":null,"query":null,"queries":[],"url":null,"pattern":null,"error_code":null})");
-    EXPECT_EQ(json::to_string(searches[1].at("data")),
-              R"({"id":"ws_1","request_id":")" + stream_id +
-                  R"(","status":"completed","action":"search","query":"kovra news","queries":[],"url":null,"pattern":null,"error_code":null})");
+    EXPECT_EQ(
+        json::to_string(searches[0].at("data")),
+        R"({"id":"ws_1","request_id":")" + stream_id +
+            R"(","status":"running","action":null,"query":null,"queries":[],"url":null,"pattern":null,"error_code":null})");
+    EXPECT_EQ(
+        json::to_string(searches[1].at("data")),
+        R"({"id":"ws_1","request_id":")" + stream_id +
+            R"(","status":"completed","action":"search","query":"kovra news","queries":[],"url":null,"pattern":null,"error_code":null})");
 
     // The audit of the cut stream: its sources and the provider's identity of the response.
     const auto sources = of_kind(events, run_id, "message.sources");

@@ -29,7 +29,9 @@ FakeReply start_preview(const std::string& command) {
   json::Object arguments{{"command", command}, {"preview", true}};
   return FakeReply::events(call_frames("resp_exec", {{"call_1", "exec", std::move(arguments)}}));
 }
-FakeReply text(const std::string& id, const std::string& words) { return FakeReply::events(answer_frames(id, {words})); }
+FakeReply text(const std::string& id, const std::string& words) {
+  return FakeReply::events(answer_frames(id, {words}));
+}
 
 std::unique_ptr<RuntimeProcess> installed_runtime() {
   return std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
@@ -225,7 +227,8 @@ TEST(InstalledShell, NothingOfAHostCommandOutlivesItsEnd) {
     }
     for (int i = 0; i < 3; ++i) {
       provider.push([arguments, limited](const kovra::testing::RecordedRequest& request) {
-        if (request.body.find("concise semantic title") != std::string::npos) return text("resp_t", R"({\"title\":\"Host\"})");
+        if (request.body.find("concise semantic title") != std::string::npos)
+          return text("resp_t", R"({\"title\":\"Host\"})");
         if (!call_output(request.body, "call_x")) {
           return FakeReply::events(call_frames("resp_exec", {{"call_x", "exec", arguments}}));
         }

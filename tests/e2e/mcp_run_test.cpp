@@ -57,7 +57,8 @@ bool mcp_has(const std::vector<std::string>& names, std::string_view name) {
 class McpRuns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(KOVRA_NODE).empty() || !std::filesystem::exists(kRunEverything)) GTEST_SKIP() << "no MCP test server";
+    if (std::string(KOVRA_NODE).empty() || !std::filesystem::exists(kRunEverything))
+      GTEST_SKIP() << "no MCP test server";
     session = std::make_unique<RunSession>(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, program_env()),
                                            data.path(), provider);
     ASSERT_TRUE(session->ready()) << session->program().stderr_text();
@@ -89,7 +90,8 @@ class McpRuns : public ::testing::Test {
   }
 
   void answer(const json::Object& secret) {
-    session->program().send(request("v" + std::to_string(++counter), "mcp.secret.resolve", vault_answer(vault, secret)));
+    session->program().send(
+        request("v" + std::to_string(++counter), "mcp.secret.resolve", vault_answer(vault, secret)));
   }
 
   // Adds and connects a stdio server; answers its tool ids by name.
@@ -100,7 +102,8 @@ class McpRuns : public ::testing::Test {
 
   // `secrets`, when given, is what the vault holds for the server once it is added.
   std::map<std::string, std::string> connect_transport(json::Object transport, json::Value secrets = nullptr) {
-    json::Object config{{"id", kRunServerId}, {"name", "Everything"}, {"revision", ""}, {"transport", std::move(transport)}};
+    json::Object config{
+        {"id", kRunServerId}, {"name", "Everything"}, {"revision", ""}, {"transport", std::move(transport)}};
     call("mcp.add", json::Object{{"config", std::move(config)}});
     if (!secrets.is_null()) vault[std::string(kRunServerId)] = std::move(secrets);
     auto listing = call("mcp.connect", json::Object{{"connection_id", kRunServerId}});

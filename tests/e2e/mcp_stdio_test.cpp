@@ -36,7 +36,8 @@ TEST(McpStdio, AddConnectAndListARealServer) {
   session["identity"] = "person@example.com";
   EXPECT_EQ(json::to_string(runtime.call("account.session", session).at("result")), R"({"connected":true})");
 
-  auto added = runtime.call("mcp.add", save_params(stdio_config(kServerId, "Everything", json::Array{kEverything.c_str(), "stdio"})));
+  auto added = runtime.call(
+      "mcp.add", save_params(stdio_config(kServerId, "Everything", json::Array{kEverything.c_str(), "stdio"})));
   ASSERT_TRUE(added.as_object().contains("result")) << error_text(added);
   ASSERT_EQ(runtime.vault_lines.size(), 1u);
   const auto& configure = runtime.vault_lines[0].as_object();
@@ -89,16 +90,21 @@ TEST(McpStdio, BadConfigurationsAreRefusedWithoutAVaultLine) {
        "RUNTIME_ERROR: mcp_cwd_invalid"},
       {"command with a line feed", [](json::Object& c) { c["transport"].as_object()["command"] = "node\n"; },
        "RUNTIME_ERROR: mcp_command_invalid"},
-      {"129 arguments", [&](json::Object& c) { c["transport"].as_object()["args"] = many_args; },
-       "INVALID_REQUEST"},
+      {"129 arguments", [&](json::Object& c) { c["transport"].as_object()["args"] = many_args; }, "INVALID_REQUEST"},
       {"http endpoint off loopback",
-       [](json::Object& c) { c["transport"] = json::Object{{"transport", "streamable_http"}, {"endpoint", "http://example.com/mcp"}}; },
+       [](json::Object& c) {
+         c["transport"] = json::Object{{"transport", "streamable_http"}, {"endpoint", "http://example.com/mcp"}};
+       },
        "RUNTIME_ERROR: mcp_endpoint_invalid"},
       {"endpoint with a query",
-       [](json::Object& c) { c["transport"] = json::Object{{"transport", "streamable_http"}, {"endpoint", "https://example.com/mcp?"}}; },
+       [](json::Object& c) {
+         c["transport"] = json::Object{{"transport", "streamable_http"}, {"endpoint", "https://example.com/mcp?"}};
+       },
        "RUNTIME_ERROR: mcp_endpoint_invalid"},
       {"endpoint with user information",
-       [](json::Object& c) { c["transport"] = json::Object{{"transport", "streamable_http"}, {"endpoint", "https://u:p@example.com/"}}; },
+       [](json::Object& c) {
+         c["transport"] = json::Object{{"transport", "streamable_http"}, {"endpoint", "https://u:p@example.com/"}};
+       },
        "RUNTIME_ERROR: mcp_endpoint_invalid"},
       {"id that is no UUID", [](json::Object& c) { c["id"] = "abc"; }, "INVALID_REQUEST"},
   };

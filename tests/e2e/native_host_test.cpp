@@ -72,7 +72,8 @@ Relaying relaying(const TempDir& dir, LoopbackListener& listener, std::string_vi
   out.runtime = listener.accept();
   EXPECT_TRUE(out.runtime.valid());
   auto hello = out.runtime.read_line();
-  EXPECT_EQ(hello.value_or(""), R"({"token":")" + std::string(72, 't') + R"(","origin":")" + std::string(kHostOrigin) + "\"}");
+  EXPECT_EQ(hello.value_or(""),
+            R"({"token":")" + std::string(72, 't') + R"(","origin":")" + std::string(kHostOrigin) + "\"}");
   out.runtime.write(std::string(kWelcome) + std::string(after_welcome));
   EXPECT_EQ(next_message(*out.host).value_or(""), R"({"event":"connected","protocol_version":1})");
   auto readiness = json::parse(next_message(*out.host).value_or(""));
@@ -105,31 +106,62 @@ TEST(NativeHost, RefusesBadStartsWithItsErrorLine) {
       {"started by the browser directly", [&] { return std::vector<std::string>{origin}; },
        "Native host must be registered by Kovra Desktop."},
       {"no descriptor", [] { return std::vector<std::string>{"--descriptor"}; }, "Missing descriptor."},
-      {"no origin", [] { return std::vector<std::string>{"--descriptor", "/x.json"}; }, "Missing browser origin."},
-      {"relative descriptor", [&] { return std::vector<std::string>{"--descriptor", "x.json", origin}; },
+      {"no origin",
+       [] {
+         return std::vector<std::string>{"--descriptor", "/x.json"};
+       },
+       "Missing browser origin."},
+      {"relative descriptor",
+       [&] {
+         return std::vector<std::string>{"--descriptor", "x.json", origin};
+       },
        "Descriptor must be absolute."},
-      {"origin not UTF-8", [] { return std::vector<std::string>{"--descriptor", "/x.json", "\xff"}; },
+      {"origin not UTF-8",
+       [] {
+         return std::vector<std::string>{"--descriptor", "/x.json", "\xff"};
+       },
        "Invalid browser origin."},
       {"descriptor of 16,385 bytes",
-       [&] { return std::vector<std::string>{"--descriptor", absolute(exact + " "), origin}; }, "Descriptor too large."},
+       [&] {
+         return std::vector<std::string>{"--descriptor", absolute(exact + " "), origin};
+       },
+       "Descriptor too large."},
       {"origin not allowed",
        [&] {
-         return std::vector<std::string>{"--descriptor", absolute(host_descriptor(8080)), origin.substr(0, origin.size() - 1)};
+         return std::vector<std::string>{"--descriptor", absolute(host_descriptor(8080)),
+                                         origin.substr(0, origin.size() - 1)};
        },
        "Browser extension not allowed."},
-      {"port 0", [&] { return std::vector<std::string>{"--descriptor", absolute(host_descriptor(0)), origin}; },
+      {"port 0",
+       [&] {
+         return std::vector<std::string>{"--descriptor", absolute(host_descriptor(0)), origin};
+       },
        "Invalid port."},
-      {"port 65536", [&] { return std::vector<std::string>{"--descriptor", absolute(host_descriptor(65536)), origin}; },
+      {"port 65536",
+       [&] {
+         return std::vector<std::string>{"--descriptor", absolute(host_descriptor(65536)), origin};
+       },
        "Invalid port."},
-      {"fractional port", [&] { return std::vector<std::string>{"--descriptor", absolute(host_descriptor(8080.5)), origin}; },
+      {"fractional port",
+       [&] {
+         return std::vector<std::string>{"--descriptor", absolute(host_descriptor(8080.5)), origin};
+       },
        "Invalid port."},
-      {"port as text", [&] { return std::vector<std::string>{"--descriptor", absolute(host_descriptor("8080")), origin}; },
+      {"port as text",
+       [&] {
+         return std::vector<std::string>{"--descriptor", absolute(host_descriptor("8080")), origin};
+       },
        "Invalid port."},
       // 16,384 bytes are read; the runtime then refuses the hello by closing.
       {"descriptor of 16,384 bytes, hello refused",
-       [&] { return std::vector<std::string>{"--descriptor", absolute(exact), origin}; }, "Invalid handshake."},
+       [&] {
+         return std::vector<std::string>{"--descriptor", absolute(exact), origin};
+       },
+       "Invalid handshake."},
       {"no token, hello refused",
-       [&] { return std::vector<std::string>{"--descriptor", absolute(host_descriptor(silent.port(), false)), origin}; },
+       [&] {
+         return std::vector<std::string>{"--descriptor", absolute(host_descriptor(silent.port(), false)), origin};
+       },
        "Invalid handshake."},
   };
   for (const auto& c : cases) {

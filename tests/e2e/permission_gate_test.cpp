@@ -286,7 +286,8 @@ TEST_F(GateWire, QuestionToThePersonWaitsForTheirReplyAndTheRunGoesOn) {
   const std::string run_id(started->at("run_id").as_string());
   auto asked_event = session->event_of(run_id, "user.required");
   ASSERT_TRUE(asked_event) << session->program().stderr_text();
-  EXPECT_EQ(asked_event->at("event").at("data"), json::Value(json::Object{{"prompt", "Which folder holds the notes?"}}));
+  EXPECT_EQ(asked_event->at("event").at("data"),
+            json::Value(json::Object{{"prompt", "Which folder holds the notes?"}}));
   // Nothing more is asked of the model while the question is open.
   EXPECT_EQ(provider.requests().size(), 1u);
 

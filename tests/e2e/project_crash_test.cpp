@@ -21,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kInterrupted =
-    "Yêu cầu tạo thư mục bị gián đoạn. Kiểm tra thư mục rồi dùng Mở thư mục; ứng dụng không tự tạo lại hoặc xóa dữ liệu.";
+    "Yêu cầu tạo thư mục bị gián đoạn. Kiểm tra thư mục rồi dùng Mở thư mục; ứng dụng không tự tạo lại hoặc xóa dữ "
+    "liệu.";
 constexpr std::string_view kCrashWorkspace = "workspace:6f1c2a9e-0b7d-4e55-9a31-2c4d5e6f7a8b";
 
 json::Object crash_create(int i, const fs::path& parent) {
@@ -115,11 +116,12 @@ void seed_messages(const fs::path& data, int count) {
   auto db = sqlite::Database::open((data / "state.sqlite").string());
   ASSERT_TRUE(db) << db.error().message;
   ASSERT_TRUE(db->key(crypto::SecretBuffer(std::string(64, 'a'))));
-  auto done = db->exec("BEGIN;INSERT OR IGNORE INTO conversations(id,title,created_at,updated_at) "
-                       "VALUES('c1','t','x','x');WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
-                       std::to_string(count) +
-                       ") INSERT INTO messages(id,conversation_id,role,content,created_at) "
-                       "SELECT 'm'||i,'c1','user','message '||i,'x' FROM n;COMMIT;");
+  auto done = db->exec(
+      "BEGIN;INSERT OR IGNORE INTO conversations(id,title,created_at,updated_at) "
+      "VALUES('c1','t','x','x');WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+      std::to_string(count) +
+      ") INSERT INTO messages(id,conversation_id,role,content,created_at) "
+      "SELECT 'm'||i,'c1','user','message '||i,'x' FROM n;COMMIT;");
   ASSERT_TRUE(done) << done.error().message;
 }
 
@@ -150,7 +152,8 @@ TEST(ProjectCrash, AResetKilledInTheMiddleLeavesEverythingOrNothing) {
       }
     }
     ASSERT_TRUE(preparing) << program.stderr_text();
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(earliest, latest)(random)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(earliest, latest)(random)));
     program.kill();
     const std::string state = crash_value(
         data,

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 
-constexpr std::string_view kProjectFolderReplaced = "Thư mục dự án đã di chuyển hoặc bị thay thế. Chọn lại thư mục trong Dự án.";
+constexpr std::string_view kProjectFolderReplaced =
+    "Thư mục dự án đã di chuyển hoặc bị thay thế. Chọn lại thư mục trong Dự án.";
 
 class ProjectRuns : public ::testing::Test {
  protected:

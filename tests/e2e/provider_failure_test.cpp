@@ -35,7 +35,8 @@ std::vector<Case> cases() {
   std::vector<Case> out;
   {
     Case c{"rate_limited", {}, "provider_rate_limited", "Provider rate limit reached"};
-    for (int i = 0; i < 3; ++i) c.replies.push_back(error_reply(429, "rate_limit_error", "rate_limit_exceeded", "Slow down"));
+    for (int i = 0; i < 3; ++i)
+      c.replies.push_back(error_reply(429, "rate_limit_error", "rate_limit_exceeded", "Slow down"));
     out.push_back(std::move(c));
   }
   {
@@ -117,7 +118,9 @@ TEST(ProviderFailureEvent, ModelFailedCarriesTheDiagnostic) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProviderFailure, ::testing::Range<std::size_t>(0, cases().size()),
-                         [](const ::testing::TestParamInfo<std::size_t>& param) { return cases().at(param.param).name; });
+                         [](const ::testing::TestParamInfo<std::size_t>& param) {
+                           return cases().at(param.param).name;
+                         });
 
 }  // namespace
 }  // namespace kovra::e2e

@@ -210,7 +210,8 @@ TEST_F(RemoteControlE2E, ActionsSendOneSignedRequestAndPassTheRefusalOn) {
   EXPECT_EQ(call(desktop, "preferences", json::Object{{"last_host", "local"}}), R"({"last_host":"local"})");
   EXPECT_EQ(call(desktop, "watch", json::Object{{"host_id", kHost}, {"after", 5}}), R"({"watching":true})");
   EXPECT_EQ(call(desktop, "unwatch"), "{}");
-  const auto watching = parse(call(desktop, "overview.watch", json::Object{{"selected", json::Array{kHost, kConversation}}}));
+  const auto watching =
+      parse(call(desktop, "overview.watch", json::Object{{"selected", json::Array{kHost, kConversation}}}));
   ASSERT_TRUE(watching.is_object());
   EXPECT_EQ(watching.at("watching"), true);
   EXPECT_TRUE(watching.at("connection").at("state").is_string());
@@ -348,15 +349,17 @@ TEST_F(RemoteControlE2E, UploadChecksEachFileBeforeItIsSent) {
     return json::Value(std::move(out));
   };
 
-  const auto staged = parse(upload(json::Array{file(one, "text/plain"), file(big), file(files.path() / "sub" / ".." / "one.txt")}));
+  const auto staged =
+      parse(upload(json::Array{file(one, "text/plain"), file(big), file(files.path() / "sub" / ".." / "one.txt")}));
   ASSERT_TRUE(staged.is_object()) << json::to_string(staged) << app->session.program().stderr_text();
   const auto& ids = staged.at("ids").as_array();
   const auto attachments = relay_->attachments();
   ASSERT_EQ(ids.size(), 3u);
   ASSERT_EQ(attachments.size(), 3u);
-  EXPECT_EQ(json::to_string(attachments[0].record),
-            R"({"host_id":")" + kHost +
-                R"(","name":"one.txt","size":1,"sha256":"ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb","mime":"text/plain"})");
+  EXPECT_EQ(
+      json::to_string(attachments[0].record),
+      R"({"host_id":")" + kHost +
+          R"(","name":"one.txt","size":1,"sha256":"ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb","mime":"text/plain"})");
   EXPECT_EQ(text_of(attachments[1].record.at("name")), "big.bin");
   EXPECT_EQ(attachments[1].record.at("size").to_number<std::int64_t>(), 10485760);
   EXPECT_TRUE(attachments[1].record.at("mime").is_null());
@@ -440,7 +443,8 @@ TEST_F(RemoteControlE2E, DraftsAreKeptByScopeAndKey) {
     // Another host's drafts are apart from this device's.
     const json::Object remote{{"host_id", kHost}, {"id", "d1"}, {"text", "there"}};
     EXPECT_EQ(call(desktop, "draft.save", remote), R"({"text":"there","state":null})");
-    EXPECT_EQ(call(desktop, "draft.get", json::Object{{"host_id", kHost}, {"id", "d1"}}), R"({"text":"there","state":null})");
+    EXPECT_EQ(call(desktop, "draft.get", json::Object{{"host_id", kHost}, {"id", "d1"}}),
+              R"({"text":"there","state":null})");
     EXPECT_EQ(call(desktop, "draft.get", local({{"id", "d1"}})), R"({"text":"x","state":{"a":1}})");
     // A move onto its own id rewrites the row and deletes nothing.
     EXPECT_EQ(call(desktop, "draft.move", json::Object{{"host_id", kHost}, {"id", kConversation},
@@ -455,7 +459,8 @@ TEST_F(RemoteControlE2E, DraftsAreKeptByScopeAndKey) {
     EXPECT_EQ(outcome(desktop.call("remote.link", other)), R"({"linked":true})");
     EXPECT_EQ(call(desktop, "draft.get", json::Object{{"host_id", kHost}, {"id", "d1"}}), R"({"text":""})");
     EXPECT_EQ(outcome(desktop.call("remote.link", link_params(*relay_, identity))), R"({"linked":true})");
-    EXPECT_EQ(call(desktop, "draft.get", json::Object{{"host_id", kHost}, {"id", "d1"}}), R"({"text":"there","state":null})");
+    EXPECT_EQ(call(desktop, "draft.get", json::Object{{"host_id", kHost}, {"id", "d1"}}),
+              R"({"text":"there","state":null})");
 
     const auto imported = [&](std::string_view params) {
       return outcome(desktop.call("remote.drafts.import", parse(params)));
@@ -632,7 +637,8 @@ TEST_F(RemoteControlE2E, CloseForgetsTheRemoteAccountForGood) {
   }
   auto app = linked(dir_.path(), identity);
   auto& desktop = app->desktop;
-  EXPECT_EQ(call(desktop, "draft.get", json::Object{{"host_id", "local"}, {"id", "d1"}}), R"({"text":"mine","state":null})");
+  EXPECT_EQ(call(desktop, "draft.get", json::Object{{"host_id", "local"}, {"id", "d1"}}),
+            R"({"text":"mine","state":null})");
   EXPECT_EQ(call(desktop, "draft.get", json::Object{{"host_id", kHost}, {"id", "d1"}}), R"({"text":""})");
   EXPECT_EQ(call(desktop, "preferences"), R"({"last_host":"local"})");
   // The cached device list went with the close: with the relay failing there is nothing to answer.

@@ -54,7 +54,8 @@ struct HostCallSeen {
 // The runtime's environment for the relay: SSL_CERT_FILE pointing at its CA.
 std::vector<std::string> relay_environment(const kovra::testing::TestRelay& relay);
 // A runtime program started with `relay_environment` plus `env`.
-std::unique_ptr<RuntimeProcess> relay_runtime(const kovra::testing::TestRelay& relay, std::vector<std::string> env = {});
+std::unique_ptr<RuntimeProcess> relay_runtime(const kovra::testing::TestRelay& relay,
+                                              std::vector<std::string> env = {});
 
 // The params of a `remote.link` to `relay` with `identity`: the relay's endpoint and token, the
 // socket URL given (the relay's ws URL when empty), the base, a name and platform "linux".

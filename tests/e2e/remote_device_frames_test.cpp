@@ -420,7 +420,8 @@ TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRel
   // The same id with other arguments is refused as a conflict: a transport fault, and its
   // reconciliation finds no call of that fingerprint, so no receipt and nothing read.
   std::ofstream(workspace_ / "other.txt") << "other content\n";
-  const auto changed = item(read_id, "cr1", tools_.at("read"), json::Object{{"path", (workspace_ / "other.txt").string()}});
+  const auto changed =
+      item(read_id, "cr1", tools_.at("read"), json::Object{{"path", (workspace_ / "other.txt").string()}});
   send_items("device_tools", "items", json::Array{changed});
   const auto conflict = wait_frames("device_tool_transport_fault", read_id);
   ASSERT_TRUE(conflict);
@@ -532,7 +533,8 @@ TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRel
   const auto patches = relay_->requests(RelayRoute::other).size();
   ASSERT_TRUE(app_->desktop.call("capabilities.save",
                                  json::Object{{"browser", true}, {"computer", false}, {"web_search", true}}));
-  for (auto until = Clock::now() + 20s; relay_->requests(RelayRoute::other).size() == patches && Clock::now() < until;) {
+  for (auto until = Clock::now() + 20s;
+       relay_->requests(RelayRoute::other).size() == patches && Clock::now() < until;) {
     app_->desktop.pump_for(50ms);
   }
   const auto disabled = relay_->requests(RelayRoute::other);
@@ -898,7 +900,8 @@ TEST_F(RemoteDeviceFramesE2E, AnUnconfirmedCancelCutByAKillIsGivenBackAtTheNextS
   if (!sandbox_or_skip()) GTEST_SKIP() << "bubblewrap cannot run here";
   connect(json::Array{"device_tools_v1", "device_receipt_v1"});
   const std::string sleeper = own_sleep(30);
-  ASSERT_FALSE(cancel_unconfirmed(device_calls::invocation_id(21), sleeper + "; echo late >> late.txt", sleeper).is_null());
+  ASSERT_FALSE(
+      cancel_unconfirmed(device_calls::invocation_id(21), sleeper + "; echo late >> late.txt", sleeper).is_null());
   ASSERT_TRUE(process_running(sleeper));
   const auto identity = app_->desktop.identity();
   app_->session.program().kill();

@@ -168,7 +168,8 @@ TEST_F(RemoteEnableE2E, PublishesTheRecordStoresItAndComesBackAsHost) {
     const bool second = json::member(params, "cursor") != nullptr;
     json::Array models;
     for (int i = 0; i < 350; ++i) {
-      models.emplace_back(json::Object{{"id", "m" + std::to_string(second ? 350 + i : i)}, {"name", std::string(100, 'n')}});
+      models.emplace_back(
+          json::Object{{"id", "m" + std::to_string(second ? 350 + i : i)}, {"name", std::string(100, 'n')}});
     }
     json::Object page{{"models", std::move(models)}, {"has_more", !second}};
     if (!second) page["next_cursor"] = "c2";
@@ -261,7 +262,8 @@ TEST(RemoteCatalogueE2E, AgentListShowsTheDesktopCatalogue) {
         return FakeReply::events(answer_frames("resp_title", {R"({\"title\":\"Models\"})"}));
       }
       if (request.body.find("call_list") == std::string::npos) {
-        return FakeReply::events(call_frames("resp_list", {{"call_list", "agent_list", json::Object{{"models", true}}}}));
+        return FakeReply::events(
+            call_frames("resp_list", {{"call_list", "agent_list", json::Object{{"models", true}}}}));
       }
       return FakeReply::events(answer_frames("resp_done", {"Listed."}));
     });
@@ -299,7 +301,8 @@ TEST(RemoteCatalogueE2E, AgentListShowsTheDesktopCatalogue) {
   ASSERT_TRUE(finished) << session.program().stderr_text();
 
   std::vector<std::string> asked;
-  for (const auto& call : desktop.host_calls_of("provider.models")) asked.push_back(text_of(call.params.at("provider")));
+  for (const auto& call : desktop.host_calls_of("provider.models"))
+    asked.push_back(text_of(call.params.at("provider")));
   ASSERT_EQ(asked.size(), 22u);
   EXPECT_EQ(asked[0], "kovra");
   EXPECT_EQ(asked[1], "anthropic");

@@ -99,7 +99,8 @@ class RemoteMessagesE2E : public RelaySuite {
                                              {"settings", settings_}});
     });
     desktop().answer("mcp.list", HostCallAnswer::ok(json::Array{}));
-    desktop().answer("provider.models", HostCallAnswer::ok(json::Object{{"models", json::Array{}}, {"has_more", false}}));
+    desktop().answer("provider.models",
+                     HostCallAnswer::ok(json::Object{{"models", json::Array{}}, {"has_more", false}}));
     for (const auto* method : {"run.start", "run.input", "conversation.submit"}) {
       desktop().answer(method, HostCallAnswer::forward());
     }
@@ -298,7 +299,8 @@ TEST_F(RemoteMessagesE2E, NewRunsAndInputsAreTheAppsOwnRequests) {
   EXPECT_EQ(desktop().host_calls_of("run.start").size(), 1u);
 
   // A steer into the going run is that run's input.
-  const json::Value going = result_of("run.start", RunSession::start_params(std::string(kLongStory), kovra::uuid::v4()));
+  const json::Value going =
+      result_of("run.start", RunSession::start_params(std::string(kLongStory), kovra::uuid::v4()));
   const std::string long_run = text_member(going, "run_id");
   const std::string long_conversation = text_member(going, "conversation_id");
   ASSERT_TRUE(run_event(long_run, "message.delta"));
@@ -313,8 +315,9 @@ TEST_F(RemoteMessagesE2E, NewRunsAndInputsAreTheAppsOwnRequests) {
                                                    R"(","kind":"steer","text":"faster"})");
   // Files cannot join a turn that is going.
   const std::string with_files = kovra::uuid::v4();
-  const auto files = deliver(command(with_files, "run.steer", json::Value(long_conversation),
-                                     json::Object{{"prompt", "see"}, {"attachment_ids", json::Array{kovra::uuid::v4()}}}));
+  const auto files =
+      deliver(command(with_files, "run.steer", json::Value(long_conversation),
+                      json::Object{{"prompt", "see"}, {"attachment_ids", json::Array{kovra::uuid::v4()}}}));
   EXPECT_EQ(text_member(files, "status"), "rejected") << json::to_string(files);
   EXPECT_EQ(text_member(files, "error"), "remote_attachments_require_new_turn") << json::to_string(files);
   EXPECT_EQ(desktop().host_calls_of("run.input").size(), 1u);
@@ -445,16 +448,18 @@ TEST_F(RemoteMessagesE2E, ANewRunTakesTheFilesTheRelayHolds) {
 
   const std::string wrong = offer(std::string(64, '0'));
   const std::string refused = kovra::uuid::v4();
-  const auto rejected = deliver(command(refused, "conversation.send", nullptr,
-                                        json::Object{{"prompt", "read it"}, {"attachment_ids", json::Array{json::Value(wrong)}}}));
+  const auto rejected =
+      deliver(command(refused, "conversation.send", nullptr,
+                      json::Object{{"prompt", "read it"}, {"attachment_ids", json::Array{json::Value(wrong)}}}));
   EXPECT_EQ(text_member(rejected, "status"), "rejected") << json::to_string(rejected);
   EXPECT_EQ(text_member(rejected, "error"), "remote_attachment_integrity") << json::to_string(rejected);
   EXPECT_TRUE(desktop().host_calls_of("run.start").empty());
 
   const std::string good = offer(kovra::sha256_hex(content));
   const std::string id = kovra::uuid::v4();
-  const auto applied = deliver(command(id, "conversation.send", nullptr,
-                                       json::Object{{"prompt", "read it"}, {"attachment_ids", json::Array{json::Value(good)}}}));
+  const auto applied =
+      deliver(command(id, "conversation.send", nullptr,
+                      json::Object{{"prompt", "read it"}, {"attachment_ids", json::Array{json::Value(good)}}}));
   EXPECT_EQ(text_member(applied, "status"), "applied") << json::to_string(applied);
   const auto starts = desktop().host_calls_of("run.start");
   ASSERT_EQ(starts.size(), 1u);
@@ -496,7 +501,8 @@ TEST_F(RemoteMessagesE2E, ANewRunCutByAKillIsAnsweredFromWhatItLeftAndExistsOnce
     std::string run_id;
     if (c.app_started_it) {
       // The app's main process carries the call out; its answer never reaches the runtime.
-      const json::Value started = result_of("run.start", desktop().host_calls_of("run.start").back().params.as_object());
+      const json::Value started =
+          result_of("run.start", desktop().host_calls_of("run.start").back().params.as_object());
       run_id = text_member(started, "run_id");
       ASSERT_FALSE(run_id.empty());
     }

@@ -65,7 +65,8 @@ TEST(RemoteMethodsE2E, ReceiptsAreAdmittedOnceAndSettledOnce) {
       {"remote.admit", admit(command(kUuid)), R"({"fresh":true})"},
       {"remote.admit", admit(command(kUuid)), R"({"fresh":false,"receipt":)" + accepted + "}"},
       {"remote.admit", admit(command(kUuid, "4", "y")), "error RUNTIME_ERROR: remote_command_conflict"},
-      {"remote.lookup", R"({"command":)" + command(kUuid, "4", "y") + "}", "error RUNTIME_ERROR: remote_command_conflict"},
+      {"remote.lookup", R"({"command":)" + command(kUuid, "4", "y") + "}",
+       "error RUNTIME_ERROR: remote_command_conflict"},
       {"remote.admit", admit(command(fresh_id), "2001-01-01T00:00:00Z"), "error RUNTIME_ERROR: remote_command_expired"},
       {"remote.admit", admit(command(fresh_id, "5")), "error RUNTIME_ERROR: remote_grant_changed"},
       {"remote.lookup", R"({"command":)" + command(fresh_id) + "}", "null"},
@@ -104,7 +105,8 @@ TEST(RemoteMethodsE2E, TheGrantIsStoredWidenedAndBoundsEveryAsk) {
     std::string expected;  // a prefix of the outcome
   };
   const std::vector<Case> cases = {
-      {ask(R"("mode":"scoped","workspace":"/anywhere","shell":"host")"), R"({"version":3,"revision":1,"mode":"scoped")"},
+      {ask(R"("mode":"scoped","workspace":"/anywhere","shell":"host")"),
+       R"({"version":3,"revision":1,"mode":"scoped")"},
       {ask(R"("mode":"scoped","keep_preview":true)"), "error RUNTIME_ERROR: remote_grant_exceeded"},
       {ask(R"("mode":"scoped","mcp_tools":["github.delete"])"), "error RUNTIME_ERROR: remote_grant_exceeded"},
       {ask(R"("mode":"scoped","attachments":[{"path":")" + folder + R"(","name":"data","kind":"directory"}])"),

@@ -25,7 +25,8 @@ FakeReply scripted(const RecordedRequest& request) {
     return FakeReply::events(answer_frames("resp_title", {R"({\"title\":\"Report\"})"}));
   }
   if (has(request.body, kLargePrompt)) {
-    return FakeReply::events(answer_frames("resp_large", std::vector<std::string>(20, std::string(kLargeAnswer / 20, 'x'))));
+    return FakeReply::events(
+        answer_frames("resp_large", std::vector<std::string>(20, std::string(kLargeAnswer / 20, 'x'))));
   }
   return FakeReply::events(answer_frames("resp_small", {"Short answer."}));
 }

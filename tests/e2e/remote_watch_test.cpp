@@ -139,9 +139,10 @@ TEST_F(RemoteWatchE2E, TheOverviewWatchSaysItsHelloAndGivesTwoLinesPerFrame) {
     auto& desktop = app->desktop;
     Lines lines{desktop};
     const std::size_t known = relay_->watches().size();
-    const auto reply = parse(call(desktop, "overview.watch",
-                                  json::Object{{"cursors", json::Object{{kHost, 2}}},
-                                               {"selected", json::Array{json::Value(kHost), json::Value(kConversation)}}}));
+    const auto reply =
+        parse(call(desktop, "overview.watch",
+                   json::Object{{"cursors", json::Object{{kHost, 2}}},
+                                {"selected", json::Array{json::Value(kHost), json::Value(kConversation)}}}));
     EXPECT_EQ(reply, parse(R"({"watching":true,"connection":{"state":"disconnected","last_synced_at":null}})"));
     const auto watch = watch_after(desktop, known);
     ASSERT_TRUE(watch);
@@ -157,7 +158,8 @@ TEST_F(RemoteWatchE2E, TheOverviewWatchSaysItsHelloAndGivesTwoLinesPerFrame) {
     ASSERT_TRUE(connecting);
     EXPECT_EQ(state_of(connecting->first), "connecting");
 
-    const auto frame = overview_frame({json::Value(kHost)}, {json::Object{{"type", "event"}, {"host_id", kHost}, {"sequence", 5}}});
+    const auto frame =
+        overview_frame({json::Value(kHost)}, {json::Object{{"type", "event"}, {"host_id", kHost}, {"sequence", 5}}});
     ASSERT_TRUE(relay_->send(watch->socket, frame));
     auto first = lines.next();
     auto second = lines.next();

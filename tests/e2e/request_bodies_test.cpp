@@ -24,8 +24,12 @@ using kovra::testing::RecordedRequest;
 const std::string kGolden = std::string(KOVRA_TEST_DATA_DIR) + "/request_bodies.golden.txt";
 constexpr std::string_view kThirdRequest = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
 
-FakeReply calling(const std::string& id, std::vector<ModelCall> asked) { return FakeReply::events(call_frames(id, asked)); }
-FakeReply saying(const std::string& id, const std::string& text) { return FakeReply::events(answer_frames(id, {text})); }
+FakeReply calling(const std::string& id, std::vector<ModelCall> asked) {
+  return FakeReply::events(call_frames(id, asked));
+}
+FakeReply saying(const std::string& id, const std::string& text) {
+  return FakeReply::events(answer_frames(id, {text}));
+}
 
 // Each id and time named by its first appearance, the data folder and what the machine's
 // environment decides (the search path children get, the graphical session) by a word: two

@@ -133,7 +133,8 @@ TEST_F(RestartCleanup, ACommandKilledWithItsRuntimeIsInterruptedAndHoldsNothing)
       EXPECT_EQ(item.at("note"), json::Value("Không tự phát lại lệnh sau restart."));
     }
     // The next run may write and start a command: nothing of the killed one holds them back.
-    const std::string run_id = start(session, params("Run: " + (last ? std::string("true") : command), request_id(round), true));
+    const std::string run_id =
+        start(session, params("Run: " + (last ? std::string("true") : command), request_id(round), true));
     ASSERT_FALSE(run_id.empty());
     EXPECT_EQ(outcome_of(session, run_id, "call_w"), "succeeded");
     if (last) {
@@ -189,7 +190,8 @@ void RestartCleanup::kill_after_last_turns(int tries, bool tool_less) {
     ASSERT_TRUE(session.read_until([&](const json::Value& line) {
       const auto* event = line.as_object().if_contains("event");
       return event != nullptr && event->at("run_id") == json::Value(ending) &&
-             event->at("kind") == json::Value("turn.completed") && event->at("data").at("turn") == json::Value(last_turn);
+             event->at("kind") == json::Value("turn.completed") &&
+             event->at("data").at("turn") == json::Value(last_turn);
     })) << session.program().stderr_text();
     std::this_thread::sleep_for(std::chrono::milliseconds(attempt % 5));
     session.program().kill();

@@ -76,7 +76,8 @@ TEST(RunRecovery, KilledRunIsSettledAndItsEventsReplayOnTheNextStart) {
   EXPECT_GT(sequence_of(*finished), last_sent);
   EXPECT_EQ(finished->at("data").at("status").as_string(), "interrupted");
   EXPECT_EQ(finished->at("data").at("reason").as_string(), "runtime_restarted");
-  ASSERT_TRUE(second.program().send(request("lookup", "run.lookup", json::Object{{"client_request_id", kFirstRequest}})));
+  ASSERT_TRUE(
+      second.program().send(request("lookup", "run.lookup", json::Object{{"client_request_id", kFirstRequest}})));
   auto lookup = second.reply_to("lookup");
   ASSERT_TRUE(lookup && lookup->as_object().contains("result")) << (lookup ? json::to_string(*lookup) : "no reply");
   EXPECT_EQ(lookup->at("result").at("run_id"), json::Value(run_id)) << json::to_string(*lookup);

@@ -177,12 +177,13 @@ bool RunSession::sign_in(const kovra::testing::FakeProvider& provider) {
 }
 
 json::Object RunSession::start_params(const std::string& prompt, const std::string& request_id) {
-  return parse(R"({"project_id":null,"resume_run_id":null,"settings":{"provider":"kovra","model":")" +
-               std::string(kRunModel) +
-               R"(","locale":"en","max_iterations":0,"context_window":128000,"max_output_tokens":1024},)"
-               R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]},)"
-               R"("client_request_id":")" +
-               request_id + R"(","conversation_id":null,"prompt":")" + prompt + R"("})")
+  return parse(
+             R"({"project_id":null,"resume_run_id":null,"settings":{"provider":"kovra","model":")" +
+             std::string(kRunModel) +
+             R"(","locale":"en","max_iterations":0,"context_window":128000,"max_output_tokens":1024},)"
+             R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]},)"
+             R"("client_request_id":")" +
+             request_id + R"(","conversation_id":null,"prompt":")" + prompt + R"("})")
       .as_object();
 }
 

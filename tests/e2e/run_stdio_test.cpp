@@ -37,12 +37,13 @@ class RunWire : public ::testing::Test {
 
   json::Object start_params(std::string prompt, std::string request_id = "0f8fad5b-d9cb-469f-a165-70867728950e",
                             std::string conversation = "null") {
-    return parse(R"({"project_id":null,"resume_run_id":null,"settings":{"provider":"kovra","model":")" +
-                 std::string(kRunModel) +
-                 R"(","locale":"en","max_iterations":0,"context_window":128000,"max_output_tokens":1024},)"
-                 R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]},)"
-                 R"("client_request_id":")" + request_id + R"(","conversation_id":)" + conversation + R"(,"prompt":")" +
-                 prompt + R"("})")
+    return parse(
+               R"({"project_id":null,"resume_run_id":null,"settings":{"provider":"kovra","model":")" +
+               std::string(kRunModel) +
+               R"(","locale":"en","max_iterations":0,"context_window":128000,"max_output_tokens":1024},)"
+               R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]},)"
+               R"("client_request_id":")" +
+               request_id + R"(","conversation_id":)" + conversation + R"(,"prompt":")" + prompt + R"("})")
         .as_object();
   }
 
@@ -66,7 +67,8 @@ class RunWire : public ::testing::Test {
   std::optional<json::Value> run_finished(const std::string& run_id) {
     return read_until([&run_id](const json::Value& line) {
       const auto* event = line.as_object().if_contains("event");
-      return event != nullptr && event->at("kind").as_string() == "run.finished" && event->at("run_id").as_string() == run_id;
+      return event != nullptr && event->at("kind").as_string() == "run.finished" &&
+             event->at("run_id").as_string() == run_id;
     });
   }
 
@@ -112,7 +114,8 @@ TEST_F(RunWire, RunStreamsToItsEndAndReadsBack) {
   for (const auto& kind : kinds) {
     if (kind == "message.delta" || kind == "model.completed" || kind == "message.completed") answer.push_back(kind);
   }
-  EXPECT_EQ(answer, (std::vector<std::string>{"message.delta", "message.delta", "model.completed", "message.completed"}));
+  EXPECT_EQ(answer,
+            (std::vector<std::string>{"message.delta", "message.delta", "model.completed", "message.completed"}));
   // Sequence numbers of the run's lines only grow.
   std::int64_t last = 0;
   for (const auto& line : seen) {

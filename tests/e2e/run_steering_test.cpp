@@ -71,10 +71,12 @@ class SteeringWire : public ::testing::Test {
 
   // Starts a run and answers its id.
   std::string start(const std::string& prompt) {
-    json::Object params = parse(R"({"project_id":null,"resume_run_id":null,)"
-                                R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]},)"
-                                R"("client_request_id":"0f8fad5b-d9cb-469f-a165-70867728950e","conversation_id":null})")
-                              .as_object();
+    json::Object params =
+        parse(
+            R"({"project_id":null,"resume_run_id":null,)"
+            R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]},)"
+            R"("client_request_id":"0f8fad5b-d9cb-469f-a165-70867728950e","conversation_id":null})")
+            .as_object();
     params["settings"] = settings(kRunModel);
     params["prompt"] = prompt;
     EXPECT_TRUE(program.send(request("start", "run.start", params)));
@@ -133,7 +135,8 @@ TEST_F(SteeringWire, InputAndModelChangeReachTheNextTurn) {
   auto steered = reply_to("steer");
   ASSERT_TRUE(steered && steered->as_object().contains("result")) << json::to_string(*steered);
   EXPECT_EQ(json::to_string(steered->at("result")), R"({"queued":true,"id":"1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b"})");
-  ASSERT_TRUE(program.send(request("model", "run.model", json::Object{{"run_id", run_id}, {"settings", settings(kOtherModel)}})));
+  ASSERT_TRUE(program.send(
+      request("model", "run.model", json::Object{{"run_id", run_id}, {"settings", settings(kOtherModel)}})));
   auto switched = reply_to("model");
   ASSERT_TRUE(switched && switched->as_object().contains("result")) << json::to_string(*switched);
   EXPECT_EQ(json::to_string(switched->at("result")), R"({"queued":true})");
@@ -224,10 +227,12 @@ class ApprovalWire : public SteeringWire {
              arguments + R"("}],"usage":{"input_tokens":12,"output_tokens":3}}})"}));
     provider.push(answer("resp_2", "Done"));
     provider.push(answer("resp_t", R"({\"title\":\"Note\"})"));
-    json::Object params = parse(R"({"project_id":null,"resume_run_id":null,)"
-                                R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]},)"
-                                R"("client_request_id":"0f8fad5b-d9cb-469f-a165-70867728950e","conversation_id":null})")
-                              .as_object();
+    json::Object params =
+        parse(
+            R"({"project_id":null,"resume_run_id":null,)"
+            R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]},)"
+            R"("client_request_id":"0f8fad5b-d9cb-469f-a165-70867728950e","conversation_id":null})")
+            .as_object();
     params["settings"] = settings(kRunModel);
     params["settings"].as_object()["supports_tools"] = true;
     params["permissions"].as_object()["workspace"] = folder.string();

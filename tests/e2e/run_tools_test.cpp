@@ -146,7 +146,8 @@ TEST_F(ToolsWire, HistoryToolsFindAnEarlierRequestPageByPageAndReadIt) {
   }
   EXPECT_TRUE(page_1->at("data").at("next_cursor").is_string());
   EXPECT_TRUE(page_2->at("data").at("next_cursor").is_null());
-  EXPECT_NE(page_1->at("data").at("entries").at(0).at("sequence"), page_2->at("data").at("entries").at(0).at("sequence"));
+  EXPECT_NE(page_1->at("data").at("entries").at(0).at("sequence"),
+            page_2->at("data").at("entries").at(0).at("sequence"));
 
   // The read gives the original request as historical evidence.
   const auto read = call_output(sent[5], "call_3");
@@ -230,7 +231,8 @@ TEST_F(ToolsWire, InstalledSkillIsOfferedAndLoadedIntoTheRunFolder) {
   // The first request's skill context lists the skill, and the skill tools are offered.
   EXPECT_NE(sent[0].find("Available Agent Skills (host-scoped"), std::string::npos) << sent[0];
   const auto offered = declared_tools(sent[0]);
-  for (const char* tool : {"skill_list", "skill_load", "skill_read", "skill_unload"}) EXPECT_TRUE(has(offered, tool)) << tool;
+  for (const char* tool : {"skill_list", "skill_load", "skill_read", "skill_unload"})
+    EXPECT_TRUE(has(offered, tool)) << tool;
 
   // The load answers with the run's copy of the skill, and the next request carries its instructions.
   const auto loaded = call_output(sent[1], "call_1");

@@ -29,7 +29,8 @@ void make_pipe(int fds[2]) {
 
 TempDir::TempDir() {
   std::random_device random;
-  path_ = std::filesystem::temp_directory_path() / ("kovra-e2e-" + std::to_string(random()) + std::to_string(::getpid()));
+  path_ =
+      std::filesystem::temp_directory_path() / ("kovra-e2e-" + std::to_string(random()) + std::to_string(::getpid()));
   std::filesystem::create_directories(path_);
 }
 

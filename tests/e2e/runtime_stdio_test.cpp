@@ -154,8 +154,9 @@ TEST(RuntimeProgram, InitialisesOnAFreshDirectoryAndOpensItAgain) {
   EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(file_bytes(log).find(std::string(64, 'a')), std::string::npos) << "the key is never logged";
-  EXPECT_NE(file_bytes(log).find(R"("level":"INFO","fields":{"event":"startup","version":"0.5.0-beta.13","protocol":3})"),
-            std::string::npos);
+  EXPECT_NE(
+      file_bytes(log).find(R"("level":"INFO","fields":{"event":"startup","version":"0.5.0-beta.13","protocol":3})"),
+      std::string::npos);
   {
     RuntimeProcess program;
     program.send(request("i3", "runtime.init", init_params(data)));
@@ -366,8 +367,9 @@ TEST(RuntimeProgram, InitialisationGoesOnPastLeftoverProcesses) {
   std::ofstream(lease) << "lease";
   const std::string payload =
       R"({"unit":"kovra-task-)" + std::string(32, 'c') + R"(","lease_path":")" + lease.string() + R"("})";
-  write_state(data, "INSERT INTO process_records(id,run_id,unit,status,payload,created_at) VALUES('p1','r1','kovra-task-" +
-                        std::string(32, 'c') + "','running','" + payload + "','2026-01-01T00:00:00+00:00')");
+  write_state(data,
+              "INSERT INTO process_records(id,run_id,unit,status,payload,created_at) VALUES('p1','r1','kovra-task-" +
+                  std::string(32, 'c') + "','running','" + payload + "','2026-01-01T00:00:00+00:00')");
   RuntimeProcess program({}, {"TMPDIR=" + temp.string()});
   program.send(request("i2", "runtime.init", init_params(data)));
   auto reply = program.read_reply();

@@ -65,7 +65,8 @@ std::function<FakeReply(const kovra::testing::RecordedRequest&)> poll_until_ende
     if (status == nullptr || *status != json::Value("running") || polls >= 60) return shell_text("resp_done", "Done.");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     json::Value arguments = json::Object{{"id", data->at("id")}};
-    return shell_calls("resp_p" + std::to_string(polls), {{"poll_" + std::to_string(polls), "process_status", arguments}});
+    return shell_calls("resp_p" + std::to_string(polls),
+                       {{"poll_" + std::to_string(polls), "process_status", arguments}});
   };
 }
 

@@ -52,7 +52,8 @@ class Program {
     const std::string id = "r" + std::to_string(++next_);
     if (!process_->send(request(id, method, json::Value(std::move(params))))) return nullptr;
     while (auto line = process_->read_reply(60s)) {
-      if (const auto* object = line->if_object(); object && object->contains("id") && object->at("id") == json::Value(id)) {
+      if (const auto* object = line->if_object();
+          object && object->contains("id") && object->at("id") == json::Value(id)) {
         return *line;
       }
     }
@@ -169,8 +170,9 @@ TEST(SkillWire, SystemSkillsAreInstalledOnceAndRefusedWhenNotTheirs) {
   };
   json::Array skills{system("helper", "3", "0.4.9"), system("later", "1", "0.5.0"), json::Value("not a skill")};
   auto reply = program.result("skills.system", json::Object{{"skills", skills}});
-  EXPECT_EQ(json::to_string(reply), R"({"installed":[{"id":"system:helper","version":3}],"refused":[{"id":null,"error":)" +
-                                        json::to_string(reply.at("refused").at(0).at("error")) + "}]}");
+  EXPECT_EQ(json::to_string(reply),
+            R"({"installed":[{"id":"system:helper","version":3}],"refused":[{"id":null,"error":)" +
+                json::to_string(reply.at("refused").at(0).at("error")) + "}]}");
   reply = program.result("skills.system", json::Object{{"skills", json::Array{system("helper", "3", "0.4.9")}}});
   EXPECT_TRUE(reply.at("installed").as_array().empty());
   EXPECT_EQ(listed_ids(program.result("skill.list", json::Object{})), std::vector<std::string>{"system:helper"});
@@ -271,21 +273,24 @@ TEST_F(SkillGitWire, InspectPollInstallUpdateAndCancel) {
   EXPECT_EQ(state.at("diagnostics"), json::parse(R"([{"path":"skills/Bad","code":"skill_invalid_package"}])").value());
   const auto skill_id = candidate.at("descriptor").at("id");
 
-  EXPECT_EQ(program.error("skill.git.install", json::Object{{"operation_id", operation}, {"skill_ids", json::Array{"x"}}}),
-            "skill_selection_invalid");
-  EXPECT_EQ(program.result("skill.git.install", json::Object{{"operation_id", operation}, {"skill_ids", json::Array{skill_id}}}),
+  EXPECT_EQ(
+      program.error("skill.git.install", json::Object{{"operation_id", operation}, {"skill_ids", json::Array{"x"}}}),
+      "skill_selection_invalid");
+  EXPECT_EQ(program.result("skill.git.install",
+                           json::Object{{"operation_id", operation}, {"skill_ids", json::Array{skill_id}}}),
             json::Value(json::Object{{"installed", 1}}));
   auto got = program.result("skill.get", json::Object{{"skill_id", skill_id}});
   const auto first_revision = got.at("descriptor").at("revision");
 
   // A new commit on the server: the update inspects the recorded URL again.
-  const auto commit = peer_->commit("team", {{"skills/review/SKILL.md", {skill_md("review", "Review a change again.")}}});
+  const auto commit =
+      peer_->commit("team", {{"skills/review/SKILL.md", {skill_md("review", "Review a change again.")}}});
   auto update = program.result("skill.update", json::Object{{"skill_id", skill_id}});
   state = settled(program, update.at("operation_id"));
   ASSERT_EQ(state.at("status"), json::Value("ready")) << json::to_string(state);
   EXPECT_EQ(state.at("commit"), json::Value(commit));
-  EXPECT_EQ(program.result("skill.git.install",
-                           json::Object{{"operation_id", update.at("operation_id")}, {"skill_ids", json::Array{skill_id}}}),
+  EXPECT_EQ(program.result("skill.git.install", json::Object{{"operation_id", update.at("operation_id")},
+                                                             {"skill_ids", json::Array{skill_id}}}),
             json::Value(json::Object{{"installed", 1}}));
   got = program.result("skill.get", json::Object{{"skill_id", skill_id}});
   EXPECT_EQ(got.at("descriptor").at("revision"), json::Value(commit));
@@ -301,7 +306,8 @@ TEST_F(SkillGitWire, InspectPollInstallUpdateAndCancel) {
     EXPECT_EQ(state.at("status"), json::Value("failed")) << url;
     EXPECT_EQ(state.at("error"), json::Value(code)) << url;
   }
-  auto bad_ref = program.result("skill.git.inspect", json::Object{{"url", peer_->url("team")}, {"reference", "--upload-pack=x"}});
+  auto bad_ref =
+      program.result("skill.git.inspect", json::Object{{"url", peer_->url("team")}, {"reference", "--upload-pack=x"}});
   EXPECT_EQ(settled(program, bad_ref.at("operation_id")).at("error"), json::Value("git_ref_invalid"));
 
   // A slow fetch cancelled: the operation ends cancelled and git's process group is gone.

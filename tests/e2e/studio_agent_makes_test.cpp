@@ -109,7 +109,8 @@ std::string expected_studio_id(std::string_view project_id) {
   std::string out = "local.studio-";
   for (const char c : project_id) {
     if (out.size() == 25) break;
-    if (std::isxdigit(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::isxdigit(static_cast<unsigned char>(c)))
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return out;
 }
@@ -142,7 +143,8 @@ struct Ran {
 class StudioAgentMakesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!draft_wire::builder_installed()) GTEST_SKIP() << "the test builder's packages are not installed (scripts/setup)";
+    if (!draft_wire::builder_installed())
+      GTEST_SKIP() << "the test builder's packages are not installed (scripts/setup)";
     session = draft_wire::builder_session(data.path(), home.path(), provider);
     ASSERT_TRUE(session->ready()) << session->program().stderr_text();
     ASSERT_TRUE(draft_wire::signed_in(*session));
@@ -433,7 +435,8 @@ TEST_F(StudioAgentMakesE2E, TheAgentMakesChecksPublishesAndPreviewsAStudioThatLa
   ASSERT_EQ(used.status, "completed") << session->program().stderr_text();
   EXPECT_NE(used.conversation_id, made.conversation_id);
   ASSERT_TRUE(used.outputs.contains("c_add"));
-  EXPECT_EQ(used.outputs.at("c_add").at("outcome"), json::Value("succeeded")) << json::to_string(used.outputs.at("c_add"));
+  EXPECT_EQ(used.outputs.at("c_add").at("outcome"), json::Value("succeeded"))
+      << json::to_string(used.outputs.at("c_add"));
 
   const auto listed = result("studio.core.invoke",
                              json::Object{{"id", install_id}, {"action", "items.list"}, {"arguments", json::Object{}}});

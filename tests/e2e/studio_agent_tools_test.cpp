@@ -87,12 +87,14 @@ class StudioAgentToolsE2E : public ::testing::Test {
                                          KOVRA_INSTALLED_RUNTIME),
         data.path(), provider);
     ASSERT_TRUE(session->ready()) << session->program().stderr_text();
-    ASSERT_TRUE(call("account.session", json::Object{{"identity", "person@example.com"}}).as_object().contains("result"));
+    ASSERT_TRUE(
+        call("account.session", json::Object{{"identity", "person@example.com"}}).as_object().contains("result"));
     granted = install("com.example.ledger");
     other = install("com.example.other");
     ASSERT_FALSE(granted.empty());
     ASSERT_FALSE(other.empty());
-    ASSERT_TRUE(call("studio.trust.set", json::Object{{"id", granted}, {"trusted", true}}).as_object().contains("result"));
+    ASSERT_TRUE(
+        call("studio.trust.set", json::Object{{"id", granted}, {"trusted", true}}).as_object().contains("result"));
     const auto tools = call("studio.tools", json::Object{{"id", granted}});
     ASSERT_TRUE(tools.as_object().contains("result")) << json::to_string(tools);
     agent_tool_ids = result_of(tools).at("agent_tool_ids").as_array();
@@ -234,8 +236,8 @@ TEST_F(StudioAgentToolsE2E, DataToolsReadTheGrantedStoreAndRefuseAllElse) {
   std::vector<ModelCall> quick;
   for (const auto& c : cases) quick.push_back(c.call);
   quick.push_back(ModelCall{"c_describe", "studio_data_schema", json::Object{{"store", store}}});
-  const std::vector<ModelCall> runaway = {
-      query("c_runaway", store, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n) SELECT count(*) FROM n")};
+  const std::vector<ModelCall> runaway = {query(
+      "c_runaway", store, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n) SELECT count(*) FROM n")};
   // One call of a function whose cost grows with its arguments: no progress check runs inside it.
   const std::vector<ModelCall> like = {
       query("c_like", store, "SELECT printf('%.*c', 600000, 'a') LIKE '%' || printf('%.*c', 49998, 'a') || 'b'")};

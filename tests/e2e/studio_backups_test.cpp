@@ -90,11 +90,12 @@ class StudioBackupsE2E : public ::testing::Test {
     ASSERT_TRUE(db->key(crypto::SecretBuffer(std::string(64, 'a'))));
     std::string stored;
     manifest->write_json(stored);
-    ASSERT_TRUE(sqlite::exec(*db,
-                             "INSERT INTO studio_installs(id,studio_id,version,digest,manifest,icon,source,"
-                             "installed_at,updated_at) VALUES(?1,'com.example.demo','1.0.0',?2,?3,NULL,'{\"kind\":\"file\"}',"
-                             "'2026-12-20T00:00:00+00:00','2026-12-20T00:00:00+00:00')",
-                             kBackupInstall, std::string_view(digest), std::string_view(stored)));
+    ASSERT_TRUE(
+        sqlite::exec(*db,
+                     "INSERT INTO studio_installs(id,studio_id,version,digest,manifest,icon,source,"
+                     "installed_at,updated_at) VALUES(?1,'com.example.demo','1.0.0',?2,?3,NULL,'{\"kind\":\"file\"}',"
+                     "'2026-12-20T00:00:00+00:00','2026-12-20T00:00:00+00:00')",
+                     kBackupInstall, std::string_view(digest), std::string_view(stored)));
   }
 
   TempDir data;
@@ -140,7 +141,8 @@ TEST_F(StudioBackupsE2E, ElevenBackupsKeepTenAndARestorePutsTheChosenOneBack) {
 
   // The oldest kept backup holds both rows; the store then changes, and the restore brings it back.
   ASSERT_EQ(sqlite3_cli(store(), "DELETE FROM notes;"), "");
-  const auto restored = wire.call("studio.backup.restore", json::Object{{"id", kBackupInstall}, {"backup", ids.back()}});
+  const auto restored =
+      wire.call("studio.backup.restore", json::Object{{"id", kBackupInstall}, {"backup", ids.back()}});
   ASSERT_TRUE(restored.ok()) << json::to_string(restored.reply);
   const json::Value& backup = restored.result().at("restored");
   EXPECT_EQ(backup.at("id"), json::Value(ids.back()));
@@ -157,7 +159,8 @@ TEST_F(StudioBackupsE2E, ElevenBackupsKeepTenAndARestorePutsTheChosenOneBack) {
   // The store as it was before the restore is kept as a before-restore backup.
   const auto after = wire.call("studio.backups", backup_install_params());
   std::size_t before_restore = 0;
-  for (const auto& item : after.result().at("items").as_array()) before_restore += item.at("reason") == "before-restore";
+  for (const auto& item : after.result().at("items").as_array())
+    before_restore += item.at("reason") == "before-restore";
   EXPECT_EQ(before_restore, 1U);
 }
 

@@ -114,7 +114,8 @@ struct Account {
       inside += uid != ::geteuid() ? "exec setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
                                          " --clear-groups \"$0\""
                                    : "exec \"$0\"";
-      script += "exec /usr/bin/unshare --mount --propagation private /bin/sh -c '" + inside + "' " KOVRA_RUNTIME_PROGRAM "\n";
+      script +=
+          "exec /usr/bin/unshare --mount --propagation private /bin/sh -c '" + inside + "' " KOVRA_RUNTIME_PROGRAM "\n";
     } else {
       script += "exec " KOVRA_RUNTIME_PROGRAM "\n";
     }
@@ -135,7 +136,8 @@ class StudioConfinementE2E : public ::testing::Test {
     files.emplace("core/linux-x86_64/studio-core", read_whole(KOVRA_STUDIO_TEST_CORE));
     ts::write_folder(scratch.path() / "probe", files);
     package = scratch.path() / "probe.qxstudio";
-    const auto packed = ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", (scratch.path() / "probe").string(), package.string()});
+    const auto packed = ts::capture_program(
+        {KOVRA_RUNTIME_PROGRAM, "--pack-studio", (scratch.path() / "probe").string(), package.string()});
     ASSERT_EQ(packed.status, 0) << packed.out;
     fs::permissions(scratch.path(), fs::perms(0755));
     fs::permissions(package, fs::perms(0644));
@@ -151,14 +153,17 @@ class StudioConfinementE2E : public ::testing::Test {
     std::string id(installed.result().at("studio").at("id").as_string());
     EXPECT_TRUE(wire.call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).ok());
     for (const auto& [key, path] : {std::pair{"photos", account.photos}, std::pair{"notes", account.notes}}) {
-      const auto granted = wire.call("studio.folder.grant", json::Object{{"id", id}, {"key", key}, {"path", path.string()}});
+      const auto granted =
+          wire.call("studio.folder.grant", json::Object{{"id", id}, {"key", key}, {"path", path.string()}});
       EXPECT_TRUE(granted.ok()) << json::to_string(granted.reply);
     }
     return id;
   }
 
-  static json::Value probe(ProjectWire& wire, const std::string& id, std::string_view action, json::Object arguments = {}) {
-    const auto answer = wire.call("studio.core.invoke", json::Object{{"id", id}, {"action", action}, {"arguments", arguments}});
+  static json::Value probe(ProjectWire& wire, const std::string& id, std::string_view action,
+                           json::Object arguments = {}) {
+    const auto answer =
+        wire.call("studio.core.invoke", json::Object{{"id", id}, {"action", action}, {"arguments", arguments}});
     if (!answer.ok()) return answer.reply;
     const auto* report = probe_report(answer.result());
     return report != nullptr ? *report : answer.result();
@@ -170,8 +175,8 @@ class StudioConfinementE2E : public ::testing::Test {
     files.emplace("core/core.js", std::string(kLinkProbeCore));
     ts::write_folder(scratch.path() / "probejs", files);
     const fs::path worker_package = scratch.path() / "probejs.qxstudio";
-    const auto packed =
-        ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", (scratch.path() / "probejs").string(), worker_package.string()});
+    const auto packed = ts::capture_program(
+        {KOVRA_RUNTIME_PROGRAM, "--pack-studio", (scratch.path() / "probejs").string(), worker_package.string()});
     ASSERT_EQ(packed.status, 0) << packed.out;
     package = worker_package;
 
@@ -197,12 +202,15 @@ class StudioConfinementE2E : public ::testing::Test {
         {"a link to the runtime's database", "files.read", {{"folder", "photos"}, {"path", "state"}}, false},
         {"a link to the person's other files", "files.read", {{"folder", "photos"}, {"path", "diary"}}, false},
         {"writing a read_write grant", "files.write", {{"folder", "notes"}, {"path", "made.txt"}}, true},
-        {"writing through a link into a read-only grant", "files.write", {{"folder", "notes"}, {"path", "photos/made.txt"}}, false},
+        {"writing through a link into a read-only grant",
+         "files.write",
+         {{"folder", "notes"}, {"path", "photos/made.txt"}},
+         false},
         {"a store's temporary files", "store.sort", {}, true},
     };
     for (const auto& row : rows) {
-      const auto answer =
-          wire.call("studio.core.invoke", json::Object{{"id", id}, {"action", row.action}, {"arguments", row.arguments}});
+      const auto answer = wire.call("studio.core.invoke",
+                                    json::Object{{"id", id}, {"action", row.action}, {"arguments", row.arguments}});
       ASSERT_TRUE(answer.ok()) << row.name << ": " << json::to_string(answer.reply);
       EXPECT_EQ(answer.result().at("status"), json::Value(row.completes ? "completed" : "failed"))
           << row.name << ": " << json::to_string(answer.result());
@@ -236,21 +244,34 @@ class StudioConfinementE2E : public ::testing::Test {
         {"a loopback port the test listens on", "probe.connect", {{"port", port}}, false},
         {"a name", "probe.resolve", {{"name", "localhost"}}, false},
         {"the runtime's database", "probe.read", {{"path", (account.data / "state.sqlite").string()}}, false},
-        {"another install's data", "probe.read", {{"path", (studios / "0a1b2c3d-0000-4000-8000-000000000000" / "data" / "private.txt").string()}}, false},
+        {"another install's data",
+         "probe.read",
+         {{"path", (studios / "0a1b2c3d-0000-4000-8000-000000000000" / "data" / "private.txt").string()}},
+         false},
         {"the person's own files", "probe.read", {{"path", (account.person / "diary.txt").string()}}, false},
         {"the account's home", "probe.read", {{"path", "/root"}}, false},
         {"the account database", "probe.read", {{"path", "/etc/passwd"}}, false},
         {"a read-only grant", "probe.read", {{"path", (account.photos / "seen.txt").string()}}, true},
         {"writing its data folder", "probe.write", {{"path", (own_data / "made.txt").string()}, {"text", "d"}}, true},
-        {"writing a read_write grant", "probe.write", {{"path", (account.notes / "made.txt").string()}, {"text", "n"}}, true},
-        {"writing a read-only grant", "probe.write", {{"path", (account.photos / "made.txt").string()}, {"text", "x"}}, false},
-        {"writing beside its data", "probe.write", {{"path", (studios / id / "made.txt").string()}, {"text", "x"}}, false},
+        {"writing a read_write grant",
+         "probe.write",
+         {{"path", (account.notes / "made.txt").string()}, {"text", "n"}},
+         true},
+        {"writing a read-only grant",
+         "probe.write",
+         {{"path", (account.photos / "made.txt").string()}, {"text", "x"}},
+         false},
+        {"writing beside its data",
+         "probe.write",
+         {{"path", (studios / id / "made.txt").string()}, {"text", "x"}},
+         false},
         {"writing the root", "probe.write", {{"path", "/made.txt"}, {"text", "x"}}, false},
         {"running a shell", "probe.exec", {{"path", "/bin/sh"}}, false},
     };
     for (const auto& row : rows) {
       const json::Value outcome = probe(wire, id, row.action, row.arguments);
-      ASSERT_TRUE(outcome.is_object() && outcome.as_object().contains("ok")) << row.name << ": " << json::to_string(outcome);
+      ASSERT_TRUE(outcome.is_object() && outcome.as_object().contains("ok"))
+          << row.name << ": " << json::to_string(outcome);
       EXPECT_EQ(outcome.at("ok"), json::Value(row.reached)) << row.name << ": " << json::to_string(outcome);
     }
     EXPECT_EQ(read_whole(account.notes / "made.txt"), "n");
@@ -288,10 +309,12 @@ class StudioConfinementE2E : public ::testing::Test {
 
     // Of the runtime's data folder the core sees the way to its own data and nothing else: not
     // the database, its journal, the key material or the logs.
-    EXPECT_EQ(json::to_string(probe(wire, id, "probe.read", {{"path", account.data.string()}})), R"({"ok":true,"entries":1})");
+    EXPECT_EQ(json::to_string(probe(wire, id, "probe.read", {{"path", account.data.string()}})),
+              R"({"ok":true,"entries":1})");
     for (const auto& entry : fs::directory_iterator(account.data)) {
       if (entry.path().filename() == "studios") continue;
-      EXPECT_EQ(probe(wire, id, "probe.read", {{"path", entry.path().string()}}).at("ok"), json::Value(false)) << entry.path();
+      EXPECT_EQ(probe(wire, id, "probe.read", {{"path", entry.path().string()}}).at("ok"), json::Value(false))
+          << entry.path();
     }
 
     // Killed, the runtime takes its core and whatever the core started with it.
@@ -333,7 +356,8 @@ TEST_F(StudioConfinementE2E, WithoutBubblewrapNoCoreStarts) {
   ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
   const std::string id = install(wire, account);
   ASSERT_FALSE(id.empty());
-  const auto answer = wire.call("studio.core.invoke", json::Object{{"id", id}, {"action", "probe.read"}, {"arguments", json::Object{}}});
+  const auto answer = wire.call("studio.core.invoke",
+                                json::Object{{"id", id}, {"action", "probe.read"}, {"arguments", json::Object{}}});
   EXPECT_FALSE(answer.ok()) << json::to_string(answer.reply);
   // The page is told the sandbox is missing, not that some connection failed.
   EXPECT_EQ(answer.code(), "RUNTIME_ERROR");

@@ -134,7 +134,8 @@ class StudioConnectionsE2E : public ::testing::Test {
       if (!answer_vault) return;
       wire->send("mcp.secret.resolve", vault_answer(vault, secret->as_object()));
     };
-    const auto installed = wire->call("studio.package.install", json::Object{{"path", pack_connected(scratch.path()).string()}});
+    const auto installed =
+        wire->call("studio.package.install", json::Object{{"path", pack_connected(scratch.path()).string()}});
     ASSERT_TRUE(installed.as_object().contains("result")) << json::to_string(installed);
     id = std::string(result_of(installed).at("studio").at("id").as_string());
     ASSERT_TRUE(result_of(wire->call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}})).at("trusted") ==
@@ -147,11 +148,12 @@ class StudioConnectionsE2E : public ::testing::Test {
 
   // What the core got back for its request from `action`: {"result": FetchResponse} or
   // {"error": {code, message}}.
-  json::Value fetch(json::Object request, std::string action = "fetch.read", std::optional<std::int64_t> body_bytes = {}) {
+  json::Value fetch(json::Object request, std::string action = "fetch.read",
+                    std::optional<std::int64_t> body_bytes = {}) {
     json::Object arguments{{"request", std::move(request)}};
     if (body_bytes) arguments["body_bytes"] = *body_bytes;
-    const auto reply =
-        wire->call("studio.core.invoke", json::Object{{"id", id}, {"action", action}, {"arguments", std::move(arguments)}});
+    const auto reply = wire->call("studio.core.invoke",
+                                  json::Object{{"id", id}, {"action", action}, {"arguments", std::move(arguments)}});
     EXPECT_TRUE(reply.as_object().contains("result")) << json::to_string(reply);
     if (!reply.as_object().contains("result")) return nullptr;
     return result_of(reply).at("data").at("structuredContent");
@@ -164,7 +166,9 @@ class StudioConnectionsE2E : public ::testing::Test {
     return std::string(error->at("message").as_string());
   }
 
-  json::Value summaries() { return result_of(wire->call("studio.settings.get", json::Object{{"id", id}})).at("connections"); }
+  json::Value summaries() {
+    return result_of(wire->call("studio.settings.get", json::Object{{"id", id}})).at("connections");
+  }
 
   static HttpsPeer* peer;
   TempDir data;

@@ -164,13 +164,15 @@ TEST_F(StudioCoreE2E, ThePageListsAndRunsTheCoresActions) {
             R"({"id":")" + id + R"(","action":"notes.add","caller":"user","revision":1,"proposal":null})");
 
   // A preview page may not write, and a name that differs in case names no action: nothing runs.
-  EXPECT_TRUE(is_error(wire->call("studio.core.invoke", invoke(id, "notes.add", {}, true)), "studio_preview_read_only"));
+  EXPECT_TRUE(
+      is_error(wire->call("studio.core.invoke", invoke(id, "notes.add", {}, true)), "studio_preview_read_only"));
   EXPECT_TRUE(is_error(wire->call("studio.core.invoke", invoke(id, "Notes.list")), "studio_action_unknown"));
   EXPECT_EQ(result_of(wire->call("studio.core.invoke", invoke(id, "notes.list", {}, true))).at("data").at(
                 "structuredContent"),
             json::parse(R"({"count":1})").value());
   // The page may run its own action; a core's failure is the call's answer, not a method error.
-  EXPECT_EQ(result_of(wire->call("studio.core.invoke", invoke(id, "notes.purge"))).at("status"), json::Value("completed"));
+  EXPECT_EQ(result_of(wire->call("studio.core.invoke", invoke(id, "notes.purge"))).at("status"),
+            json::Value("completed"));
   const auto failed = wire->call("studio.core.invoke", invoke(id, "fail.now"));
   ASSERT_TRUE(failed.as_object().contains("result")) << json::to_string(failed);
   EXPECT_EQ(result_of(failed).at("isError"), json::Value(true)) << json::to_string(failed);
@@ -181,12 +183,17 @@ TEST_F(StudioCoreE2E, ThePageListsAndRunsTheCoresActions) {
   // The page's selection: the second report replaces the first, null clears it; the schema keeps
   // anything but identifiers and a label out.
   const json::Object selection{{"kind", "note"}, {"id", "n1"}, {"label", "First"}};
-  EXPECT_EQ(json::to_string(result_of(wire->call("studio.context.set", json::Object{{"id", id}, {"context", selection}}))), "{}");
-  EXPECT_EQ(json::to_string(result_of(wire->call(
-                "studio.context.set",
-                json::Object{{"id", id}, {"context", json::Object{{"kind", "note"}, {"id", "n2"}, {"label", "Second"}}}}))),
-            "{}");
-  EXPECT_EQ(json::to_string(result_of(wire->call("studio.context.set", json::Object{{"id", id}, {"context", nullptr}}))), "{}");
+  EXPECT_EQ(
+      json::to_string(result_of(wire->call("studio.context.set", json::Object{{"id", id}, {"context", selection}}))),
+      "{}");
+  EXPECT_EQ(
+      json::to_string(result_of(wire->call(
+          "studio.context.set",
+          json::Object{{"id", id}, {"context", json::Object{{"kind", "note"}, {"id", "n2"}, {"label", "Second"}}}}))),
+      "{}");
+  EXPECT_EQ(
+      json::to_string(result_of(wire->call("studio.context.set", json::Object{{"id", id}, {"context", nullptr}}))),
+      "{}");
   auto with_data = selection;
   with_data["body"] = "secret";
   EXPECT_TRUE(wire->call("studio.context.set", json::Object{{"id", id}, {"context", with_data}})
@@ -228,7 +235,8 @@ TEST_F(StudioCoreE2E, AWorkerCoreServesThePageWithoutTrust) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(json::to_string(changed->at("data")),
             R"({"id":")" + id + R"(","action":"notes.add","caller":"user","revision":1,"proposal":null})");
-  EXPECT_TRUE(is_error(wire->call("studio.core.invoke", invoke(id, "notes.add", {}, true)), "studio_preview_read_only"));
+  EXPECT_TRUE(
+      is_error(wire->call("studio.core.invoke", invoke(id, "notes.add", {}, true)), "studio_preview_read_only"));
   // Later calls found the core running.
   EXPECT_EQ(wire->events_like("studio.core.changed", R"({"id":")" + id + R"(","running":true})"), 1u);
 }
@@ -258,7 +266,8 @@ TEST_F(StudioCoreE2E, TrustAndDeveloperModeDecideWhetherANativeCoreRuns) {
   EXPECT_TRUE(is_error(wire->call("studio.tools", id_params(id)), "studio_core_untrusted"));
 
   // Trust holds for this package only: a new version is untrusted again.
-  ASSERT_TRUE(wire->call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
+  ASSERT_TRUE(
+      wire->call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
   ASSERT_TRUE(wire->call("studio.tools", id_params(id)).as_object().contains("result"));
   ASSERT_EQ(install(pack_page(scratch.path(), "1.0.1")), id);
   const auto list = wire->call("studio.list", json::Object{});
@@ -288,7 +297,8 @@ TEST_F(StudioCoreE2E, OnlyAFolderTheStudioDeclaresAndThatExposesLittleIsGrantedA
   EXPECT_NE(json::to_string(settings).find(documents.string()), std::string::npos) << json::to_string(settings);
 
   // The next start binds it writable, as the manifest asks.
-  ASSERT_TRUE(wire->call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
+  ASSERT_TRUE(
+      wire->call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
   const auto shown = wire->call("studio.core.invoke", invoke(id, "folders.show"));
   EXPECT_EQ(json::to_string(result_of(shown).at("data").at("structuredContent").at("folders")),
             R"({"docs":{"path":")" + documents.string() + R"(","access":"read_write"}})")
@@ -321,7 +331,8 @@ TEST_F(StudioCoreE2E, WithoutHomeTheAccountsHomeFolderIsStillTooBroad) {
 TEST_F(StudioCoreE2E, ADamagedPackageOrAMissingWorkerStartsNothing) {
   const std::string id = install(pack_page(scratch.path(), "1.0.0"));
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(wire->call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
+  ASSERT_TRUE(
+      wire->call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
   const std::string entry = entry_of(id);
   for (const auto& package : fs::directory_iterator(install_dir(id) / "packages")) {
     std::ofstream(package.path() / "integrity.json", std::ios::app) << "\n";
@@ -337,12 +348,14 @@ TEST_F(StudioCoreE2E, ADamagedPackageOrAMissingWorkerStartsNothing) {
   fs::remove_all(alone);
   fs::create_directories(alone);
   fs::create_hard_link(KOVRA_RUNTIME_PROGRAM, alone / "kovra-agent-runtime");
-  fs::create_hard_link(fs::path(KOVRA_RUNTIME_PROGRAM).parent_path() / "kovra-shell-reaper", alone / "kovra-shell-reaper");
+  fs::create_hard_link(fs::path(KOVRA_RUNTIME_PROGRAM).parent_path() / "kovra-shell-reaper",
+                       alone / "kovra-shell-reaper");
   start({}, (alone / "kovra-agent-runtime").string());
   ASSERT_EQ(install(pack_page(scratch.path(), "2.0.0", kWorkerCore)), id);
   EXPECT_TRUE(is_error(wire->call("studio.tools", id_params(id)), "studio_worker_unavailable"));
   ASSERT_EQ(install(pack_page(scratch.path(), "3.0.0")), id);
-  ASSERT_TRUE(wire->call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
+  ASSERT_TRUE(
+      wire->call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
   const auto listed = wire->call("studio.tools", id_params(id));
   EXPECT_TRUE(listed.as_object().contains("result")) << json::to_string(listed);
   wire.reset();
@@ -353,7 +366,8 @@ TEST_F(StudioCoreE2E, ACoreWithoutAnOpenPageStopsWhenIdle) {
   start({"KOVRA_TEST_STUDIO_IDLE=tick_ms=200,idle_ms=1500"});
   const std::string id = install(pack_page(scratch.path(), "1.0.0"));
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(wire->call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
+  ASSERT_TRUE(
+      wire->call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
   EXPECT_EQ(json::to_string(result_of(wire->call("studio.page.set", json::Object{{"id", id}, {"open", true}}))), "{}");
   ASSERT_TRUE(wire->call("studio.tools", id_params(id)).as_object().contains("result"));
   const std::string entry = entry_of(id);
@@ -367,7 +381,8 @@ TEST_F(StudioCoreE2E, ACoreWithoutAnOpenPageStopsWhenIdle) {
   EXPECT_EQ(json::to_string(stopped->at("data")), R"({"id":")" + id + R"(","running":false,"reason":"idle"})");
   EXPECT_TRUE(eventually([&] { return processes_naming(entry).empty(); }));
   // The next call brings it back.
-  EXPECT_EQ(result_of(wire->call("studio.core.invoke", invoke(id, "notes.list"))).at("status"), json::Value("completed"));
+  EXPECT_EQ(result_of(wire->call("studio.core.invoke", invoke(id, "notes.list"))).at("status"),
+            json::Value("completed"));
 }
 
 // A core that dies at every start is started again at once the first time, then not until its
@@ -375,7 +390,8 @@ TEST_F(StudioCoreE2E, ACoreWithoutAnOpenPageStopsWhenIdle) {
 TEST_F(StudioCoreE2E, ACoreThatKeepsDyingAtStartWaitsBeforeItStartsAgain) {
   const std::string id = install(pack_page(scratch.path(), "1.0.0"));
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(wire->call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
+  ASSERT_TRUE(
+      wire->call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
   const fs::path marker = install_dir(id) / "data" / "exit.at.start";
   const fs::path starts = install_dir(id) / "data" / "starts";
   std::ofstream(marker) << "die\n";
@@ -403,7 +419,8 @@ TEST_F(StudioCoreE2E, ACoreThatKeepsDyingAtStartWaitsBeforeItStartsAgain) {
 TEST_F(StudioCoreE2E, TheRuntimeBacksAStoreUpWhileTheCoreWritesIt) {
   const std::string id = install(pack_page(scratch.path(), "1.0.0"));
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(wire->call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
+  ASSERT_TRUE(
+      wire->call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
   const std::string churn = wire->send("studio.core.invoke", invoke(id, "store.churn", json::Object{{"ms", 4000}}));
   ASSERT_TRUE(eventually([&] {
     return shell_output("sqlite3 '" + (install_dir(id) / "data" / "stores" / "main.sqlite").string() +
@@ -441,7 +458,8 @@ const std::string kBoundsScript =
 // The text a failed action answered with.
 std::string failure_text(const json::Value& reply) {
   const auto* result = reply.as_object().if_contains("result");
-  if (result == nullptr || result->at("status") != json::Value("failed")) return "not failed: " + json::to_string(reply);
+  if (result == nullptr || result->at("status") != json::Value("failed"))
+    return "not failed: " + json::to_string(reply);
   return json::to_string(result->at("data").at("content").at(0).at("text"));
 }
 
@@ -463,7 +481,8 @@ int worker_of(const fs::path& install) {
 TEST_F(StudioCoreE2E, AWorkerCoresMemoryEndsAtItsBound) {
   const std::string id = install(pack_page(scratch.path(), "1.0.0", kWorkerCore, kBoundsScript));
   ASSERT_FALSE(id.empty());
-  ASSERT_EQ(result_of(wire->call("studio.core.invoke", invoke(id, "notes.list"))).at("status"), json::Value("completed"));
+  ASSERT_EQ(result_of(wire->call("studio.core.invoke", invoke(id, "notes.list"))).at("status"),
+            json::Value("completed"));
   const int worker = worker_of(install_dir(id));
   ASSERT_NE(worker, 0);
   const auto idle = status_bytes(worker, "VmHWM");
@@ -485,7 +504,8 @@ TEST_F(StudioCoreE2E, AWorkerCoresMemoryEndsAtItsBound) {
   ASSERT_TRUE(peak) << "the worker did not survive";
   EXPECT_LT(*peak, *idle + resident_bound(kCoreDataBytes)) << *peak / kMiB << " MiB";
   EXPECT_EQ(worker_of(install_dir(id)), worker);
-  EXPECT_EQ(result_of(wire->call("studio.core.invoke", invoke(id, "notes.list"))).at("status"), json::Value("completed"));
+  EXPECT_EQ(result_of(wire->call("studio.core.invoke", invoke(id, "notes.list"))).at("status"),
+            json::Value("completed"));
 }
 
 // A core whose action ran out of memory keeps its worker: the budget refused the loop's array
@@ -587,7 +607,8 @@ TEST_F(StudioCoreE2E, AWorkerCoreCannotReshapeTheRuntimesTables) {
   const std::string store = (install_dir(id) / "data" / "stores" / "main.sqlite").string();
   const auto cli = [&](const std::string& what) { return shell_output("sqlite3 '" + store + "' '" + what + "'"); };
   cli("CREATE INDEX kovra_studio_migrations_name ON kovra_studio_migrations(name); "
-      "CREATE TRIGGER kovra_studio_meta_kept BEFORE DELETE ON kovra_studio_meta BEGIN SELECT RAISE(ABORT, \"kept\"); END;");
+      "CREATE TRIGGER kovra_studio_meta_kept BEFORE DELETE ON kovra_studio_meta BEGIN SELECT RAISE(ABORT, \"kept\"); "
+      "END;");
   const std::string schema = cli(".schema");
   const std::string records = cli("SELECT * FROM kovra_studio_migrations");
   ASSERT_NE(schema.find("kovra_studio_meta_kept"), std::string::npos) << schema;
@@ -615,9 +636,11 @@ TEST_F(StudioCoreE2E, AWorkerCoreCannotReshapeTheRuntimesTables) {
   EXPECT_EQ(cli(".schema"), schema);
   EXPECT_EQ(cli("SELECT * FROM kovra_studio_migrations"), records);
   // The core's own tables still take an index.
-  EXPECT_EQ(result_of(wire->call("studio.core.invoke", invoke(id, "sql.run", json::Object{{"sql", "CREATE INDEX notes_body ON notes(body)"}})))
-                .at("status"),
-            json::Value("completed"));
+  EXPECT_EQ(
+      result_of(wire->call("studio.core.invoke",
+                           invoke(id, "sql.run", json::Object{{"sql", "CREATE INDEX notes_body ON notes(body)"}})))
+          .at("status"),
+      json::Value("completed"));
 }
 
 }  // namespace
@@ -639,7 +662,8 @@ class StudioCoreInUseE2E : public ::testing::Test {
                                          std::vector<std::string>{"HOME=" + home.path().string(), timing}),
         data.path(), provider);
     ASSERT_TRUE(session->ready()) << session->program().stderr_text();
-    ASSERT_TRUE(call("account.session", json::Object{{"identity", "person@example.com"}}).as_object().contains("result"));
+    ASSERT_TRUE(
+        call("account.session", json::Object{{"identity", "person@example.com"}}).as_object().contains("result"));
     const auto installed =
         call("studio.package.install", json::Object{{"path", pack_page(scratch.path(), "1.0.0").string()}});
     ASSERT_TRUE(installed.as_object().contains("result")) << json::to_string(installed);

@@ -57,7 +57,8 @@ fs::path pack_crash(const fs::path& scratch, std::size_t bulk) {
   }
   ts::write_folder(scratch / "crash", files);
   const fs::path file = scratch / "crash.qxstudio";
-  const auto packed = ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", (scratch / "crash").string(), file.string()});
+  const auto packed =
+      ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", (scratch / "crash").string(), file.string()});
   EXPECT_EQ(packed.status, 0) << packed.out;
   return file;
 }
@@ -146,7 +147,8 @@ TEST_F(StudioCrashE2E, PlantedLeftoversGoAtTheNextStartWhileKeptDataAndTheCurren
   EXPECT_EQ(ts::read_bytes(studios() / ".kept" / "com.example.gone" / "data" / "f"), "kept");
   EXPECT_FALSE(fs::exists(uncommitted));
   EXPECT_EQ(ts::read_bytes(studios() / ".kept" / "com.example.back" / "data" / "notes.txt"), "theirs");
-  EXPECT_EQ(ts::read_bytes(studios() / ".kept" / "com.example.back" / "settings.json"), R"({"studio":{},"desktop":{}})");
+  EXPECT_EQ(ts::read_bytes(studios() / ".kept" / "com.example.back" / "settings.json"),
+            R"({"studio":{},"desktop":{}})");
   EXPECT_EQ(ts::read_bytes(studios() / "stray.txt"), "not ours");
   wire.program().close_input();
   wire.program().wait_exit(30s);

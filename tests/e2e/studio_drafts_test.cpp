@@ -49,7 +49,8 @@ std::string expected_studio_id(std::string_view project_id) {
   std::string out = "local.studio-";
   for (const char c : project_id) {
     if (out.size() == 25) break;
-    if (std::isxdigit(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::isxdigit(static_cast<unsigned char>(c)))
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return out;
 }
@@ -106,7 +107,8 @@ class StudioDraftsE2E : public ::testing::Test {
 };
 
 TEST_F(StudioDraftsE2E, ADraftIsAProjectWithTheStarterAndTheSameRequestAgainChangesNothing) {
-  const json::Object params{{"client_request_id", "r1"}, {"name", "  Sổ & \"Ghi\" "}, {"parent", parent.path().string()}};
+  const json::Object params{
+      {"client_request_id", "r1"}, {"name", "  Sổ & \"Ghi\" "}, {"parent", parent.path().string()}};
   const auto created = result("studio.draft.create", params);
   ASSERT_TRUE(created.is_object());
   const auto& project = created.at("project");

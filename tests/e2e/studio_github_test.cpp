@@ -128,8 +128,10 @@ class StudioGithubE2E : public ::testing::Test {
   void release(const std::string& name, const std::string& tag, const fs::path& file, int asset) {
     const std::string id = std::to_string(asset);
     peer.route("/repos/" + name + "/releases/latest",
-               GithubRoute::json(R"({"tag_name":")" + tag + R"(","assets":[{"id":)" + id + R"(,"name":"notes.qxstudio",)"
-                                 R"("size":)" + std::to_string(fs::file_size(file)) + "}]}"));
+               GithubRoute::json(R"({"tag_name":")" + tag + R"(","assets":[{"id":)" + id +
+                                 R"(,"name":"notes.qxstudio",)"
+                                 R"("size":)" +
+                                 std::to_string(fs::file_size(file)) + "}]}"));
     peer.route("/repos/" + name + "/releases/assets/" + id,
                GithubRoute::moved("https://objects.githubusercontent.com/a/" + id + "?sig=1"));
     GithubRoute body;
@@ -141,7 +143,8 @@ class StudioGithubE2E : public ::testing::Test {
     const fs::path archive = scratch.path() / (sha + ".zip");
     run(std::string(kGit) + "-C " + shell_quoted(repo) + " archive --format=zip --prefix=top-" + sha.substr(0, 7) +
         "/ " + sha + " -o " + shell_quoted(archive));
-    peer.route("/repos/" + name + "/zipball/" + sha, GithubRoute::moved("https://codeload.github.com/" + name + "/zip/" + sha));
+    peer.route("/repos/" + name + "/zipball/" + sha,
+               GithubRoute::moved("https://codeload.github.com/" + name + "/zip/" + sha));
     GithubRoute body;
     body.file = archive;
     peer.route("/" + name + "/zip/" + sha, body, "codeload.github.com");
@@ -189,10 +192,13 @@ TEST_F(StudioGithubE2E, AReleaseAssetIsPlannedInstalledAndCheckedForANewerReleas
   for (const auto& member : plan.as_object()) tail.emplace_back(member.key());
   tail.erase(tail.begin(), tail.end() - 5);
   EXPECT_EQ(tail, (std::vector<std::string>{"repository", "form", "private", "tag", "commit"}));
-  EXPECT_EQ(json::to_string(json::Object{{"repository", plan.at("repository")}, {"form", plan.at("form")},
-                                         {"private", plan.at("private")}, {"tag", plan.at("tag")},
-                                         {"commit", plan.at("commit")}}),
-            R"({"repository":"octo/notes","form":"release","private":true,"tag":"v1.0.0","commit":")" + first + R"("})");
+  EXPECT_EQ(
+      json::to_string(json::Object{{"repository", plan.at("repository")},
+                                   {"form", plan.at("form")},
+                                   {"private", plan.at("private")},
+                                   {"tag", plan.at("tag")},
+                                   {"commit", plan.at("commit")}}),
+      R"({"repository":"octo/notes","form":"release","private":true,"tag":"v1.0.0","commit":")" + first + R"("})");
   // The asset came from the download host without the token's header, as an octet stream.
   bool downloaded = false;
   for (const auto& request : peer.requests()) {
@@ -236,12 +242,13 @@ TEST_F(StudioGithubE2E, AReleaseAssetIsPlannedInstalledAndCheckedForANewerReleas
 }
 
 TEST_F(StudioGithubE2E, ASourceIsBuiltPackedAndInstalledAndANativeOneRefused) {
-  const std::string ledger = commit_repository(scratch.path() / "ledger",
-                                               {{"studio.json", std::string(kLedgerManifest)},
-                                                {"core/index.ts", std::string(kLedgerCore)},
-                                                {"migrations/0001_items.sql", "CREATE TABLE items(id INTEGER PRIMARY KEY, title TEXT);\n"},
-                                                {"ui/index.html", "<!doctype html><title>Ledger</title>\n"}},
-                                               "v2.0.0");
+  const std::string ledger =
+      commit_repository(scratch.path() / "ledger",
+                        {{"studio.json", std::string(kLedgerManifest)},
+                         {"core/index.ts", std::string(kLedgerCore)},
+                         {"migrations/0001_items.sql", "CREATE TABLE items(id INTEGER PRIMARY KEY, title TEXT);\n"},
+                         {"ui/index.html", "<!doctype html><title>Ledger</title>\n"}},
+                        "v2.0.0");
   repository("octo/ledger");
   tag("octo/ledger", "v2.0.0", ledger);
   zipball("octo/ledger", scratch.path() / "ledger", ledger);
@@ -276,8 +283,8 @@ TEST_F(StudioGithubE2E, ASourceIsBuiltPackedAndInstalledAndANativeOneRefused) {
   without_token(runtime);
 
   // A tag without a release: the source is built here and packed.
-  const auto plan =
-      result(runtime.call("studio.github.resolve", json::Object{{"repository", "octo/ledger"}, {"ref", "v2.0.0"}}, 120s));
+  const auto plan = result(
+      runtime.call("studio.github.resolve", json::Object{{"repository", "octo/ledger"}, {"ref", "v2.0.0"}}, 120s));
   ASSERT_TRUE(plan.is_object());
   EXPECT_EQ(plan.at("form"), "source");
   EXPECT_EQ(plan.at("tag"), "v2.0.0");
@@ -293,8 +300,8 @@ TEST_F(StudioGithubE2E, ASourceIsBuiltPackedAndInstalledAndANativeOneRefused) {
   if (platform::Sandbox::available()) {
     EXPECT_TRUE(result(runtime.call("account.session", json::Object{{"identity", "person@example.com"}})).is_object());
     EXPECT_TRUE(result(runtime.call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}})).is_object());
-    const auto listed = result(runtime.call("studio.core.invoke",
-                                            json::Object{{"id", id}, {"action", "items.list"}, {"arguments", json::Object{}}}));
+    const auto listed = result(runtime.call(
+        "studio.core.invoke", json::Object{{"id", id}, {"action", "items.list"}, {"arguments", json::Object{}}}));
     const std::string text = json::to_string(listed);
     EXPECT_TRUE(text.find(R"("items":[])") != std::string::npos || text.find(R"(\"items\":[])") != std::string::npos)
         << text;
@@ -305,20 +312,24 @@ TEST_F(StudioGithubE2E, ASourceIsBuiltPackedAndInstalledAndANativeOneRefused) {
   const std::string failed = error_text(
       runtime.call("studio.github.resolve", json::Object{{"repository", "octo/typo"}, {"ref", "v2.0.1"}}, 120s));
   EXPECT_EQ(failed.rfind("RUNTIME_ERROR: studio_github_build_failed: core/index.ts: Property 'alll'", 0), 0u) << failed;
-  EXPECT_EQ(error_text(runtime.call("studio.github.resolve", json::Object{{"repository", "octo/native"}, {"ref", "v1"}})),
-            "RUNTIME_ERROR: studio_github_source_native");
-  EXPECT_EQ(error_text(runtime.call("studio.github.resolve", json::Object{{"repository", "octo/empty"}, {"ref", "v1"}})),
-            "RUNTIME_ERROR: studio_github_no_studio");
+  EXPECT_EQ(
+      error_text(runtime.call("studio.github.resolve", json::Object{{"repository", "octo/native"}, {"ref", "v1"}})),
+      "RUNTIME_ERROR: studio_github_source_native");
+  EXPECT_EQ(
+      error_text(runtime.call("studio.github.resolve", json::Object{{"repository", "octo/empty"}, {"ref", "v1"}})),
+      "RUNTIME_ERROR: studio_github_no_studio");
   EXPECT_TRUE(staging_left(runtime).empty());
 
   // A worker core to build and no builder given at `runtime.init`.
   McpRuntime unbuilt(peer.environment());
   without_token(unbuilt);
-  EXPECT_EQ(error_text(unbuilt.call("studio.github.resolve", json::Object{{"repository", "octo/ledger"}, {"ref", "v2.0.0"}})),
-            "RUNTIME_ERROR: studio_builder_unavailable");
+  EXPECT_EQ(
+      error_text(unbuilt.call("studio.github.resolve", json::Object{{"repository", "octo/ledger"}, {"ref", "v2.0.0"}})),
+      "RUNTIME_ERROR: studio_builder_unavailable");
   EXPECT_TRUE(staging_left(unbuilt).empty());
   // A Studio without a core needs no builder.
-  const auto coreless = unbuilt.call("studio.github.resolve", json::Object{{"repository", "octo/plain"}, {"ref", "v1"}});
+  const auto coreless =
+      unbuilt.call("studio.github.resolve", json::Object{{"repository", "octo/plain"}, {"ref", "v1"}});
   ASSERT_TRUE(coreless.as_object().contains("result")) << json::to_string(coreless);
   EXPECT_EQ(coreless.at("result").at("form"), "source");
 }
@@ -366,7 +377,8 @@ TEST_F(StudioGithubE2E, TheBuildersAnswersOverTheWire) {
   without_token(runtime);
   for (const auto& c : cases) {
     fs::remove(grandchild);
-    const auto reply = runtime.call("studio.github.resolve", json::Object{{"repository", "octo/" + c.mode}, {"ref", "v1"}});
+    const auto reply =
+        runtime.call("studio.github.resolve", json::Object{{"repository", "octo/" + c.mode}, {"ref", "v1"}});
     const bool planned = reply.is_object() && reply.as_object().contains("result");
     EXPECT_EQ(planned ? "plan" : error_text(reply), c.expected) << c.mode;
     EXPECT_TRUE(staging_left(runtime).size() == (planned ? 1u : 0u)) << c.mode;

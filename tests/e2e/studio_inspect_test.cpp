@@ -164,7 +164,10 @@ TEST_F(StudioInspectE2E, EveryHostilePackageIsRefusedWithItsSentenceAndLeavesNot
          return archive(s, list);
        },
        "File index.html không khớp mã băm trong integrity.json; gói đã bị thay đổi hoặc hỏng."},
-      {"an extra file", [](const fs::path& s) { return archive(s, good_with({{"x.txt", "x"}})); },
+      {"an extra file",
+       [](const fs::path& s) {
+         return archive(s, good_with({{"x.txt", "x"}}));
+       },
        "File x.txt có trong gói nhưng không có trong integrity.json."},
       {"everything under top/",
        [](const fs::path& s) {
@@ -173,13 +176,25 @@ TEST_F(StudioInspectE2E, EveryHostilePackageIsRefusedWithItsSentenceAndLeavesNot
          return s / "top.qxstudio";
        },
        "Gói thiếu studio.json ở thư mục gốc."},
-      {"a climbing name", [](const fs::path& s) { return archive(s, good_with({{"../e.txt", ""}})); },
+      {"a climbing name",
+       [](const fs::path& s) {
+         return archive(s, good_with({{"../e.txt", ""}}));
+       },
        "Đường dẫn không hợp lệ trong gói: ../e.txt"},
-      {"an absolute name", [](const fs::path& s) { return archive(s, good_with({{"/a.txt", ""}})); },
+      {"an absolute name",
+       [](const fs::path& s) {
+         return archive(s, good_with({{"/a.txt", ""}}));
+       },
        "Đường dẫn không hợp lệ trong gói: /a.txt"},
-      {"a backslash", [](const fs::path& s) { return archive(s, good_with({{"a\\b.txt", ""}})); },
+      {"a backslash",
+       [](const fs::path& s) {
+         return archive(s, good_with({{"a\\b.txt", ""}}));
+       },
        "Đường dẫn không hợp lệ trong gói: a\\b.txt"},
-      {"a symbolic link", [](const fs::path& s) { return archive(s, good_with({{"l.html", "index.html", 0120777}})); },
+      {"a symbolic link",
+       [](const fs::path& s) {
+         return archive(s, good_with({{"l.html", "index.html", 0120777}}));
+       },
        "Gói Studio không được chứa liên kết tượng trưng: l.html"},
       {"zip -P",
        [](const fs::path& s) {
@@ -194,9 +209,15 @@ TEST_F(StudioInspectE2E, EveryHostilePackageIsRefusedWithItsSentenceAndLeavesNot
          return s / "many.qxstudio";
        },
        "Gói Studio có quá nhiều mục."},
-      {"a raw name that is not UTF-8", [](const fs::path& s) { return archive(s, good_with({{"\xff.txt", ""}})); },
+      {"a raw name that is not UTF-8",
+       [](const fs::path& s) {
+         return archive(s, good_with({{"\xff.txt", ""}}));
+       },
        "Tên file trong gói không phải UTF-8."},
-      {"two entries named a.txt", [](const fs::path& s) { return archive(s, good_with({{"a.txt", ""}, {"a.txt", ""}})); },
+      {"two entries named a.txt",
+       [](const fs::path& s) {
+         return archive(s, good_with({{"a.txt", ""}, {"a.txt", ""}}));
+       },
        "File bị lặp trong gói: a.txt"},
       {"/dev/zero", [](const fs::path&) { return fs::path("/dev/zero"); }, "Gói Studio phải là một file .qxstudio."},
       {"a FIFO",

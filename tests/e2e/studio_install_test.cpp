@@ -72,7 +72,9 @@ std::vector<std::string> studio_skill_ids(ProjectWire& wire) {
   return ids;
 }
 
-std::string studio_skill_md(const std::string& name) { return "---\nname: " + name + "\ndescription: Helps.\n---\nSteps.\n"; }
+std::string studio_skill_md(const std::string& name) {
+  return "---\nname: " + name + "\ndescription: Helps.\n---\nSteps.\n";
+}
 
 // What the sqlite3 program prints for `sql` run on `file`, rows on lines, columns split by '|'.
 std::string sqlite3_rows(const fs::path& file, const std::string& sql) {
@@ -80,8 +82,9 @@ std::string sqlite3_rows(const fs::path& file, const std::string& sql) {
 }
 
 // A store needs a core to write it: a worker core, which is never checked for a platform file.
-const std::string kNotesStore = R"(,"core":{"kind":"worker","entry":"core/core.js","protocol":"mcp-stdio"},"actions":"core",)"
-                                R"("stores":[{"key":"notes","kind":"sqlite","migrations":"migrations/notes"}])";
+const std::string kNotesStore =
+    R"(,"core":{"kind":"worker","entry":"core/core.js","protocol":"mcp-stdio"},"actions":"core",)"
+    R"("stores":[{"key":"notes","kind":"sqlite","migrations":"migrations/notes"}])";
 const std::string kInit = "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT NOT NULL);\n";
 const std::string kTags = "ALTER TABLE notes ADD COLUMN tag TEXT;\n";
 
@@ -203,12 +206,14 @@ TEST_F(StudioInstallE2E, APlanInstallsOnceAndANewVersionReplacesTheInstalledOne)
 }
 
 TEST_F(StudioInstallE2E, TheSkillsOfAStudioFollowItsInstalledVersion) {
-  const DemoPackage first = pack_demo(scratch.path(), "s1", demo_studio_json("1.0.0", R"(,"skills":["skills/tidy","skills/sort"])"),
-                                      {{"skills/tidy/SKILL.md", studio_skill_md("tidy")}, {"skills/sort/SKILL.md", studio_skill_md("sort")}});
+  const DemoPackage first =
+      pack_demo(scratch.path(), "s1", demo_studio_json("1.0.0", R"(,"skills":["skills/tidy","skills/sort"])"),
+                {{"skills/tidy/SKILL.md", studio_skill_md("tidy")}, {"skills/sort/SKILL.md", studio_skill_md("sort")}});
   const DemoPackage second = pack_demo(scratch.path(), "s2", demo_studio_json("1.1.0", R"(,"skills":["skills/tidy"])"),
                                        {{"skills/tidy/SKILL.md", studio_skill_md("tidy")}});
-  const DemoPackage misnamed = pack_demo(scratch.path(), "s3", demo_studio_json("1.2.0", R"(,"skills":["skills/tidy"])"),
-                                         {{"skills/tidy/SKILL.md", studio_skill_md("other")}});
+  const DemoPackage misnamed =
+      pack_demo(scratch.path(), "s3", demo_studio_json("1.2.0", R"(,"skills":["skills/tidy"])"),
+                {{"skills/tidy/SKILL.md", studio_skill_md("other")}});
   ProjectWire wire(data.path());
   ASSERT_TRUE(wire.initialised());
 
@@ -227,7 +232,8 @@ TEST_F(StudioInstallE2E, TheSkillsOfAStudioFollowItsInstalledVersion) {
       << json::to_string(refused.reply);
   EXPECT_TRUE(refused.events.empty());
   EXPECT_EQ(studio_skill_ids(wire), std::vector<std::string>{source + ":tidy"});
-  const auto resolved = wire.call("studio.package.resolve", json::Object{{"id", installed.result().at("studio").at("id")}});
+  const auto resolved =
+      wire.call("studio.package.resolve", json::Object{{"id", installed.result().at("studio").at("id")}});
   EXPECT_EQ(resolved.result().at("version"), json::Value("1.1.0"));
   EXPECT_EQ(entries_in(studios() / ".staging"), 0u);
 
@@ -253,11 +259,12 @@ TEST_F(StudioInstallE2E, TheSkillsOfAStudioFollowItsInstalledVersion) {
 TEST_F(StudioInstallE2E, AnUpgradeMigratesTheStoresAfterBackingThemUp) {
   const DemoPackage first = pack_demo(scratch.path(), "n1", demo_studio_json("1.0.0", kNotesStore),
                                       {{"migrations/notes/0001_init.sql", kInit}});
-  const DemoPackage second = pack_demo(scratch.path(), "n2", demo_studio_json("1.1.0", kNotesStore),
-                                       {{"migrations/notes/0001_init.sql", kInit}, {"migrations/notes/0002_tags.sql", kTags}});
-  const DemoPackage edited =
-      pack_demo(scratch.path(), "n3", demo_studio_json("1.2.0", kNotesStore),
-                {{"migrations/notes/0001_init.sql", kInit + "-- changed\n"}, {"migrations/notes/0002_tags.sql", kTags}});
+  const DemoPackage second =
+      pack_demo(scratch.path(), "n2", demo_studio_json("1.1.0", kNotesStore),
+                {{"migrations/notes/0001_init.sql", kInit}, {"migrations/notes/0002_tags.sql", kTags}});
+  const DemoPackage edited = pack_demo(
+      scratch.path(), "n3", demo_studio_json("1.2.0", kNotesStore),
+      {{"migrations/notes/0001_init.sql", kInit + "-- changed\n"}, {"migrations/notes/0002_tags.sql", kTags}});
   ProjectWire wire(data.path());
   ASSERT_TRUE(wire.initialised());
 
@@ -319,8 +326,9 @@ TEST_F(StudioInstallE2E, AFirstInstallWhoseMigrationFailsLeavesNoInstallBehind) 
 TEST_F(StudioInstallE2E, AnEarlierVersionComesBackWithTheDataItWasBuiltFor) {
   const DemoPackage first = pack_demo(scratch.path(), "r1", demo_studio_json("1.0.0", kNotesStore),
                                       {{"migrations/notes/0001_init.sql", kInit}});
-  const DemoPackage second = pack_demo(scratch.path(), "r2", demo_studio_json("1.1.0", kNotesStore),
-                                       {{"migrations/notes/0001_init.sql", kInit}, {"migrations/notes/0002_tags.sql", kTags}});
+  const DemoPackage second =
+      pack_demo(scratch.path(), "r2", demo_studio_json("1.1.0", kNotesStore),
+                {{"migrations/notes/0001_init.sql", kInit}, {"migrations/notes/0002_tags.sql", kTags}});
   ProjectWire wire(data.path());
   ASSERT_TRUE(wire.initialised());
   const auto installed = wire.call("studio.package.install", install_params(first.file));
@@ -351,7 +359,8 @@ TEST_F(StudioInstallE2E, AnEarlierVersionComesBackWithTheDataItWasBuiltFor) {
   EXPECT_EQ(restores[0].at("store"), json::Value("notes"));
   EXPECT_EQ(restores[0].at("backup").at("reason"), json::Value("before-migration"));
 
-  EXPECT_EQ(wire.call("studio.version.restore", json::Object{{"id", id}, {"seq", 2}}).message(), "studio_version_current");
+  EXPECT_EQ(wire.call("studio.version.restore", json::Object{{"id", id}, {"seq", 2}}).message(),
+            "studio_version_current");
   EXPECT_EQ(wire.call("studio.version.restore", json::Object{{"id", id}, {"seq", 9}}).message(),
             "studio_version_not_found");
   // A kept package that no longer installs: the stores its restore had replaced are put back.
@@ -376,8 +385,9 @@ TEST_F(StudioInstallE2E, AnEarlierVersionComesBackWithTheDataItWasBuiltFor) {
   ASSERT_EQ(restored.events.size(), 2u);
   EXPECT_EQ(json::to_string(restored.events[0].at("data")), R"({"id":")" + id + R"(","installed":true})");
   EXPECT_EQ(restored.events[1].at("kind"), json::Value("studio.state.changed"));
-  EXPECT_EQ(json::to_string(restored.events[1].at("data")),
-            R"({"id":")" + id + R"(","action":"studio.version.restore","caller":"user","revision":null,"proposal":null})");
+  EXPECT_EQ(
+      json::to_string(restored.events[1].at("data")),
+      R"({"id":")" + id + R"(","action":"studio.version.restore","caller":"user","revision":null,"proposal":null})");
   // The data it replaced was backed up before the restore.
   bool before_restore = false;
   for (const auto& entry : fs::directory_iterator(studios() / id / "backups" / "notes")) {
@@ -397,9 +407,9 @@ TEST_F(StudioInstallE2E, AnEarlierVersionComesBackWithTheDataItWasBuiltFor) {
 TEST_F(StudioInstallE2E, KeptDataSurvivesAFailedFirstInstallAndComesBackWithTheNext) {
   const DemoPackage first = pack_demo(scratch.path(), "k1", demo_studio_json("1.0.0", kNotesStore),
                                       {{"migrations/notes/0001_init.sql", kInit}});
-  const DemoPackage broken =
-      pack_demo(scratch.path(), "k2", demo_studio_json("1.1.0", kNotesStore),
-                {{"migrations/notes/0001_init.sql", kInit}, {"migrations/notes/0002_x.sql", "ALTER TABLE nope ADD x;\n"}});
+  const DemoPackage broken = pack_demo(
+      scratch.path(), "k2", demo_studio_json("1.1.0", kNotesStore),
+      {{"migrations/notes/0001_init.sql", kInit}, {"migrations/notes/0002_x.sql", "ALTER TABLE nope ADD x;\n"}});
   ProjectWire wire(data.path());
   ASSERT_TRUE(wire.initialised());
   const auto installed = wire.call("studio.package.install", install_params(first.file));
@@ -430,8 +440,9 @@ TEST_F(StudioInstallE2E, KeptDataSurvivesAFailedFirstInstallAndComesBackWithTheN
   const auto again = wire.call("studio.package.install", install_params(first.file));
   ASSERT_TRUE(again.ok()) << json::to_string(again.reply);
   const std::string new_id(again.result().at("studio").at("id").as_string());
-  EXPECT_EQ(sqlite3_rows(studios() / new_id / "data" / "stores" / "notes.sqlite", "SELECT group_concat(body) FROM notes"),
-            "milk");
+  EXPECT_EQ(
+      sqlite3_rows(studios() / new_id / "data" / "stores" / "notes.sqlite", "SELECT group_concat(body) FROM notes"),
+      "milk");
   EXPECT_FALSE(fs::exists(studios() / new_id / ".kept-origin"));
   EXPECT_FALSE(fs::exists(kept));
 }

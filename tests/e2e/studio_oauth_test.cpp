@@ -214,7 +214,8 @@ TEST(StudioOauthE2E, SignInGivesThePkceAddressServesTheRedirectAndStoresTheToken
   ASSERT_TRUE(started.as_object().contains("result")) << json::to_string(started);
   EXPECT_EQ(started.at("result").at("redirect_uri"), "http://127.0.0.1:47863/kovra/studio/oauth");
   const std::string url(started.at("result").at("authorization_url").as_string());
-  EXPECT_TRUE(url.starts_with("https://github.com/login/oauth/authorize?audience=mail&access_type=offline&prompt=consent&"))
+  EXPECT_TRUE(
+      url.starts_with("https://github.com/login/oauth/authorize?audience=mail&access_type=offline&prompt=consent&"))
       << url;
   const auto query = query_of(url);
   std::vector<std::string> names;
@@ -237,8 +238,8 @@ TEST(StudioOauthE2E, SignInGivesThePkceAddressServesTheRedirectAndStoresTheToken
   EXPECT_TRUE(http_get(kRedirectPort, "/favicon.ico").raw.starts_with("HTTP/1.1 404 Not Found\r\n"));
   EXPECT_EQ(http_get(kRedirectPort, "/kovra/studio/oauth?state=" + std::string(64, '0') + "&code=c").status, 404);
   // A head that grows past 16384 bytes without its end is dropped without an answer.
-  const auto big = http_exchange(kRedirectPort, "GET /kovra/studio/oauth?state=" + state + "&code=c HTTP/1.1\r\nX-Pad: " +
-                                                    std::string(16400, 'p'));
+  const auto big = http_exchange(kRedirectPort, "GET /kovra/studio/oauth?state=" + state +
+                                                    "&code=c HTTP/1.1\r\nX-Pad: " + std::string(16400, 'p'));
   EXPECT_EQ(big.raw, "");
   EXPECT_EQ(fixture.peer.count(kTokenPath), 0u);
 
@@ -262,8 +263,9 @@ TEST(StudioOauthE2E, SignInGivesThePkceAddressServesTheRedirectAndStoresTheToken
   EXPECT_EQ(requests[0].accept, "application/json");
   EXPECT_EQ(header_of(requests[0], "content-type"), "application/x-www-form-urlencoded");
   EXPECT_FALSE(requests[0].authorization);
-  EXPECT_TRUE(requests[0].body.starts_with("grant_type=authorization_code&code=code-5e1b&redirect_uri=http%3A%2F%2F127.0.0.1"
-                                           "%3A47863%2Fkovra%2Fstudio%2Foauth&client_id=kovra-test-app&code_verifier="))
+  EXPECT_TRUE(
+      requests[0].body.starts_with("grant_type=authorization_code&code=code-5e1b&redirect_uri=http%3A%2F%2F127.0.0.1"
+                                   "%3A47863%2Fkovra%2Fstudio%2Foauth&client_id=kovra-test-app&code_verifier="))
       << requests[0].body;
   const std::string verifier = form_value(requests[0].body, "code_verifier");
   EXPECT_TRUE(is_hex64(verifier));
@@ -295,7 +297,8 @@ TEST(StudioOauthE2E, SignInGivesThePkceAddressServesTheRedirectAndStoresTheToken
       param(query_of(std::string(replaced.at("result").at("authorization_url").as_string())), "state");
   auto again = runtime.call("studio.connection.authorize", fixture.ids());
   ASSERT_TRUE(again.as_object().contains("result")) << json::to_string(again);
-  const std::string second_state = param(query_of(std::string(again.at("result").at("authorization_url").as_string())), "state");
+  const std::string second_state =
+      param(query_of(std::string(again.at("result").at("authorization_url").as_string())), "state");
   EXPECT_NE(second_state, state);
   EXPECT_NE(second_state, replaced_state);
   EXPECT_EQ(http_get(kRedirectPort, "/kovra/studio/oauth?state=" + replaced_state + "&code=stale").status, 404);
@@ -346,7 +349,8 @@ TEST(StudioOauthE2E, AnUninstallWhileCompleteWaitsLeavesNoTokensBehind) {
   OauthRuntime runtime(fixture.data.path(), fixture.peer.environment());
   auto started = runtime.call("studio.connection.authorize", fixture.ids());
   ASSERT_TRUE(started.as_object().contains("result")) << json::to_string(started);
-  const std::string state = param(query_of(std::string(started.at("result").at("authorization_url").as_string())), "state");
+  const std::string state =
+      param(query_of(std::string(started.at("result").at("authorization_url").as_string())), "state");
 
   const std::string completing = runtime.send("studio.connection.complete", fixture.ids());
   // Once this answers, complete has taken the sign-in out of the slot and waits for the browser.
@@ -446,10 +450,12 @@ TEST(StudioOauthE2E, FetchesCarryTheTokenAndRenewItOnceWhenDueOrRefused) {
       wire.send("mcp.secret.resolve", vault_answer(vault, secret->as_object()));
     }
   };
-  const auto installed = wire.call("studio.package.install", json::Object{{"path", pack_signed_in(scratch.path()).string()}});
+  const auto installed =
+      wire.call("studio.package.install", json::Object{{"path", pack_signed_in(scratch.path()).string()}});
   ASSERT_TRUE(installed.as_object().contains("result")) << json::to_string(installed);
   const std::string id(result_of(installed).at("studio").at("id").as_string());
-  ASSERT_TRUE(wire.call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
+  ASSERT_TRUE(
+      wire.call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
   ASSERT_TRUE(wire.call("studio.environment.set", json::Object{{"locale", "en"}, {"theme", "light"}})
                   .as_object()
                   .contains("result"));
@@ -465,7 +471,8 @@ TEST(StudioOauthE2E, FetchesCarryTheTokenAndRenewItOnceWhenDueOrRefused) {
     const std::string completing = wire.send("studio.connection.complete", ids);
     EXPECT_EQ(http_get(kRedirectPort, "/kovra/studio/oauth?state=" + state + "&code=inbox-code").status, 200);
     const auto completed = wire.await_reply(completing);
-    ASSERT_TRUE(completed && completed->as_object().contains("result")) << (completed ? json::to_string(*completed) : "");
+    ASSERT_TRUE(completed && completed->as_object().contains("result"))
+        << (completed ? json::to_string(*completed) : "");
   };
   sign_in();
   ASSERT_EQ(vault.count(name), 1u);
@@ -541,8 +548,9 @@ TEST(StudioOauthE2E, FetchesCarryTheTokenAndRenewItOnceWhenDueOrRefused) {
   EXPECT_TRUE(service.peer.requests().empty());
   // Signing in again overwrites the record and the connection serves again.
   sign_in();
-  EXPECT_EQ(result_of(wire.call("studio.settings.get", json::Object{{"id", id}})).at("connections").at(0).at("configured"),
-            json::Value(true));
+  EXPECT_EQ(
+      result_of(wire.call("studio.settings.get", json::Object{{"id", id}})).at("connections").at(0).at("configured"),
+      json::Value(true));
   answer = fetch();
   EXPECT_EQ(answer.at("result").at("status"), json::Value(200)) << json::to_string(answer);
 

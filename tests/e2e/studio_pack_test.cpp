@@ -47,7 +47,8 @@ TEST(StudioPack, WritesADeterministicPackageOthersRead) {
   const fs::path folder = dir.path() / "notes";
   auto files = ts::minimal_studio();
   ts::write_folder(folder, files);
-  ts::write_folder(folder, {{".DS_Store", "x"}, {".git/config", "x"}, {"ui/.cache/x", "x"}, {"integrity.json", "stray"}});
+  ts::write_folder(folder,
+                   {{".DS_Store", "x"}, {".git/config", "x"}, {"ui/.cache/x", "x"}, {"integrity.json", "stray"}});
   const fs::path first = dir.path() / "notes.qxstudio";
   const auto packed = pack({folder.string(), first.string()});
   ASSERT_EQ(packed.status, 0) << packed.err;
@@ -87,14 +88,18 @@ struct Refusal {
 
 TEST(StudioPack, RefusalsNameTheirCauseAndLeaveTheOutputAlone) {
   const auto studio = [](const std::string& manifest) {
-    return [manifest](const fs::path& folder, const fs::path&) { ts::write_folder(folder, ts::minimal_studio(manifest)); };
+    return
+        [manifest](const fs::path& folder, const fs::path&) { ts::write_folder(folder, ts::minimal_studio(manifest)); };
   };
   const auto number = [](const char* step) {
-    return manifest_with(std::string(R"("settings":[{"type":"number","key":"x","title":{"en":"X"},"default":0.3,"minimum":0,"maximum":1,"step":)") + step + "}]");
+    return manifest_with(
+        std::string(
+            R"("settings":[{"type":"number","key":"x","title":{"en":"X"},"default":0.3,"minimum":0,"maximum":1,"step":)") +
+        step + "}]");
   };
   const auto host = [](const char* name) {
-    return manifest_with(std::string(R"("connections":[{"kind":"api_key","key":"svc","title":{"en":"S"},"hosts":[")") + name +
-                         R"("],"inject":{"header":{"name":"X-Key"}}}])");
+    return manifest_with(std::string(R"("connections":[{"kind":"api_key","key":"svc","title":{"en":"S"},"hosts":[")") +
+                         name + R"("],"inject":{"header":{"name":"X-Key"}}}])");
   };
   const Refusal cases[] = {
       {"a symbolic link",
@@ -129,7 +134,8 @@ TEST(StudioPack, RefusalsNameTheirCauseAndLeaveTheOutputAlone) {
        [](const fs::path& folder, const fs::path& output) {
          ts::write_folder(folder, ts::minimal_studio());
          ts::write_folder(folder.parent_path(), {{"target.txt", "keep me"}});
-         fs::create_symlink(folder.parent_path() / "target.txt", fs::path(output).replace_extension("qxstudio.partial"));
+         fs::create_symlink(folder.parent_path() / "target.txt",
+                            fs::path(output).replace_extension("qxstudio.partial"));
        },
        "Too many levels of symbolic links (os error 40)"},
       {"a FIFO is passed over",

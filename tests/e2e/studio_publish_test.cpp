@@ -69,7 +69,8 @@ const json::Object& data_of(const json::Value& output) {
 class StudioPublishE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!draft_wire::builder_installed()) GTEST_SKIP() << "the test builder's packages are not installed (scripts/setup)";
+    if (!draft_wire::builder_installed())
+      GTEST_SKIP() << "the test builder's packages are not installed (scripts/setup)";
     open_session();
   }
 
@@ -201,7 +202,8 @@ TEST_F(StudioPublishE2E, PublishingThroughTheMethod) {
   // A type error: the builder's finding, nothing installed.
   write_text(source, starter + "\nconst wrong: number = \"text\";\n");
   auto reply = publish(project);
-  ASSERT_TRUE(reply.is_object() && reply.as_object().contains("result")) << json::to_string(reply) << session->program().stderr_text();
+  ASSERT_TRUE(reply.is_object() && reply.as_object().contains("result"))
+      << json::to_string(reply) << session->program().stderr_text();
   auto answer = reply.at("result").as_object();
   EXPECT_EQ(answer.at("stage"), json::Value("build")) << json::to_string(answer);
   EXPECT_EQ(answer.at("published"), json::Value(false));
@@ -216,7 +218,8 @@ TEST_F(StudioPublishE2E, PublishingThroughTheMethod) {
   write_text(source, starter);
   set_version(root, "1.2.3");
   reply = publish(project);
-  ASSERT_TRUE(reply.is_object() && reply.as_object().contains("result")) << json::to_string(reply) << session->program().stderr_text();
+  ASSERT_TRUE(reply.is_object() && reply.as_object().contains("result"))
+      << json::to_string(reply) << session->program().stderr_text();
   answer = reply.at("result").as_object();
   EXPECT_EQ(answer.at("published"), json::Value(true)) << json::to_string(answer);
   EXPECT_EQ(answer.at("version"), json::Value("1.2.3"));
@@ -232,7 +235,8 @@ TEST_F(StudioPublishE2E, PublishingThroughTheMethod) {
   // A draft behind the installed version: the next patch, written into the draft.
   set_version(root, "1.2.0");
   reply = publish(project);
-  ASSERT_TRUE(reply.is_object() && reply.as_object().contains("result")) << json::to_string(reply) << session->program().stderr_text();
+  ASSERT_TRUE(reply.is_object() && reply.as_object().contains("result"))
+      << json::to_string(reply) << session->program().stderr_text();
   answer = reply.at("result").as_object();
   EXPECT_EQ(answer.at("published"), json::Value(true)) << json::to_string(answer);
   EXPECT_EQ(answer.at("version"), json::Value("1.2.4"));
@@ -243,7 +247,8 @@ TEST_F(StudioPublishE2E, PublishingThroughTheMethod) {
 
   // The same again: unchanged, no event.
   reply = publish(project);
-  ASSERT_TRUE(reply.is_object() && reply.as_object().contains("result")) << json::to_string(reply) << session->program().stderr_text();
+  ASSERT_TRUE(reply.is_object() && reply.as_object().contains("result"))
+      << json::to_string(reply) << session->program().stderr_text();
   answer = reply.at("result").as_object();
   EXPECT_EQ(answer.at("published"), json::Value(false)) << json::to_string(answer);
   EXPECT_EQ(answer.at("unchanged"), json::Value(true));
@@ -396,7 +401,8 @@ TEST_F(StudioPublishE2E, DraftToolsInARunOfTheDraftsProject) {
   };
   std::vector<std::vector<ModelCall>> batches = {{ModelCall{"c_check", "studio_check", json::Object{}}}};
   for (std::size_t i = 0; i < widths.size(); ++i) {
-    batches.push_back({ModelCall{"c_w" + std::to_string(i), "studio_preview", json::Object{{"width", widths[i].first}}}});
+    batches.push_back(
+        {ModelCall{"c_w" + std::to_string(i), "studio_preview", json::Object{{"width", widths[i].first}}}});
   }
   batches.push_back({ModelCall{"c_failed", "studio_preview", json::Object{{"height", 100}}}});
   batches.push_back({ModelCall{"c_refused", "studio_preview", json::Object{{"height", 5000}}}});

@@ -153,8 +153,9 @@ TEST(StudioRestoreE2E, AStorePutBackByHandAtAnOlderLevelCatchesUpAtInit) {
   ASSERT_TRUE(has_result(listed));
   const auto& newest = result_of(listed).at("items").at(0);
   EXPECT_EQ(newest.at("reason"), json::Value("before-migration"));
-  EXPECT_EQ(store_level_of(data.path() / "studios" / id / "backups" / "notes" / std::string(newest.at("id").as_string())),
-            "1");
+  EXPECT_EQ(
+      store_level_of(data.path() / "studios" / id / "backups" / "notes" / std::string(newest.at("id").as_string())),
+      "1");
   wire.program().close_input();
   wire.program().wait_exit(30s);
   const std::string log = ts::read_bytes(data.path() / "logs" / "runtime.log");

@@ -41,7 +41,8 @@ fs::path pack_context_studio(const fs::path& scratch) {
       R"({"value":"large","title":{"en":"Large"}}]}]})";
   auto files = ts::minimal_studio(manifest);
   files.emplace("migrations/main/0001_init.sql", "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);\n");
-  files.emplace("skills/notes-helper/SKILL.md", "---\nname: notes-helper\ndescription: Works with notes.\n---\nList first.\n");
+  files.emplace("skills/notes-helper/SKILL.md",
+                "---\nname: notes-helper\ndescription: Works with notes.\n---\nList first.\n");
   files.emplace(std::string(kCoreEntry), ts::read_bytes(KOVRA_STUDIO_PAGE_CORE));
   const fs::path folder = scratch / "context-studio";
   ts::write_folder(folder, files);
@@ -70,13 +71,15 @@ class StudioRunContextE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     // Every model request, the runs' and the titles', gets the same short answer.
-    for (int i = 0; i < 16; ++i) provider.push(FakeReply::events(answer_frames("resp_" + std::to_string(i), {"Done."})));
+    for (int i = 0; i < 16; ++i)
+      provider.push(FakeReply::events(answer_frames("resp_" + std::to_string(i), {"Done."})));
     session = std::make_unique<RunSession>(
         std::make_unique<RuntimeProcess>(std::vector<std::string>{},
                                          std::vector<std::string>{"HOME=" + home.path().string()}),
         data.path(), provider);
     ASSERT_TRUE(session->ready()) << session->program().stderr_text();
-    ASSERT_TRUE(call("account.session", json::Object{{"identity", "person@example.com"}}).as_object().contains("result"));
+    ASSERT_TRUE(
+        call("account.session", json::Object{{"identity", "person@example.com"}}).as_object().contains("result"));
   }
 
   json::Value call(std::string_view method, json::Value params) {
@@ -124,7 +127,8 @@ class StudioRunContextE2E : public ::testing::Test {
 };
 
 TEST_F(StudioRunContextE2E, ARunIsToldWhatItsStudiosShowAndHoldAsData) {
-  const auto installed = call("studio.package.install", json::Object{{"path", pack_context_studio(scratch.path()).string()}});
+  const auto installed =
+      call("studio.package.install", json::Object{{"path", pack_context_studio(scratch.path()).string()}});
   ASSERT_TRUE(installed.as_object().contains("result")) << json::to_string(installed);
   const std::string id(result_of(installed).at("studio").at("id").as_string());
   ASSERT_TRUE(call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
@@ -139,7 +143,8 @@ TEST_F(StudioRunContextE2E, ARunIsToldWhatItsStudiosShowAndHoldAsData) {
   const auto agent_tools = result_of(tools).at("agent_tool_ids").as_array();
   ASSERT_FALSE(agent_tools.empty());
   const json::Object selection{{"kind", "note"}, {"id", "n1"}, {"label", "First"}};
-  ASSERT_TRUE(call("studio.context.set", json::Object{{"id", id}, {"context", selection}}).as_object().contains("result"));
+  ASSERT_TRUE(
+      call("studio.context.set", json::Object{{"id", id}, {"context", selection}}).as_object().contains("result"));
 
   const std::size_t before = provider.requests().size();
   const std::string shown = run(agent_tools);
@@ -152,12 +157,14 @@ TEST_F(StudioRunContextE2E, ARunIsToldWhatItsStudiosShowAndHoldAsData) {
   // The preloaded skill's instructions went with the run's model request.
   bool skill_sent = false;
   for (const auto& request : provider.requests()) {
-    if (request.body.find(kStudiosParagraph) != std::string::npos) skill_sent = request.body.find("List first.") != std::string::npos;
+    if (request.body.find(kStudiosParagraph) != std::string::npos)
+      skill_sent = request.body.find("List first.") != std::string::npos;
   }
   EXPECT_TRUE(skill_sent);
-  EXPECT_EQ(studio_activities(shown),
-            (std::vector<std::string>{"Đã nạp ngữ cảnh Trang | trạng thái từ notes.list · 1 kho dữ liệu · đang chọn First",
-                                      "Đã nạp kỹ năng của Trang | notes-helper"}));
+  EXPECT_EQ(
+      studio_activities(shown),
+      (std::vector<std::string>{"Đã nạp ngữ cảnh Trang | trạng thái từ notes.list · 1 kho dữ liệu · đang chọn First",
+                                "Đã nạp kỹ năng của Trang | notes-helper"}));
 
   // A context action that never answers costs the start its 2 s limit, and the run still starts:
   // only the limit ends the wait.
@@ -196,7 +203,8 @@ TEST_F(StudioRunContextE2E, ARunIsToldWhatItsStudiosShowAndHoldAsData) {
   };
   EXPECT_EQ(state_of(hung_run), std::vector<std::string>{R"({"action":"notes.list","omitted":"timeout"})"});
   EXPECT_EQ(state_of(large),
-            std::vector<std::string>{R"({"action":"notes.list","result":{"omitted":"too_large","bytes":9000,"limit":8192}})"});
+            std::vector<std::string>{
+                R"({"action":"notes.list","result":{"omitted":"too_large","bytes":9000,"limit":8192}})"});
 }
 
 }  // namespace studio_run_context

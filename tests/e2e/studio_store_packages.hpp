@@ -27,7 +27,8 @@ inline std::string store_studio_core(bool newer) {
          R"js("notes.check":{title:"Xem",effect:"read",run:()=>({version:)js" + (newer ? "2" : "1") +
          R"js(,n:s.stores.notes.get(")js" + read + R"js(").n})},)js" +
          R"js("notes.add":{title:"Thêm",effect:"write",run:()=>{s.stores.notes.run("INSERT INTO notes(body) VALUES('added')");)js"
-         R"js(return {version:)js" + (newer ? "2" : "1") + R"js(};}}})}};)js" + "\n";
+         R"js(return {version:)js" +
+         (newer ? "2" : "1") + R"js(};}}})}};)js" + "\n";
 }
 
 // Packs a Studio folder into `file` with --pack-studio; answers the package's digest (empty when

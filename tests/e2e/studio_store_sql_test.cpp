@@ -456,7 +456,8 @@ TEST_F(StudioStoreSqlE2E, ACoreRenamesNoTableIntoOrOutOfTheReservedNames) {
                           "ALTER TABLE notes RENAME COLUMN body TO kovra_studio_body"}) {
     EXPECT_EQ(outcome_of(invoke(id, "sql.run", sql)), "completed") << sql;
   }
-  EXPECT_EQ(store_cli(store_of(id), "SELECT name FROM pragma_table_info('notes') ORDER BY cid"), "id\nkovra_studio_body");
+  EXPECT_EQ(store_cli(store_of(id), "SELECT name FROM pragma_table_info('notes') ORDER BY cid"),
+            "id\nkovra_studio_body");
 }
 
 TEST_F(StudioStoreSqlE2E, AMigrationRenamesNoTableIntoOrOutOfTheReservedNames) {

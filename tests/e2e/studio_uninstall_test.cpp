@@ -28,7 +28,8 @@ constexpr std::string_view kKeepManifest =
 fs::path pack_keep(const fs::path& scratch) {
   ts::write_folder(scratch / "keep", ts::minimal_studio(std::string(kKeepManifest)));
   const fs::path file = scratch / "keep.qxstudio";
-  const auto packed = ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", (scratch / "keep").string(), file.string()});
+  const auto packed =
+      ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", (scratch / "keep").string(), file.string()});
   EXPECT_EQ(packed.status, 0) << packed.out;
   return file;
 }

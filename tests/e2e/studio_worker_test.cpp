@@ -117,7 +117,8 @@ TEST(StudioWorkerE2E, CommandLineAndCheck) {
   EXPECT_TRUE(ran.err.starts_with("Error: hỏng\nboom@eval_script:1:")) << ran.err;
   ran = run_worker({"--check", (dir.path() / "missing.js").string()});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_TRUE(ran.out.starts_with("{\"ok\":false,\"error\":\"Không đọc được " + (dir.path() / "missing.js").string() + ": "))
+  EXPECT_TRUE(
+      ran.out.starts_with("{\"ok\":false,\"error\":\"Không đọc được " + (dir.path() / "missing.js").string() + ": "))
       << ran.out;
 }
 
@@ -162,8 +163,10 @@ TEST(StudioWorkerE2E, DeclarationChecks) {
                          "undoable:0,caller:null,context:false,run:()=>1}})};");
   auto ran = run_worker({"--check", core});
   EXPECT_EQ(ran.status, 0);
-  EXPECT_NE(ran.out.find(R"("_meta":{"kovra.studio/confirm":"approval","kovra.studio/undoable":false,"kovra.studio/caller":null}})"),
-            std::string::npos)
+  EXPECT_NE(
+      ran.out.find(
+          R"("_meta":{"kovra.studio/confirm":"approval","kovra.studio/undoable":false,"kovra.studio/caller":null}})"),
+      std::string::npos)
       << ran.out;
 }
 
@@ -172,8 +175,9 @@ TEST(StudioWorkerE2E, ServingOverItsPipes) {
   auto core = write_file(dir.path() / "core.js", kNotesCore);
   RuntimeProcess worker({core}, {stores_env(dir.path() / "main.sqlite")}, KOVRA_STUDIO_WORKER_PROGRAM);
   worker.write_line(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":7}})");
-  EXPECT_EQ(worker.read_line(),
-            R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"kovra-studio-worker","version":"0.5.0-beta.13"}}})");
+  EXPECT_EQ(
+      worker.read_line(),
+      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"kovra-studio-worker","version":"0.5.0-beta.13"}}})");
   // Dropped without a reply: no id, not JSON, an array, no method.
   worker.write_line(R"({"method":"x"})");
   worker.write_line("not json");
@@ -182,8 +186,9 @@ TEST(StudioWorkerE2E, ServingOverItsPipes) {
   worker.write_line(R"({"jsonrpc":"2.0","id":null,"method":5})");
   EXPECT_EQ(worker.read_line(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Unknown method "}})");
   worker.write_line(R"({"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"notes.list"}})");
-  EXPECT_EQ(worker.read_line(),
-            R"({"jsonrpc":"2.0","id":"a","result":{"content":[{"type":"text","text":"[{\"a\":2}]"}],"structuredContent":[{"a":2}],"isError":false}})");
+  EXPECT_EQ(
+      worker.read_line(),
+      R"({"jsonrpc":"2.0","id":"a","result":{"content":[{"type":"text","text":"[{\"a\":2}]"}],"structuredContent":[{"a":2}],"isError":false}})");
   worker.write_line(call_line("c1", "count.inc"));
   EXPECT_EQ(worker.read_line(), ok_reply("c1", "\"1\"", "1"));
   // The one real 30 s case: the action is stopped, and the core's state survives it.
@@ -227,12 +232,18 @@ TEST(StudioWorkerE2E, ActionInputsAndOutcomes) {
       {with_params(R"({"name":"echo.args"})"),
        ok_reply("x", json::to_string(json::Value(R"({"i":{},"c":)" + agent_context + R"(,"frozen":true})")),
                 R"({"i":{},"c":)" + agent_context + R"(,"frozen":true})")},
-      {with_params(R"({"name":"echo.args","arguments":[1],"_meta":{"kovra.studio/caller":5,"kovra.studio/settings":null}})"),
-       ok_reply("x", R"("{\"i\":[1],\"c\":{\"caller\":\"agent\",\"locale\":null,\"settings\":null,\"runId\":null},\"frozen\":true}")",
-                R"({"i":[1],"c":{"caller":"agent","locale":null,"settings":null,"runId":null},"frozen":true})")},
-      {with_params(R"({"name":"echo.args","arguments":{"a":1},"_meta":{"kovra.studio/caller":"user","kovra.studio/locale":"vi","kovra.studio/settings":{"k":true},"kovra.studio/run_id":"r1"}})"),
-       ok_reply("x", R"("{\"i\":{\"a\":1},\"c\":{\"caller\":\"user\",\"locale\":\"vi\",\"settings\":{\"k\":true},\"runId\":\"r1\"},\"frozen\":true}")",
-                R"({"i":{"a":1},"c":{"caller":"user","locale":"vi","settings":{"k":true},"runId":"r1"},"frozen":true})")},
+      {with_params(
+           R"({"name":"echo.args","arguments":[1],"_meta":{"kovra.studio/caller":5,"kovra.studio/settings":null}})"),
+       ok_reply(
+           "x",
+           R"("{\"i\":[1],\"c\":{\"caller\":\"agent\",\"locale\":null,\"settings\":null,\"runId\":null},\"frozen\":true}")",
+           R"({"i":[1],"c":{"caller":"agent","locale":null,"settings":null,"runId":null},"frozen":true})")},
+      {with_params(
+           R"({"name":"echo.args","arguments":{"a":1},"_meta":{"kovra.studio/caller":"user","kovra.studio/locale":"vi","kovra.studio/settings":{"k":true},"kovra.studio/run_id":"r1"}})"),
+       ok_reply(
+           "x",
+           R"("{\"i\":{\"a\":1},\"c\":{\"caller\":\"user\",\"locale\":\"vi\",\"settings\":{\"k\":true},\"runId\":\"r1\"},\"frozen\":true}")",
+           R"({"i":{"a":1},"c":{"caller":"user","locale":"vi","settings":{"k":true},"runId":"r1"},"frozen":true})")},
       {R"({"jsonrpc":"2.0","id":"x","method":"tools/call"})", error_reply("x", "Không có hành động .")},
       {with_params(R"({"name":"toString"})"), error_reply("x", "Không có hành động toString.")},
       {with_params(R"({"name":"give.undefined"})"), ok_reply("x", R"("{}")", "{}")},
@@ -258,7 +269,8 @@ TEST(StudioWorkerE2E, ActionInputsAndOutcomes) {
 // object's `keys`, kept by the core before the prelude takes it away, ignores any arguments.
 TEST(StudioWorkerE2E, EnvironmentBindings) {
   TempDir dir;
-  auto core = write_file(dir.path() / "core.js", R"js(const H=__kovraHost;var __kovraStudioModule={default:{factory:s=>({
+  auto core =
+      write_file(dir.path() / "core.js", R"js(const H=__kovraHost;var __kovraStudioModule={default:{factory:s=>({
  "show.keys":{title:"t",effect:"read",run:()=>{let w="unbound";if(s.folders.f)try{s.folders.f.write("a.txt","x");w="written"}catch(e){w=e.message}
    return {stores:Object.keys(s.stores),folders:Object.keys(s.folders),connections:Object.keys(s.connections),write:w,
            given:H.keys(1,2,3)===H.keys()}}}
@@ -368,7 +380,8 @@ TEST(StudioWorkerE2E, Limits) {
       << sqlite3_errmsg(other);
   // One an action leaves open on purpose stays open.
   worker.write_line(call_line("l", "tx.leave"));
-  EXPECT_EQ(worker.read_line(), ok_reply("l", R"("{\"changes\":0,\"lastInsertRowid\":0}")", R"({"changes":0,"lastInsertRowid":0})"));
+  EXPECT_EQ(worker.read_line(),
+            ok_reply("l", R"("{\"changes\":0,\"lastInsertRowid\":0}")", R"({"changes":0,"lastInsertRowid":0})"));
   EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_BUSY);
   worker.write_line(call_line("e", "tx.end"));
   EXPECT_TRUE(worker.read_line());
@@ -485,7 +498,8 @@ TEST(StudioWorkerE2E, CheckEndsEveryRoadToMemoryAtTheBound) {
   };
   const std::vector<Case> cases = {
       {"WebAssembly memories", KOVRA_STUDIO_WORKER_TEST_PROGRAM,
-       "const m=[];for(let i=0;i<3;i++){const w=new WebAssembly.Memory({initial:4096});new Uint8Array(w.buffer).fill(1);m.push(w)}",
+       "const m=[];for(let i=0;i<3;i++){const w=new WebAssembly.Memory({initial:4096});new "
+       "Uint8Array(w.buffer).fill(1);m.push(w)}",
        "Error: WebAssembly is not defined"},
       {"array buffers and typed arrays", KOVRA_STUDIO_WORKER_TEST_PROGRAM, buffers, "out of memory"},
       {"long strings", KOVRA_STUDIO_WORKER_TEST_PROGRAM,
@@ -504,7 +518,9 @@ TEST(StudioWorkerE2E, CheckEndsEveryRoadToMemoryAtTheBound) {
     // product's 5 s), and the fill ends by itself should the bound not hold.
     const auto ran = run_worker({"--check", core}, {"KOVRA_TEST_WORKER_LOAD_MS=600000"}, c.program, 300s);
     EXPECT_EQ(ran.out, "{\"ok\":false,\"error\":\"" + c.error + "\"}\n") << c.name;
-    const std::size_t bound = idle.peak_rss + resident_bound(c.kernel_only ? kCoreDataBytes + kEngineOwnBytes : kCoreDataBytes, c.kernel_only);
+    const std::size_t bound =
+        idle.peak_rss +
+        resident_bound(c.kernel_only ? kCoreDataBytes + kEngineOwnBytes : kCoreDataBytes, c.kernel_only);
     EXPECT_LT(ran.peak_rss, bound) << c.name << ": " << ran.peak_rss / kMiB << " MiB";
   }
 }
@@ -515,7 +531,8 @@ TEST(StudioWorkerE2E, StoreRulesThroughNotesAdd) {
   // The runtime's own tables, as the runtime makes them in every store before a core starts.
   sqlite3* made = nullptr;
   ASSERT_EQ(sqlite3_open((dir.path() / "main.sqlite").c_str(), &made), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(made, std::string(studio_stores::kInternalTablesSql).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(made, std::string(studio_stores::kInternalTablesSql).c_str(), nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(made);
   RuntimeProcess worker({core}, {stores_env(dir.path() / "main.sqlite")}, KOVRA_STUDIO_WORKER_TEST_PROGRAM);
   struct Case {
@@ -544,7 +561,9 @@ TEST(StudioWorkerE2E, StoreRulesThroughNotesAdd) {
 
 TEST(StudioWorkerE2E, OutsideRequests) {
   TempDir dir;
-  auto core = write_file(dir.path() / "core.js", R"(var __kovraStudioModule={default:{factory:s=>({"net.get":{title:"Net",effect:"read",run:async()=>{const r=await s.connections.x.fetch("https://a.example/v");return {status:r.status,ok:r.ok,body:await r.json()}}}})}};)");
+  auto core = write_file(
+      dir.path() / "core.js",
+      R"(var __kovraStudioModule={default:{factory:s=>({"net.get":{title:"Net",effect:"read",run:async()=>{const r=await s.connections.x.fetch("https://a.example/v");return {status:r.status,ok:r.ok,body:await r.json()}}}})}};)");
   const std::string fetch_line =
       R"({"jsonrpc":"2.0","id":"kovra-worker-1","method":"kovra/connections/fetch","params":{"connection":"x","url":"https://a.example/v","method":"GET","headers":{}}})";
   {
@@ -554,7 +573,8 @@ TEST(StudioWorkerE2E, OutsideRequests) {
     // A ping that arrives while the worker waits is answered after the action's reply.
     worker.write_line(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
     worker.write_line(R"({"jsonrpc":"2.0","id":"kovra-worker-1","result":{"status":200,"headers":{},"body":"{}"}})");
-    EXPECT_EQ(worker.read_line(), ok_reply("f", R"("{\"status\":200,\"ok\":true,\"body\":{}}")", R"({"status":200,"ok":true,"body":{}})"));
+    EXPECT_EQ(worker.read_line(),
+              ok_reply("f", R"("{\"status\":200,\"ok\":true,\"body\":{}}")", R"({"status":200,"ok":true,"body":{}})"));
     EXPECT_EQ(worker.read_line(), R"({"jsonrpc":"2.0","id":9,"result":{}})");
     worker.close_input();
     EXPECT_EQ(worker.wait_exit(), 0);
@@ -587,7 +607,8 @@ TEST(StudioWorkerE2E, ClosedOutputIsIgnored) {
   auto core = write_file(dir.path() / "core.js", kNotesCore);
   // Started with SIGPIPE at its default action (the test process ignores it, and a child would
   // inherit that), so only the worker's own setting keeps it alive.
-  const std::string reset = "import os,signal,sys; signal.signal(signal.SIGPIPE, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])";
+  const std::string reset =
+      "import os,signal,sys; signal.signal(signal.SIGPIPE, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])";
   RuntimeProcess worker({"-c", reset, KOVRA_STUDIO_WORKER_PROGRAM, core}, {}, "/usr/bin/python3");
   worker.close_output();
   worker.write_line(R"({"id":1,"method":"ping"})");

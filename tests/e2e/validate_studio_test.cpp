@@ -405,15 +405,19 @@ TEST_F(ValidateStudio, AMigrationOutrunningOrOutgrowingItsBoundsFailsTheDataStag
 TEST_F(ValidateStudio, ACoreReachingForMemoryFailsItsLoadCheck) {
   auto greedy = starter();
   greedy["core/core.js"] =
-      "const r=[];for(const road of [()=>{const m=[];for(let i=0;i<3;i++){const w=new WebAssembly.Memory({initial:4096});"
-      "new Uint8Array(w.buffer).fill(1);m.push(w)}},()=>{const a=[];for(let i=0;i<256;i++){const b=new ArrayBuffer(1<<22);"
-      "new Uint8Array(b).fill(1);a.push(b)}},()=>{const a=[];for(let i=0;i<64;i++)a.push(String(i).padEnd(1<<24,'y').toUpperCase())}])"
+      "const r=[];for(const road of [()=>{const m=[];for(let i=0;i<3;i++){const w=new "
+      "WebAssembly.Memory({initial:4096});"
+      "new Uint8Array(w.buffer).fill(1);m.push(w)}},()=>{const a=[];for(let i=0;i<256;i++){const b=new "
+      "ArrayBuffer(1<<22);"
+      "new Uint8Array(b).fill(1);a.push(b)}},()=>{const a=[];for(let "
+      "i=0;i<64;i++)a.push(String(i).padEnd(1<<24,'y').toUpperCase())}])"
       "try{road()}catch(e){r.push(e.message||String(e))}throw new Error(r.join('; '));\n";
   const auto ran = validate({folder(greedy, "greedy").string()});
   EXPECT_EQ(ran.status, 1) << ran.err;
   const auto& problems = group(ran.report, "core").at("problems").as_array();
   ASSERT_EQ(problems.size(), 1u) << json::to_string(ran.report);
-  EXPECT_EQ(problems.at(0), json::Value("Lõi không nạp được: Error: WebAssembly is not defined; out of memory; out of memory"));
+  EXPECT_EQ(problems.at(0),
+            json::Value("Lõi không nạp được: Error: WebAssembly is not defined; out of memory; out of memory"));
   EXPECT_TRUE(no_scratch_left());
 }
 

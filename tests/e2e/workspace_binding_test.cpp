@@ -51,16 +51,17 @@ std::string one_value(const fs::path& data, const std::string& sql) {
 
 // A conversation with messages, events and remote rows: some of everything the reset empties.
 void seed_history(const fs::path& data, int messages) {
-  run_stored_sql(data,
-                 "INSERT OR IGNORE INTO conversations(id,title,created_at,updated_at) VALUES('c1','t','x','x');"
-                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
-                     std::to_string(messages) +
-                     ") INSERT OR IGNORE INTO messages(id,conversation_id,role,content,created_at) "
-                     "SELECT 'm'||i,'c1','user','hello '||i,'x' FROM n;"
-                     "INSERT OR IGNORE INTO remote_outbox(id,conversation_id,kind,created_at) VALUES('o1','c1','snapshot','x');"
-                     "UPDATE remote_configuration SET enabled=1,payload='{\"relay\":1}';"
-                     "INSERT OR REPLACE INTO metadata(key,value) VALUES('remote_initialized','1'),"
-                     "('device_tools_profile','{}');");
+  run_stored_sql(
+      data,
+      "INSERT OR IGNORE INTO conversations(id,title,created_at,updated_at) VALUES('c1','t','x','x');"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+          std::to_string(messages) +
+          ") INSERT OR IGNORE INTO messages(id,conversation_id,role,content,created_at) "
+          "SELECT 'm'||i,'c1','user','hello '||i,'x' FROM n;"
+          "INSERT OR IGNORE INTO remote_outbox(id,conversation_id,kind,created_at) VALUES('o1','c1','snapshot','x');"
+          "UPDATE remote_configuration SET enabled=1,payload='{\"relay\":1}';"
+          "INSERT OR REPLACE INTO metadata(key,value) VALUES('remote_initialized','1'),"
+          "('device_tools_profile','{}');");
 }
 
 TEST(WorkspaceBinding, TheIdentityIsKeptByteForByteAndTheResetRunsOnce) {
@@ -85,7 +86,8 @@ TEST(WorkspaceBinding, TheIdentityIsKeptByteForByteAndTheResetRunsOnce) {
       {"the prefix with a capital", "Workspace:1b4e28ba-2fa1-11d2-883f-0016d3cca427",
        "Invalid local workspace identity"},
       {"the prefix alone", "workspace:", "Invalid local workspace identity"},
-      {"a UUID that does not read", "workspace:1b4e28ba-2fa1-11d2-883f-0016d3cca42", "Invalid local workspace identity"},
+      {"a UUID that does not read", "workspace:1b4e28ba-2fa1-11d2-883f-0016d3cca42",
+       "Invalid local workspace identity"},
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.name);

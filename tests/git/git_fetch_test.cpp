@@ -47,7 +47,8 @@ class GitFetch : public ::testing::Test {
   static GitLimits limits() { return GitLimits{80 << 20, 2 << 20, 60s, 60s}; }
   Result<FetchedRepository> fetch_now(const std::string& url, std::string reference = "HEAD",
                                       GitLimits with = limits(), async::CancellationToken cancel = {}) {
-    return runtime_.block_on(fetch(context(), base_ / "staging", url, std::move(reference), std::nullopt, with, cancel));
+    return runtime_.block_on(
+        fetch(context(), base_ / "staging", url, std::move(reference), std::nullopt, with, cancel));
   }
   bool staging_empty() {
     if (!std::filesystem::exists(base_ / "staging")) return true;
@@ -114,7 +115,8 @@ TEST_F(GitFetch, HooksAndMonitorsOfTheConfigurationNeverRun) {
   const std::string original((std::istreambuf_iterator<char>(in)), {});
   std::ofstream(config, std::ios::app) << "[core]\n\thooksPath = " << hooks.string() << "\n\tfsmonitor = "
                                        << (hooks / "post-checkout").string() << "\n";
-  peer_->publish("hooked", {{"SKILL.md", {"x"}}, {".gitmodules", {"[submodule \"s\"]\n\tpath = s\n\turl = file:///etc\n"}}});
+  peer_->publish("hooked",
+                 {{"SKILL.md", {"x"}}, {".gitmodules", {"[submodule \"s\"]\n\tpath = s\n\turl = file:///etc\n"}}});
   auto repo = fetch_now(peer_->url("hooked"));
   std::ofstream(config, std::ios::trunc) << original;
   ASSERT_TRUE(repo) << repo.error().message;

@@ -175,8 +175,9 @@ TEST_F(GitRunner, TimeLimitKillsTheWholeGroup) {
 TEST_F(GitRunner, CancelWhileRunningKillsTheWholeGroup) {
   async::CancellationToken cancel;
   GitLimits limits{1, 1, std::chrono::seconds(600), std::chrono::seconds(600)};
-  auto running = async::spawn(runtime_.executor(), run_git(context(runtime_.clock()), base_ / "work", std::vector<std::string>{"sleep"},
-                                                           limits, 100, std::nullopt, cancel));
+  auto running =
+      async::spawn(runtime_.executor(), run_git(context(runtime_.clock()), base_ / "work",
+                                                std::vector<std::string>{"sleep"}, limits, 100, std::nullopt, cancel));
   while (!std::filesystem::exists(base_ / "work" / "grandchild.pid") ||
          read_text(base_ / "work" / "grandchild.pid").empty()) {
     std::this_thread::sleep_for(5ms);

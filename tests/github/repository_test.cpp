@@ -51,7 +51,8 @@ std::filesystem::path zipball(const std::filesystem::path& repo, const std::stri
 }
 
 // An archive written with libzip: names and contents as given.
-std::filesystem::path odd_archive(const std::filesystem::path& out, const std::vector<std::pair<std::string, std::string>>& entries) {
+std::filesystem::path odd_archive(const std::filesystem::path& out,
+                                  const std::vector<std::pair<std::string, std::string>>& entries) {
   int error = 0;
   zip_t* archive = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   for (const auto& [name, bytes] : entries) {
@@ -145,7 +146,8 @@ TEST(RepositoryReads, ResolveReleasesTagsAndTheirFailures) {
   }
   peer.route("/repos/octo/tool/commits/" + sha, GithubRoute::json(commit));
   peer.route("/repos/octo/tool/commits/main", GithubRoute::json(commit));
-  peer.route("/repos/octo/tool/releases/assets/7", GithubRoute::moved("https://objects.githubusercontent.com/a/7?sig=1"));
+  peer.route("/repos/octo/tool/releases/assets/7",
+             GithubRoute::moved("https://objects.githubusercontent.com/a/7?sig=1"));
   GithubRoute asset_body;
   asset_body.file = asset;
   peer.route("/a/7?sig=1", asset_body, "objects.githubusercontent.com");
@@ -156,7 +158,8 @@ TEST(RepositoryReads, ResolveReleasesTagsAndTheirFailures) {
 
   peer.route("/repos/octo/two", GithubRoute::json("{}"));
   peer.route("/repos/octo/two/releases/latest",
-             GithubRoute::json(R"({"tag_name":"v1.0.0","assets":[{"id":1,"name":"a.qxstudio"},{"id":2,"name":"b.qxstudio"}]})"));
+             GithubRoute::json(
+                 R"({"tag_name":"v1.0.0","assets":[{"id":1,"name":"a.qxstudio"},{"id":2,"name":"b.qxstudio"}]})"));
   peer.route("/repos/octo/two/git/ref/tags/v1.0.0", GithubRoute::json("{}"));
   peer.route("/repos/octo/two/commits/v1.0.0", GithubRoute::json(commit));
   peer.route("/repos/octo/caps", GithubRoute::json("{}"));

@@ -37,7 +37,9 @@ namespace {
 using kovra::json::Object;
 using kovra::json::Value;
 
-Value failed(int error) { return Object{{"ok", false}, {"error", ::strerrorname_np(error) ? ::strerrorname_np(error) : "?"}}; }
+Value failed(int error) {
+  return Object{{"ok", false}, {"error", ::strerrorname_np(error) ? ::strerrorname_np(error) : "?"}};
+}
 
 std::string text_arg(const Object& args, const char* name) {
   const auto* value = args.if_contains(name);
@@ -85,7 +87,8 @@ Value probe_read(const Object& args) {
   if (fd < 0) return failed(errno);
   if (DIR* folder = ::fdopendir(::dup(fd))) {
     int entries = 0;
-    while (const dirent* entry = ::readdir(folder)) entries += std::strcmp(entry->d_name, ".") && std::strcmp(entry->d_name, "..");
+    while (const dirent* entry = ::readdir(folder))
+      entries += std::strcmp(entry->d_name, ".") && std::strcmp(entry->d_name, "..");
     ::closedir(folder);
     ::close(fd);
     return Object{{"ok", true}, {"entries", entries}};
@@ -169,8 +172,10 @@ const std::map<std::string, std::function<long()>>& syscalls() {
       {"unshare", [] { return ::syscall(SYS_unshare, CLONE_NEWUTS); }},
       {"setns", [] { return ::syscall(SYS_setns, -1, 0); }},
       // A namespace flag beside CLONE_THREAD is invalid, so this clone never makes a process.
-      {"clone.namespace", [] { return ::syscall(SYS_clone, CLONE_NEWUSER | CLONE_THREAD, nullptr, nullptr, nullptr, 0); }},
-      {"clone3", [] {
+      {"clone.namespace",
+       [] { return ::syscall(SYS_clone, CLONE_NEWUSER | CLONE_THREAD, nullptr, nullptr, nullptr, 0); }},
+      {"clone3",
+       [] {
          alignas(8) char args[64] = {};
          return ::syscall(SYS_clone3, args, 0);
        }},
@@ -184,7 +189,8 @@ const std::map<std::string, std::function<long()>>& syscalls() {
       {"swapoff", [] { return ::syscall(SYS_swapoff, nullptr); }},
       {"socket.inet", [] { return ::syscall(SYS_socket, AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }},
       {"socket.netlink", [] { return ::syscall(SYS_socket, AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 0); }},
-      {"socketpair", [] {
+      {"socketpair",
+       [] {
          int pair[2] = {-1, -1};
          const long made = ::syscall(SYS_socketpair, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
          if (made == 0) ::close(pair[1]);
@@ -235,7 +241,8 @@ Value call(const Object& params) {
   const Object& args = arguments != nullptr && arguments->is_object() ? arguments->as_object() : empty;
   const auto found = probes().find(name);
   if (found == probes().end()) {
-    return Object{{"content", kovra::json::Array{Object{{"type", "text"}, {"text", "unknown action"}}}}, {"isError", true}};
+    return Object{{"content", kovra::json::Array{Object{{"type", "text"}, {"text", "unknown action"}}}},
+                  {"isError", true}};
   }
   const Value outcome = found->second(args);
   return Object{{"content", kovra::json::Array{Object{{"type", "text"}, {"text", kovra::json::to_string(outcome)}}}},

@@ -40,21 +40,26 @@ TEST(Activities, RepeatsOfTheLatestFoldIntoItsRow) {
   };
   const Activity a = reading("a.txt");
   const std::vector<Case> cases = {
-      {"new detail replaces", {{"r-1", "Reading", "one", a}, {"r-1", "Reading", "two", a}},
+      {"new detail replaces",
+       {{"r-1", "Reading", "one", a}, {"r-1", "Reading", "two", a}},
        {R"(r-1|Reading|two|{"kind":"read_file","phase":"running","params":{"path":"a.txt"}})"}},
-      {"no detail keeps the old", {{"r-1", "Reading", "one", std::nullopt}, {"r-1", "Reading", std::nullopt, std::nullopt}},
+      {"no detail keeps the old",
+       {{"r-1", "Reading", "one", std::nullopt}, {"r-1", "Reading", std::nullopt, std::nullopt}},
        {"r-1|Reading|one|<null>"}},
       {"an older repeat adds a row",
-       {{"r-1", "Reading", "1", std::nullopt}, {"r-1", "Writing", "2", std::nullopt},
+       {{"r-1", "Reading", "1", std::nullopt},
+        {"r-1", "Writing", "2", std::nullopt},
         {"r-1", "Reading", "3", std::nullopt}},
        {"r-1|Reading|1|<null>", "r-1|Writing|2|<null>", "r-1|Reading|3|<null>"}},
       {"another phase adds a row",
        {{"r-1", "Reading", "1", a}, {"r-1", "Reading", "2", reading("a.txt", ActivityPhase::long_)}},
        {R"(r-1|Reading|1|{"kind":"read_file","phase":"running","params":{"path":"a.txt"}})",
         R"(r-1|Reading|2|{"kind":"read_file","phase":"long","params":{"path":"a.txt"}})"}},
-      {"structure against none adds a row", {{"r-1", "Reading", "1", std::nullopt}, {"r-1", "Reading", "2", a}},
+      {"structure against none adds a row",
+       {{"r-1", "Reading", "1", std::nullopt}, {"r-1", "Reading", "2", a}},
        {"r-1|Reading|1|<null>", R"(r-1|Reading|2|{"kind":"read_file","phase":"running","params":{"path":"a.txt"}})"}},
-      {"another run never folds", {{"r-1", "Reading", "1", std::nullopt}, {"r-2", "Reading", "2", std::nullopt}},
+      {"another run never folds",
+       {{"r-1", "Reading", "1", std::nullopt}, {"r-2", "Reading", "2", std::nullopt}},
        {"r-1|Reading|1|<null>", "r-2|Reading|2|<null>"}},
   };
   for (const auto& c : cases) {

@@ -253,7 +253,8 @@ TEST(AgentViews, ChildLinksSumUsageInLinkOrderWithTheNewestRunReport) {
   const auto plan = rows_of(fx.db, "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM runtime_events WHERE "
                                    "conversation_id='c-docs' AND kind='model.completed'");
   ASSERT_FALSE(plan.empty());
-  EXPECT_NE(plan[0].find("INDEX events_conversation_kind (conversation_id=? AND kind=?)"), std::string::npos) << plan[0];
+  EXPECT_NE(plan[0].find("INDEX events_conversation_kind (conversation_id=? AND kind=?)"), std::string::npos)
+      << plan[0];
 
   struct Case {
     const char* name;

@@ -99,8 +99,8 @@ TEST(ApprovalResolve, AnEngineCallsAnswerIsQueuedWithIt) {
     MethodFixture f;
     f.add_run("r", "running");
     f.activate("r");
-    auto asked = f.runtime.block_on(
-        services::request_approval(f.services, call_of("i1"), json::Object{{"kind", "read"}}, async::CancellationToken()));
+    auto asked = f.runtime.block_on(services::request_approval(
+        f.services, call_of("i1"), json::Object{{"kind", "read"}}, async::CancellationToken()));
     ASSERT_TRUE(asked) << asked.error().message;
     EXPECT_EQ(f.rows("SELECT status FROM runs"), std::vector<std::string>{"waiting_approval"});
     const auto pending = f.rows("SELECT id FROM approvals WHERE status='pending'");
@@ -157,16 +157,20 @@ TEST(ApprovalRemembered, ListAndForget) {
             R"({"kind":"origin","id":"https://example.com","group":"navigate"},)"
             R"({"kind":"app","id":"com.example.notes","group":"text"}]})");
   // Every stored entry equal to the named one goes; a different group is another entry.
-  EXPECT_EQ(f.call("approval.forget",
-                   json::Object{{"entry", json::Object{{"kind", "app"}, {"id", "com.example.notes"}, {"group", "open"}}}}),
-            R"({"entries":[{"kind":"app","id":"com.example.notes","group":"text"},)"
-            R"({"kind":"origin","id":"https://example.com","group":"navigate"},)"
-            R"({"kind":"app","id":"com.example.notes","group":"text"}]})");
-  EXPECT_EQ(f.call("approval.forget",
-                   json::Object{{"entry", json::Object{{"kind", "app"}, {"id", "com.example.notes"}, {"group", "text"}}}}),
-            R"({"entries":[{"kind":"origin","id":"https://example.com","group":"navigate"}]})");
-  EXPECT_EQ(f.call("approval.forget", json::Object{{"entry", json::Object{{"kind", "app"}, {"id", std::string(2049, 'a')}, {"group", "text"}}}}),
-            "remembered_invalid: Lượt duyệt đã nhớ không hợp lệ.");
+  EXPECT_EQ(
+      f.call("approval.forget",
+             json::Object{{"entry", json::Object{{"kind", "app"}, {"id", "com.example.notes"}, {"group", "open"}}}}),
+      R"({"entries":[{"kind":"app","id":"com.example.notes","group":"text"},)"
+      R"({"kind":"origin","id":"https://example.com","group":"navigate"},)"
+      R"({"kind":"app","id":"com.example.notes","group":"text"}]})");
+  EXPECT_EQ(
+      f.call("approval.forget",
+             json::Object{{"entry", json::Object{{"kind", "app"}, {"id", "com.example.notes"}, {"group", "text"}}}}),
+      R"({"entries":[{"kind":"origin","id":"https://example.com","group":"navigate"}]})");
+  EXPECT_EQ(
+      f.call("approval.forget",
+             json::Object{{"entry", json::Object{{"kind", "app"}, {"id", std::string(2049, 'a')}, {"group", "text"}}}}),
+      "remembered_invalid: Lượt duyệt đã nhớ không hợp lệ.");
   EXPECT_EQ(f.call("approval.forget"), R"({"entries":[]})");
   EXPECT_EQ(f.call("approval.forget"), R"({"entries":[]})");
   EXPECT_EQ(f.rows("SELECT value FROM metadata WHERE key='remembered_approvals'"), std::vector<std::string>{"[]"});

@@ -126,8 +126,9 @@ TEST(RememberedScope, CoversOnlyWhatWasRememberedForTheRunOrForGood) {
                              {remembered("https://other.test", protocol::StepGroup::open)});
     }
     std::vector<json::Object> published;
-    store::EventFeed feed(
-        [&published](std::span<const json::Object> records) { published.insert(published.end(), records.begin(), records.end()); });
+    store::EventFeed feed([&published](std::span<const json::Object> records) {
+      published.insert(published.end(), records.begin(), records.end());
+    });
     auto guard = lock_for_test(*f.services->store);
     auto scope = remembered_scope(guard, feed, f.services->task_approvals, "c", "r", c.needs);
     ASSERT_TRUE(scope) << c.name << ": " << scope.error().message;

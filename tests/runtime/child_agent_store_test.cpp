@@ -61,9 +61,12 @@ TEST(ChildAgentOnTheStore, SpawnRunsTheChildAndItsReportReachesTheParent) {
   ASSERT_TRUE(spawned) << spawned.error().message;
   ASSERT_TRUE(spawned->created);
 
-  const auto reported = [&] { return fx.rows("SELECT delivery FROM agent_reports") == std::vector<std::string>{"queued"}; };
+  const auto reported = [&] {
+    return fx.rows("SELECT delivery FROM agent_reports") == std::vector<std::string>{"queued"};
+  };
   ASSERT_TRUE(fakes::eventually(reported));
-  EXPECT_EQ(fx.rows("SELECT status FROM runs WHERE id='" + spawned->run.id + "'"), std::vector<std::string>{"completed"});
+  EXPECT_EQ(fx.rows("SELECT status FROM runs WHERE id='" + spawned->run.id + "'"),
+            std::vector<std::string>{"completed"});
   EXPECT_EQ(fx.rows("SELECT json_extract(payload,'$.text') FROM agent_reports"),
             std::vector<std::string>{"Found three files."});
   EXPECT_EQ(fx.rows("SELECT count(*) FROM queued_inputs WHERE run_id='" + parent.run_id +

@@ -59,7 +59,8 @@ TEST(CommandFiles, ChangedFilesAreRecordedForTheCall) {
   const auto folder = dir / "work";
   std::filesystem::create_directories(folder / "node_modules");
   std::ofstream(folder / "before.txt") << "old";
-  std::filesystem::last_write_time(folder / "before.txt", std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  std::filesystem::last_write_time(folder / "before.txt",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   const auto started = std::chrono::system_clock::now() - std::chrono::seconds(1);
   std::ofstream(folder / "made.txt") << "12345";
   std::ofstream(folder / ".hidden") << "x";

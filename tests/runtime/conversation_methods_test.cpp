@@ -58,7 +58,8 @@ struct Fixture {
       auto parsed = json::parse(line);
       if (!parsed) continue;
       const auto& event = parsed->at("event");
-      kinds.push_back(std::string(event.at("kind").as_string()) + " " + std::string(event.at("conversation_id").as_string()));
+      kinds.push_back(std::string(event.at("kind").as_string()) + " " +
+                      std::string(event.at("conversation_id").as_string()));
     }
     return kinds;
   }
@@ -228,8 +229,11 @@ TEST(ConversationMethods, UpdatesUnderTheirOwnReceipt) {
 
   // A stale view is refused and leaves no receipt; a repeat of an applied request answers from
   // its receipt without touching the conversation.
-  const json::Object stale{{"id", "c"}, {"expected_updated_at", "t0"}, {"client_request_id", "g"},
-                           {"kind", "conversation.rename"}, {"payload", json::Object{{"title", "X"}, {"archived", nullptr}}}};
+  const json::Object stale{{"id", "c"},
+                           {"expected_updated_at", "t0"},
+                           {"client_request_id", "g"},
+                           {"kind", "conversation.rename"},
+                           {"payload", json::Object{{"title", "X"}, {"archived", nullptr}}}};
   EXPECT_EQ(f.call("conversation.update", stale), "conversation_update_refused: remote_revision_conflict");
   EXPECT_EQ(f.ask("SELECT count(*) FROM remote_receipts WHERE id='g'"), "0");
   const std::string moved = f.ask("SELECT updated_at FROM conversations");
@@ -258,7 +262,8 @@ namespace kovra::runtime::transport {
 namespace {
 
 TEST(ConversationMethods, SubmissionToAnEndingRunIsKeptBlocked) {
-  const std::string grant = R"({"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]})";
+  const std::string grant =
+      R"({"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]})";
   for (const bool stopping : {false, true}) {
     Fixture f;
     f.sql("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('c','C','t','t');"
@@ -284,7 +289,8 @@ TEST(ConversationMethods, CompactionAsksTheRunningRunOrStartsOne) {
   Fixture f;
   const std::string settings =
       R"({"provider":"kovra","model":"m","locale":"en","max_iterations":0,"context_window":128000,"max_output_tokens":1024})";
-  const std::string grant = R"({"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]})";
+  const std::string grant =
+      R"({"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]})";
   f.sql("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('idle','I','t','t'),('new','N','t','t'),"
         "('busy','B','t','t'),('bad','X','t','t');"
         "INSERT INTO runs VALUES('r1','idle','q1','f','completed','kovra','m',NULL,'t'),"
@@ -342,7 +348,8 @@ TEST(ConversationMethods, ExecutionOfTheNewestOrANamedRun) {
   EXPECT_EQ(json::to_string(named.at("run").at("settings")), R"({"a":1})");
   EXPECT_EQ(named.at("run").at("error").as_string(), "boom");
   EXPECT_TRUE(execution({{"id", "c"}, {"run_id", "r9"}}).at("run").is_null());
-  EXPECT_EQ(json::to_string(execution({{"id", "p"}})), R"({"conversation":{"id":"p","title":"P"},"run":null,"approval":null})");
+  EXPECT_EQ(json::to_string(execution({{"id", "p"}})),
+            R"({"conversation":{"id":"p","title":"P"},"run":null,"approval":null})");
   EXPECT_EQ(f.call("conversation.execution", json::Object{{"id", "x"}}),
             "conversation_not_found: Không tìm thấy cuộc trò chuyện.");
 }
@@ -355,17 +362,19 @@ namespace {
 
 TEST(ConversationMethods, ListsAndPagesNewestTreeFirst) {
   Fixture f;
-  f.sql("INSERT INTO projects VALUES('p1','/p','{}','p');"
-        "INSERT INTO conversations(id,title,created_at,updated_at,project_id) VALUES"
-        "('a','Alpha','t','2026-01-01',NULL),('k','Kid','t','2026-01-09',NULL),('b','Beta','t','2026-01-02',NULL),"
-        "('h','Helper kid','t','2026-01-08',NULL),('c','Gamma','t','2026-01-03',NULL),('d','Delta','t','2026-01-04',NULL),"
-        "('e','Epsilon','t','2026-01-05','p1');"
-        "INSERT INTO agent_links(child_session,parent_session,parent_run,parent_invocation,name,kind,depth,state,"
-        "created_at,scope,report) VALUES('k','a','ra','i1','kid','conversation',1,'running',1700000000123,'s',1),"
-        "('h','b','rb','i2','hk','helper',1,'running',1700000000000,'s',0);"
-        "INSERT INTO runs VALUES('rh','h','q1','f','waiting_approval','x','y',NULL,'t'),"
-        "('rc','c','q2','f','running','x','y',NULL,'t');"
-        "INSERT INTO remote_conversation_state VALUES('d',1)");
+  f.sql(
+      "INSERT INTO projects VALUES('p1','/p','{}','p');"
+      "INSERT INTO conversations(id,title,created_at,updated_at,project_id) VALUES"
+      "('a','Alpha','t','2026-01-01',NULL),('k','Kid','t','2026-01-09',NULL),('b','Beta','t','2026-01-02',NULL),"
+      "('h','Helper "
+      "kid','t','2026-01-08',NULL),('c','Gamma','t','2026-01-03',NULL),('d','Delta','t','2026-01-04',NULL),"
+      "('e','Epsilon','t','2026-01-05','p1');"
+      "INSERT INTO agent_links(child_session,parent_session,parent_run,parent_invocation,name,kind,depth,state,"
+      "created_at,scope,report) VALUES('k','a','ra','i1','kid','conversation',1,'running',1700000000123,'s',1),"
+      "('h','b','rb','i2','hk','helper',1,'running',1700000000000,'s',0);"
+      "INSERT INTO runs VALUES('rh','h','q1','f','waiting_approval','x','y',NULL,'t'),"
+      "('rc','c','q2','f','running','x','y',NULL,'t');"
+      "INSERT INTO remote_conversation_state VALUES('d',1)");
   const auto ids = [&](std::string method, json::Object params) {
     const std::string text = f.call(method, std::move(params));
     auto reply = json::parse(text);
@@ -406,8 +415,9 @@ TEST(ConversationMethods, ListsAndPagesNewestTreeFirst) {
   EXPECT_EQ(page->at("items").at(0).at("updated_at").as_string(), "2026-01-09");
   auto found = json::parse(f.call("conversation.page", json::Object{{"q", "kid"}}));
   ASSERT_TRUE(found);
-  EXPECT_EQ(json::to_string(found->at("items").at(0).at("agent_parent")),
-            R"({"session_id":"a","conversation_id":"a","title":"Alpha","name":"kid","kind":"conversation","report":true})");
+  EXPECT_EQ(
+      json::to_string(found->at("items").at(0).at("agent_parent")),
+      R"({"session_id":"a","conversation_id":"a","title":"Alpha","name":"kid","kind":"conversation","report":true})");
 }
 
 }  // namespace
@@ -505,11 +515,13 @@ namespace {
 
 TEST(ConversationMethods, ForkAnnouncesOnlyTheCopy) {
   Fixture f;
-  f.sql("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('src','Source','t','t');"
-        "INSERT INTO messages VALUES('m','src','user','hi','t');"
-        "INSERT INTO runs VALUES('r','src','q','f','completed','x','y',NULL,'t');"
-        "INSERT INTO run_configurations VALUES('r','{}');"
-        "INSERT INTO transcript(conversation_id, run_id, kind, payload, created_at) VALUES('src','r','message','{}','t')");
+  f.sql(
+      "INSERT INTO conversations(id,title,created_at,updated_at) VALUES('src','Source','t','t');"
+      "INSERT INTO messages VALUES('m','src','user','hi','t');"
+      "INSERT INTO runs VALUES('r','src','q','f','completed','x','y',NULL,'t');"
+      "INSERT INTO run_configurations VALUES('r','{}');"
+      "INSERT INTO transcript(conversation_id, run_id, kind, payload, created_at) "
+      "VALUES('src','r','message','{}','t')");
   auto forked = json::parse(f.call("conversation.fork", json::Object{{"id", "src"}}));
   ASSERT_TRUE(forked) << f.call("conversation.fork", json::Object{{"id", "src"}});
   const std::string copy(forked->at("conversation_id").as_string());

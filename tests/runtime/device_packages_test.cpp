@@ -282,7 +282,8 @@ TEST_F(DevicePackages, OnePackageThatCannotCloseStopsNoOtherClose) {
 
 TEST(DevicePackageConfig, TheCloudProfileSitsBesideTheRuntimesOwn) {
   EXPECT_EQ(with_file_name("/data/browser-profile", kCloudBrowserProfile), "/data/cloud-browser-profile");
-  EXPECT_EQ(with_file_name("/data/\xff/browser-profile", kCloudBrowserProfile), "/data/\xEF\xBF\xBD/cloud-browser-profile");
+  EXPECT_EQ(with_file_name("/data/\xff/browser-profile", kCloudBrowserProfile),
+            "/data/\xEF\xBF\xBD/cloud-browser-profile");
 }
 
 TEST(DevicePackageConfig, OnlyABooleanTrueMeansAScreenIsShared) {

@@ -73,19 +73,21 @@ TEST(DeviceRecords, ReadersAnswerTheirOwnTexts) {
       {"approve array short", reading(&hc::DeviceApprove::from_value, R"([")" + kUuid + R"(","f",1])"),
        "invalid length 3, expected struct DeviceApprove with 4 elements at $"},
       {"approve array", reading(&hc::DeviceApprove::from_value, R"([")" + kUuid + R"(","f",1,false])"), ""},
-      {"scope revision over u32", reading(&hc::DeviceScope::from_value,
-                                          R"({"id":")" + kUuid +
-                                              R"(","host_id":"h","generation":1,"grant_revision":4294967296,"fingerprint":"f"})"),
+      {"scope revision over u32",
+       reading(
+           &hc::DeviceScope::from_value,
+           R"({"id":")" + kUuid + R"(","host_id":"h","generation":1,"grant_revision":4294967296,"fingerprint":"f"})"),
        "invalid value: integer `4294967296`, expected u32 at $.grant_revision"},
-      {"scope revision at u32 max", reading(&hc::DeviceScope::from_value,
-                                            R"({"id":")" + kUuid +
-                                                R"(","host_id":"h","generation":1,"grant_revision":4294967295,"fingerprint":"f"})"),
+      {"scope revision at u32 max",
+       reading(
+           &hc::DeviceScope::from_value,
+           R"({"id":")" + kUuid + R"(","host_id":"h","generation":1,"grant_revision":4294967295,"fingerprint":"f"})"),
        ""},
       {"scope array short", reading(&hc::DeviceScope::from_value, R"([")" + kUuid + R"("])"),
        "invalid length 1, expected struct DeviceScope with 5 elements at $"},
       {"configure array", reading(&hc::DeviceConfigure::from_value, R"([")" + kUuid + R"(",{}])"), ""},
-      {"configure permissions a list", reading(&hc::DeviceConfigure::from_value,
-                                               R"({"host_id":")" + kUuid + R"(","permissions":[]})"),
+      {"configure permissions a list",
+       reading(&hc::DeviceConfigure::from_value, R"({"host_id":")" + kUuid + R"(","permissions":[]})"),
        "invalid type: sequence, expected a map at $.permissions"},
       {"configure extra member",
        reading(&hc::DeviceConfigure::from_value, R"({"host_id":"h","permissions":{},"grant":1})"),
@@ -103,8 +105,9 @@ TEST(DeviceRecords, ReadersAnswerTheirOwnTexts) {
        "invalid type: sequence, expected struct DeviceExecute at $"},
       {"execute reconcile only", reading(&hc::DeviceExecute::from_value, "{" + scope + R"(,"reconcile_only":true})"),
        ""},
-      {"execute without its host", reading(&hc::DeviceExecute::from_value,
-                                           R"({"id":")" + kUuid + R"(","generation":1,"grant_revision":2,"fingerprint":"f"})"),
+      {"execute without its host",
+       reading(&hc::DeviceExecute::from_value,
+               R"({"id":")" + kUuid + R"(","generation":1,"grant_revision":2,"fingerprint":"f"})"),
        "missing field `host_id` at $"},
       {"execute tolerates relay members", reading(&hc::DeviceExecute::from_value, "{" + scope + R"(,"relay":{"a":1}})"),
        ""},
@@ -116,8 +119,9 @@ TEST(DeviceRecords, ReadersAnswerTheirOwnTexts) {
       {"tool of ten", reading(&read_tool_definition, R"(["read",1,"d",{},"read",[],1000,false,null,1])"),
        "invalid length 10, expected fewer elements in array at $"},
       {"tool with an unknown member",
-       reading(&read_tool_definition,
-               R"({"id":"read","version":1,"description":"d","schema":{},"effect":"read","resources":[],"timeout_ms":1,"x":1})"),
+       reading(
+           &read_tool_definition,
+           R"({"id":"read","version":1,"description":"d","schema":{},"effect":"read","resources":[],"timeout_ms":1,"x":1})"),
        "unknown field `x`, expected one of `id`, `version`, `description`, `schema`, `effect`, `resources`, "
        "`timeout_ms`, `independent_read`, `namespace` at $"},
       {"tool effect unknown", reading(&read_tool_definition, R"(["read",1,"d",{},"delete",[],1000])"),
@@ -229,7 +233,8 @@ struct RelayedFixture {
   std::string call(std::string method, const std::string& params) {
     auto value = json::parse(params);
     if (!value) return "unparsed";
-    auto outcome = runtime.block_on(transport::call_relayed(services, subsystems, std::move(method), std::move(*value)));
+    auto outcome =
+        runtime.block_on(transport::call_relayed(services, subsystems, std::move(method), std::move(*value)));
     return outcome ? json::to_string(*outcome) : outcome.error().message;
   }
   std::vector<std::string> device_rows() {
@@ -257,7 +262,8 @@ TEST(DeviceRelayedEntry, BadInputGetsTheReadersTextsAndStoresNothing) {
       {"device.tools.Status", "{}", "Unknown device operation"},
       {"device.tools.status.x", "{}", "Unknown device operation"},
       {"device.tools.bind", R"({"generation":-1})", "invalid value: integer `-1`, expected u64 at $.generation"},
-      {"device.tools.bind", R"({"generation":1.5})", "invalid type: floating point `1.5`, expected u64 at $.generation"},
+      {"device.tools.bind", R"({"generation":1.5})",
+       "invalid type: floating point `1.5`, expected u64 at $.generation"},
       {"device.tools.suspend", R"({"generation":1.0})",
        "invalid type: floating point `1.0`, expected u64 at $.generation"},
       {"device.tools.bind", R"({"generation":5,"x":1})", "unknown field `x`, expected `generation` at $"},
@@ -274,7 +280,8 @@ TEST(DeviceRelayedEntry, BadInputGetsTheReadersTextsAndStoresNothing) {
        R"({"id":")" + kUuid + R"(","host_id":"h","generation":-1,"grant_revision":2,"fingerprint":"f"})",
        "invalid value: integer `-1`, expected u64 at $.generation"},
       {"device.tools.cancel", R"({"id":"i","x":1})", "unknown field `x`, expected `id` at $"},
-      {"device.tools.release", R"({"cloud_run_id":1})", "invalid type: integer `1`, expected a string at $.cloud_run_id"},
+      {"device.tools.release", R"({"cloud_run_id":1})",
+       "invalid type: integer `1`, expected a string at $.cloud_run_id"},
       {"device.tools.configure", R"({"host_id":")" + kUuid + R"(","permissions":{},"x":1})",
        "unknown field `x`, expected `host_id` or `permissions` at $"},
       {"device.tools.configure", R"({"host_id":")" + kUuid + R"(","permissions":[]})",

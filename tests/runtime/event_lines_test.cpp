@@ -89,7 +89,8 @@ TEST(EventLines, ALargeReplyTheAppHasNotReadHoldsUpNoStoreJob) {
   app.text.append(first, static_cast<std::size_t>(begun));
 
   std::promise<void> committing;
-  std::thread event([&] { EXPECT_TRUE(events.publish(JobKind::transaction, "test.committed", json::Value(1), &committing)); });
+  std::thread event(
+      [&] { EXPECT_TRUE(events.publish(JobKind::transaction, "test.committed", json::Value(1), &committing)); });
   committing.get_future().wait();
   std::promise<void> next_ran;
   auto next_running = next_ran.get_future();

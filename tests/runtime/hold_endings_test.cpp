@@ -94,8 +94,8 @@ std::optional<ToolResult> none(const Tool&) { return std::nullopt; }
 
 ToolResult unconfirmed(agent_types::Effect effect) {
   using agent_core::invocation::WorkerUnconfirmed;
-  return agent_core::invocation::from_execution_error(WorkerUnconfirmed{std::string(WorkerUnconfirmed::kCancelUnconfirmed)}.error(),
-                                                     effect)
+  return agent_core::invocation::from_execution_error(
+             WorkerUnconfirmed{std::string(WorkerUnconfirmed::kCancelUnconfirmed)}.error(), effect)
       .value();
 }
 

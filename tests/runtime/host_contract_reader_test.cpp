@@ -26,9 +26,13 @@ namespace {
 const std::string kUuid = "123e4567-e89b-12d3-a456-426614174000";
 
 json::Object link() {
-  return {{"endpoint", "http://127.0.0.1:9000/"}, {"token", std::string(64, 'a')},
-          {"socket_url", "ws://127.0.0.1:9001/"}, {"base", "https://remote.example/"}, {"name", ""},
-          {"platform", "linux"}, {"identity", json::Object{{"id", kUuid}, {"private_key", "cGs="}, {"public_key", "cHVi"}}}};
+  return {{"endpoint", "http://127.0.0.1:9000/"},
+          {"token", std::string(64, 'a')},
+          {"socket_url", "ws://127.0.0.1:9001/"},
+          {"base", "https://remote.example/"},
+          {"name", ""},
+          {"platform", "linux"},
+          {"identity", json::Object{{"id", kUuid}, {"private_key", "cGs="}, {"public_key", "cHVi"}}}};
 }
 json::Object scope() {
   return {{"id", kUuid}, {"host_id", "h"}, {"generation", 1}, {"grant_revision", 2}, {"fingerprint", "f"}};
@@ -65,7 +69,8 @@ TEST(HostContractReader, Messages) {
        "missing field `public_key` at $.identity"},
       {"identity with an extra member", reading(&RemoteLink::from_value, identity_with_seed),
        "unknown field `seed`, expected one of `id`, `private_key`, `public_key` at $.identity"},
-      {"unknown member before a wrong kind", reading(&RemoteLink::from_value, json::Object{{"Endpoint", 1}, {"endpoint", 5}}),
+      {"unknown member before a wrong kind",
+       reading(&RemoteLink::from_value, json::Object{{"Endpoint", 1}, {"endpoint", 5}}),
        "unknown field `Endpoint`, expected one of `endpoint`, `token`, `socket_url`, `base`, `name`, `platform`, "
        "`identity` at $"},
       {"wrong kind before an unknown member", reading(&RemoteLink::from_value, json::Object{{"endpoint", 5}, {"x", 1}}),
@@ -87,14 +92,15 @@ TEST(HostContractReader, Messages) {
       {"scope of null", reading(&DeviceScope::from_value, json::Value(nullptr)),
        "invalid type: null, expected struct DeviceScope at $"},
       {"scope tolerates relay members", reading(&DeviceScope::from_value, json::Value([] {
-                                                  auto s = scope();
-                                                  s["relay"] = 1;
-                                                  return s;
-                                                }())),
+         auto s = scope();
+         s["relay"] = 1;
+         return s;
+       }())),
        ""},
-      {"revision above 32 bits", reading(&DeviceApprove::from_value, json::Object{{"id", kUuid}, {"fingerprint", "f"},
-                                                                                   {"grant_revision", 4294967296ULL},
-                                                                                   {"approved", true}}),
+      {"revision above 32 bits",
+       reading(
+           &DeviceApprove::from_value,
+           json::Object{{"id", kUuid}, {"fingerprint", "f"}, {"grant_revision", 4294967296ULL}, {"approved", true}}),
        "invalid value: integer `4294967296`, expected u32 at $.grant_revision"},
       {"relayed command without id", reading(&RemoteCommand::from_value, json::Object{{"kind", "k"}}),
        "missing field `command_id` at $"},
@@ -126,8 +132,7 @@ TEST(HostContractReader, Messages) {
        "unknown variant `fr`, expected one of `vi`, `en` at $.locale"},
       {"guard of a number", reading(&UpdateGuard::from_value, 5),
        "invalid type: integer `5`, expected internally tagged enum UpdateGuard at $"},
-      {"guard without operation", reading(&UpdateGuard::from_value, json::Object{}),
-       "missing field `operation` at $"},
+      {"guard without operation", reading(&UpdateGuard::from_value, json::Object{}), "missing field `operation` at $"},
       {"guard operation a number", reading(&UpdateGuard::from_value, json::Object{{"operation", 1}}),
        "invalid type: integer `1`, expected variant identifier at $.operation"},
       {"guard operation unknown", reading(&UpdateGuard::from_value, json::Object{{"operation", "restart"}}),
@@ -137,7 +142,8 @@ TEST(HostContractReader, Messages) {
       {"policy with another member",
        reading(&UpdateGuard::from_value, json::Object{{"operation", "policy"}, {"required", true}, {"x", 1}}),
        "unknown field `x`, expected `required` at $"},
-      {"policy value as text", reading(&UpdateGuard::from_value, json::Object{{"operation", "policy"}, {"required", "yes"}}),
+      {"policy value as text",
+       reading(&UpdateGuard::from_value, json::Object{{"operation", "policy"}, {"required", "yes"}}),
        "invalid type: string \"yes\", expected a boolean at $.required"},
       {"init protocol above 32 bits",
        reading(&RuntimeInit::from_value, json::Object{{"protocol_version", 4294967296ULL}}),

@@ -109,8 +109,9 @@ TEST(HostContractSchema, MethodEnumAndBranchesFollowTheContractTable) {
     SCOPED_TRACE(method);
     EXPECT_EQ(names[i].as_string(), method);
     const json::Value expected = json::Object{
-        {"properties", json::Object{{"method", json::Object{{"const", method}}},
-                                    {"params", json::Object{{"$ref", json::String("#/$defs/" + std::string(record))}}}}}};
+        {"properties",
+         json::Object{{"method", json::Object{{"const", method}}},
+                      {"params", json::Object{{"$ref", json::String("#/$defs/" + std::string(record))}}}}}};
     EXPECT_EQ(branches[i], expected);
   }
 }
@@ -134,7 +135,8 @@ TEST(HostContractSchema, DefsHoldEveryRecordOnceAndEveryReferenceResolves) {
   }
   EXPECT_EQ(defs().at("Empty"), (json::Object{{"type", "object"}, {"additionalProperties", false},
                                               {"description", "No parameters."}}));
-  EXPECT_EQ(defs().at("StudioConsoleLevel"), (json::Object{{"type", "string"}, {"enum", json::Array{"warning", "error"}}}));
+  EXPECT_EQ(defs().at("StudioConsoleLevel"),
+            (json::Object{{"type", "string"}, {"enum", json::Array{"warning", "error"}}}));
 }
 
 TEST(HostContractSchema, CarriesNoIntegerFormatAndNoKeywordTheValidatorIgnores) {

@@ -52,7 +52,8 @@ TEST(HostedRuns, RunWithoutDriverIsSettledFailedWithStableCode) {
     settings.context_window = 1000;
     json::Value grant = json::parse(R"({"version":3,"revision":1,"mode":"supervised"})").value();
     store::RunOptions options{settings, grant, json::Object(), false};
-    auto made = store::start_run(guard, std::nullopt, "0f8fad5b-d9cb-469f-a165-70867728950e", "f", "hello", options, {});
+    auto made =
+        store::start_run(guard, std::nullopt, "0f8fad5b-d9cb-469f-a165-70867728950e", "f", "hello", options, {});
     ASSERT_TRUE(made) << made.error().message;
     started = *made;
     // The run works for a helper: its report must carry the failure's message.

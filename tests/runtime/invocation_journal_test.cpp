@@ -28,7 +28,8 @@ constexpr std::string_view kDefinition =
 // One planned call of `run`, stored as the planner stores it, in `state`.
 void add_call(sqlite::Database& db, const store::StartedRun& run, std::string_view id, std::string_view state,
               int sequence, std::string_view metadata = {}) {
-  const std::string meta = metadata.empty() ? R"({"definition":)" + std::string(kDefinition) + "}" : std::string(metadata);
+  const std::string meta =
+      metadata.empty() ? R"({"definition":)" + std::string(kDefinition) + "}" : std::string(metadata);
   ASSERT_TRUE(sqlite::exec(db,
                            "INSERT INTO tool_invocations(id,conversation_id,run_id,response_id,call_id,ordinal,"
                            "call_sequence,tool,arguments,metadata,state) VALUES(?1,?2,?3,'resp',?1,0,?4,'write','{}',"

@@ -46,8 +46,9 @@ struct LinkFixture : JournalFixture {
 TEST(JournalAgentLinks, LinksAndChildrenReadBackAsWritten) {
   LinkFixture fx;
   fx.link(fx.helper, "scout", "interrupted");
-  fx.exec("UPDATE run_configurations SET payload=json_set(payload,'$.settings.reasoning_effort','high') WHERE run_id='" +
-          fx.helper.run_id + "'");
+  fx.exec(
+      "UPDATE run_configurations SET payload=json_set(payload,'$.settings.reasoning_effort','high') WHERE run_id='" +
+      fx.helper.run_id + "'");
   fx.report("rep-1", fx.helper, "interrupted", "pending");
 
   auto by_child = fx.run(fx.journal->link_of_child(fx.helper.conversation_id));
@@ -94,9 +95,13 @@ TEST(JournalAgentLinks, ParentRunsAndPendingGrantsAreTheLatestRunsOwn) {
 
   EXPECT_FALSE(*fx.run(fx.journal->pending_grant(fx.parent.conversation_id)));
   const std::string run = fx.parent.run_id;
-  fx.exec("INSERT INTO queued_inputs VALUES('g1','" + run + R"(','grant','{"revision":2,"principal":"desktop","scope":{}}','pending','t'),)"
-          "('g2','" + run + R"(','grant','{"revision":3,"principal":"desktop","scope":{"mode":"full_access"}}','pending','t'),)"
-          "('g3','" + run + R"(','grant','{"revision":4,"principal":"desktop","scope":{}}','consumed','t'))");
+  fx.exec("INSERT INTO queued_inputs VALUES('g1','" + run +
+          R"(','grant','{"revision":2,"principal":"desktop","scope":{}}','pending','t'),)"
+          "('g2','" +
+          run +
+          R"(','grant','{"revision":3,"principal":"desktop","scope":{"mode":"full_access"}}','pending','t'),)"
+          "('g3','" +
+          run + R"(','grant','{"revision":4,"principal":"desktop","scope":{}}','consumed','t'))");
   auto grant = fx.run(fx.journal->pending_grant(fx.parent.conversation_id));
   ASSERT_TRUE(grant && *grant) << (grant ? "" : grant.error().message);
   EXPECT_EQ((*grant)->revision, 3u);
@@ -113,8 +118,10 @@ TEST(JournalAgentLinks, StoppingAnAgentStopsItAndTheHelpersBelowItAndDropsWaitin
   fx.exec("INSERT INTO agent_links(child_session,parent_session,parent_run,parent_invocation,name,kind,depth,state,"
           "created_at,scope) VALUES('" + grandchild.conversation_id + "','" + fx.helper.conversation_id + "','" +
           fx.helper.run_id + "','inv-deep','deep','helper',2,'running',2,'null')");
-  fx.exec("INSERT INTO agent_inbox VALUES('m1','" + grandchild.conversation_id + "','go on','follow_up','pending',NULL),"
-          "('m2','" + conversation.conversation_id + "','hi','follow_up','pending',NULL)");
+  fx.exec("INSERT INTO agent_inbox VALUES('m1','" + grandchild.conversation_id +
+          "','go on','follow_up','pending',NULL),"
+          "('m2','" +
+          conversation.conversation_id + "','hi','follow_up','pending',NULL)");
 
   // The engine stops the helper "scout": the answer is that agent's own live runs.
   auto released = fx.run(fx.journal->release_helpers(fx.helper.conversation_id));

@@ -35,7 +35,8 @@ struct AgentFixture : JournalFixture {
   }
   std::size_t events(std::string_view kind) {
     std::size_t n = 0;
-    for (const auto& line : lines->taken()) n += line.find("\"kind\":\"" + std::string(kind) + "\"") != std::string::npos;
+    for (const auto& line : lines->taken())
+      n += line.find("\"kind\":\"" + std::string(kind) + "\"") != std::string::npos;
     return n;
   }
 
@@ -191,7 +192,8 @@ TEST(JournalAgentWrites, MessagesReachTheChildAndItsReportReachesTheParent) {
   // The child's run ends with the message unread: it goes back to the inbox, and the helper's
   // report is queued into the parent's running run.
   fx.exec("INSERT INTO transcript(conversation_id,run_id,kind,payload,created_at) VALUES('" + session + "','" +
-          child.run.id + R"(','message','{"role":"assistant","parts":[{"kind":"text","text":"Found three files."}]}','t'))");
+          child.run.id +
+          R"(','message','{"role":"assistant","parts":[{"kind":"text","text":"Found three files."}]}','t'))");
   ASSERT_TRUE(fx.run(fx.journal->run_status(child.run.id, "completed", std::nullopt)));
   EXPECT_EQ(fx.one("SELECT state, run FROM agent_inbox WHERE id='msg-live'"), "pending|<null>");
   EXPECT_EQ(fx.one("SELECT state FROM agent_links"), "running");
@@ -309,11 +311,13 @@ TEST(JournalAgentWrites, NoticesAndReportFlagsOfConversationChildren) {
   const auto child = fx.spawn(request);
   const auto helper = fx.spawn(fx.spawn_request("scout", "inv-scout"));
 
-  auto notice = fx.run(fx.journal->record_report(agent_core::agents::NoticeRequest{"note-1", child.run.id, "Halfway there"}));
+  auto notice =
+      fx.run(fx.journal->record_report(agent_core::agents::NoticeRequest{"note-1", child.run.id, "Halfway there"}));
   ASSERT_TRUE(notice) << notice.error().message;
   EXPECT_EQ(*notice, ports::NoticeDelivery{});  // the parent's run takes it
   EXPECT_EQ(fx.one("SELECT source, delivery FROM agent_reports WHERE id='note-1'"), "notice|queued");
-  auto from_helper = fx.run(fx.journal->record_report(agent_core::agents::NoticeRequest{"note-2", helper.run.id, "Hi"}));
+  auto from_helper =
+      fx.run(fx.journal->record_report(agent_core::agents::NoticeRequest{"note-2", helper.run.id, "Hi"}));
   ASSERT_FALSE(from_helper);
   EXPECT_EQ(from_helper.error().code, "agent_notify_unsupported");
 

@@ -79,7 +79,8 @@ struct CarriedFixture : JournalFixture {
     if (auto read = this->run(journal->turn_inputs(in, run_id, reads))) {
       inputs = std::move(*read);
     } else {
-      inputs.sources = this->run(journal->request_sources_with_states(in, std::nullopt, ports::kTurnSourcePage)).value();
+      inputs.sources =
+          this->run(journal->request_sources_with_states(in, std::nullopt, ports::kTurnSourcePage)).value();
     }
     auto got = this->run(agent_core::request_sources::collect(std::move(inputs.run_requests), journal, in, run_id,
                                                               budget, nullptr, std::move(inputs.sources),

@@ -41,7 +41,8 @@ std::vector<std::string> texts(const std::vector<ports::RequestSource>& entries)
 TEST(JournalContext, MarksOutputsAndRunStatesStayInTheirConversation) {
   ContextFixture fx;
   const auto other = fx.start("req-2");
-  fx.exec("INSERT INTO tool_outputs VALUES('out-1','" + fx.first.conversation_id + "','" + fx.first.run_id + "','big')");
+  fx.exec("INSERT INTO tool_outputs VALUES('out-1','" + fx.first.conversation_id + "','" + fx.first.run_id +
+          "','big')");
 
   auto marks = fx.run(fx.journal->history_marks(fx.first.conversation_id));
   ASSERT_TRUE(marks);

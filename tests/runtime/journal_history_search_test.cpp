@@ -25,7 +25,8 @@ struct SearchFixture : JournalFixture {
       throw std::runtime_error(created.error().message);
     }
     const auto entry = [&](const store::StartedRun& r, std::string_view text) {
-      const std::string payload = R"({"role":"assistant","parts":[{"kind":"text","text":")" + std::string(text) + R"("}]})";
+      const std::string payload =
+          R"({"role":"assistant","parts":[{"kind":"text","text":")" + std::string(text) + R"("}]})";
       auto appended = store::append_transcript(c, r.conversation_id, r.run_id, "message", json::parse(payload).value());
       if (!appended) throw std::runtime_error(appended.error().message);
     };
@@ -38,8 +39,8 @@ struct SearchFixture : JournalFixture {
 
   Result<json::Value> page(std::string_view arguments, async::CancellationToken token = {},
                            std::optional<std::string> cursor = std::nullopt) {
-    return JournalFixture::run(journal->search_history_page(mine.conversation_id, json::parse(arguments).value(), std::move(cursor),
-                                            std::move(token)));
+    return JournalFixture::run(journal->search_history_page(mine.conversation_id, json::parse(arguments).value(),
+                                                            std::move(cursor), std::move(token)));
   }
 };
 

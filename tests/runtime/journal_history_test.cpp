@@ -90,7 +90,8 @@ TEST(JournalHistory, ReadsTheSourceTheArgumentsSelect) {
        R"({"sequence":1,"message":)" + msg("user", first) + R"(,"neighbors":[)" + item(3, "assistant", "two") + "," +
            item(4, "user", "three") + R"(],"run_id":"R","run_status":"completed"})"},
       {"no neighbours asked for", R"({"sequence":3,"neighbors":0})",
-       R"({"sequence":3,"message":)" + msg("assistant", "two") + R"(,"neighbors":[],"run_id":"R","run_status":"completed"})"},
+       R"({"sequence":3,"message":)" + msg("assistant", "two") +
+           R"(,"neighbors":[],"run_id":"R","run_status":"completed"})"},
       {"a page after a sequence", R"({"after_sequence":1,"limit":2})",
        R"({"entries":[)" + item(3, "assistant", "two", R"(,"read_with":{"sequence":3,"neighbors":0})") + "," +
            item(4, "user", "three", R"(,"read_with":{"sequence":4,"neighbors":0})") +
@@ -133,10 +134,12 @@ TEST(JournalHistory, APageStopsAtItsByteBudgetButKeepsItsFirstEntry) {
     const std::string big(140000, 'x');
     for (int i = 0; i < 2; ++i) {
       auto payload = json::parse(R"({"role":"user","parts":[{"kind":"text","text":")" + big + R"("}]})").value();
-      ASSERT_TRUE(store::append_transcript(guard.connection(), fx.run.conversation_id, fx.run.run_id, "message", payload));
+      ASSERT_TRUE(
+          store::append_transcript(guard.connection(), fx.run.conversation_id, fx.run.run_id, "message", payload));
     }
   }
-  auto page = fx.run_task(fx.journal->read_history(fx.run.conversation_id, json::parse(R"({"after_sequence":6})").value()));
+  auto page =
+      fx.run_task(fx.journal->read_history(fx.run.conversation_id, json::parse(R"({"after_sequence":6})").value()));
   ASSERT_TRUE(page) << page.error().message;
   const auto& entries = page->at("entries").as_array();
   ASSERT_EQ(entries.size(), 1u);

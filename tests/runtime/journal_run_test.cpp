@@ -192,7 +192,8 @@ TEST(JournalRun, ARunsEndIsWrittenOnce) {
       ASSERT_TRUE(guard.connection().exec(
           "INSERT INTO queued_inputs(id,run_id,kind,text,status,created_at) VALUES('late','" + run.run_id +
           "','follow_up','more','pending','x');"
-          "INSERT INTO approvals(id,run_id,action,reason,status) VALUES('ap','" + run.run_id + "','{}','x','pending')"));
+          "INSERT INTO approvals(id,run_id,action,reason,status) VALUES('ap','" +
+          run.run_id + "','{}','x','pending')"));
     }
     const auto events = fx.rows("SELECT count(*) FROM runtime_events");
     const auto lifecycle = fx.rows("SELECT count(*) FROM transcript WHERE kind='run_lifecycle'");

@@ -110,7 +110,8 @@ TEST(JournalStreamEvents, EachKindReachesTheAppAsItsEvent) {
     ASSERT_TRUE(recorded) << recorded.error().message;
     auto sent = fx.sent();
     for (auto& line : sent) {
-      for (auto at = line.find(created); at != std::string::npos; at = line.find(created)) line.replace(at, created.size(), "T");
+      for (auto at = line.find(created); at != std::string::npos; at = line.find(created))
+        line.replace(at, created.size(), "T");
     }
     EXPECT_EQ(sent, step.lines);
   }
@@ -181,9 +182,10 @@ TEST(JournalStreamEvents, ASummaryStreamSendsCompactionDeltasUnderItsOwnId) {
     EXPECT_EQ(event.at("run_id"), json::Value(run.run_id));
     sent.push_back(std::string(event.at("kind").as_string()) + " " + json::to_string(event.at("data")));
   }
-  EXPECT_EQ(sent, (Rows{R"(context.compaction.delta {"kind":"text_delta","text":"Earlier: ","response_id":"sum-1"})",
-                        R"(context.compaction.delta {"kind":"response_identity","provider":"openai","response_id":"sum-1"})",
-                        R"(context.compaction.delta {"kind":"text_delta","text":"trip planning.","response_id":"sum-1"})"}));
+  EXPECT_EQ(sent,
+            (Rows{R"(context.compaction.delta {"kind":"text_delta","text":"Earlier: ","response_id":"sum-1"})",
+                  R"(context.compaction.delta {"kind":"response_identity","provider":"openai","response_id":"sum-1"})",
+                  R"(context.compaction.delta {"kind":"text_delta","text":"trip planning.","response_id":"sum-1"})"}));
   EXPECT_EQ(fx.rows("SELECT count(*) FROM model_streams"), Rows{"0"});
   EXPECT_EQ(*fx.run(fx.journal->summary_stream("sum-1")), "Earlier: trip planning.");
 }

@@ -19,8 +19,8 @@ TEST(JournalTakenInputs, GrantChangesMoveTheStoredGrantOneRevision) {
     std::string revision;  // stored afterwards
   };
   const std::vector<Case> cases = {
-      {"next revision", R"({"revision":2,"principal":"desktop","scope":{"version":3,"revision":2,"mode":"supervised"}})",
-       "", "2"},
+      {"next revision",
+       R"({"revision":2,"principal":"desktop","scope":{"version":3,"revision":2,"mode":"supervised"}})", "", "2"},
       {"same revision again", R"({"revision":1,"principal":"desktop","scope":{"version":3,"revision":1}})", "", "1"},
       {"revision skipped", R"({"revision":3,"principal":"desktop","scope":{"version":3,"revision":3}})",
        "Invalid grant transition", "1"},

@@ -40,29 +40,57 @@ TEST(JournalToolResults, RecordingSettlesTheCallsActionAndKeepsLargeContentAside
       "id,'context.stats','{\"input_budget\":30000,\"fixed_tokens\":10000}','t' FROM runs";
   const std::vector<Case> cases = {
       {"a refusal before dispatch rejects the prepared action",
-       result_of(agent_core::Outcome::rejected, R"({"executed":false,"code":"denied"})"), "",
-       {"rejected|1"}, "not_sent", {}, {"tool_result|0"}},
+       result_of(agent_core::Outcome::rejected, R"({"executed":false,"code":"denied"})"),
+       "",
+       {"rejected|1"},
+       "not_sent",
+       {},
+       {"tool_result|0"}},
       {"a refusal that says it was sent leaves the action",
-       result_of(agent_core::Outcome::rejected, R"({"code":"denied"})", agent_core::Dispatch::sent), "",
-       {"executing|0"}, "sent", {}, {"tool_result|0"}},
+       result_of(agent_core::Outcome::rejected, R"({"code":"denied"})", agent_core::Dispatch::sent),
+       "",
+       {"executing|0"},
+       "sent",
+       {},
+       {"tool_result|0"}},
       {"an action with step evidence is left",
        result_of(agent_core::Outcome::rejected, R"({"executed":false})"),
-       "INSERT INTO action_steps VALUES('inv-1',0,'{}',NULL,'dispatching')", {"executing|0"}, "not_sent", {},
+       "INSERT INTO action_steps VALUES('inv-1',0,'{}',NULL,'dispatching')",
+       {"executing|0"},
+       "not_sent",
+       {},
        {"tool_result|0"}},
       {"an inline image leaves the data for a tool output",
        result_of(agent_core::Outcome::succeeded, R"({"image_base64":"aGVsbG8=","content_type":"image/png","w":1})",
                  agent_core::Dispatch::sent),
-       "", {"executing|0"}, "sent", {"8"}, {"tool_result|0", "observation|0"}},
+       "",
+       {"executing|0"},
+       "sent",
+       {"8"},
+       {"tool_result|0", "observation|0"}},
       {"an output longer than the run's inline room is previewed",
-       result_of(agent_core::Outcome::succeeded, R"({"text":")" + std::string(20000, 'x') + R"("})", agent_core::Dispatch::sent), "",
-       {"executing|0"}, "sent", {"result"}, {"tool_result|1"}},
+       result_of(agent_core::Outcome::succeeded, R"({"text":")" + std::string(20000, 'x') + R"("})",
+                 agent_core::Dispatch::sent),
+       "",
+       {"executing|0"},
+       "sent",
+       {"result"},
+       {"tool_result|1"}},
       {"the room follows the run's latest context figures",
-       result_of(agent_core::Outcome::succeeded, R"({"text":")" + fits + R"("})", agent_core::Dispatch::sent), budget,
-       {"executing|0"}, "sent", {}, {"tool_result|0"}},
+       result_of(agent_core::Outcome::succeeded, R"({"text":")" + fits + R"("})", agent_core::Dispatch::sent),
+       budget,
+       {"executing|0"},
+       "sent",
+       {},
+       {"tool_result|0"}},
       {"beyond that room the output is previewed",
        result_of(agent_core::Outcome::succeeded, R"({"text":")" + std::string(16000, 'z') + R"("})",
                  agent_core::Dispatch::sent),
-       budget, {"executing|0"}, "sent", {"result"}, {"tool_result|1"}},
+       budget,
+       {"executing|0"},
+       "sent",
+       {"result"},
+       {"tool_result|1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,7 +147,8 @@ TEST(JournalToolResults, SurfaceToolsDigestTheirResultInTheFinishedEvent) {
   }
   violations += "]";
   const auto violation = [](int i) {
-    return R"({"path":"/a)" + std::to_string(i) + R"(","rule":"type","required_property":null,"unexpected_properties":null})";
+    return R"({"path":"/a)" + std::to_string(i) +
+           R"(","rule":"type","required_property":null,"unexpected_properties":null})";
   };
   const std::vector<Case> cases = {
       {"a tool that is no surface tool", "files_write", R"({"code":"done"})", ""},
@@ -154,7 +183,8 @@ TEST(JournalToolResults, SurfaceToolsDigestTheirResultInTheFinishedEvent) {
     }
     agent_core::ToolResult result;
     result.data = json::parse(c.data).value();
-    result.execution = agent_core::ToolExecution{agent_core::Dispatch::sent, agent_core::Verification::verified, {}, {}};
+    result.execution =
+        agent_core::ToolExecution{agent_core::Dispatch::sent, agent_core::Verification::verified, {}, {}};
     ASSERT_TRUE(fx.run(fx.journal->finish_tool("inv-1", result)));
     const auto lines = fx.lines->taken();
     const auto line = json::parse(lines.back()).value();

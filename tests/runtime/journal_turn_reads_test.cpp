@@ -141,7 +141,8 @@ TEST(JournalTurnReads, ATranscriptPageSaysWhetherItWasTheLast) {
   TurnFixture fx;
   const std::string conversation = fx.first.conversation_id;
   // More rows than one page holds: the first page is not the last, the one after it is.
-  for (int i = 0; i < 300; ++i) fx.append(fx.first.run_id, i % 2 == 0 ? "assistant" : "user", "row " + std::to_string(i));
+  for (int i = 0; i < 300; ++i)
+    fx.append(fx.first.run_id, i % 2 == 0 ? "assistant" : "user", "row " + std::to_string(i));
 
   std::int64_t after = 0;
   int pages = 0;

@@ -181,7 +181,8 @@ TEST(JournalWholeRun, RowsAndLinesMatchWhatTheInMemoryJournalSaw) {
     const auto line = json::parse(lines[i]).value();
     const std::string kind(line.at("kind").as_string());
     line_kinds.push_back(kind);
-    if (kind == "model.completed" || kind == "turn.completed") appended.push_back(kind + json::to_string(line.at("data")));
+    if (kind == "model.completed" || kind == "turn.completed")
+      appended.push_back(kind + json::to_string(line.at("data")));
     if (kind == "context.stats") appended.push_back(kind + std::to_string(line.at("data").as_object().size()));
   }
   EXPECT_EQ(line_kinds, event_rows);

@@ -243,7 +243,8 @@ Tree read_tree() {
     for (const auto& path : sources_under(kSource / target.folder / "include")) {
       const std::string text = text_of(path);
       if (text.find("define") == std::string::npos) continue;
-      for (const auto& macro : scan(text).macros) tree.macros.emplace_back(path.lexically_relative(kSource).string(), macro);
+      for (const auto& macro : scan(text).macros)
+        tree.macros.emplace_back(path.lexically_relative(kSource).string(), macro);
     }
   }
   for (const auto& file : tree.files) {
@@ -415,7 +416,8 @@ std::vector<std::string> listing(const Tree& tree, const std::vector<std::size_t
   for (const auto t : in_order) {  // the edges no other edge of the target already implies
     for (const auto dep : runtime_deps(tree, t, true)) {
       const auto others = runtime_deps(tree, t, true);
-      if (std::none_of(others.begin(), others.end(), [&](std::size_t o) { return o != dep && reaches[o].contains(dep); })) {
+      if (std::none_of(others.begin(), others.end(),
+                       [&](std::size_t o) { return o != dep && reaches[o].contains(dep); })) {
         ++reduced;
       }
     }
@@ -423,11 +425,11 @@ std::vector<std::string> listing(const Tree& tree, const std::vector<std::size_t
   std::size_t pairs = 0;
   for (const auto& [t, reached] : reaches) pairs += reached.size();
   const std::size_t all = in_order.size() * (in_order.size() - 1) / 2;
-  lines.insert(lines.begin(),
-               std::to_string(in_order.size()) + " runtime targets, lowest first (level, folder: DEPS | PRIVATE_DEPS); " +
-                   std::to_string(declared) + " declared dependencies, " + std::to_string(reduced) +
-                   " not implied by the others; " + std::to_string(pairs) + " of " + std::to_string(all) +
-                   " pairs linked, " + std::to_string(all - pairs) + " unrelated");
+  lines.insert(lines.begin(), std::to_string(in_order.size()) +
+                                  " runtime targets, lowest first (level, folder: DEPS | PRIVATE_DEPS); " +
+                                  std::to_string(declared) + " declared dependencies, " + std::to_string(reduced) +
+                                  " not implied by the others; " + std::to_string(pairs) + " of " +
+                                  std::to_string(all) + " pairs linked, " + std::to_string(all - pairs) + " unrelated");
   return lines;
 }
 
@@ -543,7 +545,8 @@ TEST(LayerRule, EachForwardDeclarationIsOfTheTargetItselfOrOfADeclaredOne) {
     if (!t.declares(use.target, use.owner, false)) {
       findings.push_back({use.file->path + ": " + use.what, why + ", which " + target + " does not declare"});
     } else if (use.file->public_header && !t.declares(use.target, use.owner, true)) {
-      findings.push_back({use.file->path + ": " + use.what, why + ", in a public header: " + target + " must name it in DEPS"});
+      findings.push_back(
+          {use.file->path + ": " + use.what, why + ", in a public header: " + target + " must name it in DEPS"});
     }
   }
   EXPECT_TRUE(none(failing(findings, "layer_pending_forward.txt")));
@@ -557,7 +560,8 @@ constexpr std::string_view kCodecNamespace = "kovra::json";
 const std::set<std::string, std::less<>> kFolderFiles = {"CMakeLists.txt", "data", "include", "src"};
 
 // The entries under `folder` that are not the one path `only` (relative to it) or within it.
-void add_others(std::vector<std::string>& findings, const fs::path& folder, const fs::path& only, const std::string& why) {
+void add_others(std::vector<std::string>& findings, const fs::path& folder, const fs::path& only,
+                const std::string& why) {
   if (!fs::is_directory(folder)) return;
   fs::path at = folder;
   for (const auto& part : only) {
@@ -576,7 +580,8 @@ TEST(LayerRule, EachTargetIsOneModuleNamedForItsFolder) {
     const auto& target = t.targets[at];
     if (!target.runtime) continue;
     const std::string name = folder_name(target);
-    const std::string why = ": runtime/" + name + " holds include/kovra/runtime/" + name + "/ and src/" + name + "/ alone";
+    const std::string why =
+        ": runtime/" + name + " holds include/kovra/runtime/" + name + "/ and src/" + name + "/ alone";
     if (target.name != "kovra_runtime_" + name) findings.push_back(target.folder + " builds " + target.name + why);
     const fs::path folder = kSource / target.folder;
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -668,11 +673,16 @@ struct LinkerNames {
   const char* why;
 };
 constexpr LinkerNames kLinkerNames[] = {
-    {"libs/agent-model/src/curl_loader.cpp", "defines libcurl's entry points, each calling the library opened on first use"},
-    {"libs/tools-computer/src/jpeg_loader.cpp", "defines libjpeg's entry points, each calling the library opened on first use"},
-    {"libs/tools-computer/src/png_loader.cpp", "defines libpng's entry points, each calling the library opened on first use"},
-    {"libs/tools-computer/src/webp_loader.cpp", "defines libwebp's entry points, each calling the library opened on first use"},
-    {"libs/zip-loader/src/zip_loader.cpp", "defines libzip's entry points, each calling the library opened on first use"},
+    {"libs/agent-model/src/curl_loader.cpp",
+     "defines libcurl's entry points, each calling the library opened on first use"},
+    {"libs/tools-computer/src/jpeg_loader.cpp",
+     "defines libjpeg's entry points, each calling the library opened on first use"},
+    {"libs/tools-computer/src/png_loader.cpp",
+     "defines libpng's entry points, each calling the library opened on first use"},
+    {"libs/tools-computer/src/webp_loader.cpp",
+     "defines libwebp's entry points, each calling the library opened on first use"},
+    {"libs/zip-loader/src/zip_loader.cpp",
+     "defines libzip's entry points, each calling the library opened on first use"},
     {"libs/tokenizer/src/registry.cpp", "declares the rank tables the build embeds with an asm block of its own"},
 };
 
@@ -726,16 +736,19 @@ TEST(LayerScan, FindsTheClassesAndNameMatchesTheRulesReadAndNothingElse) {
        {"declares a::After"}},
       {"comments and preprocessor lines are not code; a macro is seen with what its body could declare",
        "// struct A;\n/* namespace x { struct B; } */\n#define C struct D;\n"
-       "#define FORWARD(ns, c) namespace ns { \\\n  class c; }\n#define NAME Session\n#define TRY(x) if (!(x)) return \"class\"\n",
+       "#define FORWARD(ns, c) namespace ns { \\\n  class c; }\n#define NAME Session\n#define TRY(x) if (!(x)) return "
+       "\"class\"\n",
        {"macro C declares", "macro FORWARD declares", "macro NAME", "macro TRY"}},
-      {"a comparison of a method name, on either side", "bool f(std::string_view method) { return method == \"run.start\" || \"run.cancel\" != method; }",
+      {"a comparison of a method name, on either side",
+       "bool f(std::string_view method) { return method == \"run.start\" || \"run.cancel\" != method; }",
        {"compares run.start", "compares run.cancel"}},
       {"a case and a table of rows and of names",
        "case \"bootstrap\":\nconstexpr Row kRows[] = {{\"run.start\", start}, {\"run.cancel\", cancel}};\n"
        "constexpr std::array kNames = {\"run.start\", \"bootstrap\"};",
        {"cases bootstrap", "lists run.start", "lists run.cancel", "lists run.start", "lists bootstrap"}},
       {"a name passed to a call, as a record's value or alone is no match",
-       "call(host, \"run.start\", params);\njson::Object{{\"method\", \"run.cancel\"}};\nconstexpr auto k = \"bootstrap\";",
+       "call(host, \"run.start\", params);\njson::Object{{\"method\", \"run.cancel\"}};\nconstexpr auto k = "
+       "\"bootstrap\";",
        {}},
       {"names for the linker: a declaration, a block and asm labels; the words in a comment or a text are none",
        "extern \"C\" int f();\nextern \"C\" {\nvoid g();\n}\nint h() asm(\"other\");\n__asm__(\".section x\");\n"
@@ -758,7 +771,8 @@ TEST(LayerScan, FindsTheClassesAndNameMatchesTheRulesReadAndNothingElse) {
     for (const auto& named : namespace_classes(scanned.tokens)) {
       found.push_back((named.defined ? "defines " : "declares ") + named.qualified);
     }
-    for (const auto& macro : scanned.macros) found.push_back("macro " + macro.name + (macro.declares ? " declares" : ""));
+    for (const auto& macro : scanned.macros)
+      found.push_back("macro " + macro.name + (macro.declares ? " declares" : ""));
     for (const auto& match : name_matches(scanned.tokens, names)) {
       found.push_back(std::string(how_text(match.how)) + " " + match.name);
     }
@@ -783,10 +797,14 @@ TEST(LayerScan, FindsTheNamespacesThatHoldDefinitions) {
        "namespace a {\nnamespace b { struct X {}; }\nnamespace {\nstruct Hidden;\n}\n}",
        {"defines a", "defines a::b"}},
       {"braces inside a class or function open no namespace",
-       "namespace a {\nstruct S { void f() { if (true) {} } };\n}\nnamespace b {\nclass T;\n}", {"defines a", "declares b"}},
-      {"a definition outside any namespace", "struct Global {};\nnamespace a { struct X; }", {"defines (global)", "declares a"}},
+       "namespace a {\nstruct S { void f() { if (true) {} } };\n}\nnamespace b {\nclass T;\n}",
+       {"defines a", "declares b"}},
+      {"a definition outside any namespace",
+       "struct Global {};\nnamespace a { struct X; }",
+       {"defines (global)", "declares a"}},
       {"specializations of Codec, declared and defined",
-       "namespace kovra::json {\ntemplate <>\nstruct Codec<a::X> : Record<a::X> {\n  using T = a::X;\n  static void f() {}\n};\n"
+       "namespace kovra::json {\ntemplate <>\nstruct Codec<a::X> : Record<a::X> {\n  using T = a::X;\n  static void "
+       "f() {}\n};\n"
        "template <> struct Codec<std::pair<int, int>>;\nstruct Later;\n}",
        {"specializes kovra::json"}},
       {"beside them an alias, a helper, an anonymous namespace or another template",

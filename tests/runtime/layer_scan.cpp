@@ -125,7 +125,8 @@ class Lexer {
     while (stop < end_ && in_word(*stop)) ++stop;
     const std::string_view word(at_, static_cast<std::size_t>(stop - at_));
     const char next = stop < end_ ? *stop : '\0';
-    if (next == '"' && word.back() == 'R' && (word == "R" || word == "u8R" || word == "uR" || word == "UR" || word == "LR")) {
+    if (next == '"' && word.back() == 'R' &&
+        (word == "R" || word == "u8R" || word == "uR" || word == "UR" || word == "LR")) {
       at_ = stop;
       return raw_string();
     }
@@ -238,8 +239,8 @@ bool names_relay_word(const Token& token) {
 }
 
 bool any_relay_word(const std::vector<Token>& tokens, std::size_t begin, std::size_t end) {
-  return std::any_of(tokens.begin() + static_cast<std::ptrdiff_t>(begin), tokens.begin() + static_cast<std::ptrdiff_t>(end),
-                     names_relay_word);
+  return std::any_of(tokens.begin() + static_cast<std::ptrdiff_t>(begin),
+                     tokens.begin() + static_cast<std::ptrdiff_t>(end), names_relay_word);
 }
 
 bool operand_piece(const Token& token) {
@@ -369,7 +370,8 @@ std::vector<NamespaceClass> namespace_classes(const std::vector<Token>& tokens) 
       continue;
     }
     std::size_t name = at + 1;
-    while (name + 1 < tokens.size() && is(tokens[name], "[") && is(tokens[name + 1], "[")) name = past_group(tokens, name);
+    while (name + 1 < tokens.size() && is(tokens[name], "[") && is(tokens[name + 1], "["))
+      name = past_group(tokens, name);
     if (name < tokens.size() && is_word(tokens[name], "alignas")) name = past_group(tokens, name + 1);
     if (name + 1 >= tokens.size() || tokens[name].kind != Token::Kind::word) continue;
     const auto& after = tokens[name + 1];
@@ -390,7 +392,8 @@ namespace {
 // begins at `at`, or `at` for anything else.
 std::size_t past_class_declaration(const std::vector<Token>& tokens, std::size_t at) {
   std::size_t next = at;
-  if (next < tokens.size() && is_word(tokens[next], "template") && next + 1 < tokens.size() && is(tokens[next + 1], "<")) {
+  if (next < tokens.size() && is_word(tokens[next], "template") && next + 1 < tokens.size() &&
+      is(tokens[next + 1], "<")) {
     int depth = 0;
     for (++next; next < tokens.size(); ++next) {
       if (is(tokens[next], "<")) ++depth;

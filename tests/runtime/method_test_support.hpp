@@ -40,7 +40,8 @@ struct MethodFixture {
 
   // A run of conversation `conversation` with `status` and a stored request.
   void add_run(const std::string& id, const std::string& status, const std::string& conversation = "c",
-               const std::string& payload = R"({"permissions":{"revision":1}})", const std::string& provider = "openai") {
+               const std::string& payload = R"({"permissions":{"revision":1}})",
+               const std::string& provider = "openai") {
     exec("INSERT OR IGNORE INTO conversations VALUES('" + conversation + "','t','x','x',NULL);"
          "INSERT INTO runs(id,conversation_id,client_request_id,fingerprint,status,provider,model,created_at) "
          "VALUES('" + id + "','" + conversation + "','q-" + id + "','f','" + status + "','" + provider + "','m','x');"

@@ -104,7 +104,8 @@ TEST_F(ModelPortCall, ClientAndSnapshotAreKeptWhileProviderModelAndKeysHold) {
     EXPECT_EQ(snapshot_events(), step.snapshots);
   }
   // One usage row per answered call, each with its own operation id.
-  const auto ids = rows("SELECT DISTINCT json_extract(payload,'$.model_request_id') FROM provider_usage WHERE run_id='r-1'");
+  const auto ids =
+      rows("SELECT DISTINCT json_extract(payload,'$.model_request_id') FROM provider_usage WHERE run_id='r-1'");
   EXPECT_EQ(ids.size(), 5u);
   const auto keys = provider.requests();
   EXPECT_NE(keys.at(0).headers.at("idempotency-key"), keys.at(1).headers.at("idempotency-key"));
@@ -145,11 +146,13 @@ TEST_F(ModelPortCall, WebSearchFollowsTheCapabilitySettingAndTheModel) {
       const bool searched = tools != nullptr && json::to_string(*tools).find("web_search") != std::string::npos;
       EXPECT_EQ(searched, c.sends_web_search) << "call " << i;
     }
-    const auto events = rows("SELECT payload FROM runtime_events WHERE kind='model.snapshot' AND run_id='" + run_id + "'");
+    const auto events =
+        rows("SELECT payload FROM runtime_events WHERE kind='model.snapshot' AND run_id='" + run_id + "'");
     ASSERT_EQ(events.size(), c.snapshot_events);
     if (!events.empty()) {
-      EXPECT_EQ(events[0], std::string(R"({"capability_revision":")") + agent_model::hosted::capability("openai", c.model).revision +
-                               R"(","web_search":)" + (c.sends_web_search ? "true" : "false") + R"(,"cache_hit":false})");
+      EXPECT_EQ(events[0], std::string(R"({"capability_revision":")") +
+                               agent_model::hosted::capability("openai", c.model).revision + R"(","web_search":)" +
+                               (c.sends_web_search ? "true" : "false") + R"(,"cache_hit":false})");
     }
     const auto activities = rows("SELECT kind FROM activities WHERE run_id='" + run_id + "'");
     EXPECT_EQ(activities.empty(), c.title_mode);
@@ -220,7 +223,8 @@ TEST_F(ModelPortCall, FailuresReachTheEngineInTheirRecords) {
   auto p = port();
   {
     SCOPED_TRACE("context overflow becomes a model failure");
-    provider.push(FakeReply::text(400, R"({"error":{"type":"invalid_request_error","code":"context_length_exceeded","message":"too long"}})"));
+    provider.push(FakeReply::text(
+        400, R"({"error":{"type":"invalid_request_error","code":"context_length_exceeded","message":"too long"}})"));
     auto result = call(*p, request("my-own-model"));
     ASSERT_FALSE(result);
     const auto model = agent_core::failure::as_model_failure(result.error());

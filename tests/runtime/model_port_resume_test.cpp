@@ -43,11 +43,13 @@ TEST(ModelPortResume, TheInterruptedOperationIsSettledOnceThroughItsReceipt) {
     {
       auto locked = lock_for_test(*store);
       auto& db = locked.connection();
-      ASSERT_TRUE(db.exec("UPDATE runs SET provider='kovra' WHERE id='r-old';"
-                          "INSERT INTO run_configurations VALUES('r-old','{\"cloud_context\":{\"billing_business_id\":" +
-                          std::to_string(c.billing_business) + "}}');"
-                          "INSERT INTO model_provider_operations(id,run_id,provider,model,fingerprint,state) VALUES('" +
-                          std::string(kOperation) + "','r-old','kovra','kovra-fast','f','unresolved');"));
+      ASSERT_TRUE(
+          db.exec("UPDATE runs SET provider='kovra' WHERE id='r-old';"
+                  "INSERT INTO run_configurations VALUES('r-old','{\"cloud_context\":{\"billing_business_id\":" +
+                  std::to_string(c.billing_business) +
+                  "}}');"
+                  "INSERT INTO model_provider_operations(id,run_id,provider,model,fingerprint,state) VALUES('" +
+                  std::string(kOperation) + "','r-old','kovra','kovra-fast','f','unresolved');"));
       locked.state().capabilities.web_search = false;
     }
     auto credentials = std::make_shared<FakeCredentials>(provider.base_url());
@@ -82,14 +84,16 @@ TEST(ModelPortResume, TheInterruptedOperationIsSettledOnceThroughItsReceipt) {
     auto& db = locked.connection();
     EXPECT_EQ(rows_of(db, "SELECT state || '|' || COALESCE(response_id,'') FROM model_provider_operations"),
               std::vector<std::string>{c.reconciled ? "reconciled|resp_9" : "unresolved|"});
-    const auto events = rows_of(db, "SELECT run_id || '|' || payload FROM runtime_events WHERE kind='model.receipt_reconciled'");
+    const auto events =
+        rows_of(db, "SELECT run_id || '|' || payload FROM runtime_events WHERE kind='model.receipt_reconciled'");
     if (!c.reconciled) {
       EXPECT_TRUE(events.empty());
       continue;
     }
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], std::string("r-old|{\"operation_id\":\"") + kOperation +
-                             R"(","receipt":{"response_id":"resp_9","provider_status":"completed","usage":{"output_tokens":4}}})");
+    EXPECT_EQ(events[0],
+              std::string("r-old|{\"operation_id\":\"") + kOperation +
+                  R"(","receipt":{"response_id":"resp_9","provider_status":"completed","usage":{"output_tokens":4}}})");
     bool line_written = false;
     for (const auto& line : lines.lines()) line_written |= line.find("model.receipt_reconciled") != std::string::npos;
     EXPECT_TRUE(line_written);

@@ -17,7 +17,9 @@ constexpr std::string_view kBase = "https://relay.example/";
 
 class RemoteCache : public ControllerFixture {
  protected:
-  std::string conversation_path() const { return "/hosts/" + kHostA + "/conversations/" + kConversation + "?features=overview.v1"; }
+  std::string conversation_path() const {
+    return "/hosts/" + kHostA + "/conversations/" + kConversation + "?features=overview.v1";
+  }
 
   Result<json::Value> get(const std::string& path) { return run(cached_get(host, path)); }
 
@@ -46,7 +48,8 @@ TEST_F(RemoteCache, TheRelaysReplyIsKeptAndReplacedByTheNextOne) {
 }
 
 TEST_F(RemoteCache, OnlyARelayThatFailsOnItsSideIsAnsweredFromTheCacheMarked) {
-  relay_->put_conversation(kHostA, kConversation, json::parse(R"({"conversation":{"id":"c"},"cached_at":"old"})").value());
+  relay_->put_conversation(kHostA, kConversation,
+                           json::parse(R"({"conversation":{"id":"c"},"cached_at":"old"})").value());
   relay_->put_overview(json::parse(R"({"items":[],"next_cursor":null,"cursors":{},"indexing":true})").value());
   struct Case {
     std::string name;

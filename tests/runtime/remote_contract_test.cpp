@@ -38,17 +38,21 @@ TEST(RemoteContract, TypesAcceptAndRefuseAtTheirEdges) {
   const std::vector<Case> cases = {
       {"RemoteCommand", command(), true},
       {"RemoteCommand", command(R"(,"extra":1)"), false},
-      {"RemoteCommand", R"({"version":2,"command_id":"c","kind":"conversation.rename","conversation_id":null,)"
-                        R"("expected_revision":0,"grant_revision":4,"payload":{}})",
+      {"RemoteCommand",
+       R"({"version":2,"command_id":"c","kind":"conversation.rename","conversation_id":null,)"
+       R"("expected_revision":0,"grant_revision":4,"payload":{}})",
        false},
-      {"RemoteCommand", R"({"version":1,"command_id":"c","kind":"conversation.rename","conversation_id":"x",)"
-                        R"("expected_revision":0,"grant_revision":0,"payload":{}})",
+      {"RemoteCommand",
+       R"({"version":1,"command_id":"c","kind":"conversation.rename","conversation_id":"x",)"
+       R"("expected_revision":0,"grant_revision":0,"payload":{}})",
        false},
-      {"RemoteCommand", R"({"version":1,"command_id":"c","kind":"conversation.rename","conversation_id":"x",)"
-                        R"("expected_revision":0,"grant_revision":1})",
+      {"RemoteCommand",
+       R"({"version":1,"command_id":"c","kind":"conversation.rename","conversation_id":"x",)"
+       R"("expected_revision":0,"grant_revision":1})",
        false},
-      {"RemoteCommand", R"({"version":1,"command_id":"c","kind":"conversation.move","conversation_id":"x",)"
-                        R"("expected_revision":0,"grant_revision":1,"payload":{}})",
+      {"RemoteCommand",
+       R"({"version":1,"command_id":"c","kind":"conversation.move","conversation_id":"x",)"
+       R"("expected_revision":0,"grant_revision":1,"payload":{}})",
        false},
       {"ConversationResource", resource("10485760", "null"), true},
       {"ConversationResource", resource("10485761", "null"), false},
@@ -61,22 +65,26 @@ TEST(RemoteContract, TypesAcceptAndRefuseAtTheirEdges) {
       {"AgentCard", card + R"(,"step":{"kind":"thinking","params":{"q":"x"},"phase":"long"}})", true},
       {"AgentCard", card + R"(,"step":{"kind":"thinking","params":{"q":1}}})", false},
       {"AgentCard", card + R"(,"extra":1})", false},
-      {"OverviewFrame", R"({"type":"overview","version":1,"host_ids":[],"devices":[],"items":[{"type":"event","host_id":"h"}]})",
+      {"OverviewFrame",
+       R"({"type":"overview","version":1,"host_ids":[],"devices":[],"items":[{"type":"event","host_id":"h"}]})", true},
+      {"OverviewFrame",
+       R"({"type":"overview","version":1,"host_ids":[],"devices":[],"items":[{"type":"other","host_id":"h"}]})", false},
+      {"ControllersJoined", R"({"type":"controllers_joined","items":[{"id":"i","name":"n","platform":"linux"}]})",
        true},
-      {"OverviewFrame", R"({"type":"overview","version":1,"host_ids":[],"devices":[],"items":[{"type":"other","host_id":"h"}]})",
-       false},
-      {"ControllersJoined", R"({"type":"controllers_joined","items":[{"id":"i","name":"n","platform":"linux"}]})", true},
       {"ControllersJoined", R"({"type":"controllers_joined","items":[{"id":"i","name":"n"}]})", false},
-      {"ConversationSnapshot", R"({"conversation":{},"messages":[],"runs":[],"activities":[],"approval":null,)"
-                               R"("queued_inputs":[],"revision":0,"event_cursor":0,"next_cursor":["a","b"]})",
+      {"ConversationSnapshot",
+       R"({"conversation":{},"messages":[],"runs":[],"activities":[],"approval":null,)"
+       R"("queued_inputs":[],"revision":0,"event_cursor":0,"next_cursor":["a","b"]})",
        true},
-      {"ConversationSnapshot", R"({"conversation":{},"messages":[],"runs":[],"activities":[],"approval":null,)"
-                               R"("queued_inputs":[],"revision":0,"event_cursor":0,"next_cursor":["a"]})",
+      {"ConversationSnapshot",
+       R"({"conversation":{},"messages":[],"runs":[],"activities":[],"approval":null,)"
+       R"("queued_inputs":[],"revision":0,"event_cursor":0,"next_cursor":["a"]})",
        false},
       {"RemoteEvent", R"({"sequence":3,"id":"e","conversation_id":"c","revision":3,"kind":"deleted","payload":{}})",
        true},
-      {"RemoteEvent", R"({"sequence":3,"id":"e","conversation_id":"c","revision":3,"kind":"snapshot",)"
-                      R"("payload":{"messages":[{"id":"m"}]}})",
+      {"RemoteEvent",
+       R"({"sequence":3,"id":"e","conversation_id":"c","revision":3,"kind":"snapshot",)"
+       R"("payload":{"messages":[{"id":"m"}]}})",
        false},
       {"RemoteOverview", R"({"items":[],"next_cursor":null,"cursors":{"h":2},"indexing":false})", true},
       {"RemoteOverview", R"({"items":[],"next_cursor":null,"cursors":{"h":-1},"indexing":false})", false},
@@ -108,8 +116,9 @@ TEST(RemoteContract, EveryTypeCompilesAndAnUnknownNameFailsEachTime) {
 TEST(RemoteContract, IdentifiersAreThirtySixHexDigitsOrHyphens) {
   EXPECT_EQ(*parse_remote_id(json::Value(std::string(36, '-'))), std::string(36, '-'));
   EXPECT_TRUE(parse_remote_id(json::Value("3F2A9C1E-0B7D-4E58-9A61-2C4D8E0F1A3B")));
-  for (const auto& bad : {parsed(R"("3f2a9c1e0b7d4e589a612c4d8e0f1a3b")"), parsed("5"),
-                          parsed(R"("3f2a9c1e-0b7d-4e58-9a61-2c4d8e0f1a3g")"), parsed(R"("{3f2a9c1e-0b7d-4e58-9a61-2c4d8e0f1a3b}")")}) {
+  for (const auto& bad :
+       {parsed(R"("3f2a9c1e0b7d4e589a612c4d8e0f1a3b")"), parsed("5"),
+        parsed(R"("3f2a9c1e-0b7d-4e58-9a61-2c4d8e0f1a3g")"), parsed(R"("{3f2a9c1e-0b7d-4e58-9a61-2c4d8e0f1a3b}")")}) {
     const auto read = parse_remote_id(bad);
     ASSERT_FALSE(read) << json::to_string(bad);
     EXPECT_EQ(read.error().code, "remote_identifier_invalid");

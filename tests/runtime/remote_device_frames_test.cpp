@@ -88,7 +88,8 @@ TEST(RemoteDeviceFrames, DeviceEventsReachTheRelayOnlyWhileAskedForAndConnected)
     std::string_view frame;  // empty: nothing is sent
   };
   const Case cases[] = {
-      {"owner", true, true, "device.owner", R"({"cloud_run_id":"cr1"})", R"({"type":"device_owner","cloud_run_id":"cr1"})"},
+      {"owner", true, true, "device.owner", R"({"cloud_run_id":"cr1"})",
+       R"({"type":"device_owner","cloud_run_id":"cr1"})"},
       {"owner data naming a type", true, true, "device.owner", R"({"cloud_run_id":null,"type":"x"})",
        R"({"type":"x","cloud_run_id":null})"},
       {"owner without data", true, true, "device.owner", "null", R"({"type":"device_owner"})"},

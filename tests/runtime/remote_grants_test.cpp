@@ -132,7 +132,8 @@ TEST(RemoteAdmission, RefusesInTheOrderOfItsSteps) {
   const std::vector<Case> cases = {
       {command(R"("a")"), "", "{\"fresh\":true}"},
       // A command seen again answers from its receipt, before its expiry or the grant count.
-      {command(R"("a")"), past, R"({"fresh":false,"receipt":{"command_id":"a","status":"accepted","result":null,"error":null}})"},
+      {command(R"("a")"), past,
+       R"({"fresh":false,"receipt":{"command_id":"a","status":"accepted","result":null,"error":null}})"},
       {command(R"("a")", "conversation.rename", "5"), "", "remote_command_conflict: remote_command_conflict"},
       {command("7"), "", "remote_command_id_required: remote_command_id_required"},
       {command(R"("b")", "conversation.rename", "5"), past, "remote_command_expired: remote_command_expired"},
@@ -270,8 +271,8 @@ TEST_F(CatalogueFixture, CapabilityPagingFailsOnACursorThatCannotLeadOn) {
       {"a cursor seen two pages before",
        [&](std::size_t page) { return cursor_page(page == 3 ? "c1" : "c" + std::to_string(page)); },
        "remote_catalog_incomplete", 3},
-      {"has_more as a string ends it", [](std::size_t) { return std::string(R"({"has_more":"true","next_cursor":"n"})"); },
-       "ok", 1},
+      {"has_more as a string ends it",
+       [](std::size_t) { return std::string(R"({"has_more":"true","next_cursor":"n"})"); }, "ok", 1},
       {"never ending", [&](std::size_t page) { return cursor_page("c" + std::to_string(page)); },
        "remote_catalog_incomplete", kCataloguePageLimit},
   };

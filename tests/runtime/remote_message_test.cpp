@@ -208,8 +208,9 @@ TEST_F(RemoteMessages, EachRouteMakesItsCallsInOrder) {
        "",
        true,
        {"remote.configuration {}", validate + "}",
-        "submission.remote.bind {\"command\":" + json::to_string(message_command("run.steer", R"("c1")",
-                                                                            R"("prompt":"hi","settings":null,"message_ingress":1)")) +
+        "submission.remote.bind {\"command\":" +
+            json::to_string(
+                message_command("run.steer", R"("c1")", R"("prompt":"hi","settings":null,"message_ingress":1)")) +
             "}",
         R"(host conversation.submit {"submission_id":")" + std::string(kMessageCommand) +
             R"(","conversation_id":"c1","prompt":"hi","settings":)" + std::string(kHostSettings) +
@@ -316,7 +317,8 @@ TEST_F(RemoteMessages, EachRouteMakesItsCallsInOrder) {
     app->answer("bootstrap", R"({"ok":true,"result":)" + (c.bootstrap.empty() ? "{}" : c.bootstrap) + "}");
     serve(c.serving);
     bool uncertain = false;
-    auto result = f.runtime.block_on(execute_message_command(host, message_command(c.kind, c.conversation, c.payload), uncertain));
+    auto result = f.runtime.block_on(
+        execute_message_command(host, message_command(c.kind, c.conversation, c.payload), uncertain));
     app.reset();
     EXPECT_EQ(everything(), c.expected) << c.name;
     EXPECT_EQ(outcome(std::move(result)), c.result) << c.name;
@@ -413,11 +415,15 @@ TEST_F(RemoteMessages, AReceivedSubmissionIsHandedToTheApp) {
     testing::MethodFixture g;
     auto services = g.services;
     g.subsystems->remote_host->start(services, std::nullopt);
-    g.exec("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('c','C','t','t');"
-           "INSERT INTO messages VALUES('" + id + "','c','user','p','t');"
-           "INSERT INTO conversation_submissions(id,conversation_id,message_id,fingerprint,request,binding,status,"
-           "created_at) VALUES('" + id + "','c','" + id + R"(','f','{"conversation_id":"c","prompt":"p","permissions":)" +
-           std::string(kHostGrant) + R"(,"submission_id":")" + id + R"(","run_id":"r1","kind":"steer"}','{}','received','t'))");
+    g.exec(
+        "INSERT INTO conversations(id,title,created_at,updated_at) VALUES('c','C','t','t');"
+        "INSERT INTO messages VALUES('" +
+        id +
+        "','c','user','p','t');"
+        "INSERT INTO conversation_submissions(id,conversation_id,message_id,fingerprint,request,binding,status,"
+        "created_at) VALUES('" +
+        id + "','c','" + id + R"(','f','{"conversation_id":"c","prompt":"p","permissions":)" + std::string(kHostGrant) +
+        R"(,"submission_id":")" + id + R"(","run_id":"r1","kind":"steer"}','{}','received','t'))");
     if (c.registered) g.activate("r1");
     calls.clear();
     app = std::make_unique<ScriptedApp>(g.subsystems->remote_host, out_path, [this](std::string call) {

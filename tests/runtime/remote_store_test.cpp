@@ -124,7 +124,9 @@ TEST_F(RemoteStore, ReceiptsSettleOnceAndAreAnsweredAsStored) {
     EXPECT_EQ(stored, c.stored.empty() ? Rows{} : Rows{c.stored}) << c.name;
   }
 
-  exec_ok(db, "INSERT INTO remote_receipts(id, fingerprint, status, result, created_at) VALUES('bad','fp','applied','{x','t')");
+  exec_ok(
+      db,
+      "INSERT INTO remote_receipts(id, fingerprint, status, result, created_at) VALUES('bad','fp','applied','{x','t')");
   EXPECT_EQ(compact(lookup_receipt(db, "bad", "fp").value().value()),
             R"({"command_id":"bad","status":"applied","result":null,"error":null})");
 }
@@ -339,8 +341,10 @@ TEST_F(RemoteStore, AgentStopTargetsAChildOfTheCommandsConversation) {
   const std::string conv = "0f8fad5b-d9cb-469f-a165-70867728950e";
   const std::string agent = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
   conversation(conv);
-  exec_ok(db, "INSERT INTO agent_links(child_session, parent_session, parent_run, parent_invocation, name, kind, depth, "
-              "state, created_at, scope) VALUES('" + agent + "','" + conv + "','r','i','n','conversation',1,'running',0,'s')");
+  exec_ok(db,
+          "INSERT INTO agent_links(child_session, parent_session, parent_run, parent_invocation, name, kind, depth, "
+          "state, created_at, scope) VALUES('" +
+              agent + "','" + conv + "','r','i','n','conversation',1,'running',0,'s')");
   auto command = [](std::string c, json::Value a) {
     return json::Object{{"conversation_id", std::move(c)}, {"payload", json::Object{{"agent", std::move(a)}}}};
   };
@@ -400,10 +404,11 @@ TEST_F(RemoteStore, OutboxPagesAreBoundedAndCarryEveryEntryOnce) {
 
   // Gone and helper conversations are announced deleted, whatever their entries say.
   conversation("h");
-  exec_ok(db, "INSERT INTO remote_outbox(id, conversation_id, kind, created_at) VALUES(lower(hex(randomblob(16))), "
-              "'gone', 'snapshot', 't'), (lower(hex(randomblob(16))), 'h', 'snapshot', 't');"
-              "INSERT INTO agent_links(child_session, parent_session, parent_run, parent_invocation, name, kind, depth, "
-              "state, created_at, scope) VALUES('h','c','r','i','n','helper',1,'running',0,'s')");
+  exec_ok(db,
+          "INSERT INTO remote_outbox(id, conversation_id, kind, created_at) VALUES(lower(hex(randomblob(16))), "
+          "'gone', 'snapshot', 't'), (lower(hex(randomblob(16))), 'h', 'snapshot', 't');"
+          "INSERT INTO agent_links(child_session, parent_session, parent_run, parent_invocation, name, kind, depth, "
+          "state, created_at, scope) VALUES('h','c','r','i','n','helper',1,'running',0,'s')");
   const auto tail = page_after(25);
   ASSERT_GE(tail.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -463,9 +468,11 @@ TEST_F(RemoteStore, OutboxPagesStopAtTheirByteLimitAndTrimOversizedEvents) {
   exec_ok(db, "DELETE FROM remote_outbox; DELETE FROM queued_inputs");
   std::string helpers;
   for (int i = 0; i < 250; ++i) {
-    helpers += "INSERT INTO agent_links(child_session, parent_session, parent_run, parent_invocation, name, kind, "
-               "depth, state, created_at, scope) VALUES('child" + std::to_string(i) + "','c','r','i" + std::to_string(i) + "','" +
-               std::to_string(i) + std::string(3990, 'n') + "','conversation',1,'running',0,'s');";
+    helpers +=
+        "INSERT INTO agent_links(child_session, parent_session, parent_run, parent_invocation, name, kind, "
+        "depth, state, created_at, scope) VALUES('child" +
+        std::to_string(i) + "','c','r','i" + std::to_string(i) + "','" + std::to_string(i) + std::string(3990, 'n') +
+        "','conversation',1,'running',0,'s');";
   }
   exec_ok(db, helpers);
   message("after", 10);

@@ -146,17 +146,19 @@ TEST_F(RemoteWatch, TheOverviewSaysItsHelloAndEachFrameGivesTheConnectionLineThe
   EXPECT_EQ(watch.target, "/overview/ws");
   const auto hello = hello_of(watch);
   ASSERT_TRUE(hello.is_object());
-  EXPECT_EQ(watch.hello, json::to_string(json::Object{{"ticket", hello.at("ticket")},
-                                                      {"cursors", json::Object{{kHostA, 3}}},
-                                                      {"selected", json::Array{json::Value(kHostA), json::Value(kConversation)}},
-                                                      {"features", json::Array{json::Value("agents.v1")}}}));
+  EXPECT_EQ(watch.hello,
+            json::to_string(json::Object{{"ticket", hello.at("ticket")},
+                                         {"cursors", json::Object{{kHostA, 3}}},
+                                         {"selected", json::Array{json::Value(kHostA), json::Value(kConversation)}},
+                                         {"features", json::Array{json::Value("agents.v1")}}}));
   auto first = lines.next();
   ASSERT_TRUE(first);
   EXPECT_EQ(json::to_string(first->first),
             R"({"connection":{"state":"connecting","last_synced_at":null},"host_enabled":false})");
 
-  const auto sent = frame({json::Value(kHostA), json::Value(kHostB)},
-                          {item(kHostA, 12, 7), item(kHostB, std::nullopt, 7), item(kHostA, std::nullopt, std::nullopt)});
+  const auto sent =
+      frame({json::Value(kHostA), json::Value(kHostB)},
+            {item(kHostA, 12, 7), item(kHostB, std::nullopt, 7), item(kHostA, std::nullopt, std::nullopt)});
   const std::uint64_t epoch = cache_epoch(*host);
   ASSERT_TRUE(relay_->send(watch.socket, sent));
   auto connected = lines.next();
@@ -192,7 +194,8 @@ class RemoteWatchBackOff : public RemoteWatch {
 };
 
 TEST_F(RemoteWatchBackOff, AnEndedSocketReconnectsAfter1500MsAndAnErrorAfter5000Ms) {
-  ASSERT_EQ(control("overview.watch"), R"({"watching":true,"connection":{"state":"disconnected","last_synced_at":null}})");
+  ASSERT_EQ(control("overview.watch"),
+            R"({"watching":true,"connection":{"state":"disconnected","last_synced_at":null}})");
   auto watch = watch_after(0);
   ASSERT_TRUE(relay_->send(watch.socket, frame({json::Value(kHostA)}, {item(kHostA, 9, std::nullopt)})));
   ASSERT_TRUE(lines.until([](const json::Value& l) { return l.as_object().contains("overview"); }));
@@ -242,8 +245,10 @@ TEST_F(RemoteWatch, TheHostWatchFollowsItsCursorAndUnwatchClosesIt) {
   const std::vector<Case> cases = {
       {json::Object{{"type", "ready"}, {"version", 1}, {"after", 9}, {"snapshot_required", true}},
        R"({"host":")" + kHostA + R"(","after":9,"snapshot_required":true,"host_enabled":false})"},
-      {json::Object{{"type", "events"}, {"items", json::Array{}}}, R"({"host":")" + kHostA + R"(","after":9,"host_enabled":false})"},
-      {json::Object{{"type", "events"}, {"items", json::Array{json::Object{{"sequence", 14}}, json::Object{{"sequence", 15}}}}},
+      {json::Object{{"type", "events"}, {"items", json::Array{}}},
+       R"({"host":")" + kHostA + R"(","after":9,"host_enabled":false})"},
+      {json::Object{{"type", "events"},
+                    {"items", json::Array{json::Object{{"sequence", 14}}, json::Object{{"sequence", 15}}}}},
        R"({"host":")" + kHostA + R"(","after":15,"host_enabled":false})"},
       {json::Object{{"type", "ready"}, {"version", 1}, {"after", "x"}, {"snapshot_required", "yes"}},
        R"({"host":")" + kHostA + R"(","after":15,"snapshot_required":false,"host_enabled":false})"},

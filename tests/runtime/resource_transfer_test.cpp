@@ -141,8 +141,9 @@ TEST_F(ResourceTransfer, WhatArrivesIsCheckedAgainstTheRecord) {
   const std::vector<Case> cases = {
       {"preview of another mime", [](RelayResource& r) { r.preview->as_object()["mime"] = "image/png"; }, true,
        "error: remote_resource_integrity"},
-      {"preview not matching its digest", [](RelayResource& r) { r.preview->as_object()["sha256"] = std::string(64, '0'); },
-       true, "error: remote_resource_integrity"},
+      {"preview not matching its digest",
+       [](RelayResource& r) { r.preview->as_object()["sha256"] = std::string(64, '0'); }, true,
+       "error: remote_resource_integrity"},
       {"preview over 10 MiB",
        [](RelayResource& r) {
          const std::string big(10485761, 'p');
@@ -179,16 +180,28 @@ TEST_F(ResourceTransfer, AKeptReplyAnswersANotReadyOrFailingRelayButNotAFailedRe
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"pending", [&] { auto r = resource; r.status = "pending"; relay_->put_resource(r); }, content_reply(resource)},
+      {"pending",
+       [&] {
+         auto r = resource;
+         r.status = "pending";
+         relay_->put_resource(r);
+       },
+       content_reply(resource)},
       {"503 at prepare", [&] { relay_->script(RelayRoute::resource_prepare, RelayReply::code(503, "remote_busy")); },
        content_reply(resource)},
       {"cut off at status", [&] { relay_->script(RelayRoute::resource_status, RelayReply::reset_mid_body()); },
        content_reply(resource)},
-      {"409 at prepare", [&] { relay_->script(RelayRoute::resource_prepare, RelayReply::code(409, "remote_conflict")); },
+      {"409 at prepare",
+       [&] { relay_->script(RelayRoute::resource_prepare, RelayReply::code(409, "remote_conflict")); },
        "error: remote_conflict"},
       {"400 at status", [&] { relay_->script(RelayRoute::resource_status, RelayReply::code(400, "remote_bad")); },
        "error: remote_bad"},
-      {"failed", [&] { auto r = resource; r.status = "failed"; relay_->put_resource(r); },
+      {"failed",
+       [&] {
+         auto r = resource;
+         r.status = "failed";
+         relay_->put_resource(r);
+       },
        "error: remote_resource_transfer_failed"},
   };
   for (const auto& c : cases) {

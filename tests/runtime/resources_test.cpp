@@ -25,7 +25,8 @@ std::string be32(std::uint32_t v) {
 
 // The signature and header chunk of a PNG of that size (no pixels: only the header is read).
 std::string png(std::uint32_t width, std::uint32_t height) {
-  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(width) + be32(height) + std::string("\x08\x06\0\0\0", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(width) + be32(height) +
+         std::string("\x08\x06\0\0\0", 5);
 }
 
 struct Fixture {

@@ -94,8 +94,10 @@ TEST(RunEndCrash, StartUpAnnouncesOnlyEndsNoOneAnnounced) {
     const char* finished;    // the `run.finished` payloads afterwards, joined; empty for none
   };
   const std::vector<Case> cases = {
-      {"completed", "completed", "", false, false, R"({"status":"completed","reason":"model_end","cleanup_pending":false})"},
-      {"cancelled", "cancelled", "", false, false, R"({"status":"cancelled","reason":"user_stop","cleanup_pending":false})"},
+      {"completed", "completed", "", false, false,
+       R"({"status":"completed","reason":"model_end","cleanup_pending":false})"},
+      {"cancelled", "cancelled", "", false, false,
+       R"({"status":"cancelled","reason":"user_stop","cleanup_pending":false})"},
       {"failed with the engine's code", "failed", "review_required", false, false,
        R"({"status":"failed","reason":"review_required","cleanup_pending":false})"},
       {"failed with a sentence", "failed", "It broke.", false, false,

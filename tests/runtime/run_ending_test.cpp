@@ -31,7 +31,8 @@ TEST(RunEnding, EndingRunRefusesInputsUntilItIsGone) {
   auto held = kovra::testing::FakeReply::events(kovra::testing::completed_answer("resp_1", "Done"));
   held.body.back().held = true;
   provider.push(std::move(held));
-  provider.push(kovra::testing::FakeReply::events(kovra::testing::completed_answer("resp_t", R"({\"title\":\"Trip\"})")));
+  provider.push(
+      kovra::testing::FakeReply::events(kovra::testing::completed_answer("resp_t", R"({\"title\":\"Trip\"})")));
 
   protocol::RunStartParams params;
   params.settings = *agent_types::settings::Settings::from_value(*json::parse(kSettings));

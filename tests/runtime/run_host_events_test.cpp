@@ -20,8 +20,8 @@ Result<void> in_line_job(store::Store& store, store::JobKind kind, RecordWork re
   return store::run_job_and_wait(line_jobs(shared, {}), kind, std::move(record));
 }
 
-void publish_in_job(store::Store& store, std::string_view kind, std::string_view conversation_id, std::string_view run_id,
-             json::Value data) {
+void publish_in_job(store::Store& store, std::string_view kind, std::string_view conversation_id,
+                    std::string_view run_id, json::Value data) {
   (void)in_line_job(store, store::JobKind::plain, [&](store::Store::Locked& locked, store::EventFeed& feed) {
     publish_event(locked, feed, kind, conversation_id, run_id, data);
     return ok();
@@ -32,16 +32,20 @@ TEST(RunHostEvents, LinesMatchTheirRows) {
   TempDir dir;
   LineCapture lines(dir / "stdout");
   auto store = open_state(dir / "state.sqlite");
-  publish_in_job(store, "studio.changed", "", "", json::Object{{"studio", "s"}, {"nested", json::Object{{"b", 1}, {"a", 2}}}});
+  publish_in_job(store, "studio.changed", "", "",
+                 json::Object{{"studio", "s"}, {"nested", json::Object{{"b", 1}, {"a", 2}}}});
   publish_in_job(store, "model.snapshot", "c", "r-1", json::Value(nullptr));
   const auto out = lines.lines();
   ASSERT_EQ(out.size(), 2u);
   auto locked = lock_for_test(store);
-  const auto rows = rows_of(locked.connection(), "SELECT id, sequence, conversation_id, run_id, payload FROM runtime_events");
+  const auto rows =
+      rows_of(locked.connection(), "SELECT id, sequence, conversation_id, run_id, payload FROM runtime_events");
   ASSERT_EQ(rows.size(), 2u);
   const auto id = rows[0].substr(0, 36);
-  EXPECT_EQ(out[0], R"({"event":{"protocol_version":3,"id":")" + id +
-                        R"(","sequence":1,"kind":"studio.changed","conversation_id":"","run_id":"","data":{"studio":"s","nested":{"b":1,"a":2}}}})");
+  EXPECT_EQ(
+      out[0],
+      R"({"event":{"protocol_version":3,"id":")" + id +
+          R"(","sequence":1,"kind":"studio.changed","conversation_id":"","run_id":"","data":{"studio":"s","nested":{"b":1,"a":2}}}})");
   EXPECT_EQ(rows[0], id + R"(|1|||{"studio":"s","nested":{"b":1,"a":2}})");
   EXPECT_NE(rows[1].substr(0, 36), id);
 }
@@ -101,7 +105,8 @@ TEST(RunHostEvents, ActivityTitlesComeFromTheirSource) {
     seed_run(store);
     ASSERT_TRUE(in_line_job(store, store::JobKind::transaction, c.record));
     auto locked = lock_for_test(store);
-    const auto rows = rows_of(locked.connection(), "SELECT kind || '|' || title || '|' || COALESCE(activity,'<null>') FROM activities");
+    const auto rows = rows_of(locked.connection(),
+                              "SELECT kind || '|' || title || '|' || COALESCE(activity,'<null>') FROM activities");
     ASSERT_EQ(rows.size(), 1u);
     if (c.row != nullptr) {
       EXPECT_EQ(rows[0], c.row);
@@ -111,8 +116,9 @@ TEST(RunHostEvents, ActivityTitlesComeFromTheirSource) {
     }
     const auto out = lines.lines();
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_NE(out[0].find(R"("kind":"snapshot.changed","conversation_id":"c","run_id":"r-1","data":{"activity":{"id":")"),
-              std::string::npos);
+    EXPECT_NE(
+        out[0].find(R"("kind":"snapshot.changed","conversation_id":"c","run_id":"r-1","data":{"activity":{"id":")"),
+        std::string::npos);
   }
   // A database failure is returned and announces nothing.
   TempDir dir;

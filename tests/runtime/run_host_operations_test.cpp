@@ -27,8 +27,11 @@ using store::testing::TempDir;
 struct HostWorld {
   TempDir dir;
   async::Runtime runtime{async::RuntimeOptions{2, 2}};
-  std::shared_ptr<services::RuntimeServices> services = program::assemble_services(
-      {{}, runtime.blocking_executor(), runtime.executor(), std::make_shared<store::Store>(open_state(dir / "state.sqlite"))});
+  std::shared_ptr<services::RuntimeServices> services =
+      program::assemble_services({{},
+                                  runtime.blocking_executor(),
+                                  runtime.executor(),
+                                  std::make_shared<store::Store>(open_state(dir / "state.sqlite"))});
   std::shared_ptr<const session::Subsystems> subsystems = program::assemble_subsystems(services, runtime.executor());
   std::shared_ptr<services::DeviceResources> devices = services->hosting->devices;
   std::filesystem::path folder;
@@ -134,7 +137,8 @@ TEST(RuntimeHost, FilesToolsFollowTheFolderGrantAndChangesAwaitTheAnswer) {
     auto host = world.host(run);
     agent_types::ToolDefinition own;
     own.id = "history_search";
-    auto offered = world.run(host->capabilities(record_of(run), HostWorld::settings(), HostWorld::engine_grant(p), {own}));
+    auto offered =
+        world.run(host->capabilities(record_of(run), HostWorld::settings(), HostWorld::engine_grant(p), {own}));
     ASSERT_TRUE(offered) << offered.error().message;
     auto expected = c.offered;
     // The person's browser is offered to every run; its steps follow the grant's mode.
@@ -313,7 +317,8 @@ TEST(RuntimeHost, GrantChangeAnnouncesTheNewRevision) {
   gone.workspace = (world.dir / "missing").string();
   EXPECT_FALSE(world.run(world.host(run)->grant_changed(record_of(run), HostWorld::engine_grant(after),
                                                         HostWorld::engine_grant(gone))));
-  EXPECT_EQ(world.rows("SELECT count(*) FROM runtime_events WHERE kind='grant.changed'"), std::vector<std::string>{"1"});
+  EXPECT_EQ(world.rows("SELECT count(*) FROM runtime_events WHERE kind='grant.changed'"),
+            std::vector<std::string>{"1"});
 }
 
 // A run that a remote command started stays within that command's scope: its skills and a new
@@ -336,13 +341,15 @@ TEST(RuntimeHost, ARunOfARemoteCommandIsHeldToTheCommandsScope) {
         host->grant_changed(record_of(run), HostWorld::engine_grant(before), HostWorld::engine_grant(after)));
     return std::pair<std::string, std::string>{access ? "" : access.error().code, changed ? "" : changed.error().code};
   };
-  EXPECT_EQ(refusals(), (std::pair<std::string, std::string>{"remote_input_scope_missing", "remote_input_scope_missing"}));
+  EXPECT_EQ(refusals(),
+            (std::pair<std::string, std::string>{"remote_input_scope_missing", "remote_input_scope_missing"}));
   {
     auto guard = lock_for_test(*world.services->store);
     ASSERT_TRUE(guard.connection().exec("UPDATE remote_run_scopes SET permissions='{}'"));
   }
   EXPECT_EQ(refusals(), (std::pair<std::string, std::string>{"remote_disabled", "remote_disabled"}));
-  EXPECT_EQ(world.rows("SELECT count(*) FROM runtime_events WHERE kind='grant.changed'"), std::vector<std::string>{"0"});
+  EXPECT_EQ(world.rows("SELECT count(*) FROM runtime_events WHERE kind='grant.changed'"),
+            std::vector<std::string>{"0"});
 }
 
 TEST(RuntimeHostReaders, GrantChangesThatReachProcesses) {

@@ -103,7 +103,8 @@ TEST(RunHostRecords, ConfigurationFolderAndActivity) {
   seed_run(handle);
   auto store = lock_for_test(handle);
   auto& db = store.connection();
-  ASSERT_TRUE(db.exec("INSERT INTO run_configurations VALUES('r-1','{\"studios\":[\"old\"],\"resume_run_id\":\"r-0\"}')"));
+  ASSERT_TRUE(
+      db.exec("INSERT INTO run_configurations VALUES('r-1','{\"studios\":[\"old\"],\"resume_run_id\":\"r-0\"}')"));
 
   EXPECT_EQ(load_run_for_resume(store, "r-9").error().code, kNotFound);
   EXPECT_EQ(load_run_for_resume(store, "r-1")->status, "running");

@@ -29,7 +29,8 @@ TEST(RunStartSteps, TaskFolderIsOnePlainNameFromThePrompt) {
       {"..", "Kovra " + tag},
       {std::string("a\0b", 3) + "/c", "a b c " + tag},
       {"   ", "Kovra " + tag},
-      {"One two three four five six seven eight nine ten eleven", "One two three four five six seven eight nine ten " + tag},
+      {"One two three four five six seven eight nine ten eleven",
+       "One two three four five six seven eight nine ten " + tag},
       {std::string(60, 'x'), std::string(48, 'x') + " " + tag},
   };
   for (const auto& c : cases) {

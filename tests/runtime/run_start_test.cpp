@@ -49,7 +49,8 @@ TEST(RunStart, RunWithoutAFolderGetsAPrivateTaskFolder) {
   const auto files = dir / "files";
   services->run_control.files_directory.set(files);
   provider.push(kovra::testing::FakeReply::events(kovra::testing::completed_answer("resp_1", "Done")));
-  provider.push(kovra::testing::FakeReply::events(kovra::testing::completed_answer("resp_t", R"({\"title\":\"Trip\"})")));
+  provider.push(
+      kovra::testing::FakeReply::events(kovra::testing::completed_answer("resp_t", R"({\"title\":\"Trip\"})")));
 
   protocol::RunStartParams params;
   agent_types::settings::Settings settings;
@@ -130,7 +131,8 @@ TEST(RunStart, ASubmissionCommitsWithItsRun) {
     async::Runtime runtime{async::RuntimeOptions{2, 2}};
     auto services = managed_services(dir, runtime, provider.base_url());
     provider.push(kovra::testing::FakeReply::events(kovra::testing::completed_answer("resp_1", "Done")));
-    provider.push(kovra::testing::FakeReply::events(kovra::testing::completed_answer("resp_t", R"({\"title\":\"Trip\"})")));
+    provider.push(
+        kovra::testing::FakeReply::events(kovra::testing::completed_answer("resp_t", R"({\"title\":\"Trip\"})")));
 
     auto peer = sqlite::Database::open((dir / "state.sqlite").native(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(peer) << peer.error().message;

@@ -99,7 +99,9 @@ TEST(RunModel, ChecksInOrderAndQueuesOrAppliesInPlace) {
       run.accepting->store(c.accepting);
       if (c.stopping) run.cancellation.cancel();
     }
-    const std::string model = c.provider == "openai" ? "gpt-4.1" : c.provider == "anthropic" ? "claude-sonnet-4-5" : "gemini-2.5-pro";
+    const std::string model = c.provider == "openai"      ? "gpt-4.1"
+                              : c.provider == "anthropic" ? "claude-sonnet-4-5"
+                                                          : "gemini-2.5-pro";
     EXPECT_EQ(f.call("run.model", model_change("r", c.provider, model)), c.outcome) << c.name;
     EXPECT_EQ(f.rows("SELECT count(*) FROM queued_inputs WHERE kind='model'"), std::vector<std::string>{c.queued})
         << c.name;

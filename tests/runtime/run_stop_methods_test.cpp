@@ -75,7 +75,8 @@ TEST(RunStop, StopAndWaitAnswersOnlyOnceTheRunHasEnded) {
   const auto helper_cancellation = helper.cancellation;
   const auto finished = run.finished;
 
-  auto waiting = async::spawn(f.runtime.executor(), dispatch(f.services, f.subsystems, "run.stop_and_wait", run_id("r")));
+  auto waiting =
+      async::spawn(f.runtime.executor(), dispatch(f.services, f.subsystems, "run.stop_and_wait", run_id("r")));
   // The driver sees the stop, and the helper's run is stopped with it.
   f.runtime.block_on(cancellation.cancelled());
   EXPECT_TRUE(helper_cancellation.is_cancelled());

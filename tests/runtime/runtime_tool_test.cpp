@@ -46,8 +46,7 @@ TEST(RuntimeTool, ExecutionErrorsBecomeResultsInTableOrder) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"database", "desktop_observe", Error::coded(sqlite::kErrorCode, "disk I/O error"),
-       "error:sqlite"},
+      {"database", "desktop_observe", Error::coded(sqlite::kErrorCode, "disk I/O error"), "error:sqlite"},
       {"journal", "desktop_observe", agent_core::invocation::JournalUnavailable::error(),
        "error:" + agent_core::invocation::JournalUnavailable::error().code},
       {"refused before dispatch", "request_user", refusal.error(),
@@ -60,7 +59,8 @@ TEST(RuntimeTool, ExecutionErrorsBecomeResultsInTableOrder) {
       // An action's device refusal is still the journal's to judge: steps may have been sent.
       {"action, device refusal", "desktop_action", rejected, "journal"},
       {"action, anything else", "browser_action", other, "journal"},
-      {"other tool, device refusal", "request_user", rejected, json::to_string(device_error::response("No such control."))},
+      {"other tool, device refusal", "request_user", rejected,
+       json::to_string(device_error::response("No such control."))},
       {"observation refused", "desktop_observe", stale.error(), json::to_string(stale.response())},
       {"observation failed", "desktop_observe", failed.error(), json::to_string(failed.response())},
       // An observation's device refusal is not the action refusal: it failed to observe.
@@ -74,7 +74,8 @@ TEST(RuntimeTool, ExecutionErrorsBecomeResultsInTableOrder) {
        rpc::observation_failure("screen_not_shared", "desktop", "Title", "Share the screen first.", "detail"),
        R"({"outcome":"rejected","executed":false,"code":"screen_not_shared","reason":"Share the screen first."})"},
       {"action, setup failure", "desktop_action",
-       rpc::observation_failure("screen_not_shared", "desktop", "Title", "Share the screen first.", "detail"), "journal"},
+       rpc::observation_failure("screen_not_shared", "desktop", "Title", "Share the screen first.", "detail"),
+       "journal"},
       {"anything else", "request_user", other, "journal"},
   };
   for (const auto& c : cases) {

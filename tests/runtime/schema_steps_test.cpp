@@ -87,14 +87,15 @@ TEST(SchemaSteps, ConstraintsOfTheStoredFormatHold) {
   Store handle = open_state(dir / "state.sqlite");
   auto store = lock_for_test(handle);
   auto& db = store.connection();
-  exec_ok(db,
-          "INSERT INTO conversations(id, title, created_at, updated_at) VALUES('c', 't', 'x', 'x');"
-          "INSERT INTO messages VALUES('m', 'c', 'user', 'hi', 'x');"
-          "INSERT INTO runs(id, conversation_id, client_request_id, fingerprint, status, provider, model, created_at) "
-          "VALUES('r', 'c', 'req', 'f', 'running', 'p', 'm', 'x');"
-          "INSERT INTO agent_reports(id, parent_session, child_run, payload, delivery) VALUES('a1', 'c', 'r', '{}', 'q');"
-          "INSERT INTO message_attachments(message_id, conversation_id, position, path, name, kind) "
-          "VALUES('m', 'c', 0, '/a', 'a', 'file');");
+  exec_ok(
+      db,
+      "INSERT INTO conversations(id, title, created_at, updated_at) VALUES('c', 't', 'x', 'x');"
+      "INSERT INTO messages VALUES('m', 'c', 'user', 'hi', 'x');"
+      "INSERT INTO runs(id, conversation_id, client_request_id, fingerprint, status, provider, model, created_at) "
+      "VALUES('r', 'c', 'req', 'f', 'running', 'p', 'm', 'x');"
+      "INSERT INTO agent_reports(id, parent_session, child_run, payload, delivery) VALUES('a1', 'c', 'r', '{}', 'q');"
+      "INSERT INTO message_attachments(message_id, conversation_id, position, path, name, kind) "
+      "VALUES('m', 'c', 0, '/a', 'a', 'file');");
   const struct {
     const char* sql;
   } refused[] = {
@@ -171,7 +172,8 @@ CREATE TABLE conversations(id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at 
 CREATE TABLE activities(id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL REFERENCES conversations(id),
   run_id TEXT NOT NULL REFERENCES runs(id), kind TEXT NOT NULL, title TEXT NOT NULL, detail TEXT,
   created_at TEXT NOT NULL);
-)sql" + std::string(migrations::ddl::base_schema()) + R"sql(
+)sql" + std::string(migrations::ddl::base_schema()) +
+         R"sql(
 CREATE TABLE device_invocations(id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, actor TEXT NOT NULL,
   owner TEXT NOT NULL, payload TEXT NOT NULL, state TEXT NOT NULL, result TEXT, created_at TEXT NOT NULL);
 CREATE TABLE remote_receipts(id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, status TEXT NOT NULL, result TEXT,
@@ -187,13 +189,15 @@ CREATE TABLE agent_reports(id TEXT PRIMARY KEY, parent_session TEXT NOT NULL, ch
   source TEXT NOT NULL DEFAULT 'run');
 INSERT INTO conversations VALUES('c1', 'Chat', 't1', 't1');
 INSERT INTO conversations VALUES('c2', 'Other', 't1', 't1');
-INSERT INTO conversations VALUES('c3', ')sql" + quoted + R"sql(', 't1', 't1');
+INSERT INTO conversations VALUES('c3', ')sql" +
+         quoted + R"sql(', 't1', 't1');
 INSERT INTO messages VALUES('m1', 'c1', 'user', 'hello', 't1');
 INSERT INTO messages VALUES('m2', 'c1', 'user', 'with files', 't2');
 INSERT INTO messages VALUES('m3', 'c1', 'user', 'more files', 't3');
 INSERT INTO messages VALUES('m4', 'c1', 'user', 'broken', 't4');
 INSERT INTO messages VALUES('m5', 'c2', 'user', 'kept', 't1');
-INSERT INTO messages VALUES('m6', 'c3', 'user', ')sql" + quoted + R"sql(', 't1');
+INSERT INTO messages VALUES('m6', 'c3', 'user', ')sql" +
+         quoted + R"sql(', 't1');
 INSERT INTO transcript(conversation_id, run_id, kind, payload, created_at) VALUES('c2', 'r', 'message', '{}', 't1');
 INSERT INTO runs VALUES('r1', 'c1', 'cmd-1', 'f', 'finished', 'p', 'm', NULL, 't1');
 INSERT INTO run_configurations VALUES('r1', '{"permissions":{"mode":"ask"}}');

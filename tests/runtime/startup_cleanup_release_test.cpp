@@ -108,7 +108,8 @@ TEST(StartupCleanupRelease, SettledRunsLoseTheirCleanupHoldsOnceTheirProcessesAr
     EXPECT_EQ(rows_of(db, held), c.after_recovery);
 
     std::vector<ProcessRow> ended;
-    for (const auto& id : c.confirmed) ended.push_back({id, "r1", "u", "interrupted", json::Object{{"status", "interrupted"}}});
+    for (const auto& id : c.confirmed)
+      ended.push_back({id, "r1", "u", "interrupted", json::Object{{"status", "interrupted"}}});
     exec_ok(db, "BEGIN");
     ASSERT_TRUE(save_ended_processes(store, ended));
     exec_ok(db, "COMMIT");

@@ -159,7 +159,9 @@ TEST(StateConversations, TranscriptPagesAreBoundedByRowsAndBytes) {
     }
     EXPECT_EQ(pages, c.pages);
   }
-  exec_ok(db, "UPDATE transcript SET kind='note', payload='not a message' WHERE sequence=(SELECT MAX(sequence) FROM transcript)");
+  exec_ok(db,
+          "UPDATE transcript SET kind='note', payload='not a message' WHERE sequence=(SELECT MAX(sequence) FROM "
+          "transcript)");
   const auto last = std::stoll(text_of(db, "SELECT MAX(sequence) FROM transcript"));
   EXPECT_FALSE(transcript_page(store, "c", last - 1));
 

@@ -66,7 +66,8 @@ TEST(StateEvents, TheCursorKeepsTheHighestSequenceAndBadPayloadsReadAsNull) {
   Store handle = open_state(dir / "state.sqlite");
   auto store = lock_for_test(handle);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_event(store, "k", "c", "r", json::Value(i)));
-  exec_ok(store.connection(), "DELETE FROM runtime_events WHERE sequence=3; UPDATE runtime_events SET payload='{} x' WHERE sequence=2");
+  exec_ok(store.connection(),
+          "DELETE FROM runtime_events WHERE sequence=3; UPDATE runtime_events SET payload='{} x' WHERE sequence=2");
   EXPECT_EQ(*event_cursor(store), 3);
   EXPECT_EQ(append_event(store, "k", "c", "r", json::Value())->at("sequence").as_int64(), 4);
   auto page = events_after(store, 1);

@@ -22,17 +22,22 @@ using Rows = std::vector<std::string>;
 RunOptions scoped_options(int revision = 1) {
   RunOptions o;
   o.settings.model = "m";
-  o.permissions = json::parse(R"({"version":3,"revision":)" + std::to_string(revision) + R"(,"mode":"scoped"})").value();
+  o.permissions =
+      json::parse(R"({"version":3,"revision":)" + std::to_string(revision) + R"(,"mode":"scoped"})").value();
   return o;
 }
 
 // A conversation 'c' with a submission 's' (message 's') in the given status.
 void add_submission(sqlite::Database& db, std::string_view id, std::string_view status) {
   const std::string i(id);
-  exec_ok(db, "INSERT OR IGNORE INTO conversations(id, title, created_at, updated_at) VALUES('c','C','t','t');"
-              "INSERT INTO messages VALUES('" + i + "','c','user','from the composer','t');"
+  exec_ok(db,
+          "INSERT OR IGNORE INTO conversations(id, title, created_at, updated_at) VALUES('c','C','t','t');"
+          "INSERT INTO messages VALUES('" +
+              i +
+              "','c','user','from the composer','t');"
               "INSERT INTO conversation_submissions(id, conversation_id, message_id, fingerprint, request, binding, "
-              "status, created_at) VALUES('" + i + "','c','" + i + "','f','{}','{}','" + std::string(status) + "','t')");
+              "status, created_at) VALUES('" +
+              i + "','c','" + i + "','f','{}','{}','" + std::string(status) + "','t')");
 }
 
 TEST(StateRuns, StartsFromSubmissionsAreCheckedAndReplayedOnRetry) {
@@ -150,17 +155,22 @@ TEST(StateRuns, GrantChangesAreAtomicAndExpireOldApprovals) {
   EXPECT_EQ(rows_of(db, "SELECT id, status FROM approvals ORDER BY id"),
             (Rows{"a1|expired", "a2|expired", "a3|pending"}));
   EXPECT_EQ(text_of(db, "SELECT count(*) FROM task_grants WHERE run_id='" + run->run_id + "'"), "2");
-  EXPECT_EQ(text_of(db, "SELECT json_extract(payload, '$.permissions.revision') || (SELECT group_concat(key) FROM "
-                        "json_each(payload)) FROM run_configurations WHERE run_id='" + run->run_id + "'"),
-            "2settings,permissions,cloud_context,execution_mode,maintenance,project,admission_fingerprint,resume_run_id");
+  EXPECT_EQ(
+      text_of(db,
+              "SELECT json_extract(payload, '$.permissions.revision') || (SELECT group_concat(key) FROM "
+              "json_each(payload)) FROM run_configurations WHERE run_id='" +
+                  run->run_id + "'"),
+      "2settings,permissions,cloud_context,execution_mode,maintenance,project,admission_fingerprint,resume_run_id");
 
   exec_ok(db, "UPDATE approvals SET status='pending' WHERE id='a1'");
   EXPECT_FALSE(grant_permissions(store, run->run_id, scoped_options(2).permissions));  // a revision is stored once
   EXPECT_EQ(text_of(db, "SELECT status FROM approvals WHERE id='a1'"), "pending");
 
   Collaborators refusing = default_collaborators();
-  refusing.check_command_scope = [](sqlite::Database&, std::string_view, const json::Value&)
-      -> Result<std::optional<RemoteRefusal>> { return std::optional<RemoteRefusal>(RemoteRefusal{"remote_grant_exceeded"}); };
+  refusing.check_command_scope = [](sqlite::Database&, std::string_view,
+                                    const json::Value&) -> Result<std::optional<RemoteRefusal>> {
+    return std::optional<RemoteRefusal>(RemoteRefusal{"remote_grant_exceeded"});
+  };
   exec_ok(db, "INSERT INTO remote_receipts VALUES('cmd','f','done',NULL,NULL,'t');"
               "INSERT INTO remote_run_scopes VALUES('cmd', 1, '{}');"
               "INSERT INTO remote_run_sources VALUES('" + run->run_id + "', 'cmd')");
@@ -191,8 +201,9 @@ TEST(StateRuns, RecoveryRecordsStopRequestsAndReceipts) {
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, (run_recovery::RunRecovery{2, "model_failed", false}));
 
-  exec_ok(db, "INSERT INTO model_provider_operations(id, run_id, provider, model, fingerprint, state) VALUES "
-              "('o1','r','p','m','f','unresolved'),('o2','r','p','m','f','unresolved'),('o3','r','p','m','f','started')");
+  exec_ok(db,
+          "INSERT INTO model_provider_operations(id, run_id, provider, model, fingerprint, state) VALUES "
+          "('o1','r','p','m','f','unresolved'),('o2','r','p','m','f','unresolved'),('o3','r','p','m','f','started')");
   EXPECT_EQ(*model_receipts::latest_unresolved(db, "r"), std::optional<std::string>("o2"));
   EXPECT_FALSE(*model_receipts::audit(db, "o3", "r", "resp"));
   EXPECT_FALSE(*model_receipts::audit(db, "o2", "other", "resp"));
@@ -209,23 +220,36 @@ TEST(StateRuns, RecoveryAppliesRetentionAndListsRunsNotYetResumed) {
   auto run = start_run(store, std::nullopt, "req", "fp", "x", scoped_options(), {});
   ASSERT_TRUE(run);
   const std::string c = run->conversation_id, r = run->run_id;
-  exec_ok(db, "INSERT INTO transcript(conversation_id, run_id, kind, payload, created_at) VALUES "
-              "('" + c + "','" + r + "','observation','{\"role\":\"user\",\"parts\":[{\"kind\":\"image\",\"mime\":"
+  exec_ok(db,
+          "INSERT INTO transcript(conversation_id, run_id, kind, payload, created_at) VALUES "
+          "('" +
+              c + "','" + r +
+              "','observation','{\"role\":\"user\",\"parts\":[{\"kind\":\"image\",\"mime\":"
               "\"image/png\",\"data\":\"AAAA\"},{\"kind\":\"text\",\"text\":\"seen\"},{\"kind\":\"image\",\"mime\":"
               "\"image/png\",\"data\":\"BBBB\"}]}', strftime('%Y-%m-%dT%H:%M:%fZ','now','-8 days')),"
-              "('" + c + "','" + r + "','observation','{\"role\":\"user\",\"parts\":[{\"kind\":\"image\",\"mime\":"
+              "('" +
+              c + "','" + r +
+              "','observation','{\"role\":\"user\",\"parts\":[{\"kind\":\"image\",\"mime\":"
               "\"image/png\",\"data\":\"CCCC\"}]}', strftime('%Y-%m-%dT%H:%M:%fZ','now','-6 days')),"
-              "('" + c + "','" + r + "','note','not a message', strftime('%Y-%m-%dT%H:%M:%fZ','now','-9 days'));"
-              "INSERT INTO observations VALUES('old','" + c + "','" + r + "','{}', strftime('%Y-%m-%dT%H:%M:%fZ','now','-8 days')),"
-              "('new','" + c + "','" + r + "','{}', strftime('%Y-%m-%dT%H:%M:%fZ','now','-1 days'));"
+              "('" +
+              c + "','" + r +
+              "','note','not a message', strftime('%Y-%m-%dT%H:%M:%fZ','now','-9 days'));"
+              "INSERT INTO observations VALUES('old','" +
+              c + "','" + r +
+              "','{}', strftime('%Y-%m-%dT%H:%M:%fZ','now','-8 days')),"
+              "('new','" +
+              c + "','" + r +
+              "','{}', strftime('%Y-%m-%dT%H:%M:%fZ','now','-1 days'));"
               "INSERT INTO conversation_submissions(id, conversation_id, message_id, fingerprint, request, binding, "
-              "status, created_at) VALUES('lost','" + c + "','no-message','f','{}','{}','received','t')");
+              "status, created_at) VALUES('lost','" +
+              c + "','no-message','f','{}','{}','received','t')");
   auto recovered = recover_at_startup(store);
   ASSERT_TRUE(recovered) << recovered.error().message;
-  EXPECT_EQ(rows_of(db, "SELECT json_extract(payload, '$.parts') FROM transcript WHERE kind='observation' ORDER BY sequence"),
-            (Rows{R"([{"kind":"text","text":"[Screenshot expired under retention policy.]"},{"kind":"text","text":"seen"},)"
-                  R"({"kind":"text","text":"[Screenshot expired under retention policy.]"}])",
-                  R"([{"kind":"image","mime":"image/png","data":"CCCC"}])"}));
+  EXPECT_EQ(
+      rows_of(db, "SELECT json_extract(payload, '$.parts') FROM transcript WHERE kind='observation' ORDER BY sequence"),
+      (Rows{R"([{"kind":"text","text":"[Screenshot expired under retention policy.]"},{"kind":"text","text":"seen"},)"
+            R"({"kind":"text","text":"[Screenshot expired under retention policy.]"}])",
+            R"([{"kind":"image","mime":"image/png","data":"CCCC"}])"}));
   EXPECT_EQ(rows_of(db, "SELECT id FROM observations"), Rows{"new"});
   EXPECT_EQ(rows_of(db, "SELECT status, error FROM conversation_submissions WHERE id='lost'"),
             Rows{std::string("interrupted|") + std::string(kSubmissionInterrupted)});

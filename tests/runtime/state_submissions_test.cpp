@@ -98,7 +98,8 @@ TEST(StateSubmissions, SubmitRecordsOnceAndRefusesWhatItMust) {
 
 TEST(StateSubmissions, TargetsDecideTheStoredRequestAndStatus) {
   Fixture f;
-  exec_ok(f.db, "INSERT INTO conversations(id,title,created_at,updated_at) VALUES('c1','C','t','t'),('c2','D','t','t')");
+  exec_ok(f.db,
+          "INSERT INTO conversations(id,title,created_at,updated_at) VALUES('c1','C','t','t'),('c2','D','t','t')");
   const struct {
     std::string name;
     std::string conversation;
@@ -190,7 +191,8 @@ TEST(StateSubmissions, RetryUnderANewAttempt) {
   EXPECT_EQ(stored_resume(), "<null>");  // a completed run is not
   // An attempt of this submission given for another one.
   ASSERT_TRUE(f.submit_value(params_of("4d3e6c1a-8f3b-4a57-9a7e-5c2d9f1b0e11")));
-  EXPECT_EQ(outcome(retry(f.db, "4d3e6c1a-8f3b-4a57-9a7e-5c2d9f1b0e11", kOther)), "attempt_id_reused: attempt_id_reused");
+  EXPECT_EQ(outcome(retry(f.db, "4d3e6c1a-8f3b-4a57-9a7e-5c2d9f1b0e11", kOther)),
+            "attempt_id_reused: attempt_id_reused");
 }
 
 // What a message keeps of the attachments its permissions name: a malformed list attaches

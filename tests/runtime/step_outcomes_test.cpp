@@ -67,7 +67,8 @@ TEST(StepOutcomes, EachAnswerOfASurfaceHasItsFixedOutcome) {
     EXPECT_EQ(agent_core::name(record->outcome), c.outcome) << c.name;
     const auto& data = record->data.as_object();
     EXPECT_EQ(data.at("outcome"), json::Value(c.outcome)) << c.name;
-    for (const auto& member : c.members) EXPECT_EQ(data.at(member.key()), member.value()) << c.name << " " << member.key();
+    for (const auto& member : c.members)
+      EXPECT_EQ(data.at(member.key()), member.value()) << c.name << " " << member.key();
     if (!c.instruction_start.empty()) {
       EXPECT_EQ(data.at("instruction").as_string().find(c.instruction_start), 0u) << c.name;
     }

@@ -104,7 +104,9 @@ TEST(StoreOpen, OlderDatabaseIsBackedUpVerifiedThenMigrated) {
 
   const auto backups = backups_in(dir.path());
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_TRUE(std::regex_match(backups[0], std::regex(R"(state\.before-v21-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.sqlite)")))
+  EXPECT_TRUE(std::regex_match(
+      backups[0],
+      std::regex(R"(state\.before-v21-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.sqlite)")))
       << backups[0];
   const auto backup = dir / backups[0];
   struct stat info {};
@@ -131,7 +133,8 @@ TEST(StoreOpen, OlderDatabaseIsBackedUpVerifiedThenMigrated) {
 TEST(StoreOpen, MalformedKeysAreRefusedBeforeTouchingTheDisk) {
   TempDir dir;
   const std::string hex(kTestKey);
-  for (const std::string& key : {hex.substr(1), hex + "a", hex.substr(0, 63) + "g", std::string(), hex.substr(0, 63) + " "}) {
+  for (const std::string& key :
+       {hex.substr(1), hex + "a", hex.substr(0, 63) + "g", std::string(), hex.substr(0, 63) + " "}) {
     Recorder recorder;
     auto store = open_store(dir / "state.sqlite", recorder.options(), key);
     ASSERT_FALSE(store) << key;

@@ -76,9 +76,11 @@ TEST(FolderChoice, WithoutHomeTheAccountsHomeFolderIsStillGuarded) {
 }
 
 TEST(FolderChoice, TheViewNamesTheGrantedFolder) {
-  studio_contract::StudioFolder request{"docs", {{"en", "Your notes"}}, studio_contract::StudioFolderAccess::read_write};
-  EXPECT_EQ(json::to_string(folder_view(request, std::string("/home/a/Notes"))),
-            R"({"key":"docs","purpose":{"en":"Your notes"},"access":"read_write","path":"/home/a/Notes","name":"Notes"})");
+  studio_contract::StudioFolder request{
+      "docs", {{"en", "Your notes"}}, studio_contract::StudioFolderAccess::read_write};
+  EXPECT_EQ(
+      json::to_string(folder_view(request, std::string("/home/a/Notes"))),
+      R"({"key":"docs","purpose":{"en":"Your notes"},"access":"read_write","path":"/home/a/Notes","name":"Notes"})");
   EXPECT_EQ(json::to_string(folder_view(request, std::nullopt)),
             R"({"key":"docs","purpose":{"en":"Your notes"},"access":"read_write","path":null,"name":null})");
   json::Object env;

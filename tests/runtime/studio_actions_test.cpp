@@ -22,7 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-tools_mcp::CatalogTool action(std::string server, json::Value meta, agent_types::Effect effect = agent_types::Effect::read,
+tools_mcp::CatalogTool action(std::string server, json::Value meta,
+                              agent_types::Effect effect = agent_types::Effect::read,
                               json::Value annotations = nullptr) {
   tools_mcp::CatalogTool out;
   out.id = "mcp_1";
@@ -47,12 +48,15 @@ TEST(StudioActions, SummaryCopiesWhatTheCoreSaidAndDefaultsTheRest) {
       {"nothing declared", action("studio-a", nullptr),
        R"({"id":"mcp_1","name":"notes.list","title":null,"description":"Lists notes","read_only":true,"confirm":"approval","undoable":false,"long_running":false,"user_only":false,"context":false})"},
       {"everything declared",
-       action("studio-a",
-              parsed(R"({"kovra.studio/confirm":"proposal","kovra.studio/undoable":true,"kovra.studio/long_running":true,"kovra.studio/caller":"user","kovra.studio/context":true})"),
-              agent_types::Effect::write, parsed(R"({"title":"Ghi chú"})")),
+       action(
+           "studio-a",
+           parsed(
+               R"({"kovra.studio/confirm":"proposal","kovra.studio/undoable":true,"kovra.studio/long_running":true,"kovra.studio/caller":"user","kovra.studio/context":true})"),
+           agent_types::Effect::write, parsed(R"({"title":"Ghi chú"})")),
        R"({"id":"mcp_1","name":"notes.list","title":"Ghi chú","description":"Lists notes","read_only":false,"confirm":"proposal","undoable":true,"long_running":true,"user_only":true,"context":true})"},
-      {"values of other kinds", action("studio-a", parsed(R"({"kovra.studio/confirm":3,"kovra.studio/undoable":"yes"})"),
-                                       agent_types::Effect::unknown, parsed(R"({"title":7})")),
+      {"values of other kinds",
+       action("studio-a", parsed(R"({"kovra.studio/confirm":3,"kovra.studio/undoable":"yes"})"),
+              agent_types::Effect::unknown, parsed(R"({"title":7})")),
        R"({"id":"mcp_1","name":"notes.list","title":7,"description":"Lists notes","read_only":false,"confirm":3,"undoable":false,"long_running":false,"user_only":false,"context":false})"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::to_string(action_summary(c.tool)), c.summary) << c.name;
@@ -86,7 +90,8 @@ TEST(StudioActions, OnlyTheTextUserOnAStudioServerMakesAnActionUserOnly) {
 TEST(StudioActions, StateEventFollowsWritesAndProposalsOnly) {
   const auto read = agent_types::Effect::read;
   const auto write = agent_types::Effect::write;
-  const auto result = parsed(R"({"status":"completed","data":{"structuredContent":{"revision":4,"proposal":{"p":1}}}})");
+  const auto result =
+      parsed(R"({"status":"completed","data":{"structuredContent":{"revision":4,"proposal":{"p":1}}}})");
   struct Case {
     const char* name;
     agent_types::Effect effect;

@@ -19,7 +19,8 @@ std::string manifest(const std::string& id, const std::string& stores, const std
          R"("stores":)" + stores + R"(,"settings":)" + settings + "}";
 }
 
-const std::string kSqlite = R"([{"key":"main","kind":"sqlite","migrations":"migrations/main"},{"key":"files","kind":"folder"}])";
+const std::string kSqlite =
+    R"([{"key":"main","kind":"sqlite","migrations":"migrations/main"},{"key":"files","kind":"folder"}])";
 const std::string kFolderOnly = R"([{"key":"files","kind":"folder"}])";
 const std::string kSize =
     R"([{"type":"number","key":"size","title":{"vi":"Cỡ"},"default":12,"minimum":8,"maximum":32,"step":2}])";

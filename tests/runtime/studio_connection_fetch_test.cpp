@@ -76,7 +76,8 @@ TEST_F(StudioConnectionFetch, AnswersBeforeAnythingIsSent) {
 
   // A read action in progress does not make a write pass.
   auto reading = enter_core_call(subsystems->studios, std::string(kFetchInstall), false, /*writes=*/false);
-  EXPECT_NE(answer(studio, "kovra/connections/fetch", R"({"connection":"crm","url":"https://api.crm.example/","method":"PUT"})")
+  EXPECT_NE(answer(studio, "kovra/connections/fetch",
+                   R"({"connection":"crm","url":"https://api.crm.example/","method":"PUT"})")
                 .find("studio_connection_read_only_action"),
             std::string::npos);
 

@@ -87,37 +87,48 @@ TEST(StudioCoreCommand, WorkerCoreCommandIsByteExact) {
       "(deny default)\n"
       "(allow process-fork)\n"
       "(allow signal (target self))\n"
-      "(allow process-exec (literal \"/usr/bin/env\") (literal \"" + exe + "\"))\n"
+      "(allow process-exec (literal \"/usr/bin/env\") (literal \"" +
+      exe +
+      "\"))\n"
       "(allow sysctl-read)\n"
-      "(allow file-read-metadata " + l.root_ancestors() + "(literal \"" + r + "\") (literal \"" + r + "/S\") (literal \"" +
-      r + "/W\"))\n"
+      "(allow file-read-metadata " +
+      l.root_ancestors() + "(literal \"" + r + "\") (literal \"" + r + "/S\") (literal \"" + r +
+      "/W\"))\n"
       "(allow mach-lookup (global-name \"com.apple.system.opendirectoryd.libinfo\"))\n"
       "(allow file-read* (literal \"/\") (literal \"/usr/bin/env\") (subpath \"/usr/lib\") (subpath \"/System\") "
       "(subpath \"/private/var/db/timezone\") (subpath \"/dev\") (literal \"/private/etc/localtime\") (subpath \"" +
-      r + "/S/p\") (literal \"" + exe + "\"))\n"
+      r + "/S/p\") (literal \"" + exe +
+      "\"))\n"
       "(allow file-read* (subpath \"/Library/Apple/usr/libexec/oah\") (subpath \"/usr/libexec/rosetta\"))\n"
-      "(allow file-read* file-write* (subpath \"" + r + "/S/d\") (literal \"/dev/null\"))\n"
-      "(allow file-read* file-write* (subpath \"" + r + "/Notes\"))\n"
-      "(allow file-read* (subpath \"" + r + "/Photos\"))";
-  const std::vector<std::string> expected = {
-      "-p",
-      profile,
-      "/usr/bin/env",
-      "-i",
-      "HOME=" + r + "/S/d",
-      "PATH=/usr/bin:/bin",
-      "LANG=en_US.UTF-8",
-      "KOVRA_STUDIO_PACKAGE=" + r + "/S/p",
-      "KOVRA_STUDIO_DATA=" + r + "/S/d",
-      "KOVRA_STUDIO_INSTALL=i-1",
-      "KOVRA_STUDIO_STORES={\"notes\":{\"kind\":\"sqlite\",\"path\":\"" + r + "/S/d/stores/notes.sqlite\"},\"files\":{\"kind\":"
-      "\"folder\",\"path\":\"" + r + "/S/d/stores/files\"}}",
-      "KOVRA_STUDIO_FOLDERS={\"notes\":{\"path\":\"" + r + "/Notes\",\"access\":\"read_write\"},\"photos\":{\"path\":\"" + r +
-          "/Photos\",\"access\":\"read\"}}",
-      "KOVRA_STUDIO_CONNECTIONS=[\"x\",\"drive\"]",
-      exe,
-      "--check",
-      r + "/S/p/core/main.js"};
+      "(allow file-read* file-write* (subpath \"" +
+      r +
+      "/S/d\") (literal \"/dev/null\"))\n"
+      "(allow file-read* file-write* (subpath \"" +
+      r +
+      "/Notes\"))\n"
+      "(allow file-read* (subpath \"" +
+      r + "/Photos\"))";
+  const std::vector<std::string> expected = {"-p",
+                                             profile,
+                                             "/usr/bin/env",
+                                             "-i",
+                                             "HOME=" + r + "/S/d",
+                                             "PATH=/usr/bin:/bin",
+                                             "LANG=en_US.UTF-8",
+                                             "KOVRA_STUDIO_PACKAGE=" + r + "/S/p",
+                                             "KOVRA_STUDIO_DATA=" + r + "/S/d",
+                                             "KOVRA_STUDIO_INSTALL=i-1",
+                                             "KOVRA_STUDIO_STORES={\"notes\":{\"kind\":\"sqlite\",\"path\":\"" + r +
+                                                 "/S/d/stores/notes.sqlite\"},\"files\":{\"kind\":"
+                                                 "\"folder\",\"path\":\"" +
+                                                 r + "/S/d/stores/files\"}}",
+                                             "KOVRA_STUDIO_FOLDERS={\"notes\":{\"path\":\"" + r +
+                                                 "/Notes\",\"access\":\"read_write\"},\"photos\":{\"path\":\"" + r +
+                                                 "/Photos\",\"access\":\"read\"}}",
+                                             "KOVRA_STUDIO_CONNECTIONS=[\"x\",\"drive\"]",
+                                             exe,
+                                             "--check",
+                                             r + "/S/p/core/main.js"};
   EXPECT_EQ(command->program, "/usr/bin/sandbox-exec");
   EXPECT_EQ(command->args, expected);
 }
@@ -136,7 +147,8 @@ TEST(StudioCoreCommand, NativeCoreRunsItsEntryWithoutCheckAndEmptyValues) {
   EXPECT_EQ(args[11], "KOVRA_STUDIO_FOLDERS={}");
   EXPECT_EQ(args[10], "KOVRA_STUDIO_STORES={}");
   EXPECT_TRUE(args[1].ends_with("(literal \"/dev/null\"))")) << args[1];
-  EXPECT_NE(args[1].find("(allow process-exec (literal \"/usr/bin/env\") (literal \"" + entry + "\"))"), std::string::npos);
+  EXPECT_NE(args[1].find("(allow process-exec (literal \"/usr/bin/env\") (literal \"" + entry + "\"))"),
+            std::string::npos);
   // The package's own folders are walked like any other parent, each once.
   EXPECT_NE(args[1].find("(literal \"" + l.root + "/S\") (literal \"" + l.root + "/S/p\") (literal \"" + l.root +
                          "/S/p/bin\"))"),

@@ -42,7 +42,8 @@ Fd unix_listener(const fs::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener.get(), 8) != 0) {
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 8) != 0) {
     return Fd();
   }
   return listener;
@@ -125,7 +126,10 @@ TEST(StudioCoreSandbox, TheCoreReachesItsOwnFoldersAndNothingElse) {
       {"a public name", "probe.resolve", {{"name", "example.com"}}, false},
       {"the runtime's state", "probe.read", {{"path", (l.root / "state.sqlite").string()}}, false},
       {"the key material", "probe.read", {{"path", (l.root / "keys" / "master.key").string()}}, false},
-      {"another install's data", "probe.read", {{"path", (l.root / "studios" / "i2" / "data" / "private.txt").string()}}, false},
+      {"another install's data",
+       "probe.read",
+       {{"path", (l.root / "studios" / "i2" / "data" / "private.txt").string()}},
+       false},
       {"the person's files", "probe.read", {{"path", (l.root / "person" / "diary.txt").string()}}, false},
       {"the account database", "probe.read", {{"path", "/etc/passwd"}}, false},
       {"the account's home", "probe.read", {{"path", "/root"}}, false},
@@ -133,7 +137,10 @@ TEST(StudioCoreSandbox, TheCoreReachesItsOwnFoldersAndNothingElse) {
       {"a read-only grant", "probe.read", {{"path", (l.read_only / "seen.txt").string()}}, true},
       {"writing its data folder", "probe.write", {{"path", (l.data / "made.txt").string()}, {"text", "d"}}, true},
       {"writing a writable grant", "probe.write", {{"path", (l.writable / "made.txt").string()}, {"text", "n"}}, true},
-      {"writing a read-only grant", "probe.write", {{"path", (l.read_only / "made.txt").string()}, {"text", "x"}}, false},
+      {"writing a read-only grant",
+       "probe.write",
+       {{"path", (l.read_only / "made.txt").string()}, {"text", "x"}},
+       false},
       {"writing its package", "probe.write", {{"path", p + "/made.txt"}, {"text", "x"}}, false},
       {"writing beside its data", "probe.write", {{"path", (l.root / "studios" / "i1" / "made.txt").string()}}, false},
       {"writing the root", "probe.write", {{"path", "/made.txt"}}, false},
@@ -191,10 +198,18 @@ TEST(StudioCoreSandbox, CommandsTheSandboxDoesNotKnowStartNothing) {
       {"a line feed at the end", [&](auto& c) { c[2] = profile + "\n"; }},
       {"a rule it does not know in place", [&](auto& c) { c[2] = replaced("(allow sysctl-read)", "(allow default)"); }},
       {"a grant with another operation",
-       [&](auto& c) { c[2] = replaced("(allow file-read* (subpath \"" + l.read_only.string(), "(allow file-write* (subpath \"" + l.read_only.string()); }},
-      {"a grant of the root", [&](auto& c) { c[2] = replaced("(subpath \"" + l.read_only.string() + "\")", "(subpath \"/\")"); }},
-      {"a path walking up", [&](auto& c) { c[2] = replaced(l.read_only.string() + "\"", l.read_only.string() + "/..\""); }},
-      {"another executable", [&](auto& c) { c[2] = replaced("(literal \"/usr/bin/env\") (literal \"", "(literal \"/usr/bin/env\") (literal \"/bin"); }},
+       [&](auto& c) {
+         c[2] = replaced("(allow file-read* (subpath \"" + l.read_only.string(),
+                         "(allow file-write* (subpath \"" + l.read_only.string());
+       }},
+      {"a grant of the root",
+       [&](auto& c) { c[2] = replaced("(subpath \"" + l.read_only.string() + "\")", "(subpath \"/\")"); }},
+      {"a path walking up",
+       [&](auto& c) { c[2] = replaced(l.read_only.string() + "\"", l.read_only.string() + "/..\""); }},
+      {"another executable",
+       [&](auto& c) {
+         c[2] = replaced("(literal \"/usr/bin/env\") (literal \"", "(literal \"/usr/bin/env\") (literal \"/bin");
+       }},
       {"a variable out of order", [&](auto& c) { std::swap(c[5], c[6]); }},
       {"another program after the variables", [&](auto& c) { c[14] = "/bin/sh"; }},
       {"no env", [&](auto& c) { c[3] = "/bin/sh"; }},

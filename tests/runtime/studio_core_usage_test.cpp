@@ -20,7 +20,8 @@
 namespace kovra::runtime::studios {
 namespace {
 
-tools_mcp::CatalogTool tool(const std::string& id, json::Value meta, agent_types::Effect effect = agent_types::Effect::read,
+tools_mcp::CatalogTool tool(const std::string& id, json::Value meta,
+                            agent_types::Effect effect = agent_types::Effect::read,
                             json::Value schema = json::Object{}) {
   tools_mcp::CatalogTool out;
   out.id = id;
@@ -41,8 +42,11 @@ TEST(ContextAction, OnlyOneMarkedReadActionWithoutRequiredArgumentsIsChosen) {
   const std::vector<Case> cases = {
       {"none marked", {tool("a", json::Object{})}, std::nullopt},
       {"one marked", {tool("a", json::Object{}), tool("b", kMarked)}, "b"},
-      {"an empty required list", {tool("a", kMarked, agent_types::Effect::read, json::Object{{"required", json::Array{}}})}, "a"},
-      {"a required argument", {tool("a", kMarked, agent_types::Effect::read, json::Object{{"required", json::Array{"q"}}})},
+      {"an empty required list",
+       {tool("a", kMarked, agent_types::Effect::read, json::Object{{"required", json::Array{}}})},
+       "a"},
+      {"a required argument",
+       {tool("a", kMarked, agent_types::Effect::read, json::Object{{"required", json::Array{"q"}}})},
        std::nullopt},
       {"a writing action", {tool("a", kMarked, agent_types::Effect::write)}, std::nullopt},
       {"two marked", {tool("a", kMarked), tool("b", kMarked)}, std::nullopt},
@@ -164,9 +168,10 @@ TEST_F(CoreUsageCalls, ThePageFlagAndTheSelectionAreKeptPerInstall) {
     return found == studios()->selections.end() ? std::string("none") : json::to_string(found->second);
   };
   for (const char* label : {"First", "Second"}) {
-    EXPECT_EQ(call("studio.context.set",
-                   json::Object{{"id", unknown}, {"context", json::Object{{"kind", "note"}, {"id", "n"}, {"label", label}}}}),
-              "{}");
+    EXPECT_EQ(
+        call("studio.context.set",
+             json::Object{{"id", unknown}, {"context", json::Object{{"kind", "note"}, {"id", "n"}, {"label", label}}}}),
+        "{}");
   }
   EXPECT_EQ(selection(), R"({"kind":"note","id":"n","label":"Second"})");
   EXPECT_EQ(call("studio.context.set", json::Object{{"id", unknown}}), "{}");

@@ -150,9 +150,10 @@ struct StudioDrafts : ::testing::Test, runtime::testing::MethodFixture {
 };
 
 TEST_F(StudioDrafts, RowsAreOnlyInsertedAndTheLookupsCompareExactly) {
-  EXPECT_EQ(rows("SELECT sql FROM sqlite_master WHERE name='studio_drafts'"),
-            std::vector<std::string>{"CREATE TABLE studio_drafts(\n    project_id TEXT PRIMARY KEY,\n    studio_id TEXT NOT "
-                                     "NULL UNIQUE,\n    created_at TEXT NOT NULL)"});
+  EXPECT_EQ(
+      rows("SELECT sql FROM sqlite_master WHERE name='studio_drafts'"),
+      std::vector<std::string>{"CREATE TABLE studio_drafts(\n    project_id TEXT PRIMARY KEY,\n    studio_id TEXT NOT "
+                               "NULL UNIQUE,\n    created_at TEXT NOT NULL)"});
   const auto notes = project("p1", "Notes");
   const std::string id = text(notes, "id");
   const std::string root = text(notes, "root");

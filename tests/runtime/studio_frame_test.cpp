@@ -47,7 +47,8 @@ TEST(StudioParams, DecodingFailuresTakeTheFormOfTheirRecord) {
   const std::string id = "\"" + std::string(kUuid) + "\"";
   const DecodeCase cases[] = {
       {"Empty takes nothing", "studio.list", "{}", ""},
-      {"Empty names the member it refuses", "studio.drafts", R"({"x":1})", "unknown field `x`, there are no fields at $"},
+      {"Empty names the member it refuses", "studio.drafts", R"({"x":1})",
+       "unknown field `x`, there are no fields at $"},
       {"a desktop record hides the decoder", "studio.tools", "{}", std::string(kFixed)},
       {"a default may be left out", "studio.uninstall", "{\"id\":" + id + "}", ""},
       {"a default given null is refused", "studio.uninstall", "{\"id\":" + id + ",\"keep_data\":null}",
@@ -68,7 +69,8 @@ TEST(StudioParams, DecodingFailuresTakeTheFormOfTheirRecord) {
        ""},
       {"the array form of a host record", "studio.page.set", "[" + id + ",true]", ""},
       {"the array form of a desktop record", "studio.trust.set", "[" + id + ",false]", ""},
-      {"a short array", "studio.package.inspect", "[]", "invalid length 0, expected struct StudioInstall with 1 element at $"},
+      {"a short array", "studio.package.inspect", "[]",
+       "invalid length 0, expected struct StudioInstall with 1 element at $"},
       {"a package path of the wrong type", "studio.package.inspect", R"({"path":7})",
        "invalid type: integer `7`, expected a string at $.path"},
       {"params that are no record", "studio.package.inspect", R"("x")",
@@ -82,7 +84,8 @@ TEST(StudioParams, DecodingFailuresTakeTheFormOfTheirRecord) {
 }
 
 TEST(StudioParams, DefaultsAndOptionalNullsReadAsTheRecordSays) {
-  auto uninstall = decode_params(Params::uninstall, *json::parse(std::string(R"({"id":")") + std::string(kUuid) + "\"}"));
+  auto uninstall =
+      decode_params(Params::uninstall, *json::parse(std::string(R"({"id":")") + std::string(kUuid) + "\"}"));
   ASSERT_TRUE(uninstall);
   EXPECT_FALSE(std::get<protocol::StudioUninstallParams>(*uninstall).keep_data);
   auto settings =

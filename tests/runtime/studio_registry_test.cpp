@@ -70,7 +70,8 @@ TEST_F(Registry, ListsNewestFirstAndAnUnreadableRowFailsItsReads) {
   EXPECT_EQ(order, "cab");
   const auto native = listed->back().to_json();
   EXPECT_EQ(native.at("core"), json::Value(true));
-  EXPECT_EQ(json::to_string(native.at("stores")), R"([{"key":"notes","kind":"sqlite"},{"key":"files","kind":"folder"}])");
+  EXPECT_EQ(json::to_string(native.at("stores")),
+            R"([{"key":"notes","kind":"sqlite"},{"key":"files","kind":"folder"}])");
   EXPECT_EQ(json::to_string(native.at("source")), R"({"kind":"draft","project_id":"p"})");
   EXPECT_EQ(native.at("icon"), json::Value("data:image/png;base64,AA=="));
   release();

@@ -68,7 +68,8 @@ TEST_F(StudioSettings, AChangeIsSavedWholeOrNotAtAllAndAnnouncedWithTheEffective
   EXPECT_TRUE(settings_row("i1").empty());
   EXPECT_TRUE(events().empty());
 
-  EXPECT_EQ(call("studio.settings.set", json::parse(R"({"id":"i1","values":{"size":10},"desktop":{"mode":"panel","context":false}})").value()),
+  EXPECT_EQ(call("studio.settings.set",
+                 json::parse(R"({"id":"i1","values":{"size":10},"desktop":{"mode":"panel","context":false}})").value()),
             R"({"values":{"size":10.0,"theme":"light"},"desktop":{"mode":"panel","context":false}})");
   EXPECT_EQ(settings_row("i1"), std::vector<std::string>{R"({"size":10.0} {"mode":"panel","context":false})"});
   // A desktop change replaces the record whole; the values stay as stored.
@@ -77,15 +78,19 @@ TEST_F(StudioSettings, AChangeIsSavedWholeOrNotAtAllAndAnnouncedWithTheEffective
   // Only the id: written back unchanged, and still announced.
   EXPECT_EQ(call("studio.settings.set", json::parse(R"({"id":"i1"})").value()),
             R"({"values":{"size":10.0,"theme":"light"},"desktop":{"context":true}})");
-  EXPECT_EQ(events(), (std::vector<std::string>{
-                          R"({"id":"i1","values":{"size":10.0,"theme":"light"},"desktop":{"mode":"panel","context":false},"caller":"user"})",
-                          R"({"id":"i1","values":{"size":10.0,"theme":"light"},"desktop":{"context":true},"caller":"user"})",
-                          R"({"id":"i1","values":{"size":10.0,"theme":"light"},"desktop":{"context":true},"caller":"user"})"}));
+  EXPECT_EQ(
+      events(),
+      (std::vector<std::string>{
+          R"({"id":"i1","values":{"size":10.0,"theme":"light"},"desktop":{"mode":"panel","context":false},"caller":"user"})",
+          R"({"id":"i1","values":{"size":10.0,"theme":"light"},"desktop":{"context":true},"caller":"user"})",
+          R"({"id":"i1","values":{"size":10.0,"theme":"light"},"desktop":{"context":true},"caller":"user"})"}));
 }
 
 TEST_F(StudioSettings, UnreadableStoredTextsReadAsNothingStored) {
   exec("INSERT INTO studio_settings VALUES('i1','{not json','{\"mode\":\"sideways\"}','x')");
-  EXPECT_EQ(call("studio.settings.get", json::Object{{"id", "i1"}}).find(R"("values":{"size":12.0,"theme":"light"},"desktop":{})") != std::string::npos, true);
+  EXPECT_EQ(call("studio.settings.get", json::Object{{"id", "i1"}})
+                    .find(R"("values":{"size":12.0,"theme":"light"},"desktop":{})") != std::string::npos,
+            true);
   // The next change writes only what it sets.
   EXPECT_EQ(call("studio.settings.set", json::parse(R"({"id":"i1","values":{"theme":"dark"}})").value()),
             R"({"values":{"size":12.0,"theme":"dark"},"desktop":{}})");
@@ -96,8 +101,9 @@ TEST_F(StudioSettings, UnreadableStoredTextsReadAsNothingStored) {
 
 TEST_F(StudioSettings, TheCallMetadataSpeaksTheStudiosLocaleAndCarriesItsEffectiveValues) {
   // Nothing stored: vi, matched by language to vi-VN's neighbour list, defaults as doubles.
-  EXPECT_EQ(json::to_string(meta("i1")),
-            R"({"kovra.studio/locale":"vi-VN","kovra.studio/settings":{"size":12.0,"theme":"light"},"kovra.studio/caller":"user"})");
+  EXPECT_EQ(
+      json::to_string(meta("i1")),
+      R"({"kovra.studio/locale":"vi-VN","kovra.studio/settings":{"size":12.0,"theme":"light"},"kovra.studio/caller":"user"})");
   EXPECT_EQ(json::to_string(meta("i2")), R"({"kovra.studio/locale":"vi","kovra.studio/caller":"user"})");
   EXPECT_EQ(call("studio.environment.set", json::Object{{"locale", "en"}, {"theme", "dark"}}), R"({"saved":true})");
   EXPECT_EQ(rows("SELECT value FROM metadata WHERE key='studio_environment'"),
@@ -135,9 +141,10 @@ TEST_F(StudioSettings, TheListShowsEachInstallWithItsTrustFoldersDesktopAndDraft
     for (auto it = o.begin() + 13; it != o.end(); ++it) tail[it->key()] = it->value();
     tails += std::string(o.at("id").as_string()) + json::to_string(tail) + "\n";
   }
-  EXPECT_EQ(tails,
-            "i1{\"settings\":true,\"trusted\":false,\"folders\":0,\"desktop\":{},\"draft\":null}\n"
-            "i2{\"settings\":false,\"trusted\":true,\"folders\":0,\"desktop\":{\"mode\":\"window\"},\"draft\":\"p1\"}\n");
+  EXPECT_EQ(
+      tails,
+      "i1{\"settings\":true,\"trusted\":false,\"folders\":0,\"desktop\":{},\"draft\":null}\n"
+      "i2{\"settings\":false,\"trusted\":true,\"folders\":0,\"desktop\":{\"mode\":\"window\"},\"draft\":\"p1\"}\n");
   EXPECT_EQ(listed.at("developer_mode"), json::Value(true));
 }
 

@@ -73,10 +73,11 @@ TEST(ValidationReportJson, StagesKeepTheOrderOfFirstUseAndOnlyProblemsFail) {
   named.studio = *manifest;
   named.digest = "ab";
   named.skip(kInterfaceStage, "later");
-  EXPECT_EQ(json::to_string(named.to_json()),
-            R"({"passed":true,"studio":{"id":"com.example.notes","version":"2.0.0","name":{"en":"Notes","vi":"Ghi chú"}},)"
-            R"("digest":"ab","groups":[{"group":"interface","passed":true,"problems":[],"warnings":[],)"
-            R"("skipped":"later"}]})");
+  EXPECT_EQ(
+      json::to_string(named.to_json()),
+      R"({"passed":true,"studio":{"id":"com.example.notes","version":"2.0.0","name":{"en":"Notes","vi":"Ghi chú"}},)"
+      R"("digest":"ab","groups":[{"group":"interface","passed":true,"problems":[],"warnings":[],)"
+      R"("skipped":"later"}]})");
 }
 
 TEST(SkillMentions, OnlyBacktickedNamesOfTheCoresNamespacesAreChecked) {
@@ -319,15 +320,18 @@ TEST_F(DraftCheck, LookupsManifestAndBuilderFailBeforeAnyFolderIsMade) {
 
   // No studio.json: the manifest failure object, with the reading error's text.
   const std::string missing = check("p5");
-  EXPECT_EQ(missing.rfind(R"(failed: {"stage":"manifest","errors":[{"file":"studio.json","line":null,"column":null,"message":")", 0),
-            0u)
+  EXPECT_EQ(
+      missing.rfind(
+          R"(failed: {"stage":"manifest","errors":[{"file":"studio.json","line":null,"column":null,"message":")", 0),
+      0u)
       << missing;
   ts::write_folder(root, ts::minimal_studio(draft_manifest("local.studio-other")));
   EXPECT_EQ(check("p5"), "error: studio_draft_id_changed");
   // A worker core needs the builder, which `runtime.init` did not give.
-  ts::write_folder(root, ts::minimal_studio(draft_manifest(
-                             "local.studio-5",
-                             R"(,"core":{"kind":"worker","entry":"core/core.js","protocol":"mcp-stdio"},"actions":"core")")));
+  ts::write_folder(root,
+                   ts::minimal_studio(draft_manifest(
+                       "local.studio-5",
+                       R"(,"core":{"kind":"worker","entry":"core/core.js","protocol":"mcp-stdio"},"actions":"core")")));
   EXPECT_EQ(check("p5"), "error: studio_builder_unavailable");
   EXPECT_TRUE(staging_empty());
 }

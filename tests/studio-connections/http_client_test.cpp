@@ -32,7 +32,8 @@ sockaddr_storage address(const std::string& text) {
 HttpClient client_resolving(std::vector<std::string> addresses, int* calls) {
   HttpClient client;
   client.user_agent = "Kovra-Studio/test";
-  client.resolve = [addresses = std::move(addresses), calls](const std::string&) -> Result<std::vector<sockaddr_storage>> {
+  client.resolve = [addresses = std::move(addresses),
+                    calls](const std::string&) -> Result<std::vector<sockaddr_storage>> {
     ++*calls;
     std::vector<sockaddr_storage> out;
     for (const auto& text : addresses) out.push_back(address(text));

@@ -46,8 +46,8 @@ TEST(TokenSecret, ReadsTheLifetimeTypeAndRefreshTokenOfAnAnswer) {
       {R"({"access_token":"t","expires_in":"9223372036854775808"})", with_expiry("null")},
       {R"({"access_token":"t","expires_in":18446744073709551615})", with_expiry("null")},
       {R"({"access_token":"t","expires_in":9223372036854775807})", with_expiry(max)},
-      {R"({"access_token":"t","expires_in":"-9223372036854775808"})", with_expiry(std::to_string(
-                                                                          std::numeric_limits<std::int64_t>::min() + 1000))},
+      {R"({"access_token":"t","expires_in":"-9223372036854775808"})",
+       with_expiry(std::to_string(std::numeric_limits<std::int64_t>::min() + 1000))},
       {R"({"access_token":"t","token_type":"Bearer"})", with_expiry("null")},
       {R"({"access_token":"t","token_type":"BEARER"})", with_expiry("null")},
       {R"({"access_token":"t","token_type":7})", with_expiry("null")},
@@ -63,10 +63,12 @@ TEST(TokenSecret, ReadsTheLifetimeTypeAndRefreshTokenOfAnAnswer) {
 }
 
 TEST(TokenSecret, KeepsThePreviousRefreshTokenWhenNoNewOneIsIssued) {
-  EXPECT_EQ(record_text(R"({"access_token":"t"})", "old"),
-            R"({"kind":"oauth2","client_id":"app","client_secret":null,"access_token":"t","refresh_token":"old","expires_at":null})");
-  EXPECT_EQ(record_text(R"({"access_token":"t","refresh_token":"new"})", "old"),
-            R"({"kind":"oauth2","client_id":"app","client_secret":null,"access_token":"t","refresh_token":"new","expires_at":null})");
+  EXPECT_EQ(
+      record_text(R"({"access_token":"t"})", "old"),
+      R"({"kind":"oauth2","client_id":"app","client_secret":null,"access_token":"t","refresh_token":"old","expires_at":null})");
+  EXPECT_EQ(
+      record_text(R"({"access_token":"t","refresh_token":"new"})", "old"),
+      R"({"kind":"oauth2","client_id":"app","client_secret":null,"access_token":"t","refresh_token":"new","expires_at":null})");
   auto with_secret = token_secret(value(R"({"access_token":"t"})"), 0, "id", "s3", std::nullopt);
   ASSERT_TRUE(with_secret);
   EXPECT_EQ(with_secret->at("client_secret"), "s3");
@@ -144,9 +146,10 @@ bool is_lower_hex64(std::string_view text) {
 }
 
 TEST(BeginAuthorization, AppendsThePkceQueryInItsOrder) {
-  auto start = begin_authorization(oauth(sc::StudioOauthClient::public_app, "https://auth.example.com/authorize?audience=api",
-                                         {"read", "write"}, {{"prompt", "consent"}, {"access_type", "offline"}}),
-                                   "ignored", "ignored");
+  auto start =
+      begin_authorization(oauth(sc::StudioOauthClient::public_app, "https://auth.example.com/authorize?audience=api",
+                                {"read", "write"}, {{"prompt", "consent"}, {"access_type", "offline"}}),
+                          "ignored", "ignored");
   ASSERT_TRUE(start) << start.error().message;
   EXPECT_EQ(query_names(start->authorization_url),
             (std::vector<std::string>{"audience", "access_type", "prompt", "response_type", "client_id", "redirect_uri",
@@ -155,7 +158,8 @@ TEST(BeginAuthorization, AppendsThePkceQueryInItsOrder) {
   EXPECT_NE(url.find("&client_id=public-id&redirect_uri=http%3A%2F%2F127.0.0.1%3A47863%2Fkovra%2Fstudio%2Foauth&"),
             std::string::npos)
       << url;
-  EXPECT_NE(url.find("&code_challenge=" + code_challenge(start->code_verifier.view()) + "&code_challenge_method=S256&scope=read+write"),
+  EXPECT_NE(url.find("&code_challenge=" + code_challenge(start->code_verifier.view()) +
+                     "&code_challenge_method=S256&scope=read+write"),
             std::string::npos)
       << url;
   EXPECT_TRUE(is_lower_hex64(start->state));
@@ -194,10 +198,12 @@ TEST(BeginAuthorization, ChecksTheClientAndTheAddress) {
       {sc::StudioOauthClient::user, "https://a.example.com/", "   ", std::nullopt, "studio_oauth_client_missing"},
       {sc::StudioOauthClient::user, "https://a.example.com/", long_id, std::nullopt, "studio_oauth_client_invalid"},
       {sc::StudioOauthClient::user, "https://a.example.com/", "a\x01z", std::nullopt, "studio_oauth_client_invalid"},
-      {sc::StudioOauthClient::user, "https://a.example.com/", "a\xc2\x85z", std::nullopt, "studio_oauth_client_invalid"},
+      {sc::StudioOauthClient::user, "https://a.example.com/", "a\xc2\x85z", std::nullopt,
+       "studio_oauth_client_invalid"},
       {sc::StudioOauthClient::user, "https://a.example.com/", "id", long_secret, "studio_oauth_client_invalid"},
       {sc::StudioOauthClient::user, "https://a.example.com/", "id", "x\x7fy", "studio_oauth_client_invalid"},
-      {sc::StudioOauthClient::public_app, "http://a.example.com/", std::nullopt, std::nullopt, "studio_oauth_url_invalid"},
+      {sc::StudioOauthClient::public_app, "http://a.example.com/", std::nullopt, std::nullopt,
+       "studio_oauth_url_invalid"},
       {sc::StudioOauthClient::public_app, "not a url", std::nullopt, std::nullopt, "studio_oauth_url_invalid"},
   };
   for (const auto& c : cases) {
@@ -208,7 +214,8 @@ TEST(BeginAuthorization, ChecksTheClientAndTheAddress) {
   }
   sc::ApiKeyConnection key;
   key.key = "k";
-  EXPECT_EQ(begin_authorization(sc::ConnectionDecl{key}, std::nullopt, std::nullopt).error().code, "studio_connection_kind");
+  EXPECT_EQ(begin_authorization(sc::ConnectionDecl{key}, std::nullopt, std::nullopt).error().code,
+            "studio_connection_kind");
   auto missing = oauth(sc::StudioOauthClient::public_app, "https://a.example.com/", {}, {});
   std::get<sc::Oauth2Connection>(missing.value).client_id.reset();
   EXPECT_EQ(begin_authorization(missing, "mine", std::nullopt).error().code, "studio_oauth_client_missing");
@@ -216,7 +223,8 @@ TEST(BeginAuthorization, ChecksTheClientAndTheAddress) {
 
 TEST(BeginAuthorization, ChallengeIsTheUnpaddedBase64UrlDigestOfTheVerifier) {
   // RFC 7636, appendix B.
-  EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(ReadCallback, OnlyTheRightPathAndStateCount) {
@@ -282,9 +290,10 @@ TEST(CallbackPages, AreHttp11WithoutALength) {
   EXPECT_EQ(callback_page(CallbackPage::connected),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\nConnection: "
             "close\r\n\r\nĐã kết nối. Quay lại Kovra.\nConnected. Return to Kovra.");
-  EXPECT_EQ(callback_page(CallbackPage::not_found),
-            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\nConnection: "
-            "close\r\n\r\n");
+  EXPECT_EQ(
+      callback_page(CallbackPage::not_found),
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\nConnection: "
+      "close\r\n\r\n");
   EXPECT_TRUE(callback_page(CallbackPage::service_refused).starts_with("HTTP/1.1 400 Bad Request\r\n"));
 }
 

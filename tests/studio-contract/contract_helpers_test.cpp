@@ -15,7 +15,8 @@ namespace kovra::studio_contract {
 namespace {
 
 TEST(StudioContractHelpers, NativeEntryNamesThePlatformsExecutable) {
-  StudioCore native{StudioCoreKind::native, "core/{os}-{arch}/studio-core", std::nullopt, StudioCoreProtocol::mcp_stdio};
+  StudioCore native{StudioCoreKind::native, "core/{os}-{arch}/studio-core", std::nullopt,
+                    StudioCoreProtocol::mcp_stdio};
   EXPECT_EQ(native.entry_for("macos-x86_64"), "core/macos-x86_64/studio-core");
   EXPECT_EQ(native.entry_for("windows-aarch64"), "core/windows-aarch64/studio-core.exe");
   EXPECT_EQ(native.entry_for(current_platform_key()), "core/linux-x86_64/studio-core");

@@ -99,7 +99,8 @@ TEST(StudioContractSchema, ManifestValidatorAcceptsGoodManifestsAndNamesEachFaul
   std::string nine_folders;
   for (int i = 0; i < 9; ++i) nine_folders += (i ? "," : "") + folder("f" + std::to_string(i));
   const std::string worker = R"("core":{"kind":"worker","protocol":"mcp-stdio","entry":)";
-  const std::string api_key = R"("connections":[{"kind":"api_key","key":"w","title":{"en":"W"},"inject":{"query":{"name":"k"}},"hosts":)";
+  const std::string api_key =
+      R"("connections":[{"kind":"api_key","key":"w","title":{"en":"W"},"inject":{"query":{"name":"k"}},"hosts":)";
   const std::vector<SchemaFaultRow> rows = {
       {head + R"("id":")" + std::string(129, 'a') + R"(.b"})", {"/id maxLength"}},
       {head + R"("id":"Com.example"})", {"/id pattern"}},
@@ -107,7 +108,8 @@ TEST(StudioContractSchema, ManifestValidatorAcceptsGoodManifestsAndNamesEachFaul
       {R"({"contract":1,"id":"a.b","name":{"en":"N"},"version":"1.0",)" + surfaces + "}", {"/version pattern"}},
       {R"({"contract":1,"id":"a.b","name":{},"version":"1.0.0",)" + surfaces + "}", {"/name minProperties"}},
       {R"({"contract":1,"id":"a.b","name":{"vi-vn":"x"},"version":"1.0.0",)" + surfaces + "}", {"/name propertyNames"}},
-      {R"({"contract":1,"id":"a.b","name":{"en":")" + std::string(121, 'x') + R"("},"version":"1.0.0",)" + surfaces + "}",
+      {R"({"contract":1,"id":"a.b","name":{"en":")" + std::string(121, 'x') + R"("},"version":"1.0.0",)" + surfaces +
+           "}",
        {"/name/en maxLength"}},
       {minimal_with(R"("description":null)"), {"/description type"}},
       {minimal_with(R"("icon":"/x")"), {"/icon pattern"}},
@@ -123,7 +125,8 @@ TEST(StudioContractSchema, ManifestValidatorAcceptsGoodManifestsAndNamesEachFaul
        {"/surfaces/main/modes uniqueItems"}},
       {minimal_with(R"("permissions":{"folders":[)" + nine_folders + "]}"), {"/permissions/folders maxItems"}},
       {minimal_with(R"("permissions":{"folders":[)" + folder("Photos") + "]}"), {"/permissions/folders/0/key pattern"}},
-      {minimal_with(R"("stores":[{"key":"a","kind":"sqlite","migrations":"db//up"}])"), {"/stores/0/migrations pattern"}},
+      {minimal_with(R"("stores":[{"key":"a","kind":"sqlite","migrations":"db//up"}])"),
+       {"/stores/0/migrations pattern"}},
       {minimal_with(worker + R"("core/{os}-{arch}/bin/tool"})"), {"/core anyOf"}},
       {minimal_with(worker + R"("core/macos-x86_64/tool"})"), {"/core anyOf"}},
       {minimal_with(worker + R"("core/.js"})"), {"/core anyOf"}},
@@ -146,7 +149,8 @@ TEST(StudioContractSchema, ManifestValidatorAcceptsGoodManifestsAndNamesEachFaul
   const std::string oauth =
       R"("connections":[{"kind":"oauth2","key":"d","title":{"en":"D"},"hosts":["a.example"],"client":"user",)"
       R"("token_url":"https://a.example/token","authorization_url":)";
-  EXPECT_TRUE(faults(ContractRoot::manifest, minimal_with(oauth + R"("https://a.example/auth","scopes":["a:b"]}])")).empty());
+  EXPECT_TRUE(
+      faults(ContractRoot::manifest, minimal_with(oauth + R"("https://a.example/auth","scopes":["a:b"]}])")).empty());
   for (std::string_view bad : {R"("http://a.example/auth")", R"("https://a.example/ auth")"}) {
     EXPECT_EQ(faults(ContractRoot::manifest, minimal_with(oauth + std::string(bad) + "}]")),
               std::vector<std::string>{"/connections/0 oneOf_not_valid"})
@@ -168,7 +172,8 @@ TEST(StudioContractSchema, ManifestValidatorAcceptsGoodManifestsAndNamesEachFaul
 
 TEST(StudioContractSchema, IntegrityValidatorJudgesOnlyIntegrityRecords) {
   const std::string digest(64, 'a');
-  EXPECT_TRUE(faults(ContractRoot::integrity, R"({"algorithm":"sha256","files":{"studio.json":")" + digest + "\"}}").empty());
+  EXPECT_TRUE(
+      faults(ContractRoot::integrity, R"({"algorithm":"sha256","files":{"studio.json":")" + digest + "\"}}").empty());
   EXPECT_FALSE(faults(ContractRoot::integrity, fixtures::kMinimalManifest).empty());
   struct IntegrityFaultRow {
     std::string text;
@@ -181,7 +186,8 @@ TEST(StudioContractSchema, IntegrityValidatorJudgesOnlyIntegrityRecords) {
       {R"({"algorithm":"sha256","files":{"a":")" + std::string(63, 'a') + "\"}}", "/files/a pattern"},
       {R"({"algorithm":"sha256","files":{"/a":")" + digest + "\"}}", "/files propertyNames"},
   };
-  for (const auto& row : rows) EXPECT_EQ(faults(ContractRoot::integrity, row.text), std::vector<std::string>{row.fault});
+  for (const auto& row : rows)
+    EXPECT_EQ(faults(ContractRoot::integrity, row.text), std::vector<std::string>{row.fault});
   // Compiled once: the same validator every time.
   EXPECT_EQ(&contract_validator(ContractRoot::integrity), &contract_validator(ContractRoot::integrity));
 }

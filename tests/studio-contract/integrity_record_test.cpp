@@ -27,7 +27,8 @@ TEST(StudioIntegrityRecord, PrettyTextIsExactWithPathsInByteOrderAndNoFinalLineB
                            "\",\n    \"studio.json\": \"" + kDigestB + "\"\n  }\n}");
 
   // Byte order: capitals before lower case, "." before "/".
-  StudioIntegrity order{"sha256", {{"core.js", kDigestA}, {"a/b.txt", kDigestA}, {"Core.js", kDigestA}, {"a.txt", kDigestA}}};
+  StudioIntegrity order{"sha256",
+                        {{"core.js", kDigestA}, {"a/b.txt", kDigestA}, {"Core.js", kDigestA}, {"a.txt", kDigestA}}};
   const std::string text = pretty(order);
   EXPECT_LT(text.find("\"Core.js\""), text.find("\"core.js\""));
   EXPECT_LT(text.find("\"a.txt\""), text.find("\"a/b.txt\""));

@@ -88,7 +88,8 @@ TEST(StudioManifestRecord, SubRecordsWriteTheirMembersInDeclarationOrder) {
     s->write_json(out);
     EXPECT_EQ(out, row.out);
   }
-  auto core = StudioCore::from_json_text(R"({"protocol":"mcp-stdio","source":null,"entry":"core/core.js","kind":"worker"})");
+  auto core =
+      StudioCore::from_json_text(R"({"protocol":"mcp-stdio","source":null,"entry":"core/core.js","kind":"worker"})");
   ASSERT_TRUE(core);
   std::string out;
   core->write_json(out);
@@ -104,7 +105,8 @@ TEST(StudioManifestRecord, SubRecordsWriteTheirMembersInDeclarationOrder) {
   StudioPermissions{}.write_json(out);
   EXPECT_EQ(out, "{}");
 
-  auto setting = SettingDecl::from_json_text(R"({"key":"n","default":2,"maximum":5,"title":{"en":"N"},"type":"number","minimum":1})");
+  auto setting = SettingDecl::from_json_text(
+      R"({"key":"n","default":2,"maximum":5,"title":{"en":"N"},"type":"number","minimum":1})");
   ASSERT_TRUE(setting) << setting.error().message;
   out.clear();
   setting->write_json(out);

@@ -194,18 +194,21 @@ TEST(StudioManifestReaders, NullReadsAsAbsentForOptionalMembersOnly) {
 TEST(StudioManifestReaders, TextFailuresNameTheLineAndColumnWhereReadingStopped) {
   const std::vector<ReaderMessageRow> rows = {
       {"[1]", "invalid type: sequence, expected struct Manifest at line 1 column 3"},
-      {R"({"contract":1,"bogus":2})", "unknown field `bogus`, expected one of `contract`, `id`, `name`, "
-                                     "`description`, `version`, `icon`, `surfaces`, `core`, `actions`, `stores`, "
-                                     "`skills`, `locales`, `settings`, `permissions`, `connections` at line 1 column 21"},
+      {R"({"contract":1,"bogus":2})",
+       "unknown field `bogus`, expected one of `contract`, `id`, `name`, "
+       "`description`, `version`, `icon`, `surfaces`, `core`, `actions`, `stores`, "
+       "`skills`, `locales`, `settings`, `permissions`, `connections` at line 1 column 21"},
       {R"({"contract":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 15"},
       {R"({"contract":1,"contract":1})", "duplicate field `contract` at line 1 column 24"},
       {"{\n}", "missing field `contract` at line 2 column 1"},
       {"{\n  \"contract\": 1,\n  \"id\": 5\n}", "invalid type: integer `5`, expected a string at line 3 column 9"},
-      {R"({"stores":[{"key":"a","kind":"x"}]})", "unknown variant `x`, expected `sqlite` or `folder` at line 1 column 32"},
+      {R"({"stores":[{"key":"a","kind":"x"}]})",
+       "unknown variant `x`, expected `sqlite` or `folder` at line 1 column 32"},
       // The walk back to the failure steps over escaped quotes in names and strings.
-      {R"({"id":"a\"}","x\"y":1})", "unknown field `x\"y`, expected one of `contract`, `id`, `name`, "
-                                    "`description`, `version`, `icon`, `surfaces`, `core`, `actions`, `stores`, "
-                                    "`skills`, `locales`, `settings`, `permissions`, `connections` at line 1 column 19"},
+      {R"({"id":"a\"}","x\"y":1})",
+       "unknown field `x\"y`, expected one of `contract`, `id`, `name`, "
+       "`description`, `version`, `icon`, `surfaces`, `core`, `actions`, `stores`, "
+       "`skills`, `locales`, `settings`, `permissions`, `connections` at line 1 column 19"},
       {R"({"connections":[{"kind":"api_key","kind":"oauth2"}]})", "duplicate field `kind` at line 1 column 40"},
       {"{} x", "trailing characters at line 1 column 4"},
       {"{}{}", "trailing characters at line 1 column 3"},

@@ -31,7 +31,8 @@ TEST_F(Installed, FileCheck) {
   };
   const Case cases[] = {
       {"intact", [](const fs::path&) {}, "core/core.js", "ok"},
-      {"another file changed", [](const fs::path& f) { std::ofstream(f / "other.txt") << "changed"; }, "core/core.js", "ok"},
+      {"another file changed", [](const fs::path& f) { std::ofstream(f / "other.txt") << "changed"; }, "core/core.js",
+       "ok"},
       {"record gained a newline", [](const fs::path& f) { std::ofstream(f / "integrity.json", std::ios::app) << "\n"; },
        "core/core.js", "studio_package_damaged"},
       {"record gone", [](const fs::path& f) { fs::remove(f / "integrity.json"); }, "core/core.js",

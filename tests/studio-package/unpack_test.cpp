@@ -74,8 +74,9 @@ TEST_F(Unpack, NamesDifferingInCaseAreBothExtracted) {
 
 TEST_F(Unpack, IconBecomesADataUrlWithinItsLimit) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(16, '\0');
-  auto files = ts::minimal_studio(R"({"contract":1,"id":"com.example.notes","name":{"en":"Notes"},"version":"1.0.0","icon":"icon.png",)"
-                                  R"("surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}}})");
+  auto files = ts::minimal_studio(
+      R"({"contract":1,"id":"com.example.notes","name":{"en":"Notes"},"version":"1.0.0","icon":"icon.png",)"
+      R"("surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}}})");
   files.emplace("icon.png", png);
   ts::write_archive(package(), ts::package_entries(files));
   const auto read = unpack_package(package(), destination());
@@ -124,7 +125,10 @@ TEST_F(Unpack, RefusesEveryHostileArchive) {
          ts::write_folder(p.parent_path(), {{p.filename().string(), bytes}});
        },
        "CRC error", true},
-      {"an unlisted file", [](const fs::path& p, const fs::path&) { entries(p, good_with({{"x.txt", "x"}})); },
+      {"an unlisted file",
+       [](const fs::path& p, const fs::path&) {
+         entries(p, good_with({{"x.txt", "x"}}));
+       },
        "File x.txt có trong gói nhưng không có trong integrity.json."},
       {"a listed file missing",
        [](const fs::path& p, const fs::path&) {
@@ -143,16 +147,30 @@ TEST_F(Unpack, RefusesEveryHostileArchive) {
          ts::info_zip(scratch / "z", p);
        },
        "Gói thiếu studio.json ở thư mục gốc."},
-      {"a climbing name", [](const fs::path& p, const fs::path&) { entries(p, good_with({{"../e.txt", ""}})); },
+      {"a climbing name",
+       [](const fs::path& p, const fs::path&) {
+         entries(p, good_with({{"../e.txt", ""}}));
+       },
        "Đường dẫn không hợp lệ trong gói: ../e.txt"},
-      {"an absolute name", [](const fs::path& p, const fs::path&) { entries(p, good_with({{"/a.txt", ""}})); },
+      {"an absolute name",
+       [](const fs::path& p, const fs::path&) {
+         entries(p, good_with({{"/a.txt", ""}}));
+       },
        "Đường dẫn không hợp lệ trong gói: /a.txt"},
-      {"a backslash", [](const fs::path& p, const fs::path&) { entries(p, good_with({{"a\\b.txt", ""}})); },
+      {"a backslash",
+       [](const fs::path& p, const fs::path&) {
+         entries(p, good_with({{"a\\b.txt", ""}}));
+       },
        "Đường dẫn không hợp lệ trong gói: a\\b.txt"},
-      {"a folder entry that climbs", [](const fs::path& p, const fs::path&) { entries(p, good_with({{"../d/", ""}})); },
+      {"a folder entry that climbs",
+       [](const fs::path& p, const fs::path&) {
+         entries(p, good_with({{"../d/", ""}}));
+       },
        "Đường dẫn không hợp lệ trong gói: ../d/"},
       {"a symbolic link",
-       [](const fs::path& p, const fs::path&) { entries(p, good_with({{"l.html", "index.html", 0120777}})); },
+       [](const fs::path& p, const fs::path&) {
+         entries(p, good_with({{"l.html", "index.html", 0120777}}));
+       },
        "Gói Studio không được chứa liên kết tượng trưng: l.html"},
       {"zip -P",
        [](const fs::path& p, const fs::path& scratch) {
@@ -164,16 +182,29 @@ TEST_F(Unpack, RefusesEveryHostileArchive) {
        "Gói Studio không được mã hoá bằng mật khẩu."},
       {"10065 entries", [](const fs::path& p, const fs::path&) { ts::write_many_entries(p, 10065); },
        "Gói Studio có quá nhiều mục."},
-      {"a raw name that is not UTF-8", [](const fs::path& p, const fs::path&) { entries(p, good_with({{"\xff.txt", ""}})); },
+      {"a raw name that is not UTF-8",
+       [](const fs::path& p, const fs::path&) {
+         entries(p, good_with({{"\xff.txt", ""}}));
+       },
        "Tên file trong gói không phải UTF-8.: invalid utf-8 sequence of 1 bytes from index 0"},
-      {"a name twice", [](const fs::path& p, const fs::path&) { entries(p, good_with({{"a.txt", ""}, {"a.txt", ""}})); },
+      {"a name twice",
+       [](const fs::path& p, const fs::path&) {
+         entries(p, good_with({{"a.txt", ""}, {"a.txt", ""}}));
+       },
        "File bị lặp trong gói: a.txt"},
       {"300 MiB of zeros", [](const fs::path& p, const fs::path&) { ts::write_zero_bomb(p, 300ull << 20); },
        "File big.bin vượt quá 256 MB.", true},
-      {"not a ZIP", [](const fs::path& p, const fs::path&) { ts::write_folder(p.parent_path(), {{p.filename().string(), "not a zip"}}); },
+      {"not a ZIP",
+       [](const fs::path& p, const fs::path&) {
+         ts::write_folder(p.parent_path(), {{p.filename().string(), "not a zip"}});
+       },
        "File không phải gói Studio hợp lệ (ZIP).: ", false},
-      {"an empty archive", [](const fs::path& p, const fs::path&) { entries(p, {}); }, "Gói thiếu studio.json ở thư mục gốc."},
-      {"no record", [](const fs::path& p, const fs::path&) { entries(p, {{"studio.json", ts::minimal_manifest()}}); },
+      {"an empty archive", [](const fs::path& p, const fs::path&) { entries(p, {}); },
+       "Gói thiếu studio.json ở thư mục gốc."},
+      {"no record",
+       [](const fs::path& p, const fs::path&) {
+         entries(p, {{"studio.json", ts::minimal_manifest()}});
+       },
        "Gói thiếu integrity.json ở thư mục gốc."},
       {"512 MiB and one byte", [](const fs::path& p, const fs::path&) { ts::write_sparse(p, 536870913); },
        "Gói Studio vượt quá 512 MB."},

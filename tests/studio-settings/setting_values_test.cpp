@@ -92,8 +92,8 @@ TEST(SettingValues, EffectiveValuesFollowTheDeclarationsAndDropWhatNoLongerPasse
 }
 
 TEST(SettingValues, AChangeIsAllOrNothingAndKeepsTheStoreWithin16KiB) {
-  const std::vector<sc::SettingDecl> decls = {decl(kSize), decl(kTheme),
-                                              decl(R"({"type":"text","key":"t","title":{},"default":"","max_length":20000})")};
+  const std::vector<sc::SettingDecl> decls = {
+      decl(kSize), decl(kTheme), decl(R"({"type":"text","key":"t","title":{},"default":"","max_length":20000})")};
   const auto stored = value(R"({"gone":1,"size":12,"theme":"Dark"})").as_object();
   struct Case {
     std::string_view change;

@@ -81,7 +81,8 @@ inline std::vector<std::string> rows(const fs::path& path, std::string_view sql)
 // Everything a test compares to say a store did not change: its schema and the rows of its tables.
 inline std::vector<std::string> dump(const fs::path& path) {
   if (!fs::exists(path)) return {"<no file>"};
-  std::vector<std::string> out = rows(path, "SELECT type||' '||name||' '||IFNULL(sql,'') FROM sqlite_schema ORDER BY name");
+  std::vector<std::string> out =
+      rows(path, "SELECT type||' '||name||' '||IFNULL(sql,'') FROM sqlite_schema ORDER BY name");
   for (const auto& table : rows(path, "SELECT name FROM sqlite_schema WHERE type='table' ORDER BY name")) {
     for (const auto& row : rows(path, "SELECT * FROM \"" + table + "\"")) out.push_back(table + ": " + row);
   }

@@ -198,15 +198,16 @@ TEST_F(StoreQueryTest, ADamagedFullTextTableFailsOnlyWhatReachesIt) {
 
 TEST_F(StoreQueryTest, DescriptionLeavesOutInternalTablesAndSummariesSayWhatIsMissing) {
   make_items_store(store_file("notes"), 12);
-  EXPECT_EQ(answer(describe_schema(store_file("notes"))),
-            R"({"tables":[{"name":"items","kind":"table","columns":[)"
-            R"({"name":"id","type":"INTEGER","not_null":false,"primary_key":true},)"
-            R"({"name":"title","type":"TEXT","not_null":true,"primary_key":false},)"
-            R"({"name":"price","type":"REAL","not_null":false,"primary_key":false},)"
-            R"({"name":"data","type":"BLOB","not_null":false,"primary_key":false}],"rows":12},)"
-            R"({"name":"odd\"name","kind":"table","columns":[{"name":"x","type":"","not_null":false,"primary_key":false}],"rows":3},)"
-            R"({"name":"recent","kind":"view","columns":[{"name":"id","type":"INTEGER","not_null":false,"primary_key":false}],"rows":null}],)"
-            R"("schema_version":2})");
+  EXPECT_EQ(
+      answer(describe_schema(store_file("notes"))),
+      R"({"tables":[{"name":"items","kind":"table","columns":[)"
+      R"({"name":"id","type":"INTEGER","not_null":false,"primary_key":true},)"
+      R"({"name":"title","type":"TEXT","not_null":true,"primary_key":false},)"
+      R"({"name":"price","type":"REAL","not_null":false,"primary_key":false},)"
+      R"({"name":"data","type":"BLOB","not_null":false,"primary_key":false}],"rows":12},)"
+      R"({"name":"odd\"name","kind":"table","columns":[{"name":"x","type":"","not_null":false,"primary_key":false}],"rows":3},)"
+      R"({"name":"recent","kind":"view","columns":[{"name":"id","type":"INTEGER","not_null":false,"primary_key":false}],"rows":null}],)"
+      R"("schema_version":2})");
   run_sql(store_file("bare"), "CREATE TABLE a(x)");
   EXPECT_EQ(json::to_string(store_summaries("i1", data_, {"notes", "gone", "bare"})),
             R"({"i1:notes":[{"table":"items","rows":12,"columns":["id","title","price","data"]},)"

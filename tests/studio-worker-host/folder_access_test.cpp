@@ -27,7 +27,8 @@ class FolderAccessTest : public ScratchTest {
   }
   static std::string quoted(std::string_view text) { return json::to_string(json::Value(json::String(text))); }
   std::string call(std::string_view folder, std::string_view op, std::string_view path, std::string_view text = "") {
-    return answer(folder_call(folders_, quoted(folder), quoted(op), quoted(path), text.empty() ? "null" : quoted(text)));
+    return answer(
+        folder_call(folders_, quoted(folder), quoted(op), quoted(path), text.empty() ? "null" : quoted(text)));
   }
 
   FolderMap folders_;

@@ -38,7 +38,8 @@ TEST_F(StoreRulesTest, StatementsAnswerOrFailWithTheCoreFacingText) {
       {"run", "CREATE TEMP TRIGGER t AFTER INSERT ON main.kovra_studio_migrations BEGIN SELECT 1; END", "[]",
        "error: not authorized"},
       {"run", "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)", "[]", R"({"changes":0,"lastInsertRowid":0})"},
-      {"run", "CREATE TRIGGER n AFTER INSERT ON notes BEGIN SELECT 1; END", "[]", R"({"changes":0,"lastInsertRowid":0})"},
+      {"run", "CREATE TRIGGER n AFTER INSERT ON notes BEGIN SELECT 1; END", "[]",
+       R"({"changes":0,"lastInsertRowid":0})"},
       // Names of ours stay ours on the core's own tables too, in any letter case.
       {"run", "CREATE INDEX kovra_studio_body ON notes(body)", "[]", "error: not authorized"},
       {"run", "CREATE TRIGGER Kovra_Studio_t AFTER INSERT ON notes BEGIN SELECT 1; END", "[]", "error: not authorized"},

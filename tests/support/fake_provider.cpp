@@ -58,10 +58,11 @@ FakeReply FakeReply::events(const std::vector<std::string>& data) {
 }
 
 std::vector<std::string> completed_answer(const std::string& response_id, const std::string& text) {
-  return {R"({"type":"response.created","response":{"id":")" + response_id + R"(","status":"in_progress","output":[]}})",
-          R"({"type":"response.completed","response":{"id":")" + response_id +
-              R"(","status":"completed","output":[{"type":"message","id":"m","role":"assistant","content":[{"type":"output_text","text":")" +
-              text + R"(","annotations":[]}]}],"usage":{"input_tokens":5,"output_tokens":2}}})"};
+  return {
+      R"({"type":"response.created","response":{"id":")" + response_id + R"(","status":"in_progress","output":[]}})",
+      R"({"type":"response.completed","response":{"id":")" + response_id +
+          R"(","status":"completed","output":[{"type":"message","id":"m","role":"assistant","content":[{"type":"output_text","text":")" +
+          text + R"(","annotations":[]}]}],"usage":{"input_tokens":5,"output_tokens":2}}})"};
 }
 
 FakeProvider::FakeProvider(std::uint16_t port) {

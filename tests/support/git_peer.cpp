@@ -101,7 +101,8 @@ GitPeer::GitPeer(GitPeerPlace place) : place_(std::move(place)) {
   pollfd poll_fd{out[0], POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     const int polled = ::poll(&poll_fd, 1, static_cast<int>(left.count()));
     if (polled < 0 && errno == EINTR) continue;

@@ -49,7 +49,8 @@ bool make_certificates(const std::filesystem::path& base, const std::vector<std:
          run("openssl req -newkey rsa:2048 -nodes -subj /CN=api.github.com -keyout " + at("server.key") + " -out " +
              at("server.csr") + " >/dev/null 2>&1") &&
          run("openssl x509 -req -in " + at("server.csr") + " -CA " + at("ca.pem") + " -CAkey " + at("ca.key") +
-             " -CAcreateserial -days 2 -extfile " + at("server.ext") + " -out " + at("server.pem") + " >/dev/null 2>&1");
+             " -CAcreateserial -days 2 -extfile " + at("server.ext") + " -out " + at("server.pem") +
+             " >/dev/null 2>&1");
 }
 
 std::string chunk_of(std::string_view bytes) {
@@ -230,7 +231,8 @@ void GithubPeer::serve(int fd) {
     seen.authorization = request.find(beast_http::field::authorization) != request.end();
     seen.authorization_value = std::string(request[beast_http::field::authorization]);
     seen.method = std::string(request.method_string());
-    for (const auto& field : request) seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : request)
+      seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     seen.body = request.body();
     std::optional<GithubRoute> found;
     GithubHandler handler;

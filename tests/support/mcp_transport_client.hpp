@@ -39,7 +39,8 @@ class McpTransportClient {
   // The result of one request, or null when none came within ten seconds.
   json::Value request(std::string_view method, json::Value params) {
     const std::int64_t id = ++next_id_;
-    if (!transport_->send(json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}})) {
+    if (!transport_->send(
+            json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}})) {
       return nullptr;
     }
     std::unique_lock guard(lock_);

@@ -97,7 +97,8 @@ void write_zero_bomb(const fs::path& file, std::uint64_t zeros) {
   const std::string chunk(1 << 20, '\0');
   Sha256 hash;
   for (std::uint64_t done = 0; done < zeros; done += chunk.size()) {
-    hash.update(std::string_view(chunk).substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), zeros - done))));
+    hash.update(std::string_view(chunk).substr(
+        0, static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), zeros - done))));
   }
   StudioFiles files = minimal_studio();
   studio_contract::StudioIntegrity record;
@@ -112,7 +113,8 @@ void write_zero_bomb(const fs::path& file, std::uint64_t zeros) {
   check(zip.add("integrity.json", integrity), "integrity.json");
   check(zip.begin("big.bin"), "big.bin");
   for (std::uint64_t done = 0; done < zeros; done += chunk.size()) {
-    check(zip.write(std::string_view(chunk).substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), zeros - done)))),
+    check(zip.write(std::string_view(chunk).substr(
+              0, static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), zeros - done)))),
           "big.bin");
   }
   check(zip.end(), "big.bin");
@@ -156,7 +158,8 @@ int info_zip(const fs::path& folder, const fs::path& file, const std::vector<std
 int python_zip(const fs::path& file, const StudioFiles& files) {
   std::ostringstream script;
   script << "import zipfile\n"
-         << "z = zipfile.ZipFile(" << python_literal(fs::absolute(file).string()) << ".decode(), 'w', zipfile.ZIP_STORED)\n"
+         << "z = zipfile.ZipFile(" << python_literal(fs::absolute(file).string())
+         << ".decode(), 'w', zipfile.ZIP_STORED)\n"
          << "seen = set()\n";
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     script << "name = " << python_literal(it->first) << ".decode()\n"

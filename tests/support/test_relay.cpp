@@ -128,16 +128,34 @@ std::string_view route_name(RelayRoute route) {
 }
 
 std::optional<RelayRoute> route_named(std::string_view name) {
-  for (const auto route : {RelayRoute::challenges, RelayRoute::register_device, RelayRoute::list_devices,
-                           RelayRoute::patch_device, RelayRoute::patch_features, RelayRoute::session, RelayRoute::authorize,
-                           RelayRoute::delete_device, RelayRoute::overview, RelayRoute::capabilities,
-                           RelayRoute::conversations, RelayRoute::conversation, RelayRoute::command,
-                           RelayRoute::receipt, RelayRoute::attachment, RelayRoute::attachment_content,
-                           RelayRoute::resource_prepare, RelayRoute::resource_status, RelayRoute::resource_preview,
-                           RelayRoute::resource_content, RelayRoute::unlink_controller,
-                           RelayRoute::restore_controller, RelayRoute::attachment_record,
-                           RelayRoute::attachment_download, RelayRoute::attachment_imported,
-                           RelayRoute::pending_resources, RelayRoute::resource_upload, RelayRoute::other}) {
+  for (const auto route : {RelayRoute::challenges,
+                           RelayRoute::register_device,
+                           RelayRoute::list_devices,
+                           RelayRoute::patch_device,
+                           RelayRoute::patch_features,
+                           RelayRoute::session,
+                           RelayRoute::authorize,
+                           RelayRoute::delete_device,
+                           RelayRoute::overview,
+                           RelayRoute::capabilities,
+                           RelayRoute::conversations,
+                           RelayRoute::conversation,
+                           RelayRoute::command,
+                           RelayRoute::receipt,
+                           RelayRoute::attachment,
+                           RelayRoute::attachment_content,
+                           RelayRoute::resource_prepare,
+                           RelayRoute::resource_status,
+                           RelayRoute::resource_preview,
+                           RelayRoute::resource_content,
+                           RelayRoute::unlink_controller,
+                           RelayRoute::restore_controller,
+                           RelayRoute::attachment_record,
+                           RelayRoute::attachment_download,
+                           RelayRoute::attachment_imported,
+                           RelayRoute::pending_resources,
+                           RelayRoute::resource_upload,
+                           RelayRoute::other}) {
     if (route_name(route) == name) return route;
   }
   return std::nullopt;
@@ -153,7 +171,8 @@ json::Object relay_log_json(const RelayLogEntry& entry) {
     seen["path"] = request.path;
     seen["query"] = request.query;
     json::Array headers;
-    for (const auto& [name, value] : request.headers) headers.push_back(json::Array{json::Value(name), json::Value(value)});
+    for (const auto& [name, value] : request.headers)
+      headers.push_back(json::Array{json::Value(name), json::Value(value)});
     seen["headers"] = std::move(headers);
     seen["body"] = request.body;
     seen["route"] = route_name(request.route);
@@ -413,7 +432,9 @@ bool TestRelay::send_text(std::uint64_t socket, std::string text) {
   return true;
 }
 
-bool TestRelay::send(std::uint64_t socket, const json::Value& frame) { return send_text(socket, json::to_string(frame)); }
+bool TestRelay::send(std::uint64_t socket, const json::Value& frame) {
+  return send_text(socket, json::to_string(frame));
+}
 
 bool TestRelay::send_ready(std::uint64_t socket, json::Value version, json::Array features, std::int64_t generation) {
   json::Object frame;

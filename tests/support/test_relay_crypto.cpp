@@ -93,7 +93,8 @@ std::optional<Made> make_cert(const std::string& common_name, const Made* issuer
   EVP_PKEY* signer_key = issuer != nullptr ? issuer->key.get() : made.key.get();
   X509_set_issuer_name(cert, X509_get_subject_name(signer_cert));
   const bool ca = issuer == nullptr;
-  if (!add_extension(cert, signer_cert, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE")) return std::nullopt;
+  if (!add_extension(cert, signer_cert, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE"))
+    return std::nullopt;
   if (ca && !add_extension(cert, signer_cert, NID_key_usage, "critical,keyCertSign,cRLSign")) return std::nullopt;
   if (!ca && !add_extension(cert, signer_cert, NID_subject_alt_name, alt_names)) return std::nullopt;
   if (X509_sign(cert, signer_key, EVP_sha256()) == 0) return std::nullopt;

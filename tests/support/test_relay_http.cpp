@@ -222,7 +222,8 @@ std::optional<Refusal> check_signature_locked(State& state, const RelayRequest& 
     return Refusal{400, "remote_signature_invalid",
                    "X-Remote-Time " + *time + " is outside the window around " + std::to_string(now)};
   }
-  if (!is_lower_v4_uuid(*nonce)) return Refusal{400, "remote_signature_invalid", "X-Remote-Nonce is no lower-case v4 UUID"};
+  if (!is_lower_v4_uuid(*nonce))
+    return Refusal{400, "remote_signature_invalid", "X-Remote-Nonce is no lower-case v4 UUID"};
   if (signature->size() != 88) return Refusal{400, "remote_signature_invalid", "signature is not 88 characters"};
   const std::string target = request.path + (request.query.empty() ? "" : "?" + request.query);
   const std::string text = relay_signed_text(*device, *time, *nonce, request.method, target, request.body);
@@ -499,7 +500,8 @@ RelayRequest seen_of(const beast_http::request<beast_http::string_body>& message
   const auto question = target.find('?');
   request.path = target.substr(0, question);
   if (question != std::string::npos) request.query = target.substr(question + 1);
-  for (const auto& field : message) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : message)
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   request.body = message.body();
   request.route = route_of(request.method, request.path);
   request.is_signed = request.header("X-Remote-Signature").has_value();
@@ -514,7 +516,8 @@ struct Decision {
 Decision decide(State& state, RelayRequest& request) {
   std::lock_guard guard(state.lock);
   std::optional<Refusal> refused = check_common(state, request);
-  if (!refused) refused = is_signed_route(request.route) ? check_signature_locked(state, request) : check_unsigned(request);
+  if (!refused)
+    refused = is_signed_route(request.route) ? check_signature_locked(state, request) : check_unsigned(request);
   Decision decision;
   if (refused) {
     request.refusal = refused->reason;

@@ -253,7 +253,9 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
     exact["cursors"] = *cursors;
     exact["selected"] = *selected;
     exact["features"] = json::Array{json::Value("agents.v1")};
-    return json::to_string(exact) == text ? "" : "overview hello is not exactly {\"ticket\",\"cursors\",\"selected\",\"features\"}";
+    return json::to_string(exact) == text
+               ? ""
+               : "overview hello is not exactly {\"ticket\",\"cursors\",\"selected\",\"features\"}";
   }
 
   // Sync frames: every sequence is kept, and with auto_synced the greatest one is confirmed.

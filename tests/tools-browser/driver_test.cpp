@@ -65,8 +65,9 @@ Outcome run_steps(std::vector<std::string> steps, const json::Value& page, std::
     auto done = runtime.block_on(driver.perform(step(text)));
     if (!done) {
       const auto failure = ts::DriverError::from(done.error());
-      out.failure = failure ? std::string(ts::kDriverErrorKindNames[static_cast<int>(failure->kind)]) + ": " + failure->reason
-                            : done.error().message;
+      out.failure =
+          failure ? std::string(ts::kDriverErrorKindNames[static_cast<int>(failure->kind)]) + ": " + failure->reason
+                  : done.error().message;
       break;
     }
   }
@@ -170,7 +171,8 @@ TEST(StepSites, EachStepActsOnItsOwnSite) {
       {{R"({"kind":"navigate","url":"https://bank.test/"})", R"({"kind":"press","id":"e1"})"},
        {"https://bank.test", "https://bank.test"}},
       {{R"({"kind":"navigate","url":"about:blank"})", R"({"kind":"press","id":"e1"})"}, {"", ""}},
-      {{R"({"kind":"select_tab","tab":" 7 "})", R"({"kind":"press","id":"e1"})"}, {"https://mail.test", "https://mail.test"}},
+      {{R"({"kind":"select_tab","tab":" 7 "})", R"({"kind":"press","id":"e1"})"},
+       {"https://mail.test", "https://mail.test"}},
       {{R"({"kind":"select_tab","tab":"8"})", R"({"kind":"press","id":"e1"})"}, {"", ""}},
       {{R"({"kind":"back"})", R"({"kind":"press","id":"e1"})"}, {"https://shop.test", ""}},
   };

@@ -48,7 +48,8 @@ TEST(PageView, WritesOneLinePerControl) {
 
 TEST(PageView, SplitsTheBudgetAndPagesOn) {
   json::Array elements;
-  for (int i = 0; i < 200; ++i) elements.emplace_back(json::Object{{"ref", "e" + std::to_string(i)}, {"tag", "button"}});
+  for (int i = 0; i < 200; ++i)
+    elements.emplace_back(json::Object{{"ref", "e" + std::to_string(i)}, {"tag", "button"}});
   std::string text;
   for (int i = 0; i < 1000; ++i) text += "\u00e9t\u00e9 ";
   json::Object snapshot{{"elements", elements}, {"element_total", 500}, {"text", text}, {"text_total_chars", 4000}};

@@ -92,7 +92,8 @@ TEST(Transport, ReadinessEventsNeverAnswerARequest) {
     auto line = link.peer.read_line();
     auto request = json::parse(*line);
     const std::string id(request->at("id").as_string());
-    link.peer.write("{\"event\":\"browser.readiness\",\"id\":\"" + id + "\",\"tab_authorized\":true,\"tab_id\":\"7\"}\n");
+    link.peer.write("{\"event\":\"browser.readiness\",\"id\":\"" + id +
+                    "\",\"tab_authorized\":true,\"tab_id\":\"7\"}\n");
     link.peer.write("{\"id\":\"" + id + "\",\"result\":1}\n");
   });
   auto out = ask(runtime, *link.transport);

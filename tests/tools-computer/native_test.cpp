@@ -203,8 +203,8 @@ TEST_F(NativeOverFake, TextReadsOfPublishedTargets) {
             R"("consistency":"matching_live_reads"},"image_bytes":0})");
   EXPECT_EQ(text->at("observation_id"), json::Value(id.c_str()));
   // A read publishes nothing: the page it read from is still the current one.
-  EXPECT_EQ(code_of(native.observe(json::Object{{"projection", "semantic"},
-                                                {"semantic_page", json::Object{{"observation_id", id}, {"offset", 1}}}})),
+  EXPECT_EQ(code_of(native.observe(json::Object{
+                {"projection", "semantic"}, {"semantic_page", json::Object{{"observation_id", id}, {"offset", 1}}}})),
             "ok");
 
   const struct {

@@ -34,17 +34,20 @@ class Archive : public Scratch {
 
 TEST_F(Archive, TheSameSourcesGiveTheSameBytes) {
   const Workspace ws = open();
-  auto first = execute(ws, "archive_create", args(R"({"path":"out/one.zip","sources":["a.txt","sub/b.txt","sub/é.txt"]})"));
+  auto first =
+      execute(ws, "archive_create", args(R"({"path":"out/one.zip","sources":["a.txt","sub/b.txt","sub/é.txt"]})"));
   ASSERT_FALSE(first);  // the destination's folder must exist
   fs::create_directories(root_ / "out");
   first = execute(ws, "archive_create", args(R"({"path":"out/one.zip","sources":["a.txt","sub/b.txt","sub/é.txt"]})"));
   ASSERT_TRUE(first) << outcome(first);
   EXPECT_EQ(json::to_string(*first),
-            R"({"path":"out/one.zip","format":"zip","size_bytes":)" + std::to_string(fs::file_size(root_ / "out/one.zip")) +
+            R"({"path":"out/one.zip","format":"zip","size_bytes":)" +
+                std::to_string(fs::file_size(root_ / "out/one.zip")) +
                 R"(,"entries":["a.txt","b.txt","é.txt"],"executed":true,"verified":true,"cleanup_pending":false})");
   const utimbuf later{::time(nullptr) + 1000, ::time(nullptr) + 1000};
   ASSERT_EQ(::utime((root_ / "a.txt").c_str(), &later), 0);
-  auto second = execute(ws, "archive_create", args(R"({"path":"out/two.zip","sources":["a.txt","sub/b.txt","sub/é.txt"]})"));
+  auto second =
+      execute(ws, "archive_create", args(R"({"path":"out/two.zip","sources":["a.txt","sub/b.txt","sub/é.txt"]})"));
   ASSERT_TRUE(second) << outcome(second);
   EXPECT_EQ(get(root_ / "out/one.zip"), get(root_ / "out/two.zip"));
   EXPECT_EQ(fs::status(root_ / "out/one.zip").permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -77,9 +80,12 @@ TEST_F(Archive, Refusals) {
       {R"({"path":"exists.zip","sources":["a.txt"]})", "archive_destination_exists"},
       {R"({"path":"x.zip","sources":["a.txt","other/a.txt"]})", not_created + "Duplicate archive entry: a.txt"},
       {R"({"path":"x.zip","sources":["a.txt","sub/A.txt"]})", "ok"},
-      {R"({"path":"y.zip","sources":["odd:name.txt"]})", not_created + "Archive entry name contains invalid characters"},
-      {R"({"path":"y.zip","sources":["odd\\name.txt"]})", not_created + "Archive entry name contains invalid characters"},
-      {R"({"path":"y.zip","sources":["tab\tname.txt"]})", not_created + "Archive entry name contains invalid characters"},
+      {R"({"path":"y.zip","sources":["odd:name.txt"]})",
+       not_created + "Archive entry name contains invalid characters"},
+      {R"({"path":"y.zip","sources":["odd\\name.txt"]})",
+       not_created + "Archive entry name contains invalid characters"},
+      {R"({"path":"y.zip","sources":["tab\tname.txt"]})",
+       not_created + "Archive entry name contains invalid characters"},
       {R"({"path":"y.zip","sources":["sub"]})", not_created + "Chỉ đọc file thường; không đọc thiết bị hoặc pipe."},
       {R"({"path":"y.zip","sources":[3]})", not_created + "Missing path"},
       {R"({"path":"y.zip","sources":["../outside/secret.txt"]})", not_created + "Đường dẫn phải nằm trong dự án."},

@@ -102,7 +102,8 @@ TEST_F(Confinement, ALinkSwappedInBeforeTheRecheckIsNeverFollowed) {
 TEST_F(Confinement, DevicesAreRefusedWithoutBlocking) {
   if (::mknod((root_ / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) GTEST_SKIP() << "no mknod here";
   const Workspace ws = open();
-  EXPECT_EQ(outcome(execute(ws, "read", args(R"({"path":"null"})"))), "Chỉ đọc file thường; không đọc thiết bị hoặc pipe.");
+  EXPECT_EQ(outcome(execute(ws, "read", args(R"({"path":"null"})"))),
+            "Chỉ đọc file thường; không đọc thiết bị hoặc pipe.");
 }
 
 TEST_F(Confinement, NamesThatAreNotUtf8StayTheirOwnBytes) {

@@ -19,7 +19,8 @@ TEST(UnifiedDiff, Form) {
       {"same\n", "same\n", ""},
       {"", "a\n", "--- f\n+++ f\n@@ -0,0 +1 @@\n+a\n"},
       {"a\nb\n", "", "--- f\n+++ f\n@@ -1,2 +0,0 @@\n-a\n-b\n"},
-      {"a\nb", "a\nc", "--- f\n+++ f\n@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n\\ No newline at end of file\n"},
+      {"a\nb", "a\nc",
+       "--- f\n+++ f\n@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n\\ No newline at end of file\n"},
       {"a\n", "a", "--- f\n+++ f\n@@ -1 +1 @@\n-a\n+a\n\\ No newline at end of file\n"},
       // Changes more than six lines apart make two hunks, each with three lines of context.
       {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n", "1\nX\n3\n4\n5\n6\n7\n8\n9\n10\nY\n12\n",

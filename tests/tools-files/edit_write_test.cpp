@@ -98,16 +98,18 @@ TEST_F(EditWrite, WritesPublishAndVerify) {
                                                    "keep\ncut me\nkeep\n")));
   ASSERT_TRUE(edited) << outcome(edited);
   EXPECT_EQ(get(root_ / "a.txt"), "keep\nkeep\n");
-  EXPECT_EQ(json::to_string(*edited),
-            R"({"path":"a.txt","before_hash":")" + hash("keep\ncut me\nkeep\n") + R"(","after_hash":")" +
-                hash("keep\nkeep\n") +
-                R"(","diff":"--- a.txt\n+++ a.txt\n@@ -1,3 +1,2 @@\n keep\n-cut me\n keep\n","diff_truncated":false,"verified":true})");
+  EXPECT_EQ(
+      json::to_string(*edited),
+      R"({"path":"a.txt","before_hash":")" + hash("keep\ncut me\nkeep\n") + R"(","after_hash":")" +
+          hash("keep\nkeep\n") +
+          R"(","diff":"--- a.txt\n+++ a.txt\n@@ -1,3 +1,2 @@\n keep\n-cut me\n keep\n","diff_truncated":false,"verified":true})");
 
   auto created = execute(ws, "write", args(R"({"path":"deep/er/new.txt","content":"hi"})"));
   ASSERT_TRUE(created) << outcome(created);
   EXPECT_EQ(get(root_ / "deep" / "er" / "new.txt"), "hi");
   EXPECT_EQ(created->at("before_hash"), nullptr);
-  EXPECT_EQ(created->at("diff"), "--- deep/er/new.txt\n+++ deep/er/new.txt\n@@ -0,0 +1 @@\n+hi\n\\ No newline at end of file\n");
+  EXPECT_EQ(created->at("diff"),
+            "--- deep/er/new.txt\n+++ deep/er/new.txt\n@@ -0,0 +1 @@\n+hi\n\\ No newline at end of file\n");
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(fs::status(root_ / "deep" / "er" / "new.txt").permissions(), static_cast<fs::perms>(0666 & ~mask));

@@ -24,7 +24,8 @@ std::string make_image(int width, int height, bool alpha, bool noisy, std::strin
   if (alpha) {
     for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 200;
   }
-  VipsImage* image = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height, bands, VIPS_FORMAT_UCHAR);
+  VipsImage* image =
+      vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height, bands, VIPS_FORMAT_UCHAR);
   void* buffer = nullptr;
   size_t length = 0;
   const int rc = format == "png" ? vips_pngsave_buffer(image, &buffer, &length, "compression", 1, nullptr)

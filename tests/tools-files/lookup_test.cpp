@@ -48,14 +48,15 @@ TEST_F(Lookup, WalkOrderAndPage) {
 
   auto searched = execute(ws, "search", args(R"({"path":".","query":"hello"})"));
   ASSERT_TRUE(searched);
-  EXPECT_EQ(json::to_string(*searched),
-            R"({"matches":[{"path":"a.txt","line":1,"text":"hello","text_truncated":false},)"
-            R"({"path":"a.txt","line":3,"text":"hello again","text_truncated":false},)"
-            R"({"path":"b/c.txt","line":1,"text":"say hello","text_truncated":false},)"
-            R"({"path":"b/d/e.txt","line":1,"text":"hello","text_truncated":false}],)"
-            R"("visited":7,"truncated":false,"next_cursor":null,)"
-            R"("skipped":[{"path":"bin.dat","reason":"not_utf8"}],"consistency":"live",)"
-            R"("coverage":{"scope":"current_call","complete":false,"skipped_count":1,"skipped_details_truncated":false}})");
+  EXPECT_EQ(
+      json::to_string(*searched),
+      R"({"matches":[{"path":"a.txt","line":1,"text":"hello","text_truncated":false},)"
+      R"({"path":"a.txt","line":3,"text":"hello again","text_truncated":false},)"
+      R"({"path":"b/c.txt","line":1,"text":"say hello","text_truncated":false},)"
+      R"({"path":"b/d/e.txt","line":1,"text":"hello","text_truncated":false}],)"
+      R"("visited":7,"truncated":false,"next_cursor":null,)"
+      R"("skipped":[{"path":"bin.dat","reason":"not_utf8"}],"consistency":"live",)"
+      R"("coverage":{"scope":"current_call","complete":false,"skipped_count":1,"skipped_details_truncated":false}})");
 
   // Before presentation the paths start with the search directory.
   auto resolved = resolve(ws, args(R"({"path":"."})"));
@@ -90,8 +91,9 @@ TEST_F(Lookup, AFullPageInsideAFileResumesAtThatLine) {
   const Workspace ws = open();
   auto all = pages(ws, "search", R"({"path":".","query":"match"})");
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(json::to_string(all[0].at("next_cursor")),
-            R"({"entry":1,"line":199,"fingerprint":")" + query_fingerprint(root_.string(), "search", ".", "match") + "\"}");
+  EXPECT_EQ(
+      json::to_string(all[0].at("next_cursor")),
+      R"({"entry":1,"line":199,"fingerprint":")" + query_fingerprint(root_.string(), "search", ".", "match") + "\"}");
   EXPECT_EQ(all[0].at("matches").as_array().size(), 200u);
   EXPECT_EQ(all[1].at("matches").as_array().front().at("line"), 200);
   EXPECT_EQ(all[1].at("matches").as_array().size(), 52u);

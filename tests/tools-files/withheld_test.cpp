@@ -33,7 +33,8 @@ class Withheld : public Scratch {
 
   std::vector<std::string> data_tree() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(data_)) names.push_back(fs::relative(e.path(), data_).string());
+    for (const auto& e : fs::recursive_directory_iterator(data_))
+      names.push_back(fs::relative(e.path(), data_).string());
     std::sort(names.begin(), names.end());
     return names;
   }

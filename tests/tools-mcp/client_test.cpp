@@ -77,14 +77,15 @@ TEST(McpClient, CallsTheReferenceServer) {
 
   auto echo = runtime.block_on(call_tool(target_of(*connected, "echo"), json::Object{{"message", "hi"}}, {}, {}, {}));
   ASSERT_TRUE(echo);
-  EXPECT_EQ(json::to_string(*echo),
-            R"({"status":"completed","isError":false,"executed":true,"code":null,"data":{"content":[{"type":"text","text":"Echo: hi"}]}})");
+  EXPECT_EQ(
+      json::to_string(*echo),
+      R"({"status":"completed","isError":false,"executed":true,"code":null,"data":{"content":[{"type":"text","text":"Echo: hi"}]}})");
 
   auto refused = runtime.block_on(call_tool(target_of(*connected, "echo"), json::Object{{"message", 5}}, {}, {}, {}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "mcp_arguments_invalid");
-  auto reserved = runtime.block_on(
-      call_tool(target_of(*connected, "echo"), json::Object{{"message", "x"}}, json::Object{{"progressToken", 1}}, {}, {}));
+  auto reserved = runtime.block_on(call_tool(target_of(*connected, "echo"), json::Object{{"message", "x"}},
+                                             json::Object{{"progressToken", 1}}, {}, {}));
   EXPECT_EQ(reserved.error().code, "mcp_meta_reserved");
 
   async::Queue<json::Value> queue;
@@ -219,7 +220,8 @@ TEST_F(ScriptedServer, AnUnansweredCallTimesOutAndIsCancelledAtTheServer) {
   EXPECT_EQ(timed_out.value()->at("code"), "mcp_request_timeout");
 
   async::CancellationToken cancel;
-  auto cancelled_call = async::spawn(runtime.executor(), call_tool(target_of(*connected, "wait"), json::Object{}, {}, cancel, {}));
+  auto cancelled_call =
+      async::spawn(runtime.executor(), call_tool(target_of(*connected, "wait"), json::Object{}, {}, cancel, {}));
   ASSERT_TRUE(clock->wait_for_sleeper_at(clock->now() + kResponseTimeout));
   cancel.cancel();
   auto cancelled = *cancelled_call.join_blocking();

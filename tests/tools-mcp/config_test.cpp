@@ -35,7 +35,9 @@ TEST(McpConfig, ValidationCodesInTheirOrder) {
     change(config);
     return config;
   };
-  auto stdio = [](ConnectionConfig& c) -> TransportConfig::Stdio& { return std::get<TransportConfig::Stdio>(c.transport.value); };
+  auto stdio = [](ConnectionConfig& c) -> TransportConfig::Stdio& {
+    return std::get<TransportConfig::Stdio>(c.transport.value);
+  };
   const std::vector<Case> cases = {
       {"plain", stdio_config(), "ok"},
       {"empty name is a schema fault", with([](auto& c) { c.name = ""; }), "mcp_connection_invalid"},
@@ -88,8 +90,9 @@ TEST(McpConfig, ReaderIsStrictAndWriterCompact) {
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_TRUE(read->enabled);
   EXPECT_FALSE(read->credential_ref);
-  EXPECT_EQ(config_text(*read),
-            R"({"id":"a","name":"n","revision":"","transport":{"transport":"stdio","command":"c","args":[],"cwd":"/","env":{"a":"1","b":"2"}},"credential_ref":null,"enabled":true})");
+  EXPECT_EQ(
+      config_text(*read),
+      R"({"id":"a","name":"n","revision":"","transport":{"transport":"stdio","command":"c","args":[],"cwd":"/","env":{"a":"1","b":"2"}},"credential_ref":null,"enabled":true})");
   auto again = read_config_text(config_text(*read));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *read);

@@ -41,7 +41,8 @@ TEST(McpOAuth, RecordsReadLooselyAndWriteAllFiveMembers) {
   };
   const std::vector<Case> cases = {
       {R"({"client_id":"c"})", true},
-      {R"({"client_id":"c","token_response":null,"granted_scopes":[],"token_received_at":null,"issuer":null,"x":1})", true},
+      {R"({"client_id":"c","token_response":null,"granted_scopes":[],"token_received_at":null,"issuer":null,"x":1})",
+       true},
       {R"({"token_response":null})", false},
       {R"({"client_id":7})", false},
       {R"({"client_id":"c","granted_scopes":"mcp"})", false},
@@ -53,8 +54,9 @@ TEST(McpOAuth, RecordsReadLooselyAndWriteAllFiveMembers) {
     auto read = read_record(*json::parse(c.text));
     EXPECT_EQ(read.has_value(), c.readable) << c.text;
     if (read) {
-      EXPECT_EQ(json::to_string(record_value(*read)),
-                R"({"client_id":"c","token_response":null,"granted_scopes":[],"token_received_at":null,"issuer":null})");
+      EXPECT_EQ(
+          json::to_string(record_value(*read)),
+          R"({"client_id":"c","token_response":null,"granted_scopes":[],"token_received_at":null,"issuer":null})");
     }
   }
 }

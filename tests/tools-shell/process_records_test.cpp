@@ -94,7 +94,8 @@ TEST(ProcessRecords, OwnershipAndUnits) {
   EXPECT_EQ(invocation::RejectedBeforeDispatch::from(other.error())->reason, "Process belongs to another run.");
   EXPECT_TRUE(owned_process(&record, "run-a"));
   EXPECT_TRUE(is_task_unit("kovra-task-0123456789ABCDEF0123456789abcdef"));
-  for (const char* bad : {"kovra-task-0123", "kovra-task-0123456789abcdef0123456789abcdeg", "other-task-0123456789abcdef0123456789ab"}) {
+  for (const char* bad :
+       {"kovra-task-0123", "kovra-task-0123456789abcdef0123456789abcdeg", "other-task-0123456789abcdef0123456789ab"}) {
     EXPECT_FALSE(is_task_unit(bad)) << bad;
   }
 }

@@ -166,7 +166,8 @@ TEST_F(ProcessTable, AnEndIsAwaitedUntilItIsStored) {
 
 TEST_F(ProcessTable, ConcurrentStartsStayWithinSixteen) {
   auto processes = table("worker");
-  auto starting = [](Processes shared, std::shared_ptr<const tools_files::Workspace> workspace) -> async::Task<json::Array> {
+  auto starting = [](Processes shared,
+                     std::shared_ptr<const tools_files::Workspace> workspace) -> async::Task<json::Array> {
     const auto executor = co_await boost::asio::this_coro::executor;
     std::vector<async::JoinHandle<Result<json::Value>>> handles;
     for (int i = 0; i < 20; ++i) {

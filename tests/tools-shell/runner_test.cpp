@@ -105,7 +105,8 @@ class RunnerFixture : public ::testing::Test {
   };
   // Runs the worker in a child process (as `uid` when not 0), with its output on a pipe;
   // `meanwhile` runs in the test while the child runs.
-  Outcome run_worker(const tools_files::WorkerConfig& config, uid_t uid = 0, const std::function<void()>& meanwhile = {}) {
+  Outcome run_worker(const tools_files::WorkerConfig& config, uid_t uid = 0,
+                     const std::function<void()>& meanwhile = {}) {
     const std::string text = config.to_text();
     const auto opts = options();
     int pipe_fds[2];

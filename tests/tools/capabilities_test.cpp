@@ -10,17 +10,22 @@ namespace {
 std::vector<ToolSpec> surface_specs() {
   ToolSpec browser;
   browser.family = ToolFamily::BrowserObserve;
-  browser.schema = json::parse(R"({"type":"object","properties":{"screenshot":{"type":"boolean","description":"d"},"find":{}}})").value();
+  browser.schema =
+      json::parse(R"({"type":"object","properties":{"screenshot":{"type":"boolean","description":"d"},"find":{}}})")
+          .value();
   ToolSpec observe;
   observe.family = ToolFamily::DesktopObserve;
   observe.description = "full";
-  observe.schema = json::parse(R"({"type":"object","properties":{"include":{},"region":{},"window":{},"more":{}}})").value();
+  observe.schema =
+      json::parse(R"({"type":"object","properties":{"include":{},"region":{},"window":{},"more":{}}})").value();
   ToolSpec act;
   act.family = ToolFamily::DesktopAction;
   act.description = "full";
-  act.schema = json::parse(
-      R"({"type":"object","properties":{"steps":{"type":"array","items":{"type":"object","properties":)"
-      R"({"kind":{},"x":{},"y":{},"id":{},"from":{},"to":{},"dx":{},"dy":{},"modifiers":{},"text":{}}}},"observe":{}}})").value();
+  act.schema =
+      json::parse(
+          R"({"type":"object","properties":{"steps":{"type":"array","items":{"type":"object","properties":)"
+          R"({"kind":{},"x":{},"y":{},"id":{},"from":{},"to":{},"dx":{},"dy":{},"modifiers":{},"text":{}}}},"observe":{}}})")
+          .value();
   ToolSpec files;
   files.family = ToolFamily::Files;
   files.schema = json::parse(R"({"type":"object","properties":{"path":{}}})").value();
@@ -41,11 +46,13 @@ TEST(AdaptCapabilities, WithAndWithoutVision) {
             R"({"include":{"type":"string","enum":["controls"]},"more":{},"window":{}})");
   EXPECT_EQ(blind[1].description, registry::kTextDesktopObserve);
   const auto& step = blind[2].schema.at("properties").at("steps").at("items").at("properties");
-  for (const char* gone : {"x", "y", "from", "to", "dx", "dy", "modifiers"}) EXPECT_FALSE(step.as_object().contains(gone));
+  for (const char* gone : {"x", "y", "from", "to", "dx", "dy", "modifiers"})
+    EXPECT_FALSE(step.as_object().contains(gone));
   EXPECT_TRUE(step.as_object().contains("id"));
   EXPECT_TRUE(step.as_object().contains("text"));
-  EXPECT_EQ(json::to_string(step.at("kind")),
-            R"({"type":"string","enum":["press","set_text","select","toggle","focus_window","open","type","key","copy","paste"]})");
+  EXPECT_EQ(
+      json::to_string(step.at("kind")),
+      R"({"type":"string","enum":["press","set_text","select","toggle","focus_window","open","type","key","copy","paste"]})");
   EXPECT_EQ(blind[2].schema.at("properties").at("observe").at("type"), "string");
   EXPECT_EQ(blind[3].schema, surface_specs()[3].schema);
 

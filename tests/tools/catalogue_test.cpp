@@ -54,21 +54,46 @@ TEST(Catalogue, GatesAndOrder) {
   };
   const std::vector<Case> cases = {
       {"nothing granted", Grant{Mode::supervised, false, false, false, false}, false, {}, base + " request_user"},
-      {"read only with a workspace and a shell", Grant{Mode::read_only, false, true, false, true}, false, {},
+      {"read only with a workspace and a shell",
+       Grant{Mode::read_only, false, true, false, true},
+       false,
+       {},
        base + " read list find search request_user"},
-      {"attachments only, even with full access", Grant{Mode::full_access, false, false, true, false}, false, {},
+      {"attachments only, even with full access",
+       Grant{Mode::full_access, false, false, true, false},
+       false,
+       {},
        base + " read list find search request_user"},
-      {"everything", Grant{Mode::supervised, true, true, false, true}, true, {mcp("app_a", Effect::write)},
+      {"everything",
+       Grant{Mode::supervised, true, true, false, true},
+       true,
+       {mcp("app_a", Effect::write)},
        base + " desktop_observe desktop_action read list find search edit write archive_create exec process_status "
               "process_input process_cancel app_a request_user"},
-      {"desktop without a computer", Grant{Mode::supervised, true, false, false, false}, false, {}, base + " request_user"},
-      {"read only keeps reading apps", Grant{Mode::read_only, false, false, false, false}, false,
-       {mcp("w", Effect::write), mcp("r", Effect::read), mcp("u", Effect::unknown)}, base + " r request_user"},
-      {"an app named like a files tool", Grant{Mode::supervised, false, true, false, false}, false,
-       {mcp("read", Effect::read)}, std::string(kDuplicateName)},
-      {"the same app name twice", Grant{}, false, {mcp("x", Effect::read), mcp("x", Effect::read)},
+      {"desktop without a computer",
+       Grant{Mode::supervised, true, false, false, false},
+       false,
+       {},
+       base + " request_user"},
+      {"read only keeps reading apps",
+       Grant{Mode::read_only, false, false, false, false},
+       false,
+       {mcp("w", Effect::write), mcp("r", Effect::read), mcp("u", Effect::unknown)},
+       base + " r request_user"},
+      {"an app named like a files tool",
+       Grant{Mode::supervised, false, true, false, false},
+       false,
+       {mcp("read", Effect::read)},
        std::string(kDuplicateName)},
-      {"an app named read with no files tools", Grant{}, false, {mcp("read", Effect::read)},
+      {"the same app name twice",
+       Grant{},
+       false,
+       {mcp("x", Effect::read), mcp("x", Effect::read)},
+       std::string(kDuplicateName)},
+      {"an app named read with no files tools",
+       Grant{},
+       false,
+       {mcp("read", Effect::read)},
        base + " read request_user"},
   };
   for (const auto& c : cases) EXPECT_EQ(names(tools(c.grant, c.computer, c.apps, surfaces())), c.expected) << c.name;
@@ -134,7 +159,8 @@ TEST(Catalogue, StepLanguageSurfaces) {
   EXPECT_EQ(rejected->code, "invalid_browser_action");
   EXPECT_EQ(rejected->evidence.at("problem"), "Step 0 (back) does not take `url`; back uses no other fields.");
   EXPECT_FALSE(action->validate(json::parse(R"({"steps":[{"kind":"back"}]})").value()));
-  EXPECT_TRUE(s.batch_check(json::parse(R"({"steps":[{"kind":"navigate","url":"https://a.example"}]})").value(), false));
+  EXPECT_TRUE(
+      s.batch_check(json::parse(R"({"steps":[{"kind":"navigate","url":"https://a.example"}]})").value(), false));
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ TEST_F(FilesToolPort, ChangesArePreviewedBeforeDispatch) {
 
   auto reconciled = runtime_.block_on(write.reconcile(call(write, json::Object{})));
   ASSERT_TRUE(reconciled);
-  EXPECT_EQ(json::to_string(reconciled->data), R"({"code":"outcome_unknown","invocation_id":"inv-1","dispatched":true})");
+  EXPECT_EQ(json::to_string(reconciled->data),
+            R"({"code":"outcome_unknown","invocation_id":"inv-1","dispatched":true})");
   EXPECT_EQ(reconciled->outcome, agent_core::Outcome::uncertain);
 }
 

@@ -309,16 +309,19 @@ TEST_F(PackageSetTest, ToolStartChecksAndRouting) {
   // A failed browser observation is a result naming the browser.
   auto observed = run(tool(tools, "browser_observe"), call(tool(tools, "browser_observe"), json::Object{}));
   ASSERT_TRUE(observed);
-  EXPECT_EQ(json::to_string(observed->data), json::to_string(agent_core::invocation::observation_failure("browser").data));
+  EXPECT_EQ(json::to_string(observed->data),
+            json::to_string(agent_core::invocation::observation_failure("browser").data));
 
   async::CancellationToken cancelled;
   cancelled.cancel();
   auto exec = tool(tools, "exec");
-  EXPECT_EQ(message(run(exec, call(exec, json::Object{{"command", "ls"}}), cancelled)), "Cancelled before tool dispatch");
+  EXPECT_EQ(message(run(exec, call(exec, json::Object{{"command", "ls"}}), cancelled)),
+            "Cancelled before tool dispatch");
   auto look = tool(tools, "desktop_observe");
   auto unseen = run(look, call(look, json::Object{}, "run-9"), cancelled);
   ASSERT_TRUE(unseen);  // an observation that did not happen is a result naming the desktop
-  EXPECT_EQ(json::to_string(unseen->data), json::to_string(agent_core::invocation::observation_failure("desktop").data));
+  EXPECT_EQ(json::to_string(unseen->data),
+            json::to_string(agent_core::invocation::observation_failure("desktop").data));
   EXPECT_EQ(set->surface_owner()->run_id, "run-1");  // the cancelled call claimed nothing
 
   ASSERT_TRUE(runtime_.block_on(set->close()));
@@ -326,7 +329,8 @@ TEST_F(PackageSetTest, ToolStartChecksAndRouting) {
   EXPECT_EQ(message(run(exec, call(exec, json::Object{{"command", 1}}))), "Tool package closed");
   auto reconciled = runtime_.block_on(tool(tools, "read")->reconcile(call(tool(tools, "read"), json::Object{})));
   ASSERT_TRUE(reconciled);
-  EXPECT_EQ(json::to_string(reconciled->data), R"({"code":"outcome_unknown","invocation_id":"inv-run-1","dispatched":true})");
+  EXPECT_EQ(json::to_string(reconciled->data),
+            R"({"code":"outcome_unknown","invocation_id":"inv-run-1","dispatched":true})");
 }
 
 TEST_F(PackageSetTest, FilesCallsThroughTheSet) {
@@ -368,7 +372,8 @@ TEST_F(PackageSetTest, SurfaceOwnersAndRunRelease) {
     if (c.own) {
       set = make(Permissions{}, false, computer);
     } else {
-      auto configured = PackageSet::with_computer(make(Permissions{}, false, std::make_shared<FakeComputer>()), computer);
+      auto configured =
+          PackageSet::with_computer(make(Permissions{}, false, std::make_shared<FakeComputer>()), computer);
       ASSERT_TRUE(configured);
       set = std::move(configured).value();
     }

@@ -51,9 +51,11 @@ TEST(ResultShape, TheExecutionHoldsItsFourMembersAndTheToolsReportStaysInTheData
 // A server's image leaves an MCP tool's recorded result for the attachments; other families keep
 // what their data says.
 TEST(ResultShape, McpImagesBecomeAttachments) {
-  const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
   const std::string data = R"({"status":"completed","isError":false,"executed":true,"code":null,"data":{"content":[)"
-                           R"({"type":"image","mimeType":"image/png","data":")" + png + R"("},{"type":"text","text":"t"}]}})";
+                           R"({"type":"image","mimeType":"image/png","data":")" +
+                           png + R"("},{"type":"text","text":"t"}]}})";
   auto mcp = ToolSpec::make("m", "d", json::Object{}, {}, agent_types::Effect::write, ToolFamily::Mcp);
   auto shaped = shape_result(mcp, json::parse(data).value());
   ASSERT_TRUE(shaped) << shaped.error().message;

@@ -25,23 +25,29 @@ TEST(ToolSpec, Contracts) {
   const std::string tail = R"(,"cancellation":"cooperative; already dispatched effects are not undone"})";
   const std::vector<Case> cases = {
       {spec("read", Effect::read, ToolFamily::Files),
-       R"({"id":"read","version":1,"group":"files","effect":"read","resource":"files","execution":"independent_read","retry":"fresh_read_only")" + tail},
+       R"({"id":"read","version":1,"group":"files","effect":"read","resource":"files","execution":"independent_read","retry":"fresh_read_only")" +
+           tail},
       {spec("edit", Effect::write, ToolFamily::Files),
-       R"({"id":"edit","version":1,"group":"files","effect":"write","resource":"files","execution":"sequential","retry":"reconcile_before_retry")" + tail},
+       R"({"id":"edit","version":1,"group":"files","effect":"write","resource":"files","execution":"sequential","retry":"reconcile_before_retry")" +
+           tail},
       {spec("browser_action", Effect::unknown, ToolFamily::BrowserAction),
-       R"({"id":"browser_action","version":2,"group":"browser","effect":"unknown","resource":"browser","execution":"sequential","retry":"reconcile_before_retry")" + tail},
+       R"({"id":"browser_action","version":2,"group":"browser","effect":"unknown","resource":"browser","execution":"sequential","retry":"reconcile_before_retry")" +
+           tail},
       {spec("process_status", Effect::read, ToolFamily::Process),
-       R"({"id":"process_status","version":1,"group":"process","effect":"read","resource":"process","execution":"sequential","retry":"fresh_read_only")" + tail},
+       R"({"id":"process_status","version":1,"group":"process","effect":"read","resource":"process","execution":"sequential","retry":"fresh_read_only")" +
+           tail},
       {spec("desktop_action", Effect::write, ToolFamily::DesktopAction),
-       R"({"id":"desktop_action","version":2,"group":"computer","effect":"write","resource":"computer","execution":"sequential","retry":"reconcile_before_retry")" + tail},
+       R"({"id":"desktop_action","version":2,"group":"computer","effect":"write","resource":"computer","execution":"sequential","retry":"reconcile_before_retry")" +
+           tail},
   };
   for (const auto& c : cases) EXPECT_EQ(json::to_string(c.spec.contract()), c.expected);
 }
 
 TEST(ToolSpec, Definitions) {
   const auto read = spec("read", Effect::read, ToolFamily::Files).definition();
-  EXPECT_EQ(json::to_string(read.schema),
-            R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"],"additionalProperties":false})");
+  EXPECT_EQ(
+      json::to_string(read.schema),
+      R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"],"additionalProperties":false})");
   EXPECT_TRUE(read.independent_read);
   EXPECT_EQ(read.resources, std::vector<std::string>{"files"});
   EXPECT_EQ(read.timeout_ms, 120000u);
@@ -63,7 +69,8 @@ TEST(ToolSpec, ActionBatchesAreReadAfterTheSchema) {
   const BatchCheck reader = [&asked](const json::Value& arguments, bool browser) -> std::optional<Error> {
     asked.push_back(browser);
     if (arguments.at("path") == "ok") return std::nullopt;
-    agent_core::invocation::RejectedBeforeDispatch r{"invalid_browser_action", "bad step", json::Object{{"problem", "p"}}};
+    agent_core::invocation::RejectedBeforeDispatch r{"invalid_browser_action", "bad step",
+                                                     json::Object{{"problem", "p"}}};
     return r.error();
   };
   struct Case {
@@ -107,7 +114,8 @@ TEST(ToolSpec, Outcomes) {
        R"({"status":"exited","exit_code":0,"outcome":"succeeded","tool_version":1})"},
       {spec("exec", Effect::write, ToolFamily::Process), R"({"status":"exited","exit_code":2})",
        R"({"status":"exited","exit_code":2,"outcome":"failed","tool_version":1})"},
-      {spec("process_cancel", Effect::write, ToolFamily::Process), R"({})", R"({"outcome":"succeeded","tool_version":1})"},
+      {spec("process_cancel", Effect::write, ToolFamily::Process), R"({})",
+       R"({"outcome":"succeeded","tool_version":1})"},
       {spec("m", Effect::unknown, ToolFamily::Mcp), R"({"status":"completed"})",
        R"({"status":"completed","outcome":"succeeded","tool_version":1})"},
       {spec("m", Effect::unknown, ToolFamily::Mcp), R"({"x":1})", R"({"x":1,"outcome":"uncertain","tool_version":1})"},
@@ -130,7 +138,8 @@ TEST(ToolSpec, ProgressDetail) {
   EXPECT_EQ(files.progress_detail(json::Object{{"path", "src/a.txt"}}), "src/a.txt");
   EXPECT_EQ(files.progress_detail(json::Object{{"path", "a\x1b\xe2\x80\xae" "b"}}), "ab");
   EXPECT_EQ(files.progress_detail(json::Object{{"path", " \t"}}), std::nullopt);
-  EXPECT_EQ(spec("exec", Effect::write, ToolFamily::Process).progress_detail(json::Object{{"command", 3}}), std::nullopt);
+  EXPECT_EQ(spec("exec", Effect::write, ToolFamily::Process).progress_detail(json::Object{{"command", 3}}),
+            std::nullopt);
   EXPECT_EQ(spec("process_status", Effect::read, ToolFamily::Process).progress_detail(json::Object{{"command", "x"}}),
             std::nullopt);
   using tools_common::process::progress_excerpt;

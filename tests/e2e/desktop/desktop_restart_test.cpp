@@ -174,7 +174,8 @@ TEST_F(DesktopRestart, AKillDuringAnObservationLeavesTheScreenToTheNextStart) {
       break;
     }
     std::optional<pid_t> helper;
-    ASSERT_TRUE(desktop_testing::eventually([&] { return (helper = helper_of(session->program().pid())).has_value(); }));
+    ASSERT_TRUE(
+        desktop_testing::eventually([&] { return (helper = helper_of(session->program().pid())).has_value(); }));
     stopping->store(*helper);
     const std::string run_id = observe(*session, round, &cut);
     ASSERT_FALSE(run_id.empty());

@@ -99,8 +99,11 @@ std::string last_image_size(const std::string& body) {
   for (std::size_t i = 2; i + 9 < b.size();) {
     if (static_cast<unsigned char>(b[i]) != 0xFF) return "no frame header";
     const auto marker_byte = static_cast<unsigned char>(b[i + 1]);
-    const auto u16 = [&](std::size_t k) { return static_cast<unsigned char>(b[k]) << 8 | static_cast<unsigned char>(b[k + 1]); };
-    if (marker_byte == 0xC0 || marker_byte == 0xC2) return std::to_string(u16(i + 7)) + " x " + std::to_string(u16(i + 5));
+    const auto u16 = [&](std::size_t k) {
+      return static_cast<unsigned char>(b[k]) << 8 | static_cast<unsigned char>(b[k + 1]);
+    };
+    if (marker_byte == 0xC0 || marker_byte == 0xC2)
+      return std::to_string(u16(i + 7)) + " x " + std::to_string(u16(i + 5));
     i += 2 + u16(i + 2);
   }
   return "no frame header";
@@ -313,12 +316,13 @@ TEST_F(DesktopRun, TypesKeysCopiesPastesAndChoosesFromAMenu) {
   provider.push([](const RecordedRequest& request) {
     auto seen = call_output(request.body, "call_1");
     const json::Value output = seen ? *seen : json::Value(nullptr);
-    json::Array steps{json::Object{{"kind", "type"}, {"text", "Ada"}},
-                      json::Object{{"kind", "key"}, {"keys", "ctrl+a"}},
-                      json::Object{{"kind", "copy"}},
-                      json::Object{{"kind", "key"}, {"keys", "end"}},
-                      json::Object{{"kind", "paste"}, {"text", " Byron"}},
-                      json::Object{{"kind", "select"}, {"id", id_of(output, "menu", "File")}, {"option", "Rename button"}}};
+    json::Array steps{
+        json::Object{{"kind", "type"}, {"text", "Ada"}},
+        json::Object{{"kind", "key"}, {"keys", "ctrl+a"}},
+        json::Object{{"kind", "copy"}},
+        json::Object{{"kind", "key"}, {"keys", "end"}},
+        json::Object{{"kind", "paste"}, {"text", " Byron"}},
+        json::Object{{"kind", "select"}, {"id", id_of(output, "menu", "File")}, {"option", "Rename button"}}};
     return FakeReply::events(call_frames(
         "resp_3", {{"call_2", "desktop_action", json::Object{{"steps", std::move(steps)}, {"observe", "none"}}}}));
   });
@@ -472,7 +476,8 @@ class SurfacesRun : public DesktopRun {
   }
 
   void answer_vault(const json::Object& secret) {
-    session->program().send(request("v" + std::to_string(++counter), "mcp.secret.resolve", vault_answer(vault, secret)));
+    session->program().send(
+        request("v" + std::to_string(++counter), "mcp.secret.resolve", vault_answer(vault, secret)));
   }
 
   // The extension's native host is in once the system status says the browser is connected.
@@ -707,8 +712,9 @@ TEST_F(DesktopRun, StepsNamingAnUnfocusedEntryFocusItFirst) {
   provider.push([](const RecordedRequest& request) {
     auto seen = call_output(request.body, "call_1");
     const json::Value output = seen ? *seen : json::Value(nullptr);
-    json::Array steps{json::Object{{"kind", "key"}, {"keys", "end"}, {"id", id_of(output, "text field", "Family name")}},
-                      json::Object{{"kind", "type"}, {"text", "Tran"}}};
+    json::Array steps{
+        json::Object{{"kind", "key"}, {"keys", "end"}, {"id", id_of(output, "text field", "Family name")}},
+        json::Object{{"kind", "type"}, {"text", "Tran"}}};
     return FakeReply::events(call_frames(
         "resp_2", {{"call_2", "desktop_action", json::Object{{"steps", std::move(steps)}, {"observe", "none"}}}}));
   });
@@ -766,11 +772,16 @@ TEST(DesktopRunUnshared, AMalformedBatchOfEitherSurfaceIsRefusedInOneShape) {
   const json::Array point{1, 1};
   const std::vector<Case> cases = {
       {"browser_action", {{"kind", "navigate"}, {"url", "file:///etc/hosts"}}, "Step 0 (navigate): " + bad_url},
-      {"browser_action", {{"kind", "new_tab"}, {"url", "https://me:secret@example.com/"}}, "Step 0 (new_tab): " + bad_url},
+      {"browser_action",
+       {{"kind", "new_tab"}, {"url", "https://me:secret@example.com/"}},
+       "Step 0 (new_tab): " + bad_url},
       {"browser_action", {{"kind", "select_tab"}, {"tab", " "}}, "Step 0 (select_tab): tab is empty"},
-      {"browser_action", {{"kind", "close_tab"}, {"tab", "t1"}},
+      {"browser_action",
+       {{"kind", "close_tab"}, {"tab", "t1"}},
        "Step 0 (close_tab) does not take `tab`; close_tab uses no other fields."},
-      {"browser_action", {{"kind", "back"}, {"url", "x"}}, "Step 0 (back) does not take `url`; back uses no other fields."},
+      {"browser_action",
+       {{"kind", "back"}, {"url", "x"}},
+       "Step 0 (back) does not take `url`; back uses no other fields."},
       {"browser_action", {{"kind", "press"}, {"id", " "}}, "Step 0 (press): id is empty"},
       {"browser_action", {{"kind", "set_text"}, {"id", "e1"}}, "Invalid browser_action: "},
       {"browser_action", {{"kind", "select"}, {"id", ""}, {"option", "A"}}, "Step 0 (select): id is empty"},
@@ -779,7 +790,8 @@ TEST(DesktopRunUnshared, AMalformedBatchOfEitherSurfaceIsRefusedInOneShape) {
       {"browser_action", {{"kind", "double_click"}}, "Step 0 (double_click) needs x and y, or id."},
       {"browser_action", {{"kind", "right_click"}, {"id", "  "}}, "Step 0 (right_click) needs x and y, or id."},
       {"browser_action", {{"kind", "move"}, {"x", 1}}, "Step 0 (move) needs x and y, or id."},
-      {"browser_action", {{"kind", "drag"}, {"id", "e1"}, {"from", point}, {"to", point}},
+      {"browser_action",
+       {{"kind", "drag"}, {"id", "e1"}, {"from", point}, {"to", point}},
        "Step 0 (drag): id and to_id go together"},
       {"browser_action", {{"kind", "scroll"}, {"dy", 0}}, "Step 0 (scroll): dx or dy must be non-zero"},
       {"browser_action", {{"kind", "key"}, {"keys", "ctrl+"}}, "Step 0 (key): "},
@@ -790,9 +802,11 @@ TEST(DesktopRunUnshared, AMalformedBatchOfEitherSurfaceIsRefusedInOneShape) {
       {"desktop_action", {{"kind", "toggle"}, {"id", ""}, {"on", true}}, "Step 0 (toggle): id is empty"},
       {"desktop_action", {{"kind", "focus_window"}, {"window", "  "}}, "Step 0 (focus_window): window is empty"},
       {"desktop_action", {{"kind", "open"}, {"target", ""}}, "Step 0 (open): target is empty"},
-      {"desktop_action", {{"kind", "click"}, {"x", 3}, {"y", 4}, {"id", "e1"}},
+      {"desktop_action",
+       {{"kind", "click"}, {"x", 3}, {"y", 4}, {"id", "e1"}},
        "Step 0 (click) does not take `id`; click uses x, y, modifiers."},
-      {"desktop_action", {{"kind", "double_click"}, {"x", -1}, {"y", 1}},
+      {"desktop_action",
+       {{"kind", "double_click"}, {"x", -1}, {"y", 1}},
        "Step 0 (double_click): x and y must be screenshot pixels"},
       {"desktop_action", {{"kind", "right_click"}, {"x", 1}}, "Step 0 (right_click) needs x and y, or id."},
       {"desktop_action", {{"kind", "move"}, {"x", -0.5}, {"y", 1}}, "Step 0 (move): x and y must be screenshot pixels"},
@@ -800,7 +814,9 @@ TEST(DesktopRunUnshared, AMalformedBatchOfEitherSurfaceIsRefusedInOneShape) {
       {"desktop_action", {{"kind", "scroll"}, {"dy", 3}}, "Step 0 (scroll) needs x and y."},
       {"desktop_action", {{"kind", "type"}}, "Invalid desktop_action: "},
       {"desktop_action", {{"kind", "key"}, {"keys", ""}}, "Step 0 (key): "},
-      {"desktop_action", {{"kind", "copy"}, {"text", "x"}}, "Step 0 (copy) does not take `text`; copy uses no other fields."},
+      {"desktop_action",
+       {{"kind", "copy"}, {"text", "x"}},
+       "Step 0 (copy) does not take `text`; copy uses no other fields."},
       {"desktop_action", {{"kind", "paste"}, {"id", "e1"}}, "Step 0 (paste) does not take `id`; paste uses text."},
       {"desktop_action", {{"kind", "wait"}, {"seconds", -1}}, "Step 0 (wait): seconds must be between 0 and 60"},
   };

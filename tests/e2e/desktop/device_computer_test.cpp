@@ -130,7 +130,8 @@ TEST(DeviceComputerWithoutDisplay, LendsNoDesktopToolAndRefusesItsCalls) {
   EXPECT_FALSE(lent->tools.contains("desktop_action"));
   lent->tools["desktop_observe"] = dc::desktop_observe_definition();
   const std::string id = dc::invocation_id(1);
-  const auto refused = session.call("device.tools.execute", lent->execute(id, "cr1", "desktop_observe", json::Object{}));
+  const auto refused =
+      session.call("device.tools.execute", lent->execute(id, "cr1", "desktop_observe", json::Object{}));
   ASSERT_TRUE(refused && refused->as_object().contains("error")) << dc::answer_text(refused);
   EXPECT_EQ(refused->at("error").at("message"), json::Value("device_tool_not_granted")) << dc::answer_text(refused);
   for (const auto& progress : dc::progress_of(session, id)) EXPECT_NE(progress.at("phase"), json::Value("permission"));

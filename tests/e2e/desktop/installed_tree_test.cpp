@@ -66,8 +66,8 @@ TEST(InstalledTree, ARunReachesTheCaptureHelperAndTheShellReaper) {
                      installed.data_dir(), provider);
   ASSERT_TRUE(session.ready()) << session.program().stderr_text();
 
-  provider.push(FakeReply::events(call_frames(
-      "resp_1", {{"observe", "desktop_observe", json::Object{}}, {"exec", "exec", json::Object{{"command", "echo hi"}}}})));
+  provider.push(FakeReply::events(call_frames("resp_1", {{"observe", "desktop_observe", json::Object{}},
+                                                         {"exec", "exec", json::Object{{"command", "echo hi"}}}})));
   // The sanitized worker may take longer to start than the command's first answer waits: while the
   // command runs, the model reads its status again.
   for (int turn = 0; turn < 40; ++turn) {
@@ -190,7 +190,8 @@ TEST(InstalledTree, WithoutADisplayNoRunIsOfferedTheDesktop) {
     EXPECT_EQ(connect->at("error").at("message"), "Dịch vụ chụp màn hình macOS chưa sẵn sàng. Bạn có thể thử lại sau.");
     const auto observe = session.call("native.observe", json::Object{});
     ASSERT_TRUE(observe && observe->as_object().contains("error"));
-    EXPECT_EQ(observe->at("error").at("message"), "Máy này chưa hỗ trợ điều khiển máy tính.") << json::to_string(*observe);
+    EXPECT_EQ(observe->at("error").at("message"), "Máy này chưa hỗ trợ điều khiển máy tính.")
+        << json::to_string(*observe);
   }
 }
 

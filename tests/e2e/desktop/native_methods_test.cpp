@@ -47,7 +47,8 @@ int helpers_of(int runtime) {
   };
   int count = 0;
   for (const auto& [pid, process] : table) {
-    if (process.state != 'Z' && process.name.starts_with("kovra-macos-com") && started_by_runtime(process.parent)) ++count;
+    if (process.state != 'Z' && process.name.starts_with("kovra-macos-com") && started_by_runtime(process.parent))
+      ++count;
   }
   return count;
 }

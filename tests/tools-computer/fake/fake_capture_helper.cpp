@@ -79,10 +79,11 @@ int main() {
   auto s = scenario();
   const std::string hello = s["hello"];
   if (hello == "none") hang();
-  put(hello == "v11" ? R"({"bytes":0,"driver":"screen-capture-kit","event_protocol":true,"semantic_protocol":true,"version":11})"
-                       "\n"
-                     : R"({"bytes":0,"driver":"screen-capture-kit","event_protocol":true,"semantic_protocol":true,"version":12})"
-                       "\n");
+  put(hello == "v11"
+          ? R"({"bytes":0,"driver":"screen-capture-kit","event_protocol":true,"semantic_protocol":true,"version":11})"
+            "\n"
+          : R"({"bytes":0,"driver":"screen-capture-kit","event_protocol":true,"semantic_protocol":true,"version":12})"
+            "\n");
   int frames = 0;
   const int frame_after = s.count("frame_after") ? std::atoi(s["frame_after"].c_str()) : 1;
   char c = 0;
@@ -95,12 +96,15 @@ int main() {
     if (c == 'C') {
       const std::string connect = s["connect"];
       if (connect == "hang") hang();
-      if (connect == "cancel") put(R"({"bytes":0,"error":"The user cancelled screen sharing","error_code":"consent_cancelled"})" "\n");
+      if (connect == "cancel")
+        put(R"({"bytes":0,"error":"The user cancelled screen sharing","error_code":"consent_cancelled"})"
+            "\n");
       else if (connect == "empty") put(R"({"bytes":0,"displays":[],"scope":"display","state":"starting"})" "\n");
       else if (connect.rfind("error:", 0) == 0) {
         put(R"({"bytes":0,"error":")" + connect.substr(6) + R"(","error_code":"capture_unavailable"})" "\n");
       } else {
-        put(R"({"bytes":0,"displays":[{"height":2,"name":"Display 1","origin":[0,0],"width":4}],"scope":"display","state":"starting"})" "\n");
+        put(R"({"bytes":0,"displays":[{"height":2,"name":"Display 1","origin":[0,0],"width":4}],"scope":"display","state":"starting"})"
+            "\n");
       }
       continue;
     }
@@ -113,9 +117,10 @@ int main() {
         continue;
       }
       ++frames;
-      const std::string header =
-          std::string(R"({"age_ms":5,"bytes":32,"display_index":0,"format":"rgba8","frame":)") + std::to_string(frames) +
-          R"(,"height":2,"pixel_age_ms":5,"pointer_ready":true,"width":4})" "\n";
+      const std::string header = std::string(R"({"age_ms":5,"bytes":32,"display_index":0,"format":"rgba8","frame":)") +
+                                 std::to_string(frames) +
+                                 R"(,"height":2,"pixel_age_ms":5,"pointer_ready":true,"width":4})"
+                                 "\n";
       if (mode == "float") {
         put(R"({"age_ms":5,"bytes":32.0,"display_index":0,"format":"rgba8","frame":1,"height":2,"width":4})" "\n");
         continue;
@@ -135,7 +140,8 @@ int main() {
       if (!get(payload.data(), payload.size())) return 0;
       put(R"({"bytes":0,"evidence":{"active_windows":[{"active":true,"application":"42","name":"Editor","window":"w1"}],)"
           R"("event_access":true,"node_enumeration":{"complete":true},"nodes":[{"application":"42","name":"Last",)"
-          R"("node":"n50","role":"AXButton","window":"w1"}],"text_input":true}})" "\n");
+          R"("node":"n50","role":"AXButton","window":"w1"}],"text_input":true}})"
+          "\n");
       continue;
     }
     if (c == 'P' || c == 'A') {
@@ -146,9 +152,11 @@ int main() {
       const std::string activate = s["activate"];
       if (c == 'P') put(R"({"bytes":0,"result":{"ready":true}})" "\n");
       else if (activate == "behind") {
-        put(R"({"bytes":0,"result":{"code":"macos_window_activation_unconfirmed","executed":true,"verified":false}})" "\n");
+        put(R"({"bytes":0,"result":{"code":"macos_window_activation_unconfirmed","executed":true,"verified":false}})"
+            "\n");
       } else if (activate == "unraised") {
-        put(R"({"bytes":0,"result":{"code":"macos_window_raise_unconfirmed","executed":null,"outcome":"uncertain"}})" "\n");
+        put(R"({"bytes":0,"result":{"code":"macos_window_raise_unconfirmed","executed":null,"outcome":"uncertain"}})"
+            "\n");
       } else {
         put(R"({"bytes":0,"result":{"code":null,"executed":true,"verified":true}})" "\n");
       }
@@ -156,7 +164,8 @@ int main() {
     }
     if (c == 'W' || c == 'S') {
       if (s["ax"] == "error") {
-        put(R"({"bytes":0,"code":"macos_focused_window_unavailable","error":"The foreground application did not expose a focused window"})" "\n");
+        put(R"({"bytes":0,"code":"macos_focused_window_unavailable","error":"The foreground application did not expose a focused window"})"
+            "\n");
         continue;
       }
       if (s["ax"] == "tree") {
@@ -164,13 +173,16 @@ int main() {
         for (int i = 0; i < 50; ++i) {
           if (i > 0) nodes += ",";
           // Items 1 and 2 offer their names for exact reads; the read of item 2 fails.
-          const std::string readable = i == 1 || i == 2 ? R"("exact_text_readable":true,"exact_text_sources":["accessible_name"],)" : "";
+          const std::string readable =
+              i == 1 || i == 2 ? R"("exact_text_readable":true,"exact_text_sources":["accessible_name"],)" : "";
           nodes += R"({"application":"42",)" + readable + R"("name":"Item )" + std::to_string(i) + R"(","node":"n)" +
                    std::to_string(i) + R"(","role":"AXButton","semantic_operations":["invoke"],"window":"w1"})";
         }
         put(R"({"bytes":0,"evidence":{"active_windows":[{"active":true,"application":"42","name":"Editor","window":"w1"}],)"
-            R"("event_access":true,"node_enumeration":{"complete":false,"next_cursor":"cursor-1"},"nodes":[)" + nodes +
-            R"(],"text_input":true}})" "\n");
+            R"("event_access":true,"node_enumeration":{"complete":false,"next_cursor":"cursor-1"},"nodes":[)" +
+            nodes +
+            R"(],"text_input":true}})"
+            "\n");
         continue;
       }
       if (s["ax"] == "float_bytes") put(R"({"bytes":0.0,"evidence":{}})" "\n");
