@@ -113,7 +113,8 @@ void BM_ChildLinksOverAMillionEvents(benchmark::State& state) {
                            "VALUES(?1,?2,'r',?3,?4,'t')");
   check(static_cast<bool>(insert), "prepare");
   const std::string completed =
-      R"({"usage":{"usage":{"prompt_tokens":120,"prompt_tokens_details":{"cached_tokens":40},"completion_tokens":30}}})";
+      R"({"usage":{"usage":{"prompt_tokens":120,"prompt_tokens_details":{"cached_tokens":40},)"
+      R"("completion_tokens":30}}})";
   const std::string delta = R"({"delta":"some words of an answer"})";
   for (int i = 0; i < kEvents; ++i) {
     // Most events are deltas of other conversations; one in a hundred is a child's model call.

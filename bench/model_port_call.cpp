@@ -44,7 +44,9 @@ testing::FakeReply answer() {
   return testing::FakeReply::events({
       R"({"type":"response.created","response":{"id":"resp_b","status":"in_progress","output":[]}})",
       R"({"type":"response.output_text.delta","item_id":"m","output_index":0,"content_index":0,"delta":"Done."})",
-      R"({"type":"response.completed","response":{"id":"resp_b","status":"completed","output":[{"type":"message","id":"m","role":"assistant","content":[{"type":"output_text","text":"Done.","annotations":[]}]}],"usage":{"input_tokens":10,"output_tokens":2}}})",
+      R"({"type":"response.completed","response":{"id":"resp_b","status":"completed","output":[{"type":"message",)"
+      R"("id":"m","role":"assistant","content":[{"type":"output_text","text":"Done.","annotations":[]}]}],)"
+      R"("usage":{"input_tokens":10,"output_tokens":2}}})",
   });
 }
 

@@ -56,11 +56,11 @@ using kovra::testing::FakeReply;
 using kovra::testing::RecordedRequest;
 
 std::vector<std::string> answer(const std::string& id, const std::string& text) {
-  return {
-      R"({"type":"response.created","response":{"id":")" + id + R"(","status":"in_progress","output":[]}})",
-      R"({"type":"response.completed","response":{"id":")" + id +
-          R"(","status":"completed","output":[{"type":"message","id":"m","role":"assistant","content":[{"type":"output_text","text":")" +
-          text + R"(","annotations":[]}]}],"usage":{"input_tokens":5,"output_tokens":2}}})"};
+  return {R"({"type":"response.created","response":{"id":")" + id + R"(","status":"in_progress","output":[]}})",
+          R"({"type":"response.completed","response":{"id":")" + id +
+              R"(","status":"completed","output":[{"type":"message","id":"m","role":"assistant",)"
+              R"("content":[{"type":"output_text","text":")" +
+              text + R"(","annotations":[]}]}],"usage":{"input_tokens":5,"output_tokens":2}}})"};
 }
 
 // The summary a compaction asks for, as the model writes it.
