@@ -163,9 +163,9 @@ TEST_F(ApprovalTest, AHelperReportsToItsParentAndARunThatIsNoChildDoesNot) {
       required["name"] = "researcher";
       required["child_run"] = "run-1";
       EXPECT_EQ(json::to_string(all[1].payload), json::to_string(required));
-      EXPECT_EQ(
-          json::to_string(all[2].payload),
-          R"({"invocation_id":"inv-1","resolution":"approved","child_session":"session-1","name":"researcher","child_run":"run-1"})");
+      EXPECT_EQ(json::to_string(all[2].payload),
+                R"({"invocation_id":"inv-1","resolution":"approved","child_session":"session-1","name":"researcher",)"
+                R"("child_run":"run-1"})");
     }
   }
 }

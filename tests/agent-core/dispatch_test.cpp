@@ -155,7 +155,8 @@ TEST_F(DispatchTest, RefusalsAndFailuresBeforeTheToolRuns) {
            return invocation::RejectedBeforeDispatch{"grant_changed", "The grant changed.", nullptr}.error();
          };
        },
-       R"({"outcome":"rejected","status":"rejected","executed":false,"code":"grant_changed","reason":"The grant changed."})"},
+       R"({"outcome":"rejected","status":"rejected","executed":false,"code":"grant_changed",)"
+       R"("reason":"The grant changed."})"},
       {"journal fails the start",
        [](DispatchTest& t, Invocation&) {
          t.journal->on_start_tool = [](const Invocation&) -> Result<void> {
@@ -506,10 +507,9 @@ TEST_F(DispatchTest, AnAbandonedWorkerKeepsItsHoldsUntilItEnds) {
 // host finds must still be held to its own schema.
 TEST_F(DispatchTest, AToolFoundByTheHostIsJudgedByItsOwnDefinition) {
   auto real = fakes::definition("deploy", Effect::write, {"process"}, 5000);
-  real.schema =
-      json::parse(
-          R"({"type":"object","properties":{"target":{"type":"string"}},"required":["target"],"additionalProperties":false})")
-          .value();
+  real.schema = json::parse(R"({"type":"object","properties":{"target":{"type":"string"}},"required":["target"],)"
+                            R"("additionalProperties":false})")
+                    .value();
   auto found = std::make_shared<fakes::FakeTool>(real);
   host->tools["deploy"] = found;
 

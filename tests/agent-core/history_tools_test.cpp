@@ -98,7 +98,8 @@ TEST(HistoryDefinition, ReadSelectorsFollowTheJournal) {
   const Case cases[] = {
       {false, false, R"([{"required":["sequence"]},{"required":["output_ref"]},{"required":["requests_before"]}])"},
       {false, true,
-       R"([{"required":["sequence"]},{"required":["output_ref"]},{"required":["requests_before"]},{"required":["action_ref"]}])"},
+       R"([{"required":["sequence"]},{"required":["output_ref"]},{"required":["requests_before"]},)"
+       R"({"required":["action_ref"]}])"},
   };
   for (const auto& c : cases) {
     const auto schema = definition(false, c.after, c.action).schema.as_object();
@@ -291,14 +292,14 @@ TEST(ConversationRead, ExactEntryWithImages) {
   };
   auto plain = f.call(kReadName, R"({"sequence":5})");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(
-      json::to_string(plain->data),
-      R"({"sequence":5,"message":{"role":"user","provider":null,"parts":[{"kind":"text","text":"look"},)"
-      R"({"kind":"text","text":"[image]"},{"kind":"text","text":"[image]"},{"kind":"text","text":"[image]"}]},)"
-      R"("image_refs":[{"index":0,"mime":"image/png","read_with":{"sequence":5,"include_images":true,"image_index":0}},)"
-      R"({"index":1,"mime":"image/png","read_with":{"sequence":5,"include_images":true,"image_index":1}},)"
-      R"({"index":2,"mime":"image/webp","read_with":{"sequence":5,"include_images":true,"image_index":2}}],)"
-      R"("historical":true,"image_is_current_observation":false})");
+  EXPECT_EQ(json::to_string(plain->data),
+            R"({"sequence":5,"message":{"role":"user","provider":null,"parts":[{"kind":"text","text":"look"},)"
+            R"({"kind":"text","text":"[image]"},{"kind":"text","text":"[image]"},{"kind":"text","text":"[image]"}]},)"
+            R"("image_refs":[{"index":0,"mime":"image/png","read_with":{"sequence":5,"include_images":true,)"
+            R"("image_index":0}},)"
+            R"({"index":1,"mime":"image/png","read_with":{"sequence":5,"include_images":true,"image_index":1}},)"
+            R"({"index":2,"mime":"image/webp","read_with":{"sequence":5,"include_images":true,"image_index":2}}],)"
+            R"("historical":true,"image_is_current_observation":false})");
   EXPECT_EQ(json::to_string(plain->evidence),
             R"({"scope":"current_conversation","sequence":5,"historical":true,"authorizes_input":false})");
   EXPECT_TRUE(plain->images.empty());

@@ -66,9 +66,11 @@ TEST(ArgumentValidation, ViolationsNameThePlaceTheRuleAndWhatTheSchemaExpects) {
        R"({"$defs":{"n":{"minimum":1}},"properties":{"a":{"$ref":"#/$defs/n"}}})", R"({"a":0})",
        R"([{"path":"/a","rule":"/properties/a/$ref/minimum","expected":null}])"},
       {"matching variant reports its own violations", kSteps, R"({"actions":[{"kind":"click"}]})",
-       R"([{"path":"/actions/0","rule":"/properties/actions/items/anyOf/0/required","expected":{"required_property":"x"}}])"},
+       R"([{"path":"/actions/0","rule":"/properties/actions/items/anyOf/0/required",)"
+       R"("expected":{"required_property":"x"}}])"},
       {"no matching variant lists the accepted ones", kSteps, R"({"actions":[{"kind":"drag"}]})",
-       R"([{"path":"/actions/0","rule":"/properties/actions/items/anyOf","expected":{"accepted_variants":[{"kind":{"const":"click"}},{"kind":{"const":"type"}}]}}])"},
+       R"([{"path":"/actions/0","rule":"/properties/actions/items/anyOf",)"
+       R"("expected":{"accepted_variants":[{"kind":{"const":"click"}},{"kind":{"const":"type"}}]}}])"},
       {"variants without discriminator list empty objects",
        R"({"properties":{"v":{"oneOf":[{"type":"string"},{"properties":{"a":{"type":"integer"}},"type":"object"}]}}})",
        R"({"v":1})", R"([{"path":"/v","rule":"/properties/v/oneOf","expected":{"accepted_variants":[{},{}]}}])"},
@@ -118,7 +120,8 @@ TEST(ArgumentValidation, AtMostSixViolations) {
 
 TEST(ArgumentValidation, SequenceLimitIsCheckedBeforeTheSchema) {
   constexpr const char* kSchema =
-      R"({"x-kovra-sequence":true,"type":"object","properties":{"actions":{"type":"array","maxItems":16,"items":{"type":"string"}}}})";
+      R"({"x-kovra-sequence":true,"type":"object","properties":{"actions":{"type":"array","maxItems":16,)"
+      R"("items":{"type":"string"}}}})";
   struct Case {
     const char* name;
     const char* schema;
@@ -156,11 +159,10 @@ TEST(ArgumentRejection, ResultsForEachKindOfFailure) {
   EXPECT_EQ(sequence.outcome, Outcome::rejected);
   EXPECT_TRUE(sequence.evidence.is_null());
   EXPECT_FALSE(sequence.execution);
-  EXPECT_EQ(
-      data_of(sequence),
-      R"({"status":"rejected","outcome":"rejected","executed":false,"dispatch":false,)"
-      R"("code":"sequence_limit_exceeded","reason":"sequence_limit_exceeded: received 17, limit 16; no action dispatched",)"
-      R"("received_steps":17,"limit":16,"dispatched_steps":0})");
+  EXPECT_EQ(data_of(sequence), R"({"status":"rejected","outcome":"rejected","executed":false,"dispatch":false,)"
+                               R"("code":"sequence_limit_exceeded","reason":"sequence_limit_exceeded: received 17, )"
+                               R"(limit 16; no action dispatched",)"
+                               R"("received_steps":17,"limit":16,"dispatched_steps":0})");
 
   auto invalid = validate_arguments(with_schema(R"({"required":["path"]})"), json::Object());
   ASSERT_FALSE(invalid);
@@ -194,11 +196,14 @@ TEST(FailureResults, InterruptedCalls) {
   };
   const Case cases[] = {
       {false, Effect::write, Outcome::rejected,
-       R"({"outcome":"rejected","status":"rejected","code":"interrupted_before_dispatch","reason":"Interrupted before dispatch; no action was sent.","executed":false})"},
+       R"({"outcome":"rejected","status":"rejected","code":"interrupted_before_dispatch",)"
+       R"("reason":"Interrupted before dispatch; no action was sent.","executed":false})"},
       {true, Effect::read, Outcome::failed,
-       R"({"outcome":"failed","status":"failed","code":"outcome_unknown","reason":"Read interrupted; obtain a fresh result."})"},
+       R"({"outcome":"failed","status":"failed","code":"outcome_unknown",)"
+       R"("reason":"Read interrupted; obtain a fresh result."})"},
       {true, Effect::unknown, Outcome::uncertain,
-       R"({"outcome":"uncertain","status":"uncertain","code":"outcome_unknown","reason":"Dispatch may have occurred. Reconcile the action receipt before retrying."})"},
+       R"({"outcome":"uncertain","status":"uncertain","code":"outcome_unknown",)"
+       R"("reason":"Dispatch may have occurred. Reconcile the action receipt before retrying."})"},
   };
   for (const Case& c : cases) {
     const auto r = interrupted(c.dispatched, c.effect);
@@ -211,10 +216,10 @@ TEST(FailureResults, ExecutionErrors) {
   const auto unconfirmed = from_execution_error(WorkerUnconfirmed{"tool_deadline_exceeded"}.error(), Effect::write);
   ASSERT_TRUE(unconfirmed);
   EXPECT_EQ(unconfirmed->outcome, Outcome::uncertain);
-  EXPECT_EQ(
-      data_of(*unconfirmed),
-      R"({"outcome":"uncertain","status":"uncertain","code":"tool_deadline_exceeded",)"
-      R"("reason":"Dispatch may have occurred. Reconcile the action receipt before retrying.","worker_unconfirmed":true})");
+  EXPECT_EQ(data_of(*unconfirmed),
+            R"({"outcome":"uncertain","status":"uncertain","code":"tool_deadline_exceeded",)"
+            R"("reason":"Dispatch may have occurred. Reconcile the action receipt before retrying.",)"
+            R"("worker_unconfirmed":true})");
 
   const RejectedBeforeDispatch rejection{"resource_cleanup_pending",
                                          "A previous invocation may still affect this resource.",
@@ -317,7 +322,8 @@ TEST(StepReceipts, MergedStepsAndCounts) {
        R"({"outcome":"uncertain","status":"uncertain","executed":null,"attempted_steps":2,"completed_steps":1,)"
        R"("executed_steps":1,"unknown_dispatch_steps":1,"total_steps":2,"unexecuted_steps":0,"steps":[)"
        R"({"outcome":"succeeded","result":{"executed":true},"index":0,"step_id":"s0"},)"
-       R"({"index":1,"step_id":"s1","outcome":"uncertain","result":{"executed":null,"outcome":"uncertain"},"action":{"kind":"click"},"state":"dispatching"}]})"},
+       R"({"index":1,"step_id":"s1","outcome":"uncertain","result":{"executed":null,"outcome":"uncertain"},)"
+       R"("action":{"kind":"click"},"state":"dispatching"}]})"},
       {"journal receipt gains index and result", R"({"outcome":"failed"})",
        R"([{"index":0,"receipt":{"executed":false,"outcome":"failed"}}])", 1,
        R"({"outcome":"failed","executed":false,"attempted_steps":1,"completed_steps":0,"executed_steps":0,)"
@@ -334,7 +340,8 @@ TEST(StepReceipts, MergedStepsAndCounts) {
        3,
        R"({"outcome":"succeeded","executed":true,"attempted_steps":2,"completed_steps":2,"executed_steps":2,)"
        R"("unknown_dispatch_steps":0,"total_steps":3,"unexecuted_steps":1,"steps":[)"
-       R"({"index":0,"outcome":"succeeded","result":{"executed":true}},{"index":1,"outcome":"succeeded","result":{"executed":true}}]})"},
+       R"({"index":0,"outcome":"succeeded","result":{"executed":true}},{"index":1,"outcome":"succeeded",)"
+       R"("result":{"executed":true}}]})"},
       // The tool's entries for steps that never reached the journal follow, reasons and all.
       {"a step stopped before it was sent and one skipped",
        R"({"outcome":"failed","steps":[{"step":0,"status":"done"},)"
@@ -410,26 +417,36 @@ TEST(ExecutionRecord, DispatchFaultVerificationAndPreconditions) {
       {"succeeded, verified not a boolean", Outcome::succeeded, R"({"executed":true,"verified":"yes"})",
        R"({"dispatch":"sent","verification":"unverified"})"},
       {"failed with a capital letter", Outcome::failed, R"({"code":"Bad_code"})",
-       R"({"dispatch":"unknown","verification":"unverified","fault":{"code":"tool_failed","source":"act","phase":"execution"}})"},
+       R"({"dispatch":"unknown","verification":"unverified","fault":{"code":"tool_failed","source":"act",)"
+       R"("phase":"execution"}})"},
       {"failed with a hyphen", Outcome::failed, R"({"code":"bad-code","executed":false})",
-       R"({"dispatch":"not_sent","verification":"not_applicable","fault":{"code":"tool_failed","source":"act","phase":"pre_dispatch"}})"},
+       R"({"dispatch":"not_sent","verification":"not_applicable","fault":{"code":"tool_failed","source":"act",)"
+       R"("phase":"pre_dispatch"}})"},
       {"failed with a long code", Outcome::failed, R"({"code":")" + long_code + R"("})",
-       R"({"dispatch":"unknown","verification":"unverified","fault":{"code":"tool_failed","source":"act","phase":"execution"}})"},
+       R"({"dispatch":"unknown","verification":"unverified","fault":{"code":"tool_failed","source":"act",)"
+       R"("phase":"execution"}})"},
       {"grant changed", Outcome::rejected, R"({"code":"grant_changed","executed":false})",
-       R"({"dispatch":"not_sent","verification":"not_applicable","fault":{"code":"grant_changed","source":"act","phase":"pre_dispatch"},"preconditions":["current_grant"]})"},
+       R"({"dispatch":"not_sent","verification":"not_applicable","fault":{"code":"grant_changed","source":"act",)"
+       R"("phase":"pre_dispatch"},"preconditions":["current_grant"]})"},
       {"precondition for any outcome", Outcome::succeeded, R"({"code":"file_hash_conflict"})",
        R"({"dispatch":"unknown","verification":"unverified","preconditions":["current_file_hash"]})"},
       {"uncertain, every step recorded", Outcome::uncertain,
-       R"({"executed":true,"unknown_dispatch_steps":0,"executed_steps":2,"steps":[{"state":"recorded"},{"state":"recorded"}]})",
-       R"({"dispatch":"sent","verification":"unverified","fault":{"code":"outcome_unknown","source":"act","phase":"execution"}})"},
+       R"({"executed":true,"unknown_dispatch_steps":0,"executed_steps":2,"steps":[{"state":"recorded"},)"
+       R"({"state":"recorded"}]})",
+       R"({"dispatch":"sent","verification":"unverified","fault":{"code":"outcome_unknown","source":"act",)"
+       R"("phase":"execution"}})"},
       {"uncertain, one step dispatching", Outcome::uncertain,
-       R"({"executed":true,"unknown_dispatch_steps":0,"executed_steps":2,"steps":[{"state":"recorded"},{"state":"dispatching"}]})",
-       R"({"dispatch":"unknown","verification":"unverified","fault":{"code":"outcome_unknown","source":"act","phase":"execution"}})"},
+       R"({"executed":true,"unknown_dispatch_steps":0,"executed_steps":2,"steps":[{"state":"recorded"},)"
+       R"({"state":"dispatching"}]})",
+       R"({"dispatch":"unknown","verification":"unverified","fault":{"code":"outcome_unknown","source":"act",)"
+       R"("phase":"execution"}})"},
       {"uncertain, float zero unknown", Outcome::uncertain,
        R"({"executed":true,"unknown_dispatch_steps":0.0,"executed_steps":1,"steps":[{"state":"recorded"}]})",
-       R"({"dispatch":"unknown","verification":"unverified","fault":{"code":"outcome_unknown","source":"act","phase":"execution"}})"},
+       R"({"dispatch":"unknown","verification":"unverified","fault":{"code":"outcome_unknown","source":"act",)"
+       R"("phase":"execution"}})"},
       {"rejected without code", Outcome::rejected, "[]",
-       R"({"dispatch":"unknown","verification":"unverified","fault":{"code":"tool_rejected","source":"act","phase":"execution"}})"},
+       R"({"dispatch":"unknown","verification":"unverified","fault":{"code":"tool_rejected","source":"act",)"
+       R"("phase":"execution"}})"},
       {"cancelled has no fault", Outcome::cancelled, R"({"executed":false,"code":"cancelled_before_dispatch"})",
        R"({"dispatch":"not_sent","verification":"not_applicable"})"},
   };

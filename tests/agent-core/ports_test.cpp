@@ -175,9 +175,11 @@ TEST(ModelEventJson, KindFirstThenTheKindsMembers) {
       {ports::ModelEvent::ResponseIdentity{"openai", "resp_1"},
        R"({"kind":"response_identity","provider":"openai","response_id":"resp_1"})"},
       {ports::ModelEvent::Citation{citation},
-       R"({"kind":"citation","citation":{"url":"https://example.test/a","title":"A","start":null,"end":null,"cited_text":null}})"},
+       R"({"kind":"citation","citation":{"url":"https://example.test/a","title":"A","start":null,"end":null,)"
+       R"("cited_text":null}})"},
       {ports::ModelEvent::HostedActivity{activity},
-       R"({"kind":"hosted_activity","activity":{"id":"act-1","request_id":null,"status":"completed","action":null,"query":null,"queries":[],"url":null,"pattern":null,"error_code":null}})"},
+       R"({"kind":"hosted_activity","activity":{"id":"act-1","request_id":null,"status":"completed","action":null,)"
+       R"("query":null,"queries":[],"url":null,"pattern":null,"error_code":null}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -200,7 +202,9 @@ TEST(ToolResultJson, ExecutionFirstOnlyWhenPresentImagesOnlyWhenAny) {
       Dispatch::sent, Verification::unverified, ToolFault{"tool_failed", "shell", "execution"}, {"current_grant"}};
   full.images.push_back(agent_types::ToolImage{"image/png", "iVBORw0KGgo="});
   const std::string text =
-      R"({"execution":{"dispatch":"sent","verification":"unverified","fault":{"code":"tool_failed","source":"shell","phase":"execution"},"preconditions":["current_grant"]},"outcome":"failed","data":{"a":1},"evidence":null,"images":[{"mime":"image/png","data":"iVBORw0KGgo="}]})";
+      R"({"execution":{"dispatch":"sent","verification":"unverified","fault":{"code":"tool_failed","source":"shell",)"
+      R"("phase":"execution"},"preconditions":["current_grant"]},"outcome":"failed","data":{"a":1},"evidence":null,)"
+      R"("images":[{"mime":"image/png","data":"iVBORw0KGgo="}]})";
   EXPECT_EQ(full.to_json(), text);
   auto back = ToolResult::from_json(text);
   ASSERT_TRUE(back) << back.error().message;

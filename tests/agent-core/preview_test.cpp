@@ -194,11 +194,13 @@ TEST(ObservationProjection, SmallCases) {
        R"("node_enumeration":{"continuation_supported":false,"scope":"other"},)"
        R"("nodes":[{"target_ref":"t","text":null,"focused":true}]})"},
       {"node preview with sequence targets",
-       R"({"accessibility":{"nodes":[{"target_ref":"u","text":null,"focused":false},{"target_ref":"t","focused":true}],)"
+       R"({"accessibility":{"nodes":[{"target_ref":"u","text":null,"focused":false},{"target_ref":"t",)"
+       R"("focused":true}],)"
        R"("node_enumeration":{"scope":"sequence_targets"}}})",
        R"(,"accessibility":{"inline_partial":true,"read_with":{"output_ref":"r","json_pointer":"/o/accessibility"},)"
        R"("node_enumeration":{"scope":"sequence_targets"},)"
-       R"("nodes":[{"target_ref":"t","focused":true},{"target_ref":"u","focused":false}],"node_preview_complete":true})"},
+       R"("nodes":[{"target_ref":"t","focused":true},{"target_ref":"u","focused":false}],)"
+       R"("node_preview_complete":true})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -86,9 +86,9 @@ TEST_F(ToolBatch, AnInvalidatingRefusalSkipsTheRestOfTheDispatch) {
   EXPECT_EQ(s.log, (Log{"before", "execute:inv-1", "record:inv-1:refused", "before",
                         "record:inv-2:Batch invalidated; replan remaining calls", "before",
                         "record:inv-3:Batch invalidated; replan remaining calls"}));
-  EXPECT_EQ(
-      tool_batch::skipped_result().to_json(),
-      R"({"outcome":"rejected","data":{"reason":"Batch invalidated; replan remaining calls","executed":false},"evidence":null})");
+  EXPECT_EQ(tool_batch::skipped_result().to_json(),
+            R"({"outcome":"rejected","data":{"reason":"Batch invalidated; replan remaining calls","executed":false},)"
+            R"("evidence":null})");
 }
 
 TEST_F(ToolBatch, AFailedCallEndsTheDispatchWithoutItsResult) {

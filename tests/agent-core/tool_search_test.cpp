@@ -389,10 +389,10 @@ TEST(ToolSearchTool, LimitsNotesAndEntries) {
   std::vector<ToolDefinition> described = {app_tool("m__send", "m", Exposure::deferred, "\nSecond", "send"),
                                            tool("p__plain", "  Reads things. \r\nMore")};
   const auto result = ToolSearch(described).run(parse(R"({"query":"m__send p__plain"})"));
-  EXPECT_EQ(
-      json::to_string(result.data),
-      R"({"loaded":[{"name":"m__send","description":"","tool":"send"},{"name":"p__plain","description":"Reads things."}],)"
-      R"("note":"Loaded. These tools can be called from your next response."})");
+  EXPECT_EQ(json::to_string(result.data),
+            R"({"loaded":[{"name":"m__send","description":"","tool":"send"},{"name":"p__plain",)"
+            R"("description":"Reads things."}],)"
+            R"("note":"Loaded. These tools can be called from your next response."})");
 }
 
 TEST(ToolSearchTool, Definition) {

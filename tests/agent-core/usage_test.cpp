@@ -46,7 +46,8 @@ TEST(Identity, DigestOfTheWrittenRequestParts) {
   with_account.provider_account = "acct";
   const std::string account_text =
       R"([1,{"reasoning_effort":null,"provider":"openai","model":"gpt-4o","locale":"vi","context_window":8192,)"
-      R"("provider_account":"acct","max_output_tokens":1024,"supports_tools":true,"supports_vision":false},"sys",[],[]])";
+      R"("provider_account":"acct","max_output_tokens":1024,"supports_tools":true,"supports_vision":false},"sys",[],)"
+      R"([]])";
   EXPECT_EQ(*usage::identity(with_account, "sys", {}, {}), sha256_hex(account_text));
 }
 

@@ -70,11 +70,13 @@ TEST(Documents, PartsKeepTheirPositionsAndPointers) {
        {},
        {{"/parts/0/text", "a"}, {"/parts/2/text", "b"}}},
       {"provider takes no place",
-       R"({"kind":"text","text":"a"},{"kind":"provider","provider":"p","value":{"x":"secret"}},{"kind":"text","text":"b"})",
+       R"({"kind":"text","text":"a"},{"kind":"provider","provider":"p","value":{"x":"secret"}},{"kind":"text",)"
+       R"("text":"b"})",
        {},
        {{"/parts/0/text", "a"}, {"/parts/1/text", "b"}}},
       {"call arguments walk",
-       R"({"kind":"call","id":"c1","name":"files","args":{"a/b~c":"v","n":null,"e":"","f":false,"l":[1.5,"x"]},"signature":"sig"})",
+       R"({"kind":"call","id":"c1","name":"files","args":{"a/b~c":"v","n":null,"e":"","f":false,"l":[1.5,"x"]},)"
+       R"("signature":"sig"})",
        {},
        {{"/parts/0/name", "files"},
         {"/parts/0/args/a~1b~0c", "v"},
@@ -82,7 +84,8 @@ TEST(Documents, PartsKeepTheirPositionsAndPointers) {
         {"/parts/0/args/l/0", "1.5"},
         {"/parts/0/args/l/1", "x"}}},
       {"history calls are left out",
-       R"({"kind":"call","id":"c1","name":"conversation_search","args":{"q":"x"}},{"kind":"call","id":"c2","name":"conversation_read","args":{}},{"kind":"call","id":"c3","name":"conversation_searches","args":{}})",
+       R"({"kind":"call","id":"c1","name":"conversation_search","args":{"q":"x"}},{"kind":"call","id":"c2",)"
+       R"("name":"conversation_read","args":{}},{"kind":"call","id":"c3","name":"conversation_searches","args":{}})",
        {},
        {{"/parts/2/name", "conversation_searches"}}},
       {"history results are left out",
@@ -105,7 +108,8 @@ TEST(Documents, PartsKeepTheirPositionsAndPointers) {
 }
 
 constexpr std::string_view kTruncated =
-    R"({"role":"tool","parts":[{"kind":"result","id":"c1","value":{"truncated":true,"output_ref":"out-1","preview":"p"}}]})";
+    R"({"role":"tool","parts":[{"kind":"result","id":"c1","value":{"truncated":true,"output_ref":"out-1",)"
+    R"("preview":"p"}}]})";
 
 TEST(Documents, TruncatedResultsIndexTheirStoredOutput) {
   auto stored = prepare(kTruncated, {{"out-1", R"({"text":"full body","n":[true]})"}});
@@ -148,7 +152,8 @@ TEST(Documents, HashesFollowTheEntryAndItsOutputs) {
   EXPECT_EQ(plain->source_hash, sha256_hex("[\"" + entry_hash + "\",[]]"));
 
   const std::string with_provider =
-      R"({"role":"user","provider":"x","parts":[{"kind":"provider","provider":"x","value":1},{"kind":"text","text":"hi"}]})";
+      R"({"role":"user","provider":"x","parts":[{"kind":"provider","provider":"x","value":1},{"kind":"text",)"
+      R"("text":"hi"}]})";
   auto same = prepare(with_provider);
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(same->source_hash, plain->source_hash);

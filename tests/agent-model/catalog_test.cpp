@@ -168,14 +168,31 @@ TEST(ModelListing, PagesAreNormalised) {
   };
   const std::vector<Case> cases = {
       {"gemini",
-       R"({"models":[{"name":"models/gemini-3-pro-preview","displayName":"Gemini 3 Pro","inputTokenLimit":1048576,"outputTokenLimit":65536},{"name":"models/aqa","outputTokenLimit":0,"top_provider":{"max_completion_tokens":5}}],"nextPageToken":"tok"})",
-       R"({"models":[{"id":"aqa","name":"aqa","context_window":null,"supported_efforts":[],"default_effort":null,"reasoning_source":"unknown_or_adapter_unsupported"},{"id":"gemini-3-pro-preview","name":"Gemini 3 Pro","context_window":1048576,"supported_efforts":["low","high"],"default_effort":"high","reasoning_source":"https://ai.google.dev/gemini-api/docs/thinking","max_output_tokens":65536}],"source":"provider","has_more":true,"next_cursor":"tok"})"},
+       R"({"models":[{"name":"models/gemini-3-pro-preview","displayName":"Gemini 3 Pro","inputTokenLimit":1048576,)"
+       R"("outputTokenLimit":65536},{"name":"models/aqa","outputTokenLimit":0,)"
+       R"("top_provider":{"max_completion_tokens":5}}],"nextPageToken":"tok"})",
+       R"({"models":[{"id":"aqa","name":"aqa","context_window":null,"supported_efforts":[],"default_effort":null,)"
+       R"("reasoning_source":"unknown_or_adapter_unsupported"},{"id":"gemini-3-pro-preview","name":"Gemini 3 Pro",)"
+       R"("context_window":1048576,"supported_efforts":["low","high"],"default_effort":"high",)"
+       R"("reasoning_source":"https://ai.google.dev/gemini-api/docs/thinking","max_output_tokens":65536}],)"
+       R"("source":"provider","has_more":true,"next_cursor":"tok"})"},
       {"openrouter",
-       R"({"data":[{"id":"x-ai/grok-4.5","name":"Grok","context_length":256000,"top_provider":{"max_completion_tokens":8000},"architecture":{"input_modalities":["text","image"]},"supported_parameters":["tools","reasoning_effort"]},{"id":7}]})",
-       R"({"models":[{"id":"x-ai/grok-4.5","name":"x-ai/grok-4.5","context_window":256000,"supported_efforts":["low","medium","high"],"default_effort":"high","reasoning_source":"openrouter_vendor_policy:https://docs.x.ai/docs/guides/reasoning","max_output_tokens":8000,"supports_vision":true,"supports_tools":true}],"source":"provider","has_more":false,"next_cursor":null})"},
+       R"({"data":[{"id":"x-ai/grok-4.5","name":"Grok","context_length":256000,)"
+       R"("top_provider":{"max_completion_tokens":8000},"architecture":{"input_modalities":["text","image"]},)"
+       R"("supported_parameters":["tools","reasoning_effort"]},{"id":7}]})",
+       R"({"models":[{"id":"x-ai/grok-4.5","name":"x-ai/grok-4.5","context_window":256000,"supported_efforts":["low",)"
+       R"("medium","high"],"default_effort":"high",)"
+       R"("reasoning_source":"openrouter_vendor_policy:https://docs.x.ai/docs/guides/reasoning",)"
+       R"("max_output_tokens":8000,"supports_vision":true,"supports_tools":true}],"source":"provider",)"
+       R"("has_more":false,"next_cursor":null})"},
       {"anthropic",
-       R"({"data":[{"id":"claude-opus-4-5","display_name":"Claude Opus 4.5","capabilities":{"image_input":{"supported":false}},"architecture":{"input_modalities":["image"]}}],"has_more":true,"last_id":"claude-opus-4-5"})",
-       R"({"models":[{"id":"claude-opus-4-5","name":"Claude Opus 4.5","context_window":null,"supported_efforts":["low","medium","high"],"default_effort":"high","reasoning_source":"https://docs.claude.com/en/docs/build-with-claude/effort","supports_vision":false}],"source":"provider","has_more":true,"next_cursor":"claude-opus-4-5"})"},
+       R"({"data":[{"id":"claude-opus-4-5","display_name":"Claude Opus 4.5",)"
+       R"("capabilities":{"image_input":{"supported":false}},"architecture":{"input_modalities":["image"]}}],)"
+       R"("has_more":true,"last_id":"claude-opus-4-5"})",
+       R"({"models":[{"id":"claude-opus-4-5","name":"Claude Opus 4.5","context_window":null,)"
+       R"("supported_efforts":["low","medium","high"],"default_effort":"high",)"
+       R"("reasoning_source":"https://docs.claude.com/en/docs/build-with-claude/effort","supports_vision":false}],)"
+       R"("source":"provider","has_more":true,"next_cursor":"claude-opus-4-5"})"},
       {"anthropic", R"({"data":[],"has_more":true})", "Provider báo thêm model nhưng không cung cấp cursor hợp lệ."},
       {"openai", R"({"data":[],"has_more":true})", "Provider báo thêm model nhưng không cung cấp cursor hợp lệ."},
       {"openai", R"({"data":[{"id":"ft:gpt::x"}]})", "Catalog có model ID chưa hỗ trợ; danh sách chưa đầy đủ."},

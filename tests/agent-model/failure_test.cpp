@@ -180,33 +180,42 @@ TEST(Failure, ClientErrorsBecomeTypedFailures) {
   };
   const std::vector<Case> cases = {
       {"429 empty", provider_status(429, ""), "Model provider: provider_rate_limited (HTTP 429)",
-       R"({"kind":"provider_rejected","http_status":429,"provider_code":null,"provider_error_type":null,"provider_issue":"rate_limited","attempts":1,"model_request_id":null,"provider_receipt_id":null})",
+       R"({"kind":"provider_rejected","http_status":429,"provider_code":null,"provider_error_type":null,)"
+       R"("provider_issue":"rate_limited","attempts":1,"model_request_id":null,"provider_receipt_id":null})",
        false},
       {"429 rate limit body", provider_status(429, R"({"error":{"type":"rate_limit_error"}})"),
        "Model provider: provider_rate_limited (HTTP 429)",
-       R"({"kind":"provider_rejected","http_status":429,"provider_code":null,"provider_error_type":"rate_limit_error","provider_issue":"rate_limited","attempts":1,"model_request_id":null,"provider_receipt_id":null})",
+       R"({"kind":"provider_rejected","http_status":429,"provider_code":null,)"
+       R"("provider_error_type":"rate_limit_error","provider_issue":"rate_limited","attempts":1,)"
+       R"("model_request_id":null,"provider_receipt_id":null})",
        true},
       {"429 quota", provider_status(429, R"({"error":{"code":"insufficient_quota"}})"),
        "Model provider: provider_quota_exhausted (HTTP 429)",
-       R"({"kind":"provider_rejected","http_status":429,"provider_code":"insufficient_quota","provider_error_type":null,"provider_issue":"quota_exhausted","attempts":1,"model_request_id":null,"provider_receipt_id":null})",
+       R"({"kind":"provider_rejected","http_status":429,"provider_code":"insufficient_quota",)"
+       R"("provider_error_type":null,"provider_issue":"quota_exhausted","attempts":1,"model_request_id":null,)"
+       R"("provider_receipt_id":null})",
        false},
       {"context overflow before the stream",
        provider_status(400, R"({"error":{"type":"invalid_request_error","message":"prompt is too long"}})"),
        "Provider từ chối vì vượt context window.", R"({"kind":"context_overflow"})", false},
       {"body that is not JSON", provider_status(503, "<html>"),
        "Model provider: provider_service_unavailable (HTTP 503)",
-       R"({"kind":"connection","http_status":503,"provider_code":null,"provider_error_type":null,"provider_issue":"service_unavailable","attempts":1,"model_request_id":null,"provider_receipt_id":null})",
+       R"({"kind":"connection","http_status":503,"provider_code":null,"provider_error_type":null,)"
+       R"("provider_issue":"service_unavailable","attempts":1,"model_request_id":null,"provider_receipt_id":null})",
        false},
       {"header time-out",
        agent_core::failure::make(http::kHttpFailure, "http_timeout", "t",
                                  json::Object{{"kind", "timeout"}, {"phase", "response_headers"}}),
        "Model provider: model_response_uncertain",
-       R"({"kind":"connection","http_status":null,"provider_code":null,"provider_error_type":null,"provider_issue":"connection","attempts":1,"model_request_id":null,"provider_receipt_id":null,"transport_timeout":"response_headers"})",
+       R"({"kind":"connection","http_status":null,"provider_code":null,"provider_error_type":null,)"
+       R"("provider_issue":"connection","attempts":1,"model_request_id":null,"provider_receipt_id":null,)"
+       R"("transport_timeout":"response_headers"})",
        false},
       {"broken connection",
        agent_core::failure::make(http::kHttpFailure, "http_transport", "t", json::Object{{"kind", "transport"}}),
        "Model provider: model_response_uncertain",
-       R"({"kind":"connection","http_status":null,"provider_code":null,"provider_error_type":null,"provider_issue":"connection","attempts":1,"model_request_id":null,"provider_receipt_id":null})",
+       R"({"kind":"connection","http_status":null,"provider_code":null,"provider_error_type":null,)"
+       R"("provider_issue":"connection","attempts":1,"model_request_id":null,"provider_receipt_id":null})",
        false},
   };
   for (const auto& c : cases) {

@@ -27,7 +27,9 @@ TEST(HostedCapture, ResponsesWebSearch) {
       {
           R"({"type":"response.created","response":{"id":"resp_1"}})",
           R"({"type":"response.web_search_call.in_progress","item_id":"ws_1"})",
-          R"({"type":"response.output_item.done","output_index":0,"item":{"type":"web_search_call","id":"ws_1","status":"completed","action":{"type":"search","query":"kovra","sources":[{"url":"https://a.example/","title":"A"},{"url":"ftp://b.example/"},{"url":"https://a.example/"}]}}})",
+          R"({"type":"response.output_item.done","output_index":0,"item":{"type":"web_search_call","id":"ws_1",)"
+          R"("status":"completed","action":{"type":"search","query":"kovra","sources":[{"url":"https://a.example/",)"
+          R"("title":"A"},{"url":"ftp://b.example/"},{"url":"https://a.example/"}]}}})",
           R"({"type":"response.content_part.added","part":{"type":"output_text"}})",
           R"({"type":"response.output_text.annotation.added","annotation":{"url":"https://a.example/","title":"A"}})",
           R"({"type":"response.completed","response":{"id":"resp_1","usage":{"input_tokens":9},"output":[
@@ -58,15 +60,20 @@ TEST(HostedCapture, MessagesWebSearchAndBlocks) {
       capture,
       {
           R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":5}}})",
-          R"({"type":"content_block_start","index":0,"content_block":{"type":"server_tool_use","id":"srv_1","name":"web_search","input":{}}})",
-          R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"query\": \"ko"}})",
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"server_tool_use","id":"srv_1",)"
+          R"("name":"web_search","input":{}}})",
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta",)"
+          R"("partial_json":"{\"query\": \"ko"}})",
           R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"vra\"}"}})",
           R"({"type":"content_block_stop","index":0})",
-          R"({"type":"content_block_start","index":1,"content_block":{"type":"web_search_tool_result","tool_use_id":"srv_1","content":[{"type":"web_search_result","url":"https://a.example/","title":"A"}]}})",
+          R"({"type":"content_block_start","index":1,"content_block":{"type":"web_search_tool_result",)"
+          R"("tool_use_id":"srv_1","content":[{"type":"web_search_result","url":"https://a.example/","title":"A"}]}})",
           R"({"type":"content_block_stop","index":1})",
           R"({"type":"content_block_start","index":2,"content_block":{"type":"text","text":""}})",
           R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"Hello"}})",
-          R"({"type":"content_block_delta","index":2,"delta":{"type":"citations_delta","citation":{"type":"web_search_result_location","url":"https://a.example/","title":"A","cited_text":"x"}}})",
+          R"({"type":"content_block_delta","index":2,"delta":{"type":"citations_delta",)"
+          R"("citation":{"type":"web_search_result_location","url":"https://a.example/","title":"A",)"
+          R"("cited_text":"x"}}})",
           R"({"type":"content_block_stop","index":2})",
           R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":7}})",
           R"({"type":"message_stop"})",
@@ -152,12 +159,14 @@ TEST(HostedCapture, FinishChecksAndFlags) {
         R"({"type":"response.completed","response":{"id":"r"}})"},
        ""},
       {"unfinished block input",
-       {R"({"type":"content_block_start","index":0,"content_block":{"type":"server_tool_use","id":"s","name":"web_search"}})",
+       {R"({"type":"content_block_start","index":0,"content_block":{"type":"server_tool_use","id":"s",)"
+        R"("name":"web_search"}})",
         R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":""}})",
         R"({"type":"content_block_stop","index":0})", R"({"type":"message_stop"})"},
        "hosted_response_incomplete"},
       {"open input at the token limit",
-       {R"({"type":"content_block_start","index":0,"content_block":{"type":"server_tool_use","id":"s","name":"web_search"}})",
+       {R"({"type":"content_block_start","index":0,"content_block":{"type":"server_tool_use","id":"s",)"
+        R"("name":"web_search"}})",
         R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"q"}})",
         R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})", R"({"type":"message_stop"})"},
        ""},
@@ -197,7 +206,9 @@ TEST(HostedCapture, ActivityUrls) {
 
   Capture deepseek("deepseek");
   const auto a = deepseek.frame(*json::parse(
-      R"({"type":"response.output_item.done","output_index":0,"item":{"type":"web_search_call","id":"ws_9","action":{"type":"open_page","url":"https://a.example/p#ws_call_id=ws_9","queries":["ws_call_id=ws_9","q1"]}}})"));
+      R"({"type":"response.output_item.done","output_index":0,"item":{"type":"web_search_call","id":"ws_9",)"
+      R"("action":{"type":"open_page","url":"https://a.example/p#ws_call_id=ws_9","queries":["ws_call_id=ws_9",)"
+      R"("q1"]}}})"));
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].url, "https://a.example/p");
   EXPECT_EQ(a[0].queries, std::vector<std::string>{"q1"});

@@ -93,9 +93,9 @@ TEST(HostedConfig, ToolsAndExtraBody) {
   options.extra_body.emplace("include", "old");
   ASSERT_TRUE(configure(openai, request, options));
   ASSERT_EQ(request.hosted_tools.size(), 2u);
-  EXPECT_EQ(
-      json::to_string(request.hosted_tools[0]),
-      R"({"type":"image_generation","model":"gpt-image-1","action":"auto","size":"auto","quality":"auto","output_format":"png","partial_images":0,"background":"transparent"})");
+  EXPECT_EQ(json::to_string(request.hosted_tools[0]),
+            R"({"type":"image_generation","model":"gpt-image-1","action":"auto","size":"auto","quality":"auto",)"
+            R"("output_format":"png","partial_images":0,"background":"transparent"})");
   EXPECT_EQ(json::to_string(request.hosted_tools[1]),
             R"({"type":"web_search","filters":{"blocked_domains":["bad.example"]}})");
   EXPECT_EQ(json::to_string(options.extra_body),

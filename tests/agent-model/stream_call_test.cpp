@@ -165,7 +165,9 @@ TEST_F(StreamCall, GeneratedImagesJoinTheMessage) {
   provider.push(FakeReply::events({
       R"({"type":"response.created","response":{"id":"resp_i"}})",
       R"({"type":"response.image_generation_call.partial_image","item_id":"ig_1","partial_image_b64":"UEFSVA=="})",
-      R"({"type":"response.completed","response":{"id":"resp_i","status":"completed","output":[{"type":"image_generation_call","id":"ig_1","status":"completed","result":"SU1H"},{"type":"message","content":[{"type":"output_text","text":"Here."}]}]}})",
+      R"({"type":"response.completed","response":{"id":"resp_i","status":"completed",)"
+      R"("output":[{"type":"image_generation_call","id":"ig_1","status":"completed","result":"SU1H"},)"
+      R"({"type":"message","content":[{"type":"output_text","text":"Here."}]}]}})",
       R"({"type":"error","error":{"type":"overloaded_error"}})",  // after the end record: never read
   }));
   const Outcome out = run(std::move(in));
@@ -219,8 +221,8 @@ TEST_F(StreamCall, FailuresOfTheStream) {
        "Luồng model bị ngắt trước khi kết thúc; chưa thực thi tool."},
       {"cut stream", cut, "Model provider: model_response_uncertain"},
       {"stopped by a content filter",
-       FakeReply::events(
-           {R"({"type":"response.incomplete","response":{"id":"r","status":"incomplete","incomplete_details":{"reason":"content_filter"},"output":[]}})"}),
+       FakeReply::events({R"({"type":"response.incomplete","response":{"id":"r","status":"incomplete",)"
+                          R"("incomplete_details":{"reason":"content_filter"},"output":[]}})"}),
        "Model trả output chưa hoàn chỉnh; chưa thực thi tool."},
       {"context overflow before the stream",
        FakeReply::text(400, R"({"error":{"type":"invalid_request_error","message":"prompt is too long"}})"),
@@ -280,9 +282,10 @@ TEST_F(StreamCall, RateLimitWithoutBodyIsFinal) {
   const Outcome out = run(inputs(AdapterKind::openai_resp, "openai", "gpt-5.1", provider.base_url()));
   ASSERT_TRUE(out.error);
   EXPECT_EQ(provider.requests().size(), 1u);
-  EXPECT_EQ(
-      json::to_string(failure::failure_diagnostic(*out.error)),
-      R"({"kind":"provider_rejected","http_status":429,"provider_code":null,"provider_error_type":null,"provider_issue":"rate_limited","attempts":1,"model_request_id":"0e2c5d1a-3b4c-4d5e-8f90-a1b2c3d4e5f6","provider_receipt_id":null})");
+  EXPECT_EQ(json::to_string(failure::failure_diagnostic(*out.error)),
+            R"({"kind":"provider_rejected","http_status":429,"provider_code":null,"provider_error_type":null,)"
+            R"("provider_issue":"rate_limited","attempts":1,"model_request_id":"0e2c5d1a-3b4c-4d5e-8f90-a1b2c3d4e5f6",)"
+            R"("provider_receipt_id":null})");
 }
 
 TEST_F(StreamCall, UncertainOutcomesAreSettledThroughTheReceipt) {
@@ -292,15 +295,16 @@ TEST_F(StreamCall, UncertainOutcomesAreSettledThroughTheReceipt) {
   cut.ending = FakeReply::Ending::cut;
   provider.push(cut);
   provider.push(FakeReply::text(
-      200,
-      R"({"id":"resp_7","status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"Done."}]}],"usage":{"input_tokens":3}})"));
+      200, R"({"id":"resp_7","status":"completed","output":[{"type":"message","content":[{"type":"output_text",)"
+           R"("text":"Done."}]}],"usage":{"input_tokens":3}})"));
   const Outcome settled = run(inputs(AdapterKind::openai_resp, "openai", "gpt-5.1", provider.base_url()), true);
   ASSERT_FALSE(settled.error) << settled.error->message;
   EXPECT_EQ(json::to_string(settled.completion->message.to_value()),
             R"({"role":"assistant","provider":"openai:gpt-5.1","parts":[{"kind":"text","text":"Done."}]})");
   EXPECT_EQ(
       json::to_string(settled.completion->audit),
-      R"({"model_request_id":"0e2c5d1a-3b4c-4d5e-8f90-a1b2c3d4e5f6","response_id":"resp_7","receipt_reconciled":true,"usage":{"input_tokens":3},"provider":"openai","model":"gpt-5.1"})");
+      R"({"model_request_id":"0e2c5d1a-3b4c-4d5e-8f90-a1b2c3d4e5f6","response_id":"resp_7","receipt_reconciled":true,)"
+      R"("usage":{"input_tokens":3},"provider":"openai","model":"gpt-5.1"})");
   auto requests = provider.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].method, "GET");
@@ -351,13 +355,20 @@ TEST(ReceiptCompletion, WhatAReceiptStandsFor) {
   const std::vector<Case> cases = {
       {R"({"id":"r1","status":"in_progress","output":[]})", "none"},
       {R"({"id":"r1","status":"incomplete","incomplete_details":{"reason":"content_filter"},"output":[]})", "none"},
-      {R"({"id":"r1","status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},"output":[{"type":"message","content":[{"type":"output_text","text":"cut"}]},{"type":"function_call","call_id":"c","name":"x","arguments":"{}"}]})",
+      {R"({"id":"r1","status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},)"
+       R"("output":[{"type":"message","content":[{"type":"output_text","text":"cut"}]},{"type":"function_call",)"
+       R"("call_id":"c","name":"x","arguments":"{}"}]})",
        R"(incomplete [{"kind":"text","text":"cut"}])"},
-      {R"({"id":"r1","status":"completed","output":[{"type":"function_call","call_id":"c","name":"x","arguments":"{}","status":"in_progress"}]})",
+      {R"({"id":"r1","status":"completed","output":[{"type":"function_call","call_id":"c","name":"x",)"
+       R"("arguments":"{}","status":"in_progress"}]})",
        "none"},
-      {R"({"id":"r1","status":"completed","output":[{"type":"function_call","call_id":"c","name":"kovra_client_search_0","arguments":"{}"},{"type":"function_call","call_id":"d","name":"other","arguments":"{\"a\":1}","status":null}]})",
-       R"(complete [{"kind":"call","id":"c","name":"search","args":{},"signature":null},{"kind":"call","id":"d","name":"other","args":{"a":1},"signature":null}])"},
-      {R"({"id":"r1","status":"completed","output":[{"type":"function_call","call_id":"c","name":"search","arguments":"{}"}]})",
+      {R"({"id":"r1","status":"completed","output":[{"type":"function_call","call_id":"c",)"
+       R"("name":"kovra_client_search_0","arguments":"{}"},{"type":"function_call","call_id":"d","name":"other",)"
+       R"("arguments":"{\"a\":1}","status":null}]})",
+       R"(complete [{"kind":"call","id":"c","name":"search","args":{},"signature":null},{"kind":"call","id":"d",)"
+       R"("name":"other","args":{"a":1},"signature":null}])"},
+      {R"({"id":"r1","status":"completed","output":[{"type":"function_call","call_id":"c","name":"search",)"
+       R"("arguments":"{}"}]})",
        "error: unadvertised_wire_tool_identity"},
       {R"({"id":"r.1","status":"completed","output":[]})", "error: Missing provider receipt identity"},
       {R"({"id":"r1","status":"completed","output":[]})", "error: Provider receipt identity changed",

@@ -61,7 +61,8 @@ TEST(ToolLoading, LoadedToolsAreAnnouncedOnceBeforeTheNextAnswer) {
   ASSERT_EQ(additions->messages[3].parts.size(), 1u);
   EXPECT_EQ(
       json::to_string(std::get<chat::Custom>(additions->messages[3].parts[0]).data),
-      R"({"type":"tool_addition","tool":{"type":"tool_definition","definition":{"name":"fetch","description":"d","input_schema":{"type":"object"},"strict":false}}})");
+      R"({"type":"tool_addition","tool":{"type":"tool_definition","definition":{"name":"fetch","description":"d",)"
+      R"("input_schema":{"type":"object"},"strict":false}}})");
   ASSERT_EQ(additions->tools.size(), 2u);
   EXPECT_EQ(additions->tools[1].name, "kovra_deferred_placeholder");
 

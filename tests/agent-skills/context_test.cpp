@@ -26,8 +26,8 @@ TEST(SkillContext, TextIsCatalogThenEveryBlock) {
 
 TEST(SkillContext, JsonForm) {
   const SkillContext context{"cat", {{"local:a", "1", "ha", "A\n"}}};
-  const std::string text =
-      R"({"catalog_text":"cat","activated":[{"id":"local:a","revision":"1","content_hash":"ha","instructions":"A\n"}]})";
+  const std::string text = R"({"catalog_text":"cat","activated":[{"id":"local:a","revision":"1","content_hash":"ha",)"
+                           R"("instructions":"A\n"}]})";
   EXPECT_EQ(context.to_json(), text);
   EXPECT_EQ(SkillContext::from_json(text).value(), context);
   EXPECT_EQ(SkillContext::from_value(context.to_value()).value(), context);

@@ -229,7 +229,8 @@ TEST(SkillRevision, Resources) {
       json::to_string(to_value(*listed)),
       R"([{"path":"SKILL.md","sha256":")" + sha256_hex("x") + R"(","bytes":1},{"path":"a/b.txt","sha256":")" +
           sha256_hex("yz") +
-          R"(","bytes":2},{"path":"empty","sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","bytes":0}])");
+          R"(","bytes":2},{"path":"empty","sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
+          R"("bytes":0}])");
 
   EXPECT_TRUE(SkillRevision{}.resources().value().empty());
   r.files["bad"] = "eA";

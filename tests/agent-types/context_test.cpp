@@ -21,7 +21,8 @@ const char* const kFull =
     R"({"kind":"image","mime":"image/png","data":"iVBORw0KGgo="},)"
     R"({"kind":"image_attachment","mime":"image/jpeg","sha256":"ab","blob_id":"blob-1"},)"
     R"({"kind":"image_reference","mime":"image/webp","sha256":"cd"},)"
-    R"({"kind":"call","id":"c1","name":"files","args":{"z":1,"a":[1.5,-0.0,1e-7,18446744073709551615]},"signature":{"s":"x"}},)"
+    R"({"kind":"call","id":"c1","name":"files","args":{"z":1,"a":[1.5,-0.0,1e-7,18446744073709551615]},)"
+    R"("signature":{"s":"x"}},)"
     R"({"kind":"result","id":"c1","value":null},)"
     R"({"kind":"provider","provider":"openai","value":{"response_audit":{"version":1}}}],)"
     R"("context_usage":{"version":1,"basis":"b","prefix_hash":"h","message_count":18446744073709551615,)"
@@ -37,7 +38,8 @@ TEST(Message, RoundTripsByteExactAndHashesTheSameBytes) {
       R"({"kind":"image","mime":"image/png","data":"iVBORw0KGgo="},)"
       R"({"kind":"image_attachment","mime":"image/jpeg","sha256":"ab","blob_id":"blob-1"},)"
       R"({"kind":"image_reference","mime":"image/webp","sha256":"cd"},)"
-      R"({"kind":"call","id":"c1","name":"files","args":{"z":1,"a":[1.5,-0.0,1e-7,18446744073709551615]},"signature":{"s":"x"}},)"
+      R"({"kind":"call","id":"c1","name":"files","args":{"z":1,"a":[1.5,-0.0,1e-7,18446744073709551615]},)"
+      R"("signature":{"s":"x"}},)"
       R"({"kind":"result","id":"c1","value":null},)"
       R"({"kind":"provider","provider":"openai","value":{"response_audit":{"version":1}}}],)"
       R"("context_usage":{"version":1,"basis":"b","prefix_hash":"h","message_count":18446744073709551615,)"
@@ -62,9 +64,9 @@ TEST(Message, RoundTripsByteExactAndHashesTheSameBytes) {
   std::string part_text;
   json::StringSink part_sink(part_text);
   m->parts[4].to_json(part_sink);
-  EXPECT_EQ(
-      part_text,
-      R"({"kind":"call","id":"c1","name":"files","args":{"z":1,"a":[1.5,-0.0,1e-7,18446744073709551615]},"signature":{"s":"x"}})");
+  EXPECT_EQ(part_text,
+            R"({"kind":"call","id":"c1","name":"files","args":{"z":1,"a":[1.5,-0.0,1e-7,18446744073709551615]},)"
+            R"("signature":{"s":"x"}})");
 }
 
 TEST(Message, ReadsAndWritesTheStoredForm) {
@@ -83,15 +85,20 @@ TEST(Message, ReadsAndWritesTheStoredForm) {
        R"({"role":"a","provider":null,"parts":[{"kind":"call","id":"1","name":"n","args":{},"signature":null}]})"},
       {R"({"role":"a","parts":[{"text":"t","kind":"text","extra":[1,{"deep":true}]}],"other":1,"ui_response_id":"u"})",
        R"({"role":"a","provider":null,"parts":[{"kind":"text","text":"t"}]})"},
-      {R"({"role":"a","parts":[],"context_usage":{"version":0,"basis":"","prefix_hash":"","message_count":0,"input_tokens":0,"output_tokens":0,"evidence_hash":null}})",
-       R"({"role":"a","provider":null,"parts":[],"context_usage":{"version":0,"basis":"","prefix_hash":"","message_count":0,"input_tokens":0,"output_tokens":0,"projected_image_refs":0}})"},
+      {R"({"role":"a","parts":[],"context_usage":{"version":0,"basis":"","prefix_hash":"","message_count":0,)"
+       R"("input_tokens":0,"output_tokens":0,"evidence_hash":null}})",
+       R"({"role":"a","provider":null,"parts":[],"context_usage":{"version":0,"basis":"","prefix_hash":"",)"
+       R"("message_count":0,"input_tokens":0,"output_tokens":0,"projected_image_refs":0}})"},
       {R"({"role":"a","parts":[{"kind":"result","id":"1","value":{"b":1,"a":2,"b":3}}]})",
        R"({"role":"a","provider":null,"parts":[{"kind":"result","id":"1","value":{"b":3,"a":2}}]})"},
       // The array form: members in declaration order, optional ones may be left off the end.
       {R"(["user",null,[["text","hi"],["image_reference","image/png","ab"]]])",
-       R"({"role":"user","provider":null,"parts":[{"kind":"text","text":"hi"},{"kind":"image_reference","mime":"image/png","sha256":"ab"}]})"},
+       R"({"role":"user","provider":null,"parts":[{"kind":"text","text":"hi"},{"kind":"image_reference",)"
+       R"("mime":"image/png","sha256":"ab"}]})"},
       {R"(["a","p",[["call","1","n",[]]],[4294967295,"b","h",1,2,3],"c"])",
-       R"({"role":"a","provider":"p","parts":[{"kind":"call","id":"1","name":"n","args":[],"signature":null}],"context_usage":{"version":4294967295,"basis":"b","prefix_hash":"h","message_count":1,"input_tokens":2,"output_tokens":3,"projected_image_refs":0},"observation_for":"c"})"},
+       R"({"role":"a","provider":"p","parts":[{"kind":"call","id":"1","name":"n","args":[],"signature":null}],)"
+       R"("context_usage":{"version":4294967295,"basis":"b","prefix_hash":"h","message_count":1,"input_tokens":2,)"
+       R"("output_tokens":3,"projected_image_refs":0},"observation_for":"c"})"},
   };
   for (const auto& c : cases) {
     auto m = Message::from_json(c.input);
@@ -121,23 +128,32 @@ TEST(Message, RefusesWithTheReadersError) {
        "invalid type: integer `5`, expected a string at $.parts[0].text"},
       {R"({"role":null,"parts":[]})", "invalid type: null, expected a string at $.role"},
       {R"({"role":"a","parts":{}})", "invalid type: map, expected a sequence at $.parts"},
-      {R"({"role":"a","parts":[],"context_usage":{"version":1,"basis":"b","prefix_hash":"h","message_count":1,"input_tokens":1,"output_tokens":1,"projected_image_refs":null}})",
+      {R"({"role":"a","parts":[],"context_usage":{"version":1,"basis":"b","prefix_hash":"h","message_count":1,)"
+       R"("input_tokens":1,"output_tokens":1,"projected_image_refs":null}})",
        "invalid type: null, expected u64 at $.context_usage.projected_image_refs"},
-      {R"({"role":"a","parts":[],"context_usage":{"version":1,"basis":"b","prefix_hash":"h","message_count":-1,"input_tokens":1,"output_tokens":1}})",
+      {R"({"role":"a","parts":[],"context_usage":{"version":1,"basis":"b","prefix_hash":"h","message_count":-1,)"
+       R"("input_tokens":1,"output_tokens":1}})",
        "invalid value: integer `-1`, expected u64 at $.context_usage.message_count"},
-      {R"({"role":"a","parts":[],"context_usage":{"version":1,"basis":"b","prefix_hash":"h","message_count":1.5,"input_tokens":1,"output_tokens":1}})",
+      {R"({"role":"a","parts":[],"context_usage":{"version":1,"basis":"b","prefix_hash":"h","message_count":1.5,)"
+       R"("input_tokens":1,"output_tokens":1}})",
        "invalid type: floating point `1.5`, expected u64 at $.context_usage.message_count"},
-      {R"({"role":"a","parts":[],"context_usage":{"version":1,"basis":"b","prefix_hash":"h","message_count":18446744073709551616,"input_tokens":1,"output_tokens":1}})",
+      {R"({"role":"a","parts":[],"context_usage":{"version":1,"basis":"b","prefix_hash":"h",)"
+       R"("message_count":18446744073709551616,"input_tokens":1,"output_tokens":1}})",
        "invalid type: floating point `1.8446744073709552e19`, expected u64"},
-      {R"({"role":"a","parts":[],"context_usage":{"version":4294967296,"basis":"b","prefix_hash":"h","message_count":1,"input_tokens":1,"output_tokens":1}})",
+      {R"({"role":"a","parts":[],"context_usage":{"version":4294967296,"basis":"b","prefix_hash":"h",)"
+       R"("message_count":1,"input_tokens":1,"output_tokens":1}})",
        "invalid value: integer `4294967296`, expected u32 at $.context_usage.version"},
-      {R"({"role":"a","parts":[],"context_usage":{"version":1.0,"basis":"b","prefix_hash":"h","message_count":1,"input_tokens":1,"output_tokens":1}})",
+      {R"({"role":"a","parts":[],"context_usage":{"version":1.0,"basis":"b","prefix_hash":"h","message_count":1,)"
+       R"("input_tokens":1,"output_tokens":1}})",
        "invalid type: floating point `1.0`, expected u32"},
-      {R"({"role":"a","parts":[],"context_usage":{"version":1e0,"basis":"b","prefix_hash":"h","message_count":1,"input_tokens":1,"output_tokens":1}})",
+      {R"({"role":"a","parts":[],"context_usage":{"version":1e0,"basis":"b","prefix_hash":"h","message_count":1,)"
+       R"("input_tokens":1,"output_tokens":1}})",
        "invalid type: floating point `1.0`, expected u32"},
-      {R"({"role":"a","parts":[],"context_usage":{"version":"1","basis":"b","prefix_hash":"h","message_count":1,"input_tokens":1,"output_tokens":1}})",
+      {R"({"role":"a","parts":[],"context_usage":{"version":"1","basis":"b","prefix_hash":"h","message_count":1,)"
+       R"("input_tokens":1,"output_tokens":1}})",
        "invalid type: string \"1\", expected u32"},
-      {R"({"role":"a","parts":[],"context_usage":{"version":1,"basis":"b","prefix_hash":"h","message_count":1,"input_tokens":1}})",
+      {R"({"role":"a","parts":[],"context_usage":{"version":1,"basis":"b","prefix_hash":"h","message_count":1,)"
+       R"("input_tokens":1}})",
        "missing field `output_tokens` at $.context_usage"},
       {R"(["a",null,[],null,null,"extra"])", "invalid length 6, expected fewer elements in array at $"},
       {R"(["a"])", "invalid length 1, expected struct Message with 5 elements at $"},

@@ -20,7 +20,8 @@ json::Value parse(std::string_view text) {
 }
 
 constexpr std::string_view kMinimal =
-    R"({"version":1,"scope":"s","transport":"t","items":[],"citations":[],"activities":[],"usage":null,"continuation":false})";
+    R"({"version":1,"scope":"s","transport":"t","items":[],"citations":[],"activities":[],"usage":null,)"
+    R"("continuation":false})";
 
 HostedTranscript transcript(std::vector<Citation> citations, std::vector<WebSource> sources,
                             bool continuation = false) {
@@ -91,10 +92,12 @@ TEST(HostedTranscript, ReadingRules) {
       {"duplicate after null", "{" + body + R"(null,"continuation":false,"response_id":null,"response_id":"r"})",
        false},
       {"negative version",
-       R"({"version":-1,"scope":"s","transport":"t","items":[],"citations":[],"activities":[],"usage":null,"continuation":false})",
+       R"({"version":-1,"scope":"s","transport":"t","items":[],"citations":[],"activities":[],"usage":null,)"
+       R"("continuation":false})",
        false},
       {"version as text",
-       R"({"version":"1","scope":"s","transport":"t","items":[],"citations":[],"activities":[],"usage":null,"continuation":false})",
+       R"({"version":"1","scope":"s","transport":"t","items":[],"citations":[],"activities":[],"usage":null,)"
+       R"("continuation":false})",
        false},
       {"unknown member skipped", "{" + body + R"(null,"continuation":false,"extra":{"a":[]}})", true},
       {"array form", R"([true,"r",[{"url":"u","title":"t"}],1,"s","t",[],[],[],null,false])", true},
@@ -194,7 +197,8 @@ TEST(HostedRecords, MemberRules) {
   EXPECT_FALSE(a->query);
   EXPECT_EQ(
       json::to_text(*a),
-      R"({"id":"a","request_id":null,"status":"s","action":null,"query":null,"queries":[],"url":null,"pattern":null,"error_code":null})");
+      R"({"id":"a","request_id":null,"status":"s","action":null,"query":null,"queries":[],"url":null,"pattern":null,)"
+      R"("error_code":null})");
 
   const Case citations[] = {
       {"start -1", R"({"url":"u","title":"t","start":-1})", false},

@@ -95,17 +95,23 @@ TEST(ArchiveObservationPayload, MovesTheLastMemberIntoRemovedPlaces) {
   };
   const Case cases[] = {
       {"one removed", R"({"observation_id":"o","elements":[],"url":"u","title":"t"})", 12,
-       R"({"observation_id":"o","title":"t","url":"u","historical_observation":{"fields_retained_in_journal":["elements"],"read_with":{"sequence":12},"authorizes_input":false}})"},
+       R"({"observation_id":"o","title":"t","url":"u",)"
+       R"("historical_observation":{"fields_retained_in_journal":["elements"],"read_with":{"sequence":12},)"
+       R"("authorizes_input":false}})"},
       {"all removed in fixed order, null counts",
        R"({"tabs":1,"frames":2,"main_text":null,"body_text":4,"elements":5,"accessibility":6,"keep":7})", -3,
-       R"({"keep":7,"historical_observation":{"fields_retained_in_journal":["accessibility","elements","body_text","main_text","frames","tabs"],"read_with":{"sequence":-3},"authorizes_input":false}})"},
+       R"({"keep":7,"historical_observation":{"fields_retained_in_journal":["accessibility","elements","body_text",)"
+       R"("main_text","frames","tabs"],"read_with":{"sequence":-3},"authorizes_input":false}})"},
       {"nothing bulky", R"({"observation_id":"o","url":"u"})", 1, R"({"observation_id":"o","url":"u"})"},
       {"already archived",
-       R"({"observation_id":"o","historical_observation":{"fields_retained_in_journal":["elements"],"read_with":{"sequence":1},"authorizes_input":false}})",
+       R"({"observation_id":"o","historical_observation":{"fields_retained_in_journal":["elements"],)"
+       R"("read_with":{"sequence":1},"authorizes_input":false}})",
        9,
-       R"({"observation_id":"o","historical_observation":{"fields_retained_in_journal":["elements"],"read_with":{"sequence":1},"authorizes_input":false}})"},
+       R"({"observation_id":"o","historical_observation":{"fields_retained_in_journal":["elements"],)"
+       R"("read_with":{"sequence":1},"authorizes_input":false}})"},
       {"existing record replaced in place", R"({"historical_observation":0,"body_text":"b","z":1})", 2,
-       R"({"historical_observation":{"fields_retained_in_journal":["body_text"],"read_with":{"sequence":2},"authorizes_input":false},"z":1})"},
+       R"({"historical_observation":{"fields_retained_in_journal":["body_text"],"read_with":{"sequence":2},)"
+       R"("authorizes_input":false},"z":1})"},
       {"not an object", R"(["elements"])", 1, R"(["elements"])"},
   };
   for (const auto& c : cases) {
@@ -260,9 +266,10 @@ TEST(Projection, PruneObservationPayloadsOfArchivedObservations) {
   p.prune_observation_payloads();
 
   auto value = [&](std::size_t i) { return json::to_string(p.messages[i].parts[0].get<Part::Result>()->value); };
-  EXPECT_EQ(
-      value(1),
-      R"({"outcome":"succeeded","observation_id":"o1","historical_observation":{"fields_retained_in_journal":["body_text"],"read_with":{"sequence":2},"authorizes_input":false}})");
+  EXPECT_EQ(value(1),
+            R"({"outcome":"succeeded","observation_id":"o1",)"
+            R"("historical_observation":{"fields_retained_in_journal":["body_text"],"read_with":{"sequence":2},)"
+            R"("authorizes_input":false}})");
   EXPECT_EQ(value(4), R"({"outcome":"succeeded","observation_id":"o2","body_text":"b"})");
   EXPECT_EQ(value(7), R"({"outcome":"succeeded","body_text":"b"})");
   EXPECT_EQ(value(10), R"({"outcome":"failed","observation_id":"o4","body_text":"b"})");

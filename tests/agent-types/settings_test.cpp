@@ -68,7 +68,8 @@ TEST(Settings, Reader) {
   EXPECT_TRUE(minimal->validate());
 
   auto nulls = Settings::from_json(
-      R"({"provider":"p","model":"m","locale":"vi","context_window":null,"reasoning_effort":null,"web_search":null,"provider_account":null})");
+      R"({"provider":"p","model":"m","locale":"vi","context_window":null,"reasoning_effort":null,"web_search":null,)"
+      R"("provider_account":null})");
   ASSERT_TRUE(nulls);
   EXPECT_FALSE(nulls->context_window);
   EXPECT_FALSE(nulls->web_search);

@@ -171,8 +171,8 @@ TEST(JsonSchema, PatternsSearchLikeEcmaScript) {
 }
 
 TEST(JsonSchema, ObjectKeywords) {
-  const char* closed =
-      R"({"properties":{"a":{"type":"integer"}},"patternProperties":{"^x-":{"type":"string"}},"additionalProperties":false})";
+  const char* closed = R"({"properties":{"a":{"type":"integer"}},"patternProperties":{"^x-":{"type":"string"}},)"
+                       R"("additionalProperties":false})";
   expect_cases({
       {R"({"required":["a","b"]})", R"({"a":1,"b":null})", true},
       {R"({"required":["a","b"]})", R"({"a":1})", false},
@@ -307,7 +307,8 @@ TEST(JsonSchema, ReferencesKeepTheirSiblings) {
        false},
       {R"({"$defs":{"a/b":{"minimum":2}},"properties":{"x":{"$ref":"#/$defs/a~1b"}}})", R"({"x":1})", false},
       {R"({"prefixItems":[{"minimum":2}],"items":{"$ref":"#/prefixItems/0"}})", "[2,1]", false},
-      {R"({"$id":"https://example.com/s","$defs":{"a":{"minimum":2}},"properties":{"x":{"$ref":"https://example.com/s#/$defs/a"}}})",
+      {R"({"$id":"https://example.com/s","$defs":{"a":{"minimum":2}},)"
+       R"("properties":{"x":{"$ref":"https://example.com/s#/$defs/a"}}})",
        R"({"x":1})", false},
       {R"({"properties":{"x":{"$ref":"#"}},"type":"object"})", R"({"x":{"x":1}})", false},
       // An "$id" where no keyword reads a schema (an unknown keyword, a literal) names nothing.
@@ -343,7 +344,8 @@ TEST(JsonSchema, OlderDraftsByTheirSchemaMember) {
       {R"({"$schema":"http://json-schema.org/draft-07/schema#","dependencies":{"a":["b"],"c":{"required":["d"]}}})",
        R"({"a":1,"b":2,"c":3,"d":4})", true},
       // Draft 7 ignores the siblings of "$ref"; 2020-12 applies them.
-      {R"({"$schema":"http://json-schema.org/draft-07/schema#","definitions":{"s":{"type":"string"}},"$ref":"#/definitions/s","maxLength":1})",
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","definitions":{"s":{"type":"string"}},)"
+       R"("$ref":"#/definitions/s","maxLength":1})",
        "\"abc\"", true},
       {R"({"$defs":{"s":{"type":"string"}},"$ref":"#/$defs/s","maxLength":1})", "\"abc\"", false},
       {R"({"$schema":"http://json-schema.org/draft-04/schema#","minimum":5,"exclusiveMinimum":true})", "5", false},
@@ -650,7 +652,8 @@ TEST(JsonSchema, DraftSevenMetaSchemaIsKnown) {
       {R"({"$ref":"http://json-schema.org/draft-07/schema#"})", R"({"definitions":{"foo":{"type":"integer"}}})", true},
       {R"({"$ref":"http://json-schema.org/draft-07/schema#"})", R"({"definitions":{"foo":{"type":1}}})", false},
       {R"({"$ref":"http://json-schema.org/draft-07/schema"})", R"({"minLength":-1})", false},
-      {R"({"$schema":"http://json-schema.org/draft-07/schema#","type":"object","properties":{"a":{"type":"string"}},"required":["a"]})",
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","type":"object","properties":{"a":{"type":"string"}},)"
+       R"("required":["a"]})",
        R"({"a":"x"})", true},
       {R"({"$schema":"http://json-schema.org/draft-07/schema#","type":"object","required":["a"]})", R"({})", false},
   });

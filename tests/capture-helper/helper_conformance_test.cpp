@@ -57,7 +57,8 @@ TEST(CaptureHelperConformance, ConnectFailuresAreTheLastReply) {
       {"cancelled", [](platform::ScriptedWorld& w) { w.queue_alert_answer(platform::AlertAnswer::button(1001, {})); },
        R"({"bytes":0,"error":"The user cancelled screen sharing","error_code":"consent_cancelled"})"},
       {"permission missing", [](platform::ScriptedWorld& w) { w.set_capture_access(false, false); },
-       R"({"bytes":0,"error":"Allow this application in Privacy & Security → Screen Recording, then reopen it if macOS asks","error_code":"screen_recording_permission_missing"})"},
+       R"({"bytes":0,"error":"Allow this application in Privacy & Security → Screen Recording, )"
+       R"(then reopen it if macOS asks","error_code":"screen_recording_permission_missing"})"},
       {"stream cannot start",
        [](platform::ScriptedWorld& w) {
          w.queue_alert_answer(platform::AlertAnswer::button(1000, {}));
@@ -96,9 +97,9 @@ TEST(CaptureHelperConformance, ConnectListsSharedDisplaysMainFirst) {
   helper.start();
   helper.send("C");
   EXPECT_EQ(helper.line(), kHello);
-  EXPECT_EQ(
-      helper.line(),
-      R"({"bytes":0,"displays":[{"height":1080,"name":"Display 1","origin":[0,0],"width":1920},{"height":800,"name":"Display 2","origin":[1920,0],"width":1280}],"scope":"display","state":"starting"})");
+  EXPECT_EQ(helper.line(),
+            R"({"bytes":0,"displays":[{"height":1080,"name":"Display 1","origin":[0,0],"width":1920},{"height":800,)"
+            R"("name":"Display 2","origin":[1920,0],"width":1280}],"scope":"display","state":"starting"})");
   const auto alerts = helper.world.alerts_shown();
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].message, "Share screen with Kovra");
@@ -128,7 +129,8 @@ TEST(CaptureHelperConformance, ShareWithNothingChosenAsksAgain) {
   EXPECT_EQ(helper.line(), kHello);
   EXPECT_EQ(
       helper.line(),
-      R"({"bytes":0,"displays":[{"height":600,"name":"Display 1","origin":[800,0],"width":800}],"scope":"display","state":"starting"})");
+      R"({"bytes":0,"displays":[{"height":600,"name":"Display 1","origin":[800,0],"width":800}],"scope":"display",)"
+      R"("state":"starting"})");
   EXPECT_EQ(helper.world.alerts_shown().size(), 2u);
   EXPECT_EQ(helper.world.streams_started().at(0).display_id, 2u);
 }
@@ -226,18 +228,20 @@ TEST_F(ConnectedHelper, ChangedDisplayEndsQuietlyAtTheNextTurn) {
 TEST_F(ConnectedHelper, InputIsRefusedInItsResultNeverEndingTheHelper) {
   const std::string key = R"({"input":"key","window":"w1","chord":{"key":"Enter","modifiers":[]}})";
   helper.send(capture_wire::payload_command('I', key).value());
-  EXPECT_EQ(
-      helper.line(),
-      R"({"bytes":0,"result":{"error":"No current evidence from the screen sharing session","executed":false,"outcome":"rejected","status":"rejected"}})");
+  EXPECT_EQ(helper.line(),
+            R"({"bytes":0,"result":{"error":"No current evidence from the screen sharing session","executed":false,)"
+            R"("outcome":"rejected","status":"rejected"}})");
   helper.send(capture_wire::payload_command('D', key).value());
   EXPECT_EQ(
       helper.line(),
-      R"({"bytes":0,"result":{"error":"Input does not match its preflight","executed":false,"outcome":"rejected","status":"rejected"}})");
+      R"({"bytes":0,"result":{"error":"Input does not match its preflight","executed":false,"outcome":"rejected",)"
+      R"("status":"rejected"}})");
   // A pointer kind outside the six is answered too, and the helper reads on.
   const std::string hover =
       R"({"input":"pointer","pointer":{"frame":1,"kind":"hover","origin":{"point":[1,1],"region":[0,0,4,4]}}})";
   const std::string no_evidence =
-      R"({"bytes":0,"result":{"error":"No current evidence from the screen sharing session","executed":false,"outcome":"rejected","status":"rejected"}})";
+      R"({"bytes":0,"result":{"error":"No current evidence from the screen sharing session","executed":false,)"
+      R"("outcome":"rejected","status":"rejected"}})";
   helper.send(capture_wire::payload_command('I', hover).value());
   EXPECT_EQ(helper.line(), no_evidence);
   helper.send(capture_wire::payload_command('I', key).value());
@@ -246,9 +250,8 @@ TEST_F(ConnectedHelper, InputIsRefusedInItsResultNeverEndingTheHelper) {
 
 TEST_F(ConnectedHelper, StaleEvidenceFailsAccessibilityAndTextRequests) {
   helper.send("W");
-  EXPECT_EQ(
-      helper.line(),
-      R"({"bytes":0,"code":"macos_accessibility_unavailable","error":"No current evidence from the screen sharing session"})");
+  EXPECT_EQ(helper.line(), R"({"bytes":0,"code":"macos_accessibility_unavailable",)"
+                           R"("error":"No current evidence from the screen sharing session"})");
   helper.send(std::string("E\0\0\0\x36", 5) + R"({"target":"n1","source":"value","offset":0,"limit":10})");
   EXPECT_EQ(
       helper.line(),

@@ -212,11 +212,12 @@ TEST(CapturePipeRequests, CanonicalInputBytesWriteAbsentMembersAsNull) {
   EXPECT_EQ(request_bytes(*bare), request_bytes(*with_null));
 
   auto pointer = read_input_request(
-      R"({"input":"pointer","pointer":{"kind":"scroll","frame":7,"scroll":-3,"origin":{"region":[1,2,3,4],"point":[null,2]}}})");
+      R"({"input":"pointer","pointer":{"kind":"scroll","frame":7,"scroll":-3,"origin":{"region":[1,2,3,4],)"
+      R"("point":[null,2]}}})");
   ASSERT_TRUE(pointer);
-  EXPECT_EQ(
-      request_bytes(*pointer),
-      R"({"input":"pointer","pointer":{"frame":7,"window":null,"kind":"scroll","origin":{"point":[null,2.0],"region":[1,2,3,4]},"destination":null,"scroll":-3}})");
+  EXPECT_EQ(request_bytes(*pointer),
+            R"({"input":"pointer","pointer":{"frame":7,"window":null,"kind":"scroll","origin":{"point":[null,2.0],)"
+            R"("region":[1,2,3,4]},"destination":null,"scroll":-3}})");
 }
 
 }  // namespace

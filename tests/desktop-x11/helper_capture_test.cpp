@@ -38,7 +38,8 @@ TEST(DesktopCapture, FramesOfAColouredWindowArriveAsRgba) {
   ASSERT_TRUE(press_accessible_button("kovra-consent-dialog", "Share"));
   EXPECT_EQ(
       helper.line(),
-      R"({"bytes":0,"displays":[{"height":1080,"name":"Display 1","origin":[0,0],"width":1920}],"scope":"display","state":"starting"})");
+      R"({"bytes":0,"displays":[{"height":1080,"name":"Display 1","origin":[0,0],"width":1920}],"scope":"display",)"
+      R"("state":"starting"})");
 
   // The first frames may still show the dialog going away: ask until the fixture's colours show.
   const struct {

@@ -115,14 +115,15 @@ TEST(HostedSearch, ACutSearchIsAuditedAndTheRunCompletesFromItsReceipt) {
     // Each state of the search, named by the model request it belongs to.
     const auto searches = of_kind(events, run_id, "web_search.activity");
     ASSERT_EQ(searches.size(), 2u);
-    EXPECT_EQ(
-        json::to_string(searches[0].at("data")),
-        R"({"id":"ws_1","request_id":")" + stream_id +
-            R"(","status":"running","action":null,"query":null,"queries":[],"url":null,"pattern":null,"error_code":null})");
+    EXPECT_EQ(json::to_string(searches[0].at("data")),
+              R"({"id":"ws_1","request_id":")" + stream_id +
+                  R"(","status":"running","action":null,"query":null,"queries":[],"url":null,"pattern":null,)"
+                  R"("error_code":null})");
     EXPECT_EQ(
         json::to_string(searches[1].at("data")),
         R"({"id":"ws_1","request_id":")" + stream_id +
-            R"(","status":"completed","action":"search","query":"kovra news","queries":[],"url":null,"pattern":null,"error_code":null})");
+            R"(","status":"completed","action":"search","query":"kovra news","queries":[],"url":null,"pattern":null,)"
+            R"("error_code":null})");
 
     // The audit of the cut stream: its sources and the provider's identity of the response.
     const auto sources = of_kind(events, run_id, "message.sources");

@@ -359,7 +359,8 @@ TEST_F(RemoteControlE2E, UploadChecksEachFileBeforeItIsSent) {
   EXPECT_EQ(
       json::to_string(attachments[0].record),
       R"({"host_id":")" + kHost +
-          R"(","name":"one.txt","size":1,"sha256":"ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb","mime":"text/plain"})");
+          R"(","name":"one.txt","size":1,"sha256":"ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb",)"
+          R"("mime":"text/plain"})");
   EXPECT_EQ(text_of(attachments[1].record.at("name")), "big.bin");
   EXPECT_EQ(attachments[1].record.at("size").to_number<std::int64_t>(), 10485760);
   EXPECT_TRUE(attachments[1].record.at("mime").is_null());

@@ -77,10 +77,10 @@ std::vector<std::string> answer_frames(const std::string& response_id, const std
         R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"delta":")" +
         delta + R"("})");
   }
-  frames.push_back(
-      R"({"type":"response.completed","response":{"id":")" + response_id +
-      R"(","status":"completed","output":[{"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":")" +
-      whole + R"(","annotations":[]}]}],"usage":{"input_tokens":12,"output_tokens":3}}})");
+  frames.push_back(R"({"type":"response.completed","response":{"id":")" + response_id +
+                   R"(","status":"completed","output":[{"type":"message","id":"msg_1","role":"assistant",)"
+                   R"("content":[{"type":"output_text","text":")" +
+                   whole + R"(","annotations":[]}]}],"usage":{"input_tokens":12,"output_tokens":3}}})");
   return frames;
 }
 
@@ -177,13 +177,13 @@ bool RunSession::sign_in(const kovra::testing::FakeProvider& provider) {
 }
 
 json::Object RunSession::start_params(const std::string& prompt, const std::string& request_id) {
-  return parse(
-             R"({"project_id":null,"resume_run_id":null,"settings":{"provider":"kovra","model":")" +
-             std::string(kRunModel) +
-             R"(","locale":"en","max_iterations":0,"context_window":128000,"max_output_tokens":1024},)"
-             R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]},)"
-             R"("client_request_id":")" +
-             request_id + R"(","conversation_id":null,"prompt":")" + prompt + R"("})")
+  return parse(R"({"project_id":null,"resume_run_id":null,"settings":{"provider":"kovra","model":")" +
+               std::string(kRunModel) +
+               R"(","locale":"en","max_iterations":0,"context_window":128000,"max_output_tokens":1024},)"
+               R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,)"
+               R"("mcp_tools":[]},)"
+               R"("client_request_id":")" +
+               request_id + R"(","conversation_id":null,"prompt":")" + prompt + R"("})")
       .as_object();
 }
 

@@ -37,13 +37,13 @@ class RunWire : public ::testing::Test {
 
   json::Object start_params(std::string prompt, std::string request_id = "0f8fad5b-d9cb-469f-a165-70867728950e",
                             std::string conversation = "null") {
-    return parse(
-               R"({"project_id":null,"resume_run_id":null,"settings":{"provider":"kovra","model":")" +
-               std::string(kRunModel) +
-               R"(","locale":"en","max_iterations":0,"context_window":128000,"max_output_tokens":1024},)"
-               R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]},)"
-               R"("client_request_id":")" +
-               request_id + R"(","conversation_id":)" + conversation + R"(,"prompt":")" + prompt + R"("})")
+    return parse(R"({"project_id":null,"resume_run_id":null,"settings":{"provider":"kovra","model":")" +
+                 std::string(kRunModel) +
+                 R"(","locale":"en","max_iterations":0,"context_window":128000,"max_output_tokens":1024},)"
+                 R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,)"
+                 R"("mcp_tools":[]},)"
+                 R"("client_request_id":")" +
+                 request_id + R"(","conversation_id":)" + conversation + R"(,"prompt":")" + prompt + R"("})")
         .as_object();
   }
 
@@ -273,7 +273,8 @@ TEST_F(RunWire, FilesChangeUnderSupervisionWaitsForApproval) {
   const std::string arguments = R"({\"path\":\"note.txt\",\"expected_hash\":null,\"content\":\"hi\"})";
   provider.push(FakeReply::events(
       {R"({"type":"response.created","response":{"id":"resp_1","status":"in_progress","output":[]}})",
-       R"({"type":"response.completed","response":{"id":"resp_1","status":"completed","output":[{"type":"function_call","id":"fc_1","call_id":"call_1","name":"write","arguments":")" +
+       R"({"type":"response.completed","response":{"id":"resp_1","status":"completed",)"
+       R"("output":[{"type":"function_call","id":"fc_1","call_id":"call_1","name":"write","arguments":")" +
            arguments + R"("}],"usage":{"input_tokens":12,"output_tokens":3}}})"}));
   ASSERT_TRUE(program.send(request("start", "run.start", params)));
   auto started = reply_to("start");

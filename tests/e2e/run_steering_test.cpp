@@ -31,7 +31,8 @@ std::string delta(const std::string& text) {
 
 std::string completed(const std::string& id, const std::string& text) {
   return R"({"type":"response.completed","response":{"id":")" + id +
-         R"(","status":"completed","output":[{"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":")" +
+         R"(","status":"completed","output":[{"type":"message","id":"msg_1","role":"assistant",)"
+         R"("content":[{"type":"output_text","text":")" +
          text + R"(","annotations":[]}]}],"usage":{"input_tokens":12,"output_tokens":3}}})";
 }
 
@@ -72,10 +73,10 @@ class SteeringWire : public ::testing::Test {
   // Starts a run and answers its id.
   std::string start(const std::string& prompt) {
     json::Object params =
-        parse(
-            R"({"project_id":null,"resume_run_id":null,)"
-            R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]},)"
-            R"("client_request_id":"0f8fad5b-d9cb-469f-a165-70867728950e","conversation_id":null})")
+        parse(R"({"project_id":null,"resume_run_id":null,)"
+              R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,)"
+              R"("mcp_tools":[]},)"
+              R"("client_request_id":"0f8fad5b-d9cb-469f-a165-70867728950e","conversation_id":null})")
             .as_object();
     params["settings"] = settings(kRunModel);
     params["prompt"] = prompt;
@@ -223,15 +224,16 @@ class ApprovalWire : public SteeringWire {
     const std::string arguments = R"({\"path\":\"note.txt\",\"expected_hash\":null,\"content\":\"hi\"})";
     provider.push(FakeReply::events(
         {created("resp_1"),
-         R"({"type":"response.completed","response":{"id":"resp_1","status":"completed","output":[{"type":"function_call","id":"fc_1","call_id":"call_1","name":"write","arguments":")" +
+         R"({"type":"response.completed","response":{"id":"resp_1","status":"completed",)"
+         R"("output":[{"type":"function_call","id":"fc_1","call_id":"call_1","name":"write","arguments":")" +
              arguments + R"("}],"usage":{"input_tokens":12,"output_tokens":3}}})"}));
     provider.push(answer("resp_2", "Done"));
     provider.push(answer("resp_t", R"({\"title\":\"Note\"})"));
     json::Object params =
-        parse(
-            R"({"project_id":null,"resume_run_id":null,)"
-            R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]},)"
-            R"("client_request_id":"0f8fad5b-d9cb-469f-a165-70867728950e","conversation_id":null})")
+        parse(R"({"project_id":null,"resume_run_id":null,)"
+              R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,)"
+              R"("mcp_tools":[]},)"
+              R"("client_request_id":"0f8fad5b-d9cb-469f-a165-70867728950e","conversation_id":null})")
             .as_object();
     params["settings"] = settings(kRunModel);
     params["settings"].as_object()["supports_tools"] = true;

@@ -55,9 +55,11 @@ constexpr std::string_view kLinkProbeManifest =
 constexpr std::string_view kLinkProbeCore =
     R"js(var __kovraStudioModule={default:{factory:s=>({)js"
     R"js("files.read":{title:"Read",effect:"read",input:{type:"object"},run:i=>s.folders[i.folder].read(i.path)},)js"
-    R"js("files.write":{title:"Write",effect:"write",input:{type:"object"},run:i=>s.folders[i.folder].write(i.path,"w")},)js"
+    R"js("files.write":{title:"Write",effect:"write",input:{type:"object"},run:i=>s.folders[i.folder].write(i.path,)js"
+    R"js("w")},)js"
     R"js("store.sort":{title:"Sort",effect:"write",run:()=>{const m=s.stores.main;)js"
-    R"js(m.run("CREATE TABLE IF NOT EXISTS t(x)");for(let i=0;i<40;i++)m.run("INSERT INTO t VALUES(randomblob(200000))");)js"
+    R"js(m.run("CREATE TABLE IF NOT EXISTS t(x)");for(let i=0;i<40;)js"
+    R"js(i++)m.run("INSERT INTO t VALUES(randomblob(200000))");)js"
     R"js(return m.all("SELECT count(*) AS n FROM (SELECT x FROM t ORDER BY x)");}}})}};)js";
 
 std::string read_whole(const fs::path& path) {

@@ -205,10 +205,12 @@ TEST_F(StudioCoreE2E, ThePageListsAndRunsTheCoresActions) {
 // through the sandbox and the MCP catalog as a native core's do.
 const std::string kWorkerScript =
     R"js(var __kovraStudioModule={default:{factory:s=>({)js"
-    R"js("notes.list":{title:"Ghi chú",effect:"read",context:true,run:()=>s.stores.main.all("SELECT count(*) AS n FROM notes")},)js"
+    R"js("notes.list":{title:"Ghi chú",effect:"read",context:true,)js"
+    R"js(run:()=>s.stores.main.all("SELECT count(*) AS n FROM notes")},)js"
     R"js("notes.add":{title:"Thêm",effect:"write",run:()=>{s.stores.main.run("INSERT INTO notes(body) VALUES('x')");)js"
     R"js(return {revision:s.stores.main.get("SELECT count(*) AS n FROM notes").n};}},)js"
-    R"js("notes.purge":{title:"Xoá",effect:"write",caller:"user",run:()=>s.stores.main.run("DELETE FROM notes")}})}};)js"
+    R"js("notes.purge":{title:"Xoá",effect:"write",caller:"user",)js"
+    R"js(run:()=>s.stores.main.run("DELETE FROM notes")}})}};)js"
     "\n";
 
 TEST_F(StudioCoreE2E, AWorkerCoreServesThePageWithoutTrust) {
@@ -448,10 +450,13 @@ const std::string kBoundsScript =
     R"js("notes.list":{title:"Ghi chú",effect:"read",run:()=>s.stores.main.all("SELECT count(*) AS n FROM notes")},)js"
     R"js("sql.run":{title:"SQL",effect:"write",input:{type:"object"},run:i=>s.stores.main.run(i.sql)},)js"
     R"js("memory.wasm":{title:"t",effect:"read",run:()=>{const m=[];for(let i=0;i<3;i++){)js"
-    R"js(const w=new WebAssembly.Memory({initial:4096});new Uint8Array(w.buffer).fill(1);m.push(w)}return m.length}},)js"
+    R"js(const w=new WebAssembly.Memory({initial:4096});new Uint8Array(w.buffer).fill(1);)js"
+    R"js(m.push(w)}return m.length}},)js"
     R"js("memory.buffers":{title:"t",effect:"read",run:()=>{const a=[];for(let i=0;i<128;i++){)js"
-    R"js(const b=new ArrayBuffer(1<<22);new Uint8Array(b).fill(1);a.push(b,new Float64Array(1<<19).fill(i))}return a.length}},)js"
-    R"js("memory.strings":{title:"t",effect:"read",run:()=>{const a=[];for(let i=0;i<64;i++)a.push(String(i).padEnd(1<<24,"y").toUpperCase());)js"
+    R"js(const b=new ArrayBuffer(1<<22);new Uint8Array(b).fill(1);a.push(b,)js"
+    R"js(new Float64Array(1<<19).fill(i))}return a.length}},)js"
+    R"js("memory.strings":{title:"t",effect:"read",run:()=>{const a=[];for(let i=0;i<64;)js"
+    R"js(i++)a.push(String(i).padEnd(1<<24,"y").toUpperCase());)js"
     R"js(return a.length}}})}};)js"
     "\n";
 
@@ -515,7 +520,8 @@ TEST_F(StudioCoreE2E, AWorkerCoresMemoryEndsAtItsBound) {
 TEST_F(StudioCoreE2E, AWorkerCoreServesOnAfterItsOwnOutOfMemory) {
   const std::string script =
       R"js(var __kovraStudioModule={default:{factory:s=>({)js"
-      R"js("notes.list":{title:"Ghi chú",effect:"read",run:()=>s.stores.main.all("SELECT count(*) AS n FROM notes")},)js"
+      R"js("notes.list":{title:"Ghi chú",effect:"read",)js"
+      R"js(run:()=>s.stores.main.all("SELECT count(*) AS n FROM notes")},)js"
       R"js("ok.ping":{title:"t",effect:"read",run:()=>"ok"},)js"
       R"js("memory.fill":{title:"t",effect:"read",run:()=>{const a=[];for(;;)a.push(new ArrayBuffer(4096))}}})}};)js"
       "\n";

@@ -101,7 +101,8 @@ esac
 )sh";
 
 constexpr std::string_view kPrebuiltCore =
-    R"js(var __kovraStudioModule={default:{factory:()=>({"items.list":{title:"Xem",effect:"read",run:()=>({items:[]})}})}};)js";
+    R"js(var __kovraStudioModule={default:{factory:()=>({"items.list":{title:"Xem",effect:"read",)js"
+    R"js(run:()=>({items:[]})}})}};)js";
 
 bool test_builder_present() {
   return !std::string(KOVRA_NODE).empty() && fs::exists("/var/cache/kovra/studio-builder/node_modules/esbuild");

@@ -33,7 +33,8 @@ std::string rich_manifest() {
          R"("description":{"en":"Keeps a journal."},"version":"2.1.0",)"
          R"("surfaces":{"main":{"entry":"index.html","modes":["panel","window"],"default":"window"}},)"
          R"("core":{"kind":"worker","entry":"core/core.js","protocol":"mcp-stdio"},"actions":"core",)"
-         R"("permissions":{"folders":[{"key":"docs","purpose":{"en":"Your notes","vi":"Ghi chú"},"access":"read_write"}]},)"
+         R"("permissions":{"folders":[{"key":"docs","purpose":{"en":"Your notes","vi":"Ghi chú"},)"
+         R"("access":"read_write"}]},)"
          R"("connections":[{"kind":"api_key","key":"weather","title":{"en":"Weather"},)"
          R"("hosts":["api.weather.example.com"],"inject":{"header":{"name":"X-Key"}}}]})";
 }

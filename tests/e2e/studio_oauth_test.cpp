@@ -51,7 +51,8 @@ constexpr std::string_view kManifest =
     R"({"contract":1,"id":"com.example.mail","name":{"en":"Mail"},"version":"1.0.0",)"
     R"("surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}},)"
     R"("connections":[{"kind":"oauth2","key":"mail","title":{"en":"Mail"},"hosts":["api.github.com"],)"
-    R"("client":"public","client_id":"kovra-test-app","authorization_url":"https://github.com/login/oauth/authorize?audience=mail",)"
+    R"("client":"public","client_id":"kovra-test-app",)"
+    R"("authorization_url":"https://github.com/login/oauth/authorize?audience=mail",)"
     R"("token_url":"https://github.com/login/oauth/access_token","scopes":["read","write"],)"
     R"("authorization_params":{"prompt":"consent","access_type":"offline"}}]})";
 

@@ -94,7 +94,8 @@ TEST(StudioPack, RefusalsNameTheirCauseAndLeaveTheOutputAlone) {
   const auto number = [](const char* step) {
     return manifest_with(
         std::string(
-            R"("settings":[{"type":"number","key":"x","title":{"en":"X"},"default":0.3,"minimum":0,"maximum":1,"step":)") +
+            R"("settings":[{"type":"number","key":"x","title":{"en":"X"},"default":0.3,"minimum":0,"maximum":1,)"
+            R"("step":)") +
         step + "}]");
   };
   const auto host = [](const char* name) {

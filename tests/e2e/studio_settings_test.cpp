@@ -19,7 +19,8 @@ constexpr std::string_view kLong = "8a2d4f60-3c1b-4e7a-b5d9-0c6e1a2f3b47";
 constexpr std::string_view kSizedManifest =
     R"({"contract":1,"id":"com.example.sized","name":{"en":"Sized"},"version":"1.0.0",)"
     R"("surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}},)"
-    R"("settings":[{"type":"number","key":"size","title":{"vi":"Cỡ","en":"Size"},"default":12,"minimum":8,"maximum":32,"step":2},)"
+    R"("settings":[{"type":"number","key":"size","title":{"vi":"Cỡ","en":"Size"},"default":12,"minimum":8,)"
+    R"("maximum":32,"step":2},)"
     R"({"type":"choice","key":"theme","title":{"vi":"Màu"},"default":"light",)"
     R"("options":[{"value":"light","title":{"en":"Light"}},{"value":"dark","title":{"en":"Dark"}}]}]})";
 

@@ -26,7 +26,8 @@ inline std::string store_studio_core(bool newer) {
   return std::string(R"js(var __kovraStudioModule={default:{factory:s=>({)js") +
          R"js("notes.check":{title:"Xem",effect:"read",run:()=>({version:)js" + (newer ? "2" : "1") +
          R"js(,n:s.stores.notes.get(")js" + read + R"js(").n})},)js" +
-         R"js("notes.add":{title:"Thêm",effect:"write",run:()=>{s.stores.notes.run("INSERT INTO notes(body) VALUES('added')");)js"
+         R"js("notes.add":{title:"Thêm",effect:"write",)js"
+         R"js(run:()=>{s.stores.notes.run("INSERT INTO notes(body) VALUES('added')");)js"
          R"js(return {version:)js" +
          (newer ? "2" : "1") + R"js(};}}})}};)js" + "\n";
 }

@@ -23,7 +23,8 @@ namespace ts = kovra::test_support;
 constexpr std::string_view kKeepManifest =
     R"({"contract":1,"id":"com.example.keep","name":{"en":"Keep"},"version":"1.0.0",)"
     R"("surfaces":{"main":{"entry":"index.html","modes":["panel","window"],"default":"window"}},)"
-    R"("settings":[{"type":"number","key":"size","title":{"vi":"Cỡ"},"default":12,"minimum":8,"maximum":32,"step":2}]})";
+    R"("settings":[{"type":"number","key":"size","title":{"vi":"Cỡ"},"default":12,"minimum":8,"maximum":32,)"
+    R"("step":2}]})";
 
 fs::path pack_keep(const fs::path& scratch) {
   ts::write_folder(scratch / "keep", ts::minimal_studio(std::string(kKeepManifest)));

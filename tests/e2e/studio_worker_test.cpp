@@ -23,7 +23,11 @@ using namespace std::chrono_literals;
 
 // The core of the issue's worker cases, verbatim.
 constexpr std::string_view kNotesCore =
-    R"(var __kovraStudioModule={default:{factory:s=>({"notes.list":{title:"Ghi chú",effect:"read",context:true,run:()=>s.stores.main.all("SELECT 1 AS a, 2 AS a")},"notes.add":{title:"Thêm",effect:"write",run:i=>s.stores.main.all(i.sql,i.params)},"spin.run":{title:"Spin",effect:"read",run:()=>{for(;;){}}},"count.inc":{title:"Inc",effect:"read",run:()=>(globalThis.n=(globalThis.n||0)+1)}})}};)";
+    R"(var __kovraStudioModule={default:{factory:s=>({"notes.list":{title:"Ghi chú",effect:"read",context:true,)"
+    R"(run:()=>s.stores.main.all("SELECT 1 AS a, 2 AS a")},)"
+    R"("notes.add":{title:"Thêm",effect:"write",run:i=>s.stores.main.all(i.sql,i.params)},)"
+    R"("spin.run":{title:"Spin",effect:"read",run:()=>{for(;;){}}},)"
+    R"("count.inc":{title:"Inc",effect:"read",run:()=>(globalThis.n=(globalThis.n||0)+1)}})}};)";
 
 std::string write_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -92,7 +96,10 @@ TEST(StudioWorkerE2E, CommandLineAndCheck) {
   auto ran = run_worker({"--check", core}, {stores_env(db)});
   EXPECT_EQ(ran.status, 0);
   EXPECT_TRUE(ran.out.starts_with(
-      R"({"ok":true,"tools":[{"name":"notes.list","title":"Ghi chú","description":"Ghi chú","inputSchema":{"type":"object","properties":{},"additionalProperties":false},"annotations":{"title":"Ghi chú","readOnlyHint":true},"_meta":{"kovra.studio/confirm":"none","kovra.studio/context":true}},)"))
+      R"({"ok":true,"tools":[{"name":"notes.list","title":"Ghi chú","description":"Ghi chú",)"
+      R"("inputSchema":{"type":"object","properties":{},"additionalProperties":false},)"
+      R"("annotations":{"title":"Ghi chú","readOnlyHint":true},"_meta":{"kovra.studio/confirm":"none",)"
+      R"("kovra.studio/context":true}},)"))
       << ran.out;
   EXPECT_NE(ran.out.find(R"("name":"notes.add")"), std::string::npos);
   EXPECT_NE(ran.out.find(R"("_meta":{"kovra.studio/confirm":"approval"})"), std::string::npos);
@@ -175,9 +182,10 @@ TEST(StudioWorkerE2E, ServingOverItsPipes) {
   auto core = write_file(dir.path() / "core.js", kNotesCore);
   RuntimeProcess worker({core}, {stores_env(dir.path() / "main.sqlite")}, KOVRA_STUDIO_WORKER_PROGRAM);
   worker.write_line(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":7}})");
-  EXPECT_EQ(
-      worker.read_line(),
-      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"kovra-studio-worker","version":"0.5.0-beta.13"}}})");
+  EXPECT_EQ(worker.read_line(),
+            R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)"
+            R"("capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"kovra-studio-worker",)"
+            R"("version":"0.5.0-beta.13"}}})");
   // Dropped without a reply: no id, not JSON, an array, no method.
   worker.write_line(R"({"method":"x"})");
   worker.write_line("not json");
@@ -186,9 +194,9 @@ TEST(StudioWorkerE2E, ServingOverItsPipes) {
   worker.write_line(R"({"jsonrpc":"2.0","id":null,"method":5})");
   EXPECT_EQ(worker.read_line(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Unknown method "}})");
   worker.write_line(R"({"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"notes.list"}})");
-  EXPECT_EQ(
-      worker.read_line(),
-      R"({"jsonrpc":"2.0","id":"a","result":{"content":[{"type":"text","text":"[{\"a\":2}]"}],"structuredContent":[{"a":2}],"isError":false}})");
+  EXPECT_EQ(worker.read_line(),
+            R"({"jsonrpc":"2.0","id":"a","result":{"content":[{"type":"text","text":"[{\"a\":2}]"}],)"
+            R"("structuredContent":[{"a":2}],"isError":false}})");
   worker.write_line(call_line("c1", "count.inc"));
   EXPECT_EQ(worker.read_line(), ok_reply("c1", "\"1\"", "1"));
   // The one real 30 s case: the action is stopped, and the core's state survives it.
@@ -234,15 +242,16 @@ TEST(StudioWorkerE2E, ActionInputsAndOutcomes) {
                 R"({"i":{},"c":)" + agent_context + R"(,"frozen":true})")},
       {with_params(
            R"({"name":"echo.args","arguments":[1],"_meta":{"kovra.studio/caller":5,"kovra.studio/settings":null}})"),
+       ok_reply("x",
+                R"("{\"i\":[1],\"c\":{\"caller\":\"agent\",\"locale\":null,\"settings\":null,\"runId\":null},)"
+                R"(\"frozen\":true}")",
+                R"({"i":[1],"c":{"caller":"agent","locale":null,"settings":null,"runId":null},"frozen":true})")},
+      {with_params(R"({"name":"echo.args","arguments":{"a":1},"_meta":{"kovra.studio/caller":"user",)"
+                   R"("kovra.studio/locale":"vi","kovra.studio/settings":{"k":true},"kovra.studio/run_id":"r1"}})"),
        ok_reply(
            "x",
-           R"("{\"i\":[1],\"c\":{\"caller\":\"agent\",\"locale\":null,\"settings\":null,\"runId\":null},\"frozen\":true}")",
-           R"({"i":[1],"c":{"caller":"agent","locale":null,"settings":null,"runId":null},"frozen":true})")},
-      {with_params(
-           R"({"name":"echo.args","arguments":{"a":1},"_meta":{"kovra.studio/caller":"user","kovra.studio/locale":"vi","kovra.studio/settings":{"k":true},"kovra.studio/run_id":"r1"}})"),
-       ok_reply(
-           "x",
-           R"("{\"i\":{\"a\":1},\"c\":{\"caller\":\"user\",\"locale\":\"vi\",\"settings\":{\"k\":true},\"runId\":\"r1\"},\"frozen\":true}")",
+           R"("{\"i\":{\"a\":1},\"c\":{\"caller\":\"user\",\"locale\":\"vi\",\"settings\":{\"k\":true},)"
+           R"(\"runId\":\"r1\"},\"frozen\":true}")",
            R"({"i":{"a":1},"c":{"caller":"user","locale":"vi","settings":{"k":true},"runId":"r1"},"frozen":true})")},
       {R"({"jsonrpc":"2.0","id":"x","method":"tools/call"})", error_reply("x", "Không có hành động .")},
       {with_params(R"({"name":"toString"})"), error_reply("x", "Không có hành động toString.")},
@@ -563,9 +572,12 @@ TEST(StudioWorkerE2E, OutsideRequests) {
   TempDir dir;
   auto core = write_file(
       dir.path() / "core.js",
-      R"(var __kovraStudioModule={default:{factory:s=>({"net.get":{title:"Net",effect:"read",run:async()=>{const r=await s.connections.x.fetch("https://a.example/v");return {status:r.status,ok:r.ok,body:await r.json()}}}})}};)");
+      R"(var __kovraStudioModule={default:{factory:s=>({"net.get":{title:"Net",effect:"read",)"
+      R"(run:async()=>{const r=await s.connections.x.fetch("https://a.example/v");return {status:r.status,ok:r.ok,)"
+      R"(body:await r.json()}}}})}};)");
   const std::string fetch_line =
-      R"({"jsonrpc":"2.0","id":"kovra-worker-1","method":"kovra/connections/fetch","params":{"connection":"x","url":"https://a.example/v","method":"GET","headers":{}}})";
+      R"({"jsonrpc":"2.0","id":"kovra-worker-1","method":"kovra/connections/fetch","params":{"connection":"x",)"
+      R"("url":"https://a.example/v","method":"GET","headers":{}}})";
   {
     RuntimeProcess worker({core}, {R"(KOVRA_STUDIO_CONNECTIONS=["x"])"}, KOVRA_STUDIO_WORKER_PROGRAM);
     worker.write_line(call_line("f", "net.get"));

@@ -108,7 +108,8 @@ export default defineStudio(({ stores }) => {
       R"js("items.add":{title:"Thêm mục",description:"Thêm một mục mới vào danh sách.",effect:"write",)js"
       R"js(input:{type:"object",required:["title"],additionalProperties:false,)js"
       R"js(properties:{title:{type:"string",title:"Tên",minLength:1,maxLength:200}}},)js"
-      R"js(examples:[{title:"Mục đầu tiên"}],run:(input,ctx)=>{const done=db.run("INSERT INTO items(title) VALUES (?)",)js"
+      R"js(examples:[{title:"Mục đầu tiên"}],run:(input,)js"
+      R"js(ctx)=>{const done=db.run("INSERT INTO items(title) VALUES (?)",)js"
       R"js([input.title]);return{id:done.lastInsertRowid,summary:say(ctx,"Đã thêm ","Added ")+'"'+input.title+'"',)js"
       R"js(items:list()};}}};}}};)js"
       "\n";

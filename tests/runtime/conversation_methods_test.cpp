@@ -288,7 +288,8 @@ TEST(ConversationMethods, SubmissionToAnEndingRunIsKeptBlocked) {
 TEST(ConversationMethods, CompactionAsksTheRunningRunOrStartsOne) {
   Fixture f;
   const std::string settings =
-      R"({"provider":"kovra","model":"m","locale":"en","max_iterations":0,"context_window":128000,"max_output_tokens":1024})";
+      R"({"provider":"kovra","model":"m","locale":"en","max_iterations":0,"context_window":128000,)"
+      R"("max_output_tokens":1024})";
   const std::string grant =
       R"({"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]})";
   f.sql("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('idle','I','t','t'),('new','N','t','t'),"

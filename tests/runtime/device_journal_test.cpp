@@ -447,13 +447,12 @@ TEST(DeviceStepJournal, ReportsStepsOfTheDispatchedCall) {
   ASSERT_TRUE(f.runtime.block_on(journal->admit(single)));
   ASSERT_EQ(f.code_of(f.runtime.block_on(journal->dispatch(single))), "ok");
   EXPECT_EQ(f.code_of(f.runtime.block_on(steps->begin_step(single.id, 0, json::Object{}))), "ok");
-  EXPECT_NE(
-      f.events("device.tool.progress")
-          .back()
-          .find(
-              R"("step":1,"total":null,"phase":"executing","activity":{"kind":"use_device","phase":"running","params":{}},)"
-              R"("message":"Đang thao tác trên thiết bị · 1"})"),
-      std::string::npos)
+  EXPECT_NE(f.events("device.tool.progress")
+                .back()
+                .find(R"("step":1,"total":null,"phase":"executing","activity":{"kind":"use_device","phase":"running",)"
+                      R"("params":{}},)"
+                      R"("message":"Đang thao tác trên thiết bị · 1"})"),
+            std::string::npos)
       << f.events("device.tool.progress").back();
 }
 

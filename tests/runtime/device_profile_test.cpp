@@ -121,7 +121,8 @@ TEST(DeviceRecords, ReadersAnswerTheirOwnTexts) {
       {"tool with an unknown member",
        reading(
            &read_tool_definition,
-           R"({"id":"read","version":1,"description":"d","schema":{},"effect":"read","resources":[],"timeout_ms":1,"x":1})"),
+           R"({"id":"read","version":1,"description":"d","schema":{},"effect":"read","resources":[],"timeout_ms":1,)"
+           R"("x":1})"),
        "unknown field `x`, expected one of `id`, `version`, `description`, `schema`, `effect`, `resources`, "
        "`timeout_ms`, `independent_read`, `namespace` at $"},
       {"tool effect unknown", reading(&read_tool_definition, R"(["read",1,"d",{},"delete",[],1000])"),

@@ -23,7 +23,8 @@ using store::invocations::Receipt;
 using Rows = std::vector<std::string>;
 
 constexpr std::string_view kDefinition =
-    R"({"id":"write","version":1,"description":"w","schema":{},"effect":"write","resources":["files"],"timeout_ms":1000})";
+    R"({"id":"write","version":1,"description":"w","schema":{},"effect":"write","resources":["files"],)"
+    R"("timeout_ms":1000})";
 
 // One planned call of `run`, stored as the planner stores it, in `state`.
 void add_call(sqlite::Database& db, const store::StartedRun& run, std::string_view id, std::string_view state,

@@ -51,8 +51,9 @@ TEST(JournalTakenInputs, GrantChangesMoveTheStoredGrantOneRevision) {
 TEST(JournalTakenInputs, ModelChangeBecomesTheRunsSettings) {
   JournalFixture fx;
   const auto started = fx.start("req-1");
-  auto settings = json::parse(
-      R"({"provider":"anthropic","model":"claude-sonnet-4-5","locale":"en","context_window":200000,"max_output_tokens":1024})");
+  auto settings =
+      json::parse(R"({"provider":"anthropic","model":"claude-sonnet-4-5","locale":"en","context_window":200000,)"
+                  R"("max_output_tokens":1024})");
   ports::QueuedInput input{started.run_id, "m1", "model", *settings};
   ASSERT_TRUE(fx.run(fx.journal->queue_input(input)));
   auto taken = fx.run(fx.journal->take_queued_inputs(started.run_id, "model"));

@@ -72,7 +72,8 @@ TEST(ModelPortSettings, EffectiveSettingsOfACall) {
        settings("openai", "gpt-5"),
        {false, true, &no_session},
        true,
-       R"({"web_search":{"allowed_domains":[],"blocked_domains":[],"max_uses":null},"provider":"openai","model":"gpt-5"})",
+       R"({"web_search":{"allowed_domains":[],"blocked_domains":[],"max_uses":null},"provider":"openai",)"
+       R"("model":"gpt-5"})",
        true},
       {"no switch, nothing added",
        settings("openai", "gpt-5"),
@@ -154,12 +155,18 @@ TEST(ModelPortSettings, UsageReportRetryMembers) {
        R"({"api_total_ms":40,"retry_count":0,"retry_elapsed_ms":0})"},
       {"two retries widen every span that is a non-negative number",
        {2, 0, std::chrono::milliseconds(3100)},
-       R"({"api_total_ms":40,"api_to_stream_start_ms":5,"api_to_first_provider_frame_ms":null,"api_to_first_output_ms":-1,"api_to_first_text_ms":7})",
-       R"({"api_total_ms":3140,"api_to_stream_start_ms":3105,"api_to_first_provider_frame_ms":null,"api_to_first_output_ms":-1,"api_to_first_text_ms":3107,"retry_count":2,"retry_elapsed_ms":3100,"note":"API spans include transport, proxy, provider, retry/backoff and synchronous delta callbacks; upload/inference are not isolated"})"},
+       R"({"api_total_ms":40,"api_to_stream_start_ms":5,"api_to_first_provider_frame_ms":null,)"
+       R"("api_to_first_output_ms":-1,"api_to_first_text_ms":7})",
+       R"({"api_total_ms":3140,"api_to_stream_start_ms":3105,"api_to_first_provider_frame_ms":null,)"
+       R"("api_to_first_output_ms":-1,"api_to_first_text_ms":3107,"retry_count":2,"retry_elapsed_ms":3100,)"
+       R"("note":"API spans include transport, proxy, provider, )"
+       R"(retry/backoff and synchronous delta callbacks; upload/inference are not isolated"})"},
       {"a replay is counted",
        {1, 1, std::chrono::milliseconds(0)},
        "{}",
-       R"({"retry_count":1,"managed_same_operation_replays":1,"retry_elapsed_ms":0,"note":"API spans include transport, proxy, provider, retry/backoff and synchronous delta callbacks; upload/inference are not isolated"})"},
+       R"({"retry_count":1,"managed_same_operation_replays":1,"retry_elapsed_ms":0,)"
+       R"("note":"API spans include transport, proxy, provider, )"
+       R"(retry/backoff and synchronous delta callbacks; upload/inference are not isolated"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,7 +208,9 @@ TEST(ModelPortFailures, DebugFormsKeepTheirFieldOrder) {
   };
   const std::vector<Case> cases = {
       {"provider failure", provider.to_error(), false,
-       R"x(ProviderFailure { receipt_id: None, transport_timeout: None, kind: ProviderRejected, attempts: 3, request_id: Some("op-1"), message: "Model provider: provider_rate_limited (HTTP 429)", status: Some(429), code: None, error_type: None, issue: RateLimited })x"},
+       R"x(ProviderFailure { receipt_id: None, transport_timeout: None, kind: ProviderRejected, attempts: 3, )x"
+       R"x(request_id: Some("op-1"), message: "Model provider: provider_rate_limited (HTTP 429)", status: Some(429), )x"
+       R"x(code: None, error_type: None, issue: RateLimited })x"},
       {"model failure", agent_core::failure::to_error(model), false,
        R"(ModelFailure { kind: ContextOverflow, message: "too \"long\"", diagnostic: {"kind":"context_overflow"} })"},
       {"user error, alternate form", failures::user_error(failures::kModelUnavailable), true,

@@ -132,7 +132,8 @@ inline kovra::testing::FakeReply answer(const std::string& text, const std::stri
       R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"delta":")" + text +
           R"("})",
       R"({"type":"response.completed","response":{"id":")" + id +
-          R"(","status":"completed","output":[{"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":")" +
+          R"(","status":"completed","output":[{"type":"message","id":"msg_1","role":"assistant",)"
+          R"("content":[{"type":"output_text","text":")" +
           text + R"(","annotations":[]}]}],"usage":{"input_tokens":10,"output_tokens":2}}})",
   });
 }

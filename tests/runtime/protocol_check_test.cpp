@@ -324,13 +324,16 @@ TEST(ProtocolCheck, RemoteAccountAndCloudRecords) {
        R"({"business_id":1,"request":{"operation":"website_status","website_id":2,"deployment_id":3}})", false},
       {"cloud.workspace", R"({"business_id":9007199254740992,"request":{"operation":"access"}})", false},
       {"cloud.workspace",
-       R"({"business_id":1,"request":{"operation":"website_environment_save","website_id":2,"variable":{"name":"9X","scope":"server","is_sensitive":true,"is_enabled":true}}})",
+       R"({"business_id":1,"request":{"operation":"website_environment_save","website_id":2,"variable":{"name":"9X",)"
+       R"("scope":"server","is_sensitive":true,"is_enabled":true}}})",
        false},
       {"cloud.workspace",
-       R"({"business_id":1,"request":{"operation":"website_environment_save","website_id":2,"variable":{"name":"API_KEY","scope":"server","is_sensitive":true,"is_enabled":true}}})",
+       R"({"business_id":1,"request":{"operation":"website_environment_save","website_id":2,)"
+       R"("variable":{"name":"API_KEY","scope":"server","is_sensitive":true,"is_enabled":true}}})",
        true},
       {"cloud.workspace",
-       R"({"business_id":1,"request":{"operation":"schedule_create","agent_id":1,"draft":{"instruction":"i","timezone":"UTC","schedule_kind":"recurring","recurrence_day_of_month":32}}})",
+       R"({"business_id":1,"request":{"operation":"schedule_create","agent_id":1,"draft":{"instruction":"i",)"
+       R"("timezone":"UTC","schedule_kind":"recurring","recurrence_day_of_month":32}}})",
        false},
       {"attachments.resolve", R"({"paths":[)" + repeat("\"p\",", 20) + R"("p"]})", false},
       {"attachments.thumbnail", R"({"size":"preview","attachment_id":null})", true},
@@ -376,9 +379,11 @@ TEST(ProtocolCheck, ComputerStepFormsExcludeOneAnother) {
       {R"({"kind":"semantic","target_ref":"t","operation":"invoke","action_index":31})", true},
       {R"({"kind":"semantic","target_ref":"t","operation":"set_value","value":"v"})", false},
       {R"({"kind":"semantic","target_ref":"t","operation":"set_value","value":"v","expected_value":""})", true},
-      {R"({"kind":"semantic","target_ref":"t","operation":"set_window_bounds","bounds":{"x":-5,"y":0,"width":1,"height":1}})",
+      {R"({"kind":"semantic","target_ref":"t","operation":"set_window_bounds","bounds":{"x":-5,"y":0,"width":1,)"
+       R"("height":1}})",
        true},
-      {R"({"kind":"semantic","target_ref":"t","operation":"restore_window","bounds":{"x":0,"y":0,"width":1,"height":1}})",
+      {R"({"kind":"semantic","target_ref":"t","operation":"restore_window","bounds":{"x":0,"y":0,"width":1,)"
+       R"("height":1}})",
        false},
   };
   for (const auto& step : steps) {

@@ -79,7 +79,8 @@ TEST(StudioEntryChecks, KeywordsFollowWhatTheEntrySchemaAccepts) {
   };
   const std::vector<Row> rows = {
       {R"({"items":{"type":"string"}})",
-       R"({"items":{"type":"string","maxLength":253,"pattern":"^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)+$"}})"},
+       R"({"items":{"type":"string","maxLength":253,)"
+       R"("pattern":"^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)+$"}})"},
       {R"({"items":{"type":["array","null"]}})", R"({"items":{"type":["array","null"],"maxItems":253}})"},
       {R"({"items":{"type":"integer"}})", R"({"items":{"type":"integer"}})"},
       {R"({"items":true})", R"({"items":true})"},

@@ -218,7 +218,8 @@ TEST_F(RemoteStore, ConfigureRefusesParamsItCannotStore) {
 // ---- authority
 
 constexpr std::string_view kGrant =
-    R"({"version":3,"revision":1,"mode":"scoped","shell":"sandbox","workspace":"/srv/w","network":true,"origins":["https://a.example"]})";
+    R"({"version":3,"revision":1,"mode":"scoped","shell":"sandbox","workspace":"/srv/w","network":true,)"
+    R"("origins":["https://a.example"]})";
 
 TEST_F(RemoteStore, GrantChecksFollowTheStoredGrantAndTheScope) {
   conversation("c");

@@ -42,10 +42,10 @@ TEST(RunHostEvents, LinesMatchTheirRows) {
       rows_of(locked.connection(), "SELECT id, sequence, conversation_id, run_id, payload FROM runtime_events");
   ASSERT_EQ(rows.size(), 2u);
   const auto id = rows[0].substr(0, 36);
-  EXPECT_EQ(
-      out[0],
-      R"({"event":{"protocol_version":3,"id":")" + id +
-          R"(","sequence":1,"kind":"studio.changed","conversation_id":"","run_id":"","data":{"studio":"s","nested":{"b":1,"a":2}}}})");
+  EXPECT_EQ(out[0],
+            R"({"event":{"protocol_version":3,"id":")" + id +
+                R"(","sequence":1,"kind":"studio.changed","conversation_id":"","run_id":"","data":{"studio":"s",)"
+                R"("nested":{"b":1,"a":2}}}})");
   EXPECT_EQ(rows[0], id + R"(|1|||{"studio":"s","nested":{"b":1,"a":2}})");
   EXPECT_NE(rows[1].substr(0, 36), id);
 }

@@ -477,7 +477,8 @@ TEST(RuntimeHost, AStudioToolIsFoundBeforeTheRunListedItsTools) {
       R"({"contract":1,"id":"com.example.ledger","name":{"en":"Ledger"},"version":"1.0.0",)"
       R"("surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}},)"
       R"("stores":[{"key":"main","kind":"sqlite","migrations":"migrations/main"}],)"
-      R"("settings":[{"type":"number","key":"size","title":{"en":"Size"},"default":12,"minimum":8,"maximum":32,"step":2}]})";
+      R"("settings":[{"type":"number","key":"size","title":{"en":"Size"},"default":12,"minimum":8,"maximum":32,)"
+      R"("step":2}]})";
   {
     auto guard = lock_for_test(*world.services->store);
     auto& db = guard.connection();

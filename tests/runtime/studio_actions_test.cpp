@@ -46,18 +46,21 @@ TEST(StudioActions, SummaryCopiesWhatTheCoreSaidAndDefaultsTheRest) {
   };
   const std::vector<Case> cases = {
       {"nothing declared", action("studio-a", nullptr),
-       R"({"id":"mcp_1","name":"notes.list","title":null,"description":"Lists notes","read_only":true,"confirm":"approval","undoable":false,"long_running":false,"user_only":false,"context":false})"},
+       R"({"id":"mcp_1","name":"notes.list","title":null,"description":"Lists notes","read_only":true,)"
+       R"("confirm":"approval","undoable":false,"long_running":false,"user_only":false,"context":false})"},
       {"everything declared",
        action(
            "studio-a",
-           parsed(
-               R"({"kovra.studio/confirm":"proposal","kovra.studio/undoable":true,"kovra.studio/long_running":true,"kovra.studio/caller":"user","kovra.studio/context":true})"),
+           parsed(R"({"kovra.studio/confirm":"proposal","kovra.studio/undoable":true,"kovra.studio/long_running":true,)"
+                  R"("kovra.studio/caller":"user","kovra.studio/context":true})"),
            agent_types::Effect::write, parsed(R"({"title":"Ghi chú"})")),
-       R"({"id":"mcp_1","name":"notes.list","title":"Ghi chú","description":"Lists notes","read_only":false,"confirm":"proposal","undoable":true,"long_running":true,"user_only":true,"context":true})"},
+       R"({"id":"mcp_1","name":"notes.list","title":"Ghi chú","description":"Lists notes","read_only":false,)"
+       R"("confirm":"proposal","undoable":true,"long_running":true,"user_only":true,"context":true})"},
       {"values of other kinds",
        action("studio-a", parsed(R"({"kovra.studio/confirm":3,"kovra.studio/undoable":"yes"})"),
               agent_types::Effect::unknown, parsed(R"({"title":7})")),
-       R"({"id":"mcp_1","name":"notes.list","title":7,"description":"Lists notes","read_only":false,"confirm":3,"undoable":false,"long_running":false,"user_only":false,"context":false})"},
+       R"({"id":"mcp_1","name":"notes.list","title":7,"description":"Lists notes","read_only":false,"confirm":3,)"
+       R"("undoable":false,"long_running":false,"user_only":false,"context":false})"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::to_string(action_summary(c.tool)), c.summary) << c.name;
 }
@@ -135,11 +138,13 @@ TEST(StudioActions, ARunsStudioContextShowsWhereItsStateCameFromAndWhatWasLeftOu
       {R"({"studio":"Trang","state":{"action":"A","omitted":"timeout"},"data":null})", "Đã nạp ngữ cảnh Trang",
        "bỏ trạng thái từ A (timeout) · 0 kho dữ liệu"},
       // The cap's reason inside the result wins over one on the state.
-      {R"({"studio":"T","state":{"action":"A","omitted":"failed","result":{"omitted":"too_large","bytes":9000,"limit":8192}}})",
+      {R"({"studio":"T","state":{"action":"A","omitted":"failed","result":{"omitted":"too_large","bytes":9000,)"
+       R"("limit":8192}}})",
        "Đã nạp ngữ cảnh T", "bỏ trạng thái từ A (too_large) · 0 kho dữ liệu"},
       {R"({"studio":"T","state":{"omitted":"unavailable"}})", "Đã nạp ngữ cảnh T",
        "không có hành động ngữ cảnh · 0 kho dữ liệu"},
-      {R"({"studio":"T","state":null,"data":{"omitted":"too_large"},"selection":{"kind":"note","id":"n1","label":"L"}})",
+      {R"({"studio":"T","state":null,"data":{"omitted":"too_large"},"selection":{"kind":"note","id":"n1",)"
+       R"("label":"L"}})",
        "Đã nạp ngữ cảnh T", "không có hành động ngữ cảnh · 1 kho dữ liệu · đang chọn L"},
       {R"({"studio":7,"state":{"action":3},"data":[1,2],"selection":{"label":5}})", "Đã nạp ngữ cảnh ",
        "không có hành động ngữ cảnh · 0 kho dữ liệu"},

@@ -24,7 +24,8 @@ constexpr std::string_view kFetchManifest =
     R"("connections":[{"kind":"api_key","key":"crm","title":{"en":"CRM","vi":"Khách hàng"},)"
     R"("hosts":["api.crm.example"],"inject":{"header":{"name":"X-Api-Key"}}},)"
     R"({"kind":"oauth2","key":"drive","title":{"en":"Drive"},"hosts":["api.drive.example"],"client":"public",)"
-    R"("client_id":"c","authorization_url":"https://auth.drive.example/a","token_url":"https://auth.drive.example/t"}]})";
+    R"("client_id":"c","authorization_url":"https://auth.drive.example/a",)"
+    R"("token_url":"https://auth.drive.example/t"}]})";
 
 struct StudioConnectionFetch : ::testing::Test, runtime::testing::MethodFixture {
   StudioConnectionFetch() {

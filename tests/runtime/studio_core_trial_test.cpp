@@ -52,14 +52,17 @@ const std::string kFindingsCore = module(
     R"js("notes.empty":{title:"Trống",effect:"read",run:()=>{throw new Error("kho trống")}},)js"
     R"js("notes.long":{title:"Dài",effect:"read",examples:[{}],run:()=>{throw new Error("é".repeat(500))}},)js"
     R"js("notes.add":{title:"Thêm",effect:"write",run:()=>1},)js"
-    R"js("notes.find":{title:"Tìm",effect:"read",input:{type:"object",properties:{q:{type:"string"}},required:["q"]},)js"
+    R"js("notes.find":{title:"Tìm",effect:"read",input:{type:"object",properties:{q:{type:"string"}},)js"
+    R"js(required:["q"]},)js"
     R"js(run:()=>1},)js"
     R"js("notes.pick":{title:"Chọn",effect:"read",caller:"user",)js"
     R"js(input:{type:"object",properties:{id:{type:"string"}},required:["id"]},run:()=>1},)js"
     R"js("notes.odd":{title:"Lạ",effect:"read",input:{properties:{}},examples:5,run:()=>1},)js"
-    R"js("notes.meta":{title:"Ngữ cảnh",effect:"read",examples:[{}],run:(i,c)=>{throw new Error(JSON.stringify(c))}},)js"
+    R"js("notes.meta":{title:"Ngữ cảnh",effect:"read",examples:[{}],run:(i,)js"
+    R"js(c)=>{throw new Error(JSON.stringify(c))}},)js"
     R"js("net.try":{title:"Mạng",effect:"read",examples:[{}],run:async()=>{)js"
-    R"js(try{await s.connections.svc.fetch("https://api.service.example/")}catch(e){throw new Error(e.code+" | "+e.message)}}})js");
+    R"js(try{await s.connections.svc.fetch("https://api.service.example/")}catch(e){throw new Error(e.code+" | )js"
+    R"js("+e.message)}}})js");
 
 // The first example keeps the single-threaded worker busy past the limit; the second is sent all
 // the same and answered once the first is done, and the next action is still called.

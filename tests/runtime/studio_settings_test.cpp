@@ -78,12 +78,12 @@ TEST_F(StudioSettings, AChangeIsSavedWholeOrNotAtAllAndAnnouncedWithTheEffective
   // Only the id: written back unchanged, and still announced.
   EXPECT_EQ(call("studio.settings.set", json::parse(R"({"id":"i1"})").value()),
             R"({"values":{"size":10.0,"theme":"light"},"desktop":{"context":true}})");
-  EXPECT_EQ(
-      events(),
-      (std::vector<std::string>{
-          R"({"id":"i1","values":{"size":10.0,"theme":"light"},"desktop":{"mode":"panel","context":false},"caller":"user"})",
-          R"({"id":"i1","values":{"size":10.0,"theme":"light"},"desktop":{"context":true},"caller":"user"})",
-          R"({"id":"i1","values":{"size":10.0,"theme":"light"},"desktop":{"context":true},"caller":"user"})"}));
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{
+                R"({"id":"i1","values":{"size":10.0,"theme":"light"},"desktop":{"mode":"panel","context":false},)"
+                R"("caller":"user"})",
+                R"({"id":"i1","values":{"size":10.0,"theme":"light"},"desktop":{"context":true},"caller":"user"})",
+                R"({"id":"i1","values":{"size":10.0,"theme":"light"},"desktop":{"context":true},"caller":"user"})"}));
 }
 
 TEST_F(StudioSettings, UnreadableStoredTextsReadAsNothingStored) {
@@ -101,9 +101,9 @@ TEST_F(StudioSettings, UnreadableStoredTextsReadAsNothingStored) {
 
 TEST_F(StudioSettings, TheCallMetadataSpeaksTheStudiosLocaleAndCarriesItsEffectiveValues) {
   // Nothing stored: vi, matched by language to vi-VN's neighbour list, defaults as doubles.
-  EXPECT_EQ(
-      json::to_string(meta("i1")),
-      R"({"kovra.studio/locale":"vi-VN","kovra.studio/settings":{"size":12.0,"theme":"light"},"kovra.studio/caller":"user"})");
+  EXPECT_EQ(json::to_string(meta("i1")),
+            R"({"kovra.studio/locale":"vi-VN","kovra.studio/settings":{"size":12.0,"theme":"light"},)"
+            R"("kovra.studio/caller":"user"})");
   EXPECT_EQ(json::to_string(meta("i2")), R"({"kovra.studio/locale":"vi","kovra.studio/caller":"user"})");
   EXPECT_EQ(call("studio.environment.set", json::Object{{"locale", "en"}, {"theme", "dark"}}), R"({"saved":true})");
   EXPECT_EQ(rows("SELECT value FROM metadata WHERE key='studio_environment'"),

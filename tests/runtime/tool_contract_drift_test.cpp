@@ -80,14 +80,16 @@ TEST(ToolContractDrift, SameAnswersAsTheProtocolDocument) {
       {"DesktopSemanticAction",
        R"({"kind":"semantic","target_ref":"t","operation":"set_value","value":"x","expected_value":[1]})"},
       {"DesktopSemanticAction",
-       R"({"kind":"semantic","target_ref":"t","operation":"set_window_bounds","bounds":{"x":0,"y":0,"width":1,"height":1}})"},
+       R"({"kind":"semantic","target_ref":"t","operation":"set_window_bounds","bounds":{"x":0,"y":0,"width":1,)"
+       R"("height":1}})"},
       {"ComputerSequence", R"({"observation_id":"o","actions":[{"kind":"move","x":1,"y":2,"text":null}]})"},
       {"ComputerSequence",
        R"({"observation_id":"o","actions":[{"kind":"key","chord":{"key":"s","modifiers":[]},"text":"Enter"}]})"},
       {"ComputerSequence",
        R"({"observation_id":"o","actions":[{"kind":"type","text":"a\tb","expected_selection":null}]})"},
       {"ComputerSequence",
-       R"({"observation_id":"o","actions":[{"kind":"semantic","target_ref":"t","operation":"focus"}],"result_observation":{"format":"gif"}})"},
+       R"({"observation_id":"o","actions":[{"kind":"semantic","target_ref":"t","operation":"focus"}],)"
+       R"("result_observation":{"format":"gif"}})"},
       {"BrowserSequence", R"({"observation_id":null,"actions":[{"kind":"navigate","value":"https://a.example"}]})"},
       {"BrowserSequence", R"({"observation_id":"o","actions":[{"kind":"drag_at","destination_point":[1,-2]}]})"},
       {"Permissions", R"({"version":3,"revision":1,"mode":"scoped","origins":[],"desktop":false,"mcp_tools":[]})"},

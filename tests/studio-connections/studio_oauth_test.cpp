@@ -22,7 +22,8 @@ std::string record_text(std::string_view response, std::optional<std::string_vie
 }
 
 std::string with_expiry(std::string_view expires_at) {
-  return R"({"kind":"oauth2","client_id":"app","client_secret":null,"access_token":"t","refresh_token":null,"expires_at":)" +
+  return R"({"kind":"oauth2","client_id":"app","client_secret":null,"access_token":"t","refresh_token":null,)"
+         R"("expires_at":)" +
          std::string(expires_at) + "}";
 }
 
@@ -57,18 +58,19 @@ TEST(TokenSecret, ReadsTheLifetimeTypeAndRefreshTokenOfAnAnswer) {
       {R"({"token_type":"bearer"})", "studio_oauth_token_invalid"},
       {R"(["access_token"])", "studio_oauth_token_invalid"},
       {R"({"access_token":"t","refresh_token":""})",
-       R"({"kind":"oauth2","client_id":"app","client_secret":null,"access_token":"t","refresh_token":"","expires_at":null})"},
+       R"({"kind":"oauth2","client_id":"app","client_secret":null,"access_token":"t","refresh_token":"",)"
+       R"("expires_at":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(record_text(c.response), c.expected) << c.response;
 }
 
 TEST(TokenSecret, KeepsThePreviousRefreshTokenWhenNoNewOneIsIssued) {
-  EXPECT_EQ(
-      record_text(R"({"access_token":"t"})", "old"),
-      R"({"kind":"oauth2","client_id":"app","client_secret":null,"access_token":"t","refresh_token":"old","expires_at":null})");
-  EXPECT_EQ(
-      record_text(R"({"access_token":"t","refresh_token":"new"})", "old"),
-      R"({"kind":"oauth2","client_id":"app","client_secret":null,"access_token":"t","refresh_token":"new","expires_at":null})");
+  EXPECT_EQ(record_text(R"({"access_token":"t"})", "old"),
+            R"({"kind":"oauth2","client_id":"app","client_secret":null,"access_token":"t","refresh_token":"old",)"
+            R"("expires_at":null})");
+  EXPECT_EQ(record_text(R"({"access_token":"t","refresh_token":"new"})", "old"),
+            R"({"kind":"oauth2","client_id":"app","client_secret":null,"access_token":"t","refresh_token":"new",)"
+            R"("expires_at":null})");
   auto with_secret = token_secret(value(R"({"access_token":"t"})"), 0, "id", "s3", std::nullopt);
   ASSERT_TRUE(with_secret);
   EXPECT_EQ(with_secret->at("client_secret"), "s3");

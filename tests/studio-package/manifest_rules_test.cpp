@@ -85,12 +85,13 @@ TEST(ManifestRules, FirstBrokenRuleGivesItsSentence) {
        {"index.html", "core/core.js", "db/0001_init.sql"},
        "ok"},
       {"number default off its step",
-       manifest(
-           R"("settings":[{"type":"number","key":"x","title":{"en":"X"},"default":0.3,"minimum":0,"maximum":1,"step":0.25}])"),
+       manifest(R"("settings":[{"type":"number","key":"x","title":{"en":"X"},"default":0.3,"minimum":0,"maximum":1,)"
+                R"("step":0.25}])"),
        page, "Tùy chọn x: default phải theo bước step."},
       {"folder twice",
-       manifest(with_core(
-           R"("permissions":{"folders":[{"key":"docs","purpose":{"en":"P"},"access":"read"},{"key":"docs","purpose":{"en":"P"},"access":"read_write"}]})")),
+       manifest(
+           with_core(R"("permissions":{"folders":[{"key":"docs","purpose":{"en":"P"},"access":"read"},{"key":"docs",)"
+                     R"("purpose":{"en":"P"},"access":"read_write"}]})")),
        worker, "Thư mục docs được khai hai lần."},
       {"folder without core",
        manifest(R"("permissions":{"folders":[{"key":"docs","purpose":{"en":"P"},"access":"read"}]})"), page,
@@ -130,8 +131,8 @@ TEST(ManifestRules, FirstBrokenRuleGivesItsSentence) {
        {"index.html", "a/x/SKILL.md", "b/x/SKILL.md"},
        "Hai skill cùng tên thư mục x."},
       {"worker source not TypeScript",
-       manifest(
-           R"("core":{"kind":"worker","entry":"core/core.js","source":"core/src.js","protocol":"mcp-stdio"},"actions":"core")"),
+       manifest(R"("core":{"kind":"worker","entry":"core/core.js","source":"core/src.js","protocol":"mcp-stdio"},)"
+                R"("actions":"core")"),
        {"index.html", "core/core.js", "core/src.js"},
        "Không có mã nguồn lõi core/src.js (.ts) trong gói."},
       {"worker entry with the platform",
@@ -143,7 +144,8 @@ TEST(ManifestRules, FirstBrokenRuleGivesItsSentence) {
        "Không có core/core.js trong gói: hãy dựng lõi trước khi đóng gói."},
       {"native core with a source",
        manifest(
-           R"("core":{"kind":"native","entry":"core/{os}-{arch}/app","source":"core/a.ts","protocol":"mcp-stdio"},"actions":"core")"),
+           R"("core":{"kind":"native","entry":"core/{os}-{arch}/app","source":"core/a.ts","protocol":"mcp-stdio"},)"
+           R"("actions":"core")"),
        {"index.html", "core/a.ts"},
        "Chỉ lõi worker mới có source; lõi native là tệp chạy đã biên dịch."},
       {"native entry without the platform",

@@ -22,9 +22,11 @@ sc::SettingDecl decl(std::string_view text) {
 json::Value value(std::string_view text) { return json::parse(text).value(); }
 
 constexpr std::string_view kSize =
-    R"({"type":"number","key":"size","title":{"vi":"Cỡ","en":"Size"},"default":10,"minimum":8,"maximum":32,"step":2,"unit":"px"})";
+    R"({"type":"number","key":"size","title":{"vi":"Cỡ","en":"Size"},"default":10,"minimum":8,"maximum":32,"step":2,)"
+    R"("unit":"px"})";
 constexpr std::string_view kRatio =
-    R"({"type":"number","key":"ratio","title":{"en":"Ratio","fr":"Rapport"},"default":0,"minimum":0,"maximum":1,"step":0.1})";
+    R"({"type":"number","key":"ratio","title":{"en":"Ratio","fr":"Rapport"},"default":0,"minimum":0,"maximum":1,)"
+    R"("step":0.1})";
 constexpr std::string_view kOdd =
     R"({"type":"number","key":"odd","title":{},"default":1,"minimum":1,"maximum":9,"step":2})";
 constexpr std::string_view kFree = R"({"type":"number","key":"free","title":{},"default":1,"minimum":0,"maximum":10})";

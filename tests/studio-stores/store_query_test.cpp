@@ -205,8 +205,10 @@ TEST_F(StoreQueryTest, DescriptionLeavesOutInternalTablesAndSummariesSayWhatIsMi
       R"({"name":"title","type":"TEXT","not_null":true,"primary_key":false},)"
       R"({"name":"price","type":"REAL","not_null":false,"primary_key":false},)"
       R"({"name":"data","type":"BLOB","not_null":false,"primary_key":false}],"rows":12},)"
-      R"({"name":"odd\"name","kind":"table","columns":[{"name":"x","type":"","not_null":false,"primary_key":false}],"rows":3},)"
-      R"({"name":"recent","kind":"view","columns":[{"name":"id","type":"INTEGER","not_null":false,"primary_key":false}],"rows":null}],)"
+      R"({"name":"odd\"name","kind":"table","columns":[{"name":"x","type":"","not_null":false,"primary_key":false}],)"
+      R"("rows":3},)"
+      R"({"name":"recent","kind":"view","columns":[{"name":"id","type":"INTEGER","not_null":false,)"
+      R"("primary_key":false}],"rows":null}],)"
       R"("schema_version":2})");
   run_sql(store_file("bare"), "CREATE TABLE a(x)");
   EXPECT_EQ(json::to_string(store_summaries("i1", data_, {"notes", "gone", "bare"})),

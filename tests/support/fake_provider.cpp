@@ -61,7 +61,8 @@ std::vector<std::string> completed_answer(const std::string& response_id, const 
   return {
       R"({"type":"response.created","response":{"id":")" + response_id + R"(","status":"in_progress","output":[]}})",
       R"({"type":"response.completed","response":{"id":")" + response_id +
-          R"(","status":"completed","output":[{"type":"message","id":"m","role":"assistant","content":[{"type":"output_text","text":")" +
+          R"(","status":"completed","output":[{"type":"message","id":"m","role":"assistant",)"
+          R"("content":[{"type":"output_text","text":")" +
           text + R"(","annotations":[]}]}],"usage":{"input_tokens":5,"output_tokens":2}}})"};
 }
 

@@ -40,7 +40,8 @@ TEST(PageView, WritesOneLinePerControl) {
       {R"({"ref":"e3","tag":"div","in_viewport":false,"unobstructed":false})", "e3 div offscreen"},
       {R"({"ref":"e4","tag":"div","frame_id":""})", "e4 div frame="},
       {R"({"ref":"e5","tag":"p","text":")" + long_text + R"("})", "e5 p \"" + long_text.substr(0, 120) + "\u2026\""},
-      {R"({"ref":"e6","tag":"select","options":[{"label":"A","selected":true},{"label":"B","disabled":true}],"options_total":30})",
+      {R"({"ref":"e6","tag":"select","options":[{"label":"A","selected":true},{"label":"B","disabled":true}],)"
+       R"("options_total":30})",
        "e6 select options[\"A\" selected, \"B\" disabled] +28 more options"},
   };
   for (const auto& c : cases) EXPECT_EQ(line_of(c.element), c.line) << c.element;

@@ -120,7 +120,8 @@ TEST(ToolContract, WhatTheSequenceSchemasAccept) {
        true},
       {"BrowserSequence", R"({"observation_id":null,"actions":[{"kind":"click"},{"kind":"click"}]})", true},
       {"BrowserSequence",
-       R"({"observation_id":"o","actions":[{"kind":"wait","expect":{"text":"x"}}],"result_observation":{"projection":"full"}})",
+       R"({"observation_id":"o","actions":[{"kind":"wait","expect":{"text":"x"}}],)"
+       R"("result_observation":{"projection":"full"}})",
        true},
       {"BrowserSequence",
        R"({"observation_id":"o","actions":[{"kind":"click"}],"result_observation":{"text_limit":0}})", false},
@@ -141,7 +142,8 @@ TEST(ToolContract, WhatTheSequenceSchemasAccept) {
        R"({"observation_id":"o1","actions":[{"kind":"key","chord":{"key":"s","modifiers":["Super"]}}]})", true},
       {"ComputerSequence", R"({"observation_id":"o1","actions":[{"kind":"key","text":"Control+s"}]})", true},
       {"ComputerSequence",
-       R"({"observation_id":"o1","actions":[{"kind":"key","text":"Alt+Tab","window_ref":"w-1","intent":"window_command"}]})",
+       R"({"observation_id":"o1","actions":[{"kind":"key","text":"Alt+Tab","window_ref":"w-1",)"
+       R"("intent":"window_command"}]})",
        true},
       {"ComputerSequence", R"({"observation_id":"o1","actions":[{"kind":"key","text":"Alt+Tab"}]})", false},
       {"ComputerSequence",
@@ -153,25 +155,31 @@ TEST(ToolContract, WhatTheSequenceSchemasAccept) {
        R"({"observation_id":"o1","actions":[{"kind":"click","x":1,"y":1,"text":null,"target_region":[1,2,3]}]})",
        false},
       {"ComputerSequence",
-       R"({"observation_id":"o1","actions":[{"kind":"semantic","target_ref":"t-1","operation":"set_value","value":"x"}]})",
+       R"({"observation_id":"o1","actions":[{"kind":"semantic","target_ref":"t-1","operation":"set_value",)"
+       R"("value":"x"}]})",
        false},
       {"ComputerSequence",
-       R"({"observation_id":"o1","actions":[{"kind":"semantic","target_ref":"t-1","operation":"set_value","value":"x","expected_value":""}]})",
+       R"({"observation_id":"o1","actions":[{"kind":"semantic","target_ref":"t-1","operation":"set_value",)"
+       R"("value":"x","expected_value":""}]})",
        true},
       {"ComputerSequence",
-       R"({"observation_id":"o1","actions":[{"kind":"semantic","target_ref":"t-1","operation":"focus","action_index":0}]})",
+       R"({"observation_id":"o1","actions":[{"kind":"semantic","target_ref":"t-1","operation":"focus",)"
+       R"("action_index":0}]})",
        false},
       {"ComputerSequence",
-       R"({"observation_id":"o1","actions":[{"kind":"semantic","target_ref":"t-1","operation":"invoke","action_index":3}]})",
+       R"({"observation_id":"o1","actions":[{"kind":"semantic","target_ref":"t-1","operation":"invoke",)"
+       R"("action_index":3}]})",
        true},
       {"ComputerSequence",
        R"({"observation_id":"o1","actions":[{"kind":"semantic","target_ref":"t-1","operation":"set_window_bounds"}]})",
        false},
       {"ComputerSequence",
-       R"({"observation_id":"o1","actions":[{"kind":"move","x":1,"y":2,"text":null}],"result_observation":{"projection":"visual","format":"webp"}})",
+       R"({"observation_id":"o1","actions":[{"kind":"move","x":1,"y":2,"text":null}],)"
+       R"("result_observation":{"projection":"visual","format":"webp"}})",
        true},
       {"McpConnectionConfig",
-       R"({"id":"a","name":"A","revision":"1","transport":{"transport":"stdio","command":"x","cwd":"/","endpoint":"https://a"}})",
+       R"({"id":"a","name":"A","revision":"1","transport":{"transport":"stdio","command":"x","cwd":"/",)"
+       R"("endpoint":"https://a"}})",
        false},
       {"McpConnectionConfig",
        R"({"id":"a","name":"A","revision":"1","transport":{"transport":"streamable_http","endpoint":"https://a"}})",
@@ -262,11 +270,11 @@ TEST(ObservationMetadata, CopiesWhatTheObservationHolds) {
                            R"("projection":{"source_observation_id":"s","k":1},"next_element_offset":3,)"
                            R"("semantic_page":{"next_offset":4,"next_tree_cursor":"c"},"collection_truncated":false,)"
                            R"("accessibility":{"node_enumeration":{"complete":true}}})");
-  EXPECT_EQ(
-      json::to_string(sequence::observation_metadata("desktop", full)),
-      R"({"source":"desktop","id":"o1","captured_at_ms":5,"source_observation_id":"s","session_generation":2,)"
-      R"("document_id":"d","scope":{"source_observation_id":"s","k":1},"coverage":{"next_element_offset":3,)"
-      R"("next_semantic_offset":4,"next_tree_cursor":"c","collection_truncated":false,"semantic_tree_complete":true}})");
+  EXPECT_EQ(json::to_string(sequence::observation_metadata("desktop", full)),
+            R"({"source":"desktop","id":"o1","captured_at_ms":5,"source_observation_id":"s","session_generation":2,)"
+            R"("document_id":"d","scope":{"source_observation_id":"s","k":1},"coverage":{"next_element_offset":3,)"
+            R"("next_semantic_offset":4,"next_tree_cursor":"c","collection_truncated":false,)"
+            R"("semantic_tree_complete":true}})");
   auto scoped = full;
   scoped.get_object()["element_scope"] = nullptr;
   EXPECT_TRUE(sequence::observation_metadata("desktop", scoped).at("scope").is_null());

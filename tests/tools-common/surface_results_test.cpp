@@ -58,11 +58,11 @@ TEST(SurfaceResults, BatchValuesAndTheirOutcomes) {
   two.windows_ms = 1;
   two.steps_ms = 2;
   two.observe_ms = 3;
-  EXPECT_EQ(
-      json::to_string(batch_value(two)),
-      R"({"completed":true,"steps":[{"step":0,"kind":"click","status":"done"},{"step":1,"kind":"click","status":"done"}],)"
-      R"("changes":{},"observation":{"screen":{"width":0,"height":0},"windows":[]},"outcome":"succeeded",)"
-      R"("timing":{"windows_ms":1,"steps_ms":2,"observe_ms":3}})");
+  EXPECT_EQ(json::to_string(batch_value(two)),
+            R"({"completed":true,"steps":[{"step":0,"kind":"click","status":"done"},{"step":1,"kind":"click",)"
+            R"("status":"done"}],)"
+            R"("changes":{},"observation":{"screen":{"width":0,"height":0},"windows":[]},"outcome":"succeeded",)"
+            R"("timing":{"windows_ms":1,"steps_ms":2,"observe_ms":3}})");
 
   BatchResult stale;
   stale.completed = false;

@@ -75,11 +75,10 @@ TEST(SurfaceRunner, ThePersonsInputPausesAndStopsTheBatch) {
     if (n == 2) h.driver->last_input = h.clock->now();
   };
   const auto before = h.clock->now();
-  auto r = h.run(
-      batch(
-          R"({"steps":[{"kind":"click","x":1,"y":1},{"kind":"click","x":1,"y":1},)"
-          R"({"kind":"click","x":1,"y":1},{"kind":"click","x":1,"y":1},{"kind":"click","x":1,"y":1}],"observe":"none"})"),
-      100ms);
+  auto r = h.run(batch(R"({"steps":[{"kind":"click","x":1,"y":1},{"kind":"click","x":1,"y":1},)"
+                       R"({"kind":"click","x":1,"y":1},{"kind":"click","x":1,"y":1},{"kind":"click","x":1,"y":1}],)"
+                       R"("observe":"none"})"),
+                 100ms);
   const std::string reason = "The user used the mouse or keyboard, so the batch paused until they stopped.";
   const std::string hint = "Look at the new observation; the screen may have changed. Continue from there.";
   expect_steps(r, {{StepStatus::done, std::nullopt, std::nullopt, Executed::yes},
@@ -200,7 +199,8 @@ TEST(SurfaceRunner, ElementPairsSkipSettlingAndTheWindowCheck) {
   Harness h;
   h.driver->settle_takes = 30ms;
   auto r = h.run(batch(
-      R"({"steps":[{"kind":"press","id":"a"},{"kind":"set_text","id":"b","text":"x"},{"kind":"click","x":1,"y":1}],"observe":"none"})"));
+      R"({"steps":[{"kind":"press","id":"a"},{"kind":"set_text","id":"b","text":"x"},{"kind":"click","x":1,"y":1}],)"
+      R"("observe":"none"})"));
   EXPECT_EQ(h.driver->calls,
             (std::vector<std::string>{"windows", "perform press", "enters_password set_text", "perform set_text",
                                       "settle", "windows", "perform click", "settle", "windows", "windows"}));
@@ -216,8 +216,9 @@ TEST(SurfaceRunner, AnUnexpectedWindowStopsTheBatch) {
   {
     Harness h;
     h.driver->window_lists = {std::vector<Window>{mail}, std::vector<Window>{window("w1", "Mail"), report}};
-    auto r = h.run(batch(
-        R"({"steps":[{"kind":"click","x":1,"y":1},{"kind":"press","id":"a"},{"kind":"press","id":"b"}],"observe":"none"})"));
+    auto r =
+        h.run(batch(R"({"steps":[{"kind":"click","x":1,"y":1},{"kind":"press","id":"a"},{"kind":"press","id":"b"}],)"
+                    R"("observe":"none"})"));
     const std::string reason = "A new window opened: \"Report\".";
     expect_steps(r, {{StepStatus::done, std::nullopt, std::nullopt, Executed::yes},
                      {StepStatus::skipped, reason, std::nullopt, Executed::no},
@@ -258,8 +259,9 @@ TEST(SurfaceRunner, AFailedFirstWindowListStopsNothingAndReportsNoChanges) {
   later.driver->window_lists = {DriverError{DriverErrorKind::failed, "no list"},
                                 std::vector<Window>{window("w1", "Mail")},
                                 std::vector<Window>{window("w1", "Mail"), window("w3", "Popup")}};
-  auto popped = later.run(batch(
-      R"({"steps":[{"kind":"click","x":1,"y":1},{"kind":"click","x":2,"y":2},{"kind":"click","x":3,"y":3}],"observe":"none"})"));
+  auto popped = later.run(
+      batch(R"({"steps":[{"kind":"click","x":1,"y":1},{"kind":"click","x":2,"y":2},{"kind":"click","x":3,"y":3}],)"
+            R"("observe":"none"})"));
   EXPECT_EQ(popped.steps[2].reason, "A new window opened: \"Popup\".");
   EXPECT_EQ(popped.changes, Changes{});
 
@@ -355,9 +357,9 @@ TEST(SurfaceRunner, TheObservationAfterTheBatch) {
   h.driver->observed = testing::Answer<Observed>(DriverError{DriverErrorKind::failed, "The capture stopped."});
   auto r = h.run(batch(R"({"steps":[{"kind":"press","id":"a"}]})"));
   ASSERT_TRUE(r.observation);
-  EXPECT_EQ(
-      json::to_string(batch_value(r).at("observation")),
-      R"({"screen":{"width":0,"height":0},"windows":[],"notes":["Could not observe after the batch: The capture stopped."]})");
+  EXPECT_EQ(json::to_string(batch_value(r).at("observation")),
+            R"({"screen":{"width":0,"height":0},"windows":[],)"
+            R"("notes":["Could not observe after the batch: The capture stopped."]})");
 
   // Refused by the journal (the task moved after the steps), the screen is not looked at.
   Harness refused;

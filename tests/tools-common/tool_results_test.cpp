@@ -82,9 +82,11 @@ TEST(ToolResults, McpImagesAreCappedAndLeaveNoPayloadBehind) {
       R"([{"type":"image","mimeType":"image/png","attached":1},{"type":"image","mimeType":"image/png","attached":2},)"
       R"({"type":"image","mimeType":"image/bmp","omitted":"unsupported"},)"
       R"({"type":"image","mimeType":"image/png","attached":3},{"type":"image","mimeType":"image/png","attached":4},)"
-      R"({"type":"image","mimeType":"image/png","omitted":"limit"},{"type":"image","mimeType":"image/png","omitted":"limit"},)"
+      R"({"type":"image","mimeType":"image/png","omitted":"limit"},{"type":"image","mimeType":"image/png",)"
+      R"("omitted":"limit"},)"
       R"({"type":"image","mimeType":"","omitted":"limit"},{"type":"image","mimeType":"image/png","omitted":"limit"},)"
-      R"({"type":"resource","resource":{"mimeType":"m","uri":"u","omitted":"binary"}},{"type":"resource","resource":{"uri":"v"}},)"
+      R"({"type":"resource","resource":{"mimeType":"m","uri":"u","omitted":"binary"}},{"type":"resource",)"
+      R"("resource":{"uri":"v"}},)"
       R"({"type":"audio","mimeType":"audio/wav","omitted":"unsupported"},{"type":"text","text":"t"},"loose"])");
   EXPECT_EQ(json::to_string(value.at("data").at("structuredContent")),
             R"({"a":["[image 1, attached]","[image 1, attached]","data:image/png;base64,)" + first + R"(x","x)" +

@@ -98,11 +98,11 @@ TEST_F(EditWrite, WritesPublishAndVerify) {
                                                    "keep\ncut me\nkeep\n")));
   ASSERT_TRUE(edited) << outcome(edited);
   EXPECT_EQ(get(root_ / "a.txt"), "keep\nkeep\n");
-  EXPECT_EQ(
-      json::to_string(*edited),
-      R"({"path":"a.txt","before_hash":")" + hash("keep\ncut me\nkeep\n") + R"(","after_hash":")" +
-          hash("keep\nkeep\n") +
-          R"(","diff":"--- a.txt\n+++ a.txt\n@@ -1,3 +1,2 @@\n keep\n-cut me\n keep\n","diff_truncated":false,"verified":true})");
+  EXPECT_EQ(json::to_string(*edited),
+            R"({"path":"a.txt","before_hash":")" + hash("keep\ncut me\nkeep\n") + R"(","after_hash":")" +
+                hash("keep\nkeep\n") +
+                R"(","diff":"--- a.txt\n+++ a.txt\n@@ -1,3 +1,2 @@\n keep\n-cut me\n keep\n","diff_truncated":false,)"
+                R"("verified":true})");
 
   auto created = execute(ws, "write", args(R"({"path":"deep/er/new.txt","content":"hi"})"));
   ASSERT_TRUE(created) << outcome(created);

@@ -25,7 +25,8 @@ TEST_F(ReadList, WholeFilePages) {
            R"(","content":"","start_line":1,"next_offset":0,"next_byte_offset":0,"truncated":false,"total_lines":0})"},
       {R"({"path":"abc.txt","offset":1,"limit":1})",
        R"({"path":"abc.txt","hash":")" + abc +
-           R"(","content":"b\n","start_line":2,"next_offset":2,"next_byte_offset":4,"truncated":true,"total_lines":3})"},
+           R"(","content":"b\n","start_line":2,"next_offset":2,"next_byte_offset":4,"truncated":true,)"
+           R"("total_lines":3})"},
       {R"({"path":"abc.txt","offset":7})",
        R"({"path":"abc.txt","hash":")" + abc +
            R"(","content":"","start_line":8,"next_offset":3,"next_byte_offset":5,"truncated":false,"total_lines":3})"},
@@ -34,10 +35,12 @@ TEST_F(ReadList, WholeFilePages) {
            R"(","content":"","start_line":2,"next_offset":1,"next_byte_offset":2,"truncated":true,"total_lines":3})"},
       {R"({"path":"abc.txt","byte_offset":2})",
        R"({"path":"abc.txt","hash":")" + abc +
-           R"(","content":"b\nc","start_line":1,"next_offset":3,"next_byte_offset":5,"truncated":false,"total_lines":3})"},
+           R"(","content":"b\nc","start_line":1,"next_offset":3,"next_byte_offset":5,"truncated":false,)"
+           R"("total_lines":3})"},
       {R"({"path":"abc.txt","offset":-3,"limit":"x"})",
        R"({"path":"abc.txt","hash":")" + abc +
-           R"(","content":"a\nb\nc","start_line":1,"next_offset":3,"next_byte_offset":5,"truncated":false,"total_lines":3})"},
+           R"(","content":"a\nb\nc","start_line":1,"next_offset":3,"next_byte_offset":5,"truncated":false,)"
+           R"("total_lines":3})"},
       {R"({"path":"two.txt","byte_offset":1})", R"("byte_offset phải ở ranh giới UTF-8.")"},
   };
   for (const auto& c : cases) {

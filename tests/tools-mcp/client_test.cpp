@@ -77,9 +77,9 @@ TEST(McpClient, CallsTheReferenceServer) {
 
   auto echo = runtime.block_on(call_tool(target_of(*connected, "echo"), json::Object{{"message", "hi"}}, {}, {}, {}));
   ASSERT_TRUE(echo);
-  EXPECT_EQ(
-      json::to_string(*echo),
-      R"({"status":"completed","isError":false,"executed":true,"code":null,"data":{"content":[{"type":"text","text":"Echo: hi"}]}})");
+  EXPECT_EQ(json::to_string(*echo),
+            R"({"status":"completed","isError":false,"executed":true,"code":null,"data":{"content":[{"type":"text",)"
+            R"("text":"Echo: hi"}]}})");
 
   auto refused = runtime.block_on(call_tool(target_of(*connected, "echo"), json::Object{{"message", 5}}, {}, {}, {}));
   ASSERT_FALSE(refused);

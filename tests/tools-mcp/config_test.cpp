@@ -86,13 +86,14 @@ TEST(McpConfig, ValidationCodesInTheirOrder) {
 
 TEST(McpConfig, ReaderIsStrictAndWriterCompact) {
   auto read = read_config_text(
-      R"({"id":"a","name":"n","revision":"","transport":{"transport":"stdio","command":"c","cwd":"/","env":{"b":"2","a":"1"}}})");
+      R"({"id":"a","name":"n","revision":"","transport":{"transport":"stdio","command":"c","cwd":"/","env":{"b":"2",)"
+      R"("a":"1"}}})");
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_TRUE(read->enabled);
   EXPECT_FALSE(read->credential_ref);
-  EXPECT_EQ(
-      config_text(*read),
-      R"({"id":"a","name":"n","revision":"","transport":{"transport":"stdio","command":"c","args":[],"cwd":"/","env":{"a":"1","b":"2"}},"credential_ref":null,"enabled":true})");
+  EXPECT_EQ(config_text(*read),
+            R"({"id":"a","name":"n","revision":"","transport":{"transport":"stdio","command":"c","args":[],"cwd":"/",)"
+            R"("env":{"a":"1","b":"2"}},"credential_ref":null,"enabled":true})");
   auto again = read_config_text(config_text(*read));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *read);

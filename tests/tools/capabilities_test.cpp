@@ -22,9 +22,9 @@ std::vector<ToolSpec> surface_specs() {
   act.family = ToolFamily::DesktopAction;
   act.description = "full";
   act.schema =
-      json::parse(
-          R"({"type":"object","properties":{"steps":{"type":"array","items":{"type":"object","properties":)"
-          R"({"kind":{},"x":{},"y":{},"id":{},"from":{},"to":{},"dx":{},"dy":{},"modifiers":{},"text":{}}}},"observe":{}}})")
+      json::parse(R"({"type":"object","properties":{"steps":{"type":"array","items":{"type":"object","properties":)"
+                  R"({"kind":{},"x":{},"y":{},"id":{},"from":{},"to":{},"dx":{},"dy":{},"modifiers":{},"text":{}}}},)"
+                  R"("observe":{}}})")
           .value();
   ToolSpec files;
   files.family = ToolFamily::Files;
@@ -52,7 +52,8 @@ TEST(AdaptCapabilities, WithAndWithoutVision) {
   EXPECT_TRUE(step.as_object().contains("text"));
   EXPECT_EQ(
       json::to_string(step.at("kind")),
-      R"({"type":"string","enum":["press","set_text","select","toggle","focus_window","open","type","key","copy","paste"]})");
+      R"({"type":"string","enum":["press","set_text","select","toggle","focus_window","open","type","key","copy",)"
+      R"("paste"]})");
   EXPECT_EQ(blind[2].schema.at("properties").at("observe").at("type"), "string");
   EXPECT_EQ(blind[3].schema, surface_specs()[3].schema);
 

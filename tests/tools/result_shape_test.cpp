@@ -24,7 +24,8 @@ TEST(ResultShape, TheExecutionHoldsItsFourMembersAndTheToolsReportStaysInTheData
       {R"({"id":"p1","status":"running"})", agent_core::Outcome::pending,
        R"({"dispatch":"unknown","verification":"unverified"})"},
       {R"({"outcome":"maybe","path":"a.txt"})", agent_core::Outcome::uncertain,
-       R"({"dispatch":"unknown","verification":"unverified","fault":{"code":"outcome_unknown","source":"exec","phase":"execution"}})"},
+       R"({"dispatch":"unknown","verification":"unverified","fault":{"code":"outcome_unknown","source":"exec",)"
+       R"("phase":"execution"}})"},
   };
   for (const auto& c : cases) {
     auto shaped = shape_result(spec, json::parse(c.data).value());

@@ -25,19 +25,24 @@ TEST(ToolSpec, Contracts) {
   const std::string tail = R"(,"cancellation":"cooperative; already dispatched effects are not undone"})";
   const std::vector<Case> cases = {
       {spec("read", Effect::read, ToolFamily::Files),
-       R"({"id":"read","version":1,"group":"files","effect":"read","resource":"files","execution":"independent_read","retry":"fresh_read_only")" +
+       R"({"id":"read","version":1,"group":"files","effect":"read","resource":"files","execution":"independent_read",)"
+       R"("retry":"fresh_read_only")" +
            tail},
       {spec("edit", Effect::write, ToolFamily::Files),
-       R"({"id":"edit","version":1,"group":"files","effect":"write","resource":"files","execution":"sequential","retry":"reconcile_before_retry")" +
+       R"({"id":"edit","version":1,"group":"files","effect":"write","resource":"files","execution":"sequential",)"
+       R"("retry":"reconcile_before_retry")" +
            tail},
       {spec("browser_action", Effect::unknown, ToolFamily::BrowserAction),
-       R"({"id":"browser_action","version":2,"group":"browser","effect":"unknown","resource":"browser","execution":"sequential","retry":"reconcile_before_retry")" +
+       R"({"id":"browser_action","version":2,"group":"browser","effect":"unknown","resource":"browser",)"
+       R"("execution":"sequential","retry":"reconcile_before_retry")" +
            tail},
       {spec("process_status", Effect::read, ToolFamily::Process),
-       R"({"id":"process_status","version":1,"group":"process","effect":"read","resource":"process","execution":"sequential","retry":"fresh_read_only")" +
+       R"({"id":"process_status","version":1,"group":"process","effect":"read","resource":"process",)"
+       R"("execution":"sequential","retry":"fresh_read_only")" +
            tail},
       {spec("desktop_action", Effect::write, ToolFamily::DesktopAction),
-       R"({"id":"desktop_action","version":2,"group":"computer","effect":"write","resource":"computer","execution":"sequential","retry":"reconcile_before_retry")" +
+       R"({"id":"desktop_action","version":2,"group":"computer","effect":"write","resource":"computer",)"
+       R"("execution":"sequential","retry":"reconcile_before_retry")" +
            tail},
   };
   for (const auto& c : cases) EXPECT_EQ(json::to_string(c.spec.contract()), c.expected);
@@ -124,7 +129,9 @@ TEST(ToolSpec, Outcomes) {
       {spec("read", Effect::read, ToolFamily::Files), R"("text")",
        R"({"outcome":"succeeded","tool_version":1,"data":"text"})"},
       {spec("browser_observe", Effect::read, ToolFamily::BrowserObserve), R"("text")",
-       R"({"outcome":"succeeded","tool_version":2,"data":"text","evidence":{"kind":"observation","operation_performed":false,"task_completion":"not_evaluated","resource":{"observation_id":null,"url":null,"document_id":null,"tab_id":null,"session_generation":null}}})"},
+       R"({"outcome":"succeeded","tool_version":2,"data":"text","evidence":{"kind":"observation",)"
+       R"("operation_performed":false,"task_completion":"not_evaluated","resource":{"observation_id":null,"url":null,)"
+       R"("document_id":null,"tab_id":null,"session_generation":null}}})"},
       {spec("write", Effect::write, ToolFamily::Files), R"({"executed":false})",
        R"({"executed":false,"outcome":"rejected","tool_version":1})"},
   };

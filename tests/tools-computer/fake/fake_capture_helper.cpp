@@ -103,7 +103,8 @@ int main() {
       else if (connect.rfind("error:", 0) == 0) {
         put(R"({"bytes":0,"error":")" + connect.substr(6) + R"(","error_code":"capture_unavailable"})" "\n");
       } else {
-        put(R"({"bytes":0,"displays":[{"height":2,"name":"Display 1","origin":[0,0],"width":4}],"scope":"display","state":"starting"})"
+        put(R"({"bytes":0,"displays":[{"height":2,"name":"Display 1","origin":[0,0],"width":4}],"scope":"display",)"
+            R"("state":"starting"})"
             "\n");
       }
       continue;
@@ -138,7 +139,8 @@ int main() {
       if (!get(length, 4)) return 0;
       std::string payload((length[0] << 24) | (length[1] << 16) | (length[2] << 8) | length[3], '\0');
       if (!get(payload.data(), payload.size())) return 0;
-      put(R"({"bytes":0,"evidence":{"active_windows":[{"active":true,"application":"42","name":"Editor","window":"w1"}],)"
+      put(R"({"bytes":0,"evidence":{"active_windows":[{"active":true,"application":"42","name":"Editor",)"
+          R"("window":"w1"}],)"
           R"("event_access":true,"node_enumeration":{"complete":true},"nodes":[{"application":"42","name":"Last",)"
           R"("node":"n50","role":"AXButton","window":"w1"}],"text_input":true}})"
           "\n");
@@ -164,7 +166,8 @@ int main() {
     }
     if (c == 'W' || c == 'S') {
       if (s["ax"] == "error") {
-        put(R"({"bytes":0,"code":"macos_focused_window_unavailable","error":"The foreground application did not expose a focused window"})"
+        put(R"({"bytes":0,"code":"macos_focused_window_unavailable",)"
+            R"("error":"The foreground application did not expose a focused window"})"
             "\n");
         continue;
       }
@@ -178,7 +181,8 @@ int main() {
           nodes += R"({"application":"42",)" + readable + R"("name":"Item )" + std::to_string(i) + R"(","node":"n)" +
                    std::to_string(i) + R"(","role":"AXButton","semantic_operations":["invoke"],"window":"w1"})";
         }
-        put(R"({"bytes":0,"evidence":{"active_windows":[{"active":true,"application":"42","name":"Editor","window":"w1"}],)"
+        put(R"({"bytes":0,"evidence":{"active_windows":[{"active":true,"application":"42","name":"Editor",)"
+            R"("window":"w1"}],)"
             R"("event_access":true,"node_enumeration":{"complete":false,"next_cursor":"cursor-1"},"nodes":[)" +
             nodes +
             R"(],"text_input":true}})"
