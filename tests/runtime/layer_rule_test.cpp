@@ -56,7 +56,7 @@ const fs::path kRuntime = kSource / "runtime";
 std::vector<std::string> layers() {
   const std::string text = text_of(kRuntime / "CMakeLists.txt");
   std::smatch match;
-  if (!std::regex_search(text, match, std::regex(R"(foreach\(layer ([a-z_ ]+)\))"))) return {};
+  if (!std::regex_search(text, match, std::regex(R"(foreach\(layer ([a-z_\s]+)\))"))) return {};
   std::vector<std::string> out;
   std::istringstream words(match[1].str());
   for (std::string word; words >> word;) out.push_back(word);
