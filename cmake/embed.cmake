@@ -9,7 +9,9 @@ foreach(path IN LISTS FILES)
   math(EXPR size "${hex_len} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
   file(APPEND ${HEADER} "extern const std::string_view ${ident};\n")
-  file(APPEND ${SOURCE} "static const char ${ident}_bytes[] = {${bytes} 0};\nextern const std::string_view ${ident};\nconst std::string_view ${ident}{${ident}_bytes, ${size}};\n")
+  file(APPEND ${SOURCE} "static const char ${ident}_bytes[] = {${bytes} 0};\n"
+                        "extern const std::string_view ${ident};\n"
+                        "const std::string_view ${ident}{${ident}_bytes, ${size}};\n")
 endforeach()
 file(APPEND ${HEADER} "}\n")
 file(APPEND ${SOURCE} "}\n")
