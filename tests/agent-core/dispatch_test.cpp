@@ -130,12 +130,14 @@ TEST_F(DispatchTest, RefusalsAndFailuresBeforeTheToolRuns) {
          t.build({t.tool});
          i.tool = strict;
        },
-       json::to_string(invocation::argument_rejection(
-                           invocation::InvalidArguments{{{"", "/required", json::Object{{"required_property", "path"}}}}}
-                               .error())
-                           .data)},
+       json::to_string(
+           invocation::argument_rejection(
+               invocation::InvalidArguments{{{"", "/required", json::Object{{"required_property", "path"}}}}}.error())
+               .data)},
       {"denied at the first authorization",
-       [](DispatchTest& t, Invocation&) { t.policy->decisions["edit"] = {PolicyDecision::denied("Task permission denied")}; },
+       [](DispatchTest& t, Invocation&) {
+         t.policy->decisions["edit"] = {PolicyDecision::denied("Task permission denied")};
+       },
        refused("tool_denied", "Task permission denied")},
       {"denied at the second authorization",
        [](DispatchTest& t, Invocation&) {

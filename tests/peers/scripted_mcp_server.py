@@ -21,7 +21,8 @@ for line in sys.stdin:
     if "id" not in message:
         continue
     if method == "initialize":
-        result = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}}, "serverInfo": {"name": "s", "version": "1"}}
+        result = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
+                  "serverInfo": {"name": "s", "version": "1"}}
     elif method == "tools/list":
         result = {"tools": [tool, die, leave]}
     elif method == "tools/call" and message["params"]["name"] == "die":

@@ -104,4 +104,5 @@ const main = async () => {
   answer(bundled.length === 0, bundled);
 };
 
-main().catch((failure) => answer(false, [{ file: "", line: 0, column: 0, message: String(failure?.message ?? failure) }]));
+main().catch((failure) =>
+  answer(false, [{ file: "", line: 0, column: 0, message: String(failure?.message ?? failure) }]));

@@ -36,7 +36,8 @@ function readPage(options) {
     };
     if (el.getAttribute("role")) item.role = el.getAttribute("role");
     if (el.type && el.tagName !== "BUTTON" && el.tagName !== "SELECT") item.type = el.type;
-    if ("value" in el && el.tagName !== "BUTTON" && el.type !== "submit" && el.type !== "checkbox" && el.type !== "radio") {
+    const valued = el.tagName !== "BUTTON" && el.type !== "submit" && el.type !== "checkbox" && el.type !== "radio";
+    if ("value" in el && valued) {
       if (el.value) item.value = el.value;
     }
     if (el.type === "checkbox" || el.type === "radio") item.checked = el.checked;
@@ -68,11 +69,17 @@ function readPage(options) {
     text_offset: options.text_offset,
     text_total_chars: text.length,
   };
-  if (options.element_offset + elements.length < all.length) snapshot.next_element_offset = options.element_offset + elements.length;
+  if (options.element_offset + elements.length < all.length) {
+    snapshot.next_element_offset = options.element_offset + elements.length;
+  }
   if (options.text_offset + piece.length < text.length) snapshot.text_next_offset = options.text_offset + piece.length;
-  if (typeof options.text_query === "string") snapshot.text_query = { literal: options.text_query, found: text.includes(options.text_query) };
+  if (typeof options.text_query === "string") {
+    snapshot.text_query = { literal: options.text_query, found: text.includes(options.text_query) };
+  }
   const focused = document.activeElement;
-  if (focused && focused.dataset && focused.dataset.kovraRef) snapshot.focus = { target: { element_ref: focused.dataset.kovraRef } };
+  if (focused && focused.dataset && focused.dataset.kovraRef) {
+    snapshot.focus = { target: { element_ref: focused.dataset.kovraRef } };
+  }
   return snapshot;
 }
 

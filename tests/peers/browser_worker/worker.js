@@ -126,7 +126,9 @@ class Chromium {
     const { targetInfos } = await this.send("Target.getTargets");
     return targetInfos
       .filter((target) => target.type === "page")
-      .map((target) => ({ id: target.targetId, title: target.title, url: target.url, active: target.targetId === this.targetId }));
+      .map((target) => ({
+        id: target.targetId, title: target.title, url: target.url, active: target.targetId === this.targetId,
+      }));
   }
 
   async close() {
@@ -192,7 +194,8 @@ class Chromium {
 }
 
 const KEYS = {
-  Enter: { keyCode: 13, text: "\r" }, Tab: { keyCode: 9 }, Escape: { keyCode: 27 }, Space: { keyCode: 32, code: "Space", text: " " },
+  Enter: { keyCode: 13, text: "\r" }, Tab: { keyCode: 9 }, Escape: { keyCode: 27 },
+  Space: { keyCode: 32, code: "Space", text: " " },
   Backspace: { keyCode: 8 }, Delete: { keyCode: 46 }, ArrowUp: { keyCode: 38 }, ArrowDown: { keyCode: 40 },
   ArrowLeft: { keyCode: 37 }, ArrowRight: { keyCode: 39 }, Home: { keyCode: 36 }, End: { keyCode: 35 },
   PageUp: { keyCode: 33 }, PageDown: { keyCode: 34 },
@@ -342,7 +345,9 @@ async function act(params) {
       const closing = chromium.targetId;
       await chromium.send("Target.closeTarget", { targetId: closing });
       const left = (await chromium.tabs()).filter((tab) => tab.id !== closing);
-      const next = left.length ? left[0].id : (await chromium.send("Target.createTarget", { url: "about:blank" })).targetId;
+      const next = left.length
+        ? left[0].id
+        : (await chromium.send("Target.createTarget", { url: "about:blank" })).targetId;
       await chromium.attach(next);
       return { outcome: "done" };
     }
@@ -450,7 +455,10 @@ lines.on("line", (line) => {
     try {
       reply({ id: message.id, result: await handle(message.method, params) });
     } catch (failure) {
-      reply({ id: message.id, error: { message: String((failure && failure.message) || failure), dispatched: !failure.undispatched } });
+      reply({
+        id: message.id,
+        error: { message: String((failure && failure.message) || failure), dispatched: !failure.undispatched },
+      });
     }
   });
 });
