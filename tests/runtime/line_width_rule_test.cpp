@@ -46,11 +46,12 @@ bool is_checked(const fs::path& relative) {
 }
 
 // Build trees (wherever a developer configured one), version control and editor caches, installed
-// packages and the fuzzers' seed inputs.
+// packages, Python's compiled caches and the fuzzers' seed inputs.
 bool is_skipped_folder(const fs::path& folder, const fs::path& relative) {
   const std::string name = folder.filename().string();
   if (name.starts_with(".") && name != ".ci") return true;
-  if (name == "node_modules" || relative == fs::path("build") || relative == fs::path("fuzz/seeds")) return true;
+  if (name == "node_modules" || name == "__pycache__") return true;
+  if (relative == fs::path("build") || relative == fs::path("fuzz/seeds")) return true;
   return fs::exists(folder / "CMakeCache.txt");
 }
 
