@@ -24,11 +24,17 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kKey = "7d1c4e9a0b3f58e26a4c9d0e1f7b3a5c8e2d6f0a4b9c1e3d5f7a9b0c2e4d6f8a";
+// The lines are written with this in the key's place and the key put in the finished text, so the
+// only copy of the key the test itself ever puts on the heap is that text, wiped once sent: a copy
+// freed unwiped by the test's own JSON (before the watch began) could be handed to the program by
+// the allocator and be found in what it frees.
+constexpr std::string_view kKeyStandIn = "0000000000000000000000000000000000000000000000000000000000000000";
+static_assert(kKey.size() == kKeyStandIn.size());
 
 std::string init_line(std::string_view id, const fs::path& data_dir, bool extra_member) {
   json::Object params;
   params["protocol_version"] = 3;
-  params["key"] = kKey;
+  params["key"] = kKeyStandIn;
   params["data_dir"] = data_dir.string();
   params["node"] = "/usr/bin/node";
   params["worker"] = "/opt/worker.js";
@@ -46,6 +52,9 @@ TEST(RuntimeInitKey, NoFreedMemoryHoldsTheKey) {
   // Refused by the check, refused by the init (its folder cannot be made), then taken.
   std::string input = init_line("refused-by-check", data, true) +
                       init_line("refused-by-init", "/dev/null/data", false) + init_line("taken", data, false);
+  for (auto at = input.find(kKeyStandIn); at != std::string::npos; at = input.find(kKeyStandIn, at)) {
+    input.replace(at, kKey.size(), kKey);
+  }
   int lines[2];
   ASSERT_EQ(::pipe(lines), 0);
   ASSERT_EQ(::write(lines[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
