@@ -73,7 +73,7 @@ TEST(AgentCrash, AKilledChildIsReportedInterruptedOnceAcrossRestarts) {
   {
     RunSession second(data.path(), provider);
     ASSERT_TRUE(second.ready()) << second.program().stderr_text();
-    ASSERT_TRUE(second.read_until([&](const json::Value& line) { return is_event(line, "agent.report_read"); }))
+    ASSERT_TRUE(second.seen_or_read_until([&](const json::Value& line) { return is_event(line, "agent.report_read"); }))
         << second.program().stderr_text();
     json::Value read;
     for (int n = 0; n < 50; ++n) {

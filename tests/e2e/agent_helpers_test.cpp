@@ -190,7 +190,7 @@ TEST_F(AgentHelpers, AnIdleHelperTakesTheNextTaskItsParentSends) {
     RunSession session(data.path(), provider);
     ASSERT_TRUE(session.ready()) << session.program().stderr_text();
     std::optional<json::Object> report;
-    session.read_until([&](const json::Value& line) {
+    session.seen_or_read_until([&](const json::Value& line) {
       if (const auto* event = event_of_kind(line, "agent.reported")) report = event->at("data").as_object();
       return report.has_value();
     });

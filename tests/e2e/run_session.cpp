@@ -243,6 +243,14 @@ std::optional<json::Value> RunSession::read_until(const std::function<bool(const
   }
 }
 
+std::optional<json::Value> RunSession::seen_or_read_until(const std::function<bool(const json::Value&)>& done,
+                                                          std::chrono::milliseconds quiet) {
+  for (const auto& line : seen_) {
+    if (done(line)) return line;
+  }
+  return read_until(done, quiet);
+}
+
 std::optional<json::Value> RunSession::reply_to(std::string_view id) {
   return read_until([id](const json::Value& line) {
     if (!line.is_object()) return false;

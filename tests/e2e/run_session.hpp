@@ -102,6 +102,10 @@ class RunSession {
   // kept in `seen`.
   std::optional<json::Value> read_until(const std::function<bool(const json::Value&)>& done,
                                         std::chrono::milliseconds quiet = std::chrono::seconds(30));
+  // The first line, read already or read now, for which `done` holds: for what a start does on
+  // its own, which may come while the init's or the sign-in's reply is awaited.
+  std::optional<json::Value> seen_or_read_until(const std::function<bool(const json::Value&)>& done,
+                                                std::chrono::milliseconds quiet = std::chrono::seconds(30));
   std::optional<json::Value> reply_to(std::string_view id);
   // Sends one request under a fresh id and answers its reply (a result or an error), none when
   // the program did not answer.
