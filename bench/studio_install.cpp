@@ -50,6 +50,28 @@ ts::StudioFiles studio_with_store() {
   return files;
 }
 
+// One timed install of `package` and the untimed uninstall that makes the next one a first
+// install again; false, the benchmark skipped with the reason, when either failed.
+bool install_round(benchmark::State& state, e2e::RuntimeProcess& program, const fs::path& package, int round) {
+  const std::string id = "i" + std::to_string(round);
+  program.send(e2e::request(id, "studio.package.install", json::Object{{"path", package.string()}}));
+  const auto reply = install_reply(program, id);
+  if (!reply.is_object() || !reply.as_object().contains("result")) {
+    state.SkipWithError(("install failed: " + json::to_string(reply)).c_str());
+    return false;
+  }
+  state.PauseTiming();
+  const json::Value install = reply.at("result").at("studio").at("id");
+  program.send(e2e::request("u" + id, "studio.uninstall", json::Object{{"id", install}, {"keep_data", false}}));
+  const auto removed = install_reply(program, "u" + id);
+  if (!removed.is_object() || !removed.as_object().contains("result")) {
+    state.SkipWithError(("uninstall failed: " + json::to_string(removed)).c_str());
+    return false;
+  }
+  state.ResumeTiming();
+  return true;
+}
+
 void BM_StudioInstallNear512MiB(benchmark::State& state) {
   e2e::TempDir scratch;
   const fs::path package = ts::write_large_package(scratch.path(), studio_with_store(), 4, 120);
@@ -60,22 +82,7 @@ void BM_StudioInstallNear512MiB(benchmark::State& state) {
   const double before = install_peak_rss_mib(program.pid());
   int next = 0;
   for (auto _ : state) {
-    const std::string id = "i" + std::to_string(++next);
-    program.send(e2e::request(id, "studio.package.install", json::Object{{"path", package.string()}}));
-    const auto reply = install_reply(program, id);
-    if (!reply.is_object() || !reply.as_object().contains("result")) {
-      state.SkipWithError(("install failed: " + json::to_string(reply)).c_str());
-      break;
-    }
-    state.PauseTiming();
-    const json::Value install = reply.at("result").at("studio").at("id");
-    program.send(e2e::request("u" + id, "studio.uninstall", json::Object{{"id", install}, {"keep_data", false}}));
-    const auto removed = install_reply(program, "u" + id);
-    if (!removed.is_object() || !removed.as_object().contains("result")) {
-      state.SkipWithError(("uninstall failed: " + json::to_string(removed)).c_str());
-      break;
-    }
-    state.ResumeTiming();
+    if (!install_round(state, program, package, ++next)) break;
   }
   state.counters["package_mib"] = static_cast<double>(fs::file_size(package)) / (1024.0 * 1024.0);
   state.counters["rss_after_init_mib"] = before;
@@ -118,22 +125,7 @@ void BM_StudioInstallMigrating5000Rows(benchmark::State& state) {
   install_reply(program, "init");
   int next = 0;
   for (auto _ : state) {
-    const std::string id = "i" + std::to_string(++next);
-    program.send(e2e::request(id, "studio.package.install", json::Object{{"path", package.string()}}));
-    const auto reply = install_reply(program, id);
-    if (!reply.is_object() || !reply.as_object().contains("result")) {
-      state.SkipWithError(("install failed: " + json::to_string(reply)).c_str());
-      break;
-    }
-    state.PauseTiming();
-    const json::Value install = reply.at("result").at("studio").at("id");
-    program.send(e2e::request("u" + id, "studio.uninstall", json::Object{{"id", install}, {"keep_data", false}}));
-    const auto removed = install_reply(program, "u" + id);
-    if (!removed.is_object() || !removed.as_object().contains("result")) {
-      state.SkipWithError(("uninstall failed: " + json::to_string(removed)).c_str());
-      break;
-    }
-    state.ResumeTiming();
+    if (!install_round(state, program, package, ++next)) break;
   }
   program.close_input();
   program.wait_exit();
