@@ -41,6 +41,10 @@ static_assert(read_only<decltype((std::declval<Error&>().params))>);
 static_assert(!Swappable<decltype(std::declval<Error&>().code)> && !Swappable<Error>);
 static_assert(!std::is_copy_assignable_v<Error> && !std::is_move_assignable_v<Error>);
 static_assert(std::is_copy_assignable_v<Result<std::string>> && std::is_move_assignable_v<Result<std::string>>);
+// A failure's copy and move share what it says and cannot throw, so the noexcept move of a Result
+// that holds one never ends the process (tests/base-refused-memory runs one under refused memory).
+static_assert(std::is_nothrow_copy_constructible_v<Error> && std::is_nothrow_move_constructible_v<Error>);
+static_assert(std::is_nothrow_move_constructible_v<Result<int>> && std::is_nothrow_move_assignable_v<Result<int>>);
 
 TEST(Result, FailureStaysFailureAfterMove) {
   Result<void> failed_void = failure();

@@ -15,12 +15,25 @@
 namespace kovra {
 
 struct Error final {
-  // What a failure says, read only: the members are const, so none is assigned, swapped, exchanged
-  // or bound to a reference that writes once the failure is made, and no failure changes under
-  // whoever holds it. A place that adds context makes another failure (`with_message`).
-  const std::string code;     // stable snake_case code, or the reader's own kind ("json")
-  const std::string message;  // the sentence shown to the person, the model or the log
-  const std::shared_ptr<const boost::json::object> params;  // optional details; may be null
+ private:
+  // What a failure says lives in one block that no one changes once it is made, shared by every
+  // copy: copying or moving a failure is a pointer's copy, which cannot throw, so a Result that is
+  // moved while memory is refused (the Studio worker refuses it by design) moves its failure too.
+  struct Payload {
+    std::string code;
+    std::string message;
+    std::shared_ptr<const boost::json::object> params;
+  };
+  std::shared_ptr<const Payload> payload_;  // never null: every failure is made with its payload
+
+ public:
+  // What a failure says, read only: the members are const views of the shared payload, so none is
+  // assigned, swapped, exchanged or bound to a reference that writes once the failure is made, and
+  // no failure changes under whoever holds it. A place that adds context makes another failure
+  // (`with_message`).
+  const std::string& code;     // stable snake_case code, or the reader's own kind ("json")
+  const std::string& message;  // the sentence shown to the person, the model or the log
+  const std::shared_ptr<const boost::json::object>& params;  // optional details; may be null
 
   // The code of a failure: a snake_case name ("run_busy"; the engine's own marks begin with "__").
   // A code written in the source where a Code is taken, a literal or a named constant, is checked
@@ -69,10 +82,11 @@ struct Error final {
   // code and params are kept.
   Error with_message(std::string_view sentence) const { return Error(code, std::string(sentence), params); }
 
-  // Copied and moved (a move copies the const texts), never assigned: a holder that gets another
-  // failure makes it anew (an std::optional<Error> is emplaced, a Result rebuilt).
-  Error(const Error&) = default;
-  Error(Error&&) = default;
+  // Copied and moved (either shares the payload, so the source stays whole), never assigned: a
+  // holder that gets another failure makes it anew (an std::optional<Error> is emplaced, a Result
+  // rebuilt).
+  Error(const Error& other) noexcept : Error(other.payload_) {}
+  Error(Error&& other) noexcept : Error(other.payload_) {}
 
   bool operator==(const Error& other) const { return code == other.code && message == other.message; }
 
@@ -82,7 +96,9 @@ struct Error final {
   // is no empty Error either: `Error{}` and `Error()` do not compile, so no placeholder can stand
   // for a failure (`Result<T>(Error{})`), and a holder without a failure yet is an optional.
   Error(std::string c, std::string m, std::shared_ptr<const boost::json::object> p = nullptr)
-      : code(std::move(c)), message(std::move(m)), params(std::move(p)) {}
+      : Error(std::make_shared<const Payload>(Payload{std::move(c), std::move(m), std::move(p)})) {}
+  explicit Error(std::shared_ptr<const Payload> payload) noexcept
+      : payload_(std::move(payload)), code(payload_->code), message(payload_->message), params(payload_->params) {}
 };
 
 // Misuse fails loudly in debug builds: reading the value of a failed Result, the error of a good
