@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "kovra/base/async/runtime.hpp"
@@ -22,12 +25,6 @@ class PerformFetch : public ::testing::Test {
     kovra::testing::HttpsRoute binary;
     binary.body = std::string("\xff\x00k1", 4);
     peer->route("/binary", binary, "api.fetch.example");
-    // Longer than any test waits: only a cancellation or the client's own limit ends a request
-    // of it (the peer's end ends its wait).
-    kovra::testing::HttpsRoute slow;
-    slow.delay = 120s;
-    slow.body = "late";
-    peer->route("/slow", slow, "api.fetch.example");
   }
   static void TearDownTestSuite() {
     delete peer;
@@ -70,20 +67,51 @@ TEST_F(PerformFetch, FailuresAreWordedWithoutTheAddress) {
   EXPECT_EQ(refused.error().message.find("api.other.example"), std::string::npos);
 }
 
-TEST_F(PerformFetch, ACancelledRequestEndsAtOnce) {
+// The cancellation ends the request while the peer still holds its answer: the order of the two is
+// what is checked, not a time, so a slow machine cannot turn a cancellation that works into a
+// failure, nor one that does not into a pass (the answer comes only if the request outlives it).
+TEST_F(PerformFetch, ACancelledRequestEndsBeforeThePeerAnswers) {
+  // Shared with the peer's handler, which the peer keeps past the test.
+  struct Held {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool arrived = false;
+    bool released = false;
+    bool answered = false;
+  };
+  const auto held = std::make_shared<Held>();
+  peer->handle(
+      "/held",
+      [held](const kovra::testing::HttpsRequest&) {
+        std::unique_lock guard(held->lock);
+        held->arrived = true;
+        held->changed.notify_all();
+        // Past any wait of the test: a request the cancellation did not end gets its answer here.
+        held->changed.wait_for(guard, 120s, [&] { return held->released; });
+        held->answered = true;
+        kovra::testing::HttpsRoute late;
+        late.body = "late";
+        return late;
+      },
+      "api.fetch.example");
   async::CancellationToken cancel;
-  std::thread canceller([cancel] {
-    std::this_thread::sleep_for(200ms);
+  std::thread canceller([held, cancel]() mutable {
+    std::unique_lock guard(held->lock);
+    held->changed.wait(guard, [&] { return held->arrived; });
     cancel.cancel();
   });
-  const auto started = std::chrono::steady_clock::now();
-  auto answered = runtime.block_on(perform_fetch(request("/slow"), {}, cancel));
-  const auto waited = std::chrono::steady_clock::now() - started;
+  auto fetched = runtime.block_on(perform_fetch(request("/held"), {}, cancel));
   canceller.join();
-  ASSERT_FALSE(answered.has_value());
-  EXPECT_EQ(answered.error().message, "studio_connection_cancelled");
-  // Only the cancellation ends it: the answer would take two minutes.
-  EXPECT_LT(waited, 60s);
+  bool answered_first = false;
+  {
+    const std::lock_guard guard(held->lock);
+    answered_first = held->answered;
+    held->released = true;
+  }
+  held->changed.notify_all();
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error().message, "studio_connection_cancelled");
+  EXPECT_FALSE(answered_first) << "the request ended only when the peer answered";
 }
 
 }  // namespace
