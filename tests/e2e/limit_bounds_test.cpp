@@ -52,21 +52,44 @@ TEST(LimitBounds, AWaitEndsWithinItsLimitAndABusyMachinesSeconds) {
   }
 }
 
-// The limits the end-to-end tests check, with how late each test's clock may start: the limit's
-// wait passes, and one twice as long, or 3.99 times, fails.
-TEST(LimitBounds, ALimitTwiceAsLongFailsForEveryLimitTheTestsCheck) {
-  struct Checked {
-    std::chrono::milliseconds limit;
-    std::chrono::milliseconds early;
-  };
-  const std::vector<Checked> limits = {{1500ms, 100ms}, {1900ms, 0ms}, {2s, 0ms}, {3s, 0ms},
-                                       {3s, 100ms},     {5s, 0ms},     {5s, 100ms}, {30s, 0ms}};
-  for (const auto& [limit, early] : limits) {
-    SCOPED_TRACE(std::to_string(limit.count()) + " ms, " + std::to_string(early.count()) + " ms early");
-    EXPECT_TRUE(ended_by_limit(limit - early, limit, early));
-    EXPECT_FALSE(ended_by_limit(2 * limit - early, limit, early));
-    EXPECT_FALSE(ended_by_limit(399 * limit / 100 - early, limit, early));
+// Every limit a test may check, with every lateness its clock may start with (some tests measure
+// it as they run): the check either refuses the limit itself as too short to tell apart, or passes
+// the limit's own wait and fails one twice as long, or 3.99 times. The sweep covers each limit of
+// the end-to-end tests by what they are (up to two minutes, early by up to the whole limit)
+// instead of a list of them that a new limit would miss.
+TEST(LimitBounds, ALimitTwiceAsLongFailsForEveryLimitUpToTwoMinutes) {
+  using std::chrono::milliseconds;
+  std::size_t told_apart = 0;
+  std::size_t refused = 0;
+  for (milliseconds limit{1}; limit <= 120s; limit += limit < 10s ? milliseconds(1) : milliseconds(7)) {
+    const milliseconds earlies[] = {0ms, 1ms, 10ms, 100ms, 250ms, 500ms, 1000ms, 2000ms, limit / 2, limit - 1000ms,
+                                    limit - 1ms};
+    for (const auto early : earlies) {
+      if (early < 0ms || early >= limit) continue;
+      if (limit_room(limit, early) < kLeastRoom) {
+        // A limit it cannot tell from twice itself fails whatever the wait.
+        if (ended_by_limit(limit - early, limit, early)) {
+          ADD_FAILURE() << limit.count() << " ms, " << early.count() << " ms early: passed a limit too short to check";
+          return;
+        }
+        ++refused;
+        continue;
+      }
+      const bool passes = ended_by_limit(limit - early, limit, early);
+      const bool twice = ended_by_limit(2 * limit - early, limit, early);
+      const bool much_longer = ended_by_limit(399 * limit / 100 - early, limit, early);
+      if (!passes || twice || much_longer) {
+        ADD_FAILURE() << limit.count() << " ms, " << early.count() << " ms early: its own wait "
+                      << (passes ? "passes" : "fails") << ", twice as long " << (twice ? "passes" : "fails")
+                      << ", 3.99 times " << (much_longer ? "passes" : "fails");
+        return;
+      }
+      ++told_apart;
+    }
   }
+  // The limits of the tests lie on both sides of the least room.
+  EXPECT_GT(told_apart, 0u);
+  EXPECT_GT(refused, 0u);
 }
 
 }  // namespace
