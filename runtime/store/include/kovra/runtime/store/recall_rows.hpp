@@ -24,7 +24,7 @@ namespace kovra::runtime::store::recall {
 inline constexpr std::string_view kUnresolvedStatuses = "('uncertain','executing','prepared')";
 
 // What the recall reads of a long conversation, kept as actions are written so that no read walks
-// the conversation's earlier actions or parses their JSON (schema_recall.cpp): the unresolved
+// the conversation's earlier actions or parses their JSON (schema_open_work.cpp): the unresolved
 // actions by an index of only those, each conversation's actions that were not reads in the order
 // they came, and the newest such action of each file (same target and target label) of a
 // conversation. Triggers on `actions` keep the two tables, so every program that writes the
