@@ -44,13 +44,9 @@ std::optional<std::string> created_at_of(std::string_view stamp) {
       number(time.substr(4, 2)) > 59) {
     return std::nullopt;
   }
-  std::string out;
-  out.reserve(29);
-  out.append(date.substr(0, 4)).append("-").append(date.substr(4, 2)).append("-").append(date.substr(6, 2));
-  out.append("T").append(time.substr(0, 2)).append(":").append(time.substr(2, 2)).append(":").append(time.substr(4, 2));
-  if (millis != "000") out.append(".").append(millis);
-  out.append("+00:00");
-  return out;
+  const auto at = sys_days(day) + hours(number(time.substr(0, 2))) + minutes(number(time.substr(2, 2))) +
+                  seconds(number(time.substr(4, 2))) + milliseconds(number(millis));
+  return time_text::utc_offset_text(at);
 }
 
 }  // namespace

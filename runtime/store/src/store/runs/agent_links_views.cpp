@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 
 #include "kovra/agent_types/activity.hpp"
+#include "kovra/base/rfc3339.hpp"
 #include "kovra/agent_types/agents_view.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/conversation_execution.hpp"
@@ -183,21 +183,9 @@ Result<std::optional<agent_core::ports::LastReport>> last_run_report(sqlite::Dat
 std::string link_time(std::int64_t created_at_ms) {
   using namespace std::chrono;
   const sys_time<milliseconds> time{milliseconds(created_at_ms)};
-  const auto day = floor<days>(time);
-  const year_month_day date{day};
+  const year_month_day date{floor<days>(time)};
   if (!date.ok() || date.year() < year(0) || date.year() > year(9999)) return {};
-  const hh_mm_ss clock{time - day};
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                        static_cast<int>(clock.seconds().count()));
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (const auto ms = clock.subseconds().count(); ms != 0) {
-    n = std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(ms));
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out + "+00:00";
+  return time_text::utc_offset_text(time);
 }
 
 Result<SnapshotAgents> agent_cards(sqlite::Database& db, std::string_view conversation_id) {
