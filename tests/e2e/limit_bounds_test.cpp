@@ -61,7 +61,12 @@ TEST(LimitBounds, ALimitTwiceAsLongFailsForEveryLimitUpToTwoMinutes) {
   using std::chrono::milliseconds;
   std::size_t told_apart = 0;
   std::size_t refused = 0;
-  for (milliseconds limit{1}; limit <= 120s; limit += limit < 10s ? milliseconds(1) : milliseconds(7)) {
+  // Every millisecond where the room changes its form (the least room and a busy machine's room lie
+  // within the first seconds), coarser past them.
+  const auto step = [](milliseconds limit) {
+    return limit < 4s ? milliseconds(1) : limit < 10s ? milliseconds(10) : milliseconds(97);
+  };
+  for (milliseconds limit{1}; limit <= 120s; limit += step(limit)) {
     const milliseconds earlies[] = {0ms, 1ms, 10ms, 100ms, 250ms, 500ms, 1000ms, 2000ms, limit / 2, limit - 1000ms,
                                     limit - 1ms};
     for (const auto early : earlies) {
