@@ -98,6 +98,12 @@ async::Task<Result<ReleasedRuns::Change>> write_released(services::RuntimeServic
   co_return co_await std::move(writing);
 }
 
+// A write that failed: the run is not being released any more.
+void drop_releasing(DeviceToolsState& state) {
+  std::lock_guard owner(state.owner_lock);
+  state.releasing.reset();
+}
+
 // Test builds (KOVRA_DEVICE_TEST_TIMING): while the file KOVRA_TEST_DEVICE_RELEASE_HOLD names
 // exists, a release that wrote what it remembers waits before the memory here takes it, so that a
 // test can send a call of the run into that gap; for a minute at most. Nothing otherwise.
@@ -124,8 +130,7 @@ async::Task<Result<bool>> remember_release(OperationContext context, std::string
   auto writing = write_released(*context.services, context.state, std::move(cloud_run_id));
   auto written = co_await std::move(writing);
   if (!written) {
-    std::lock_guard owner(state.owner_lock);
-    state.releasing.reset();
+    drop_releasing(state);
     co_return std::move(written).error();
   }
   co_await test_release_hold();
@@ -216,8 +221,7 @@ async::Task<Result<void>> keep_among_owners(OperationContext context, std::strin
   auto writing = write_released(*context.services, context.state, std::move(cloud_run_id), true);
   auto written = co_await std::move(writing);
   if (!written) {
-    std::lock_guard owner(state.owner_lock);
-    state.releasing.reset();
+    drop_releasing(state);
     co_return std::move(written).error();
   }
   apply_written(state, *written);
