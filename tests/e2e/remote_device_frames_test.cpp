@@ -6,7 +6,8 @@
 // for them, the tools bound again under the new generation after a dropped socket, a command
 // whose cancel went unconfirmed holding the shell only while something of it runs, a call and
 // its run's release sent back to back leaving no owner, cancels that reach only their own run's
-// call, and a stopped worker's command given back once its stop killed it.
+// call, a run given back in any order against its calls and a start never taking the device
+// again, and a stopped worker's command given back once its stop killed it.
 
 #include <signal.h>
 
@@ -71,17 +72,33 @@ std::string file_text(const fs::path& path) {
 // Whether `done` held within `patience`, looked at every 50 ms.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds patience = 20s);
 
-// Whether the outcome of a short command's exec says it was run: it ended well, or it was still
-// running when the exec answered (within 2 s, which on a busy machine a command in the sandbox
-// may take just to start). Its mark in the lent folder then shows that it ran.
-bool ran_or_running(const json::Value& outcome) {
-  return outcome == json::Value("succeeded") || outcome == json::Value("pending");
-}
+// While it lives, the file `path`: a runtime given it as a hold waits for it to go.
+class HoldFile {
+ public:
+  explicit HoldFile(fs::path path) : path_(std::move(path)) { std::ofstream(path_) << "held\n"; }
+  HoldFile(const HoldFile&) = delete;
+  HoldFile& operator=(const HoldFile&) = delete;
+  ~HoldFile() { open(); }
+  void open() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
 
-// A runtime bound to the account (its device tools need one), linked to the relay.
+ private:
+  fs::path path_;
+};
+
+// A runtime bound to the account (its device tools need one), linked to the relay. A command
+// started while the file `holds / "answer"` exists is answered at its end, not at two seconds, so
+// a short command has one right answer however busy the machine is; a release that wrote what it
+// remembers waits while `holds / "release"` exists before it makes the change in memory.
 struct DeviceApp {
-  DeviceApp(const TestRelay& relay, const FakeProvider& provider, const fs::path& data, const fs::path& home)
-      : session(relay_runtime(relay, {"HOME=" + home.string()}), data, provider, device_calls::account_init()),
+  DeviceApp(const TestRelay& relay, const FakeProvider& provider, const fs::path& data, const fs::path& home,
+            const fs::path& holds)
+      : session(relay_runtime(relay, {"HOME=" + home.string(),
+                                      "KOVRA_TEST_SHELL_ANSWER_HOLD=" + (holds / "answer").string(),
+                                      "KOVRA_TEST_DEVICE_RELEASE_HOLD=" + (holds / "release").string()}),
+                data, provider, device_calls::account_init()),
         desktop(session) {}
   RunSession session;
   RemoteDesktop desktop;
@@ -93,7 +110,7 @@ class RemoteDeviceFramesE2E : public RelaySuite {
     ASSERT_TRUE(relay_->ready());
     relay_->clear_scripts();
     relay_->set_auto_synced(true);
-    for (const auto* folder : {&data_, &workspace_, &home_}) fs::create_directories(*folder);
+    for (const auto* folder : {&data_, &workspace_, &home_, &holds_}) fs::create_directories(*folder);
     workspace_ = fs::canonical(workspace_);
     std::ofstream(workspace_ / "note.txt") << "lent content\n";
   }
@@ -111,7 +128,7 @@ class RemoteDeviceFramesE2E : public RelaySuite {
   void connect(json::Array features, std::optional<kovra::testing::RelayIdentity> identity = std::nullopt) {
     relay_->set_ready_frame(ready_frame(std::move(features), kFirstGeneration));
     const auto before = relay_->sockets().size();
-    app_ = std::make_unique<DeviceApp>(*relay_, provider_, data_, home_);
+    app_ = std::make_unique<DeviceApp>(*relay_, provider_, data_, home_, holds_);
     ASSERT_TRUE(app_->session.ready()) << app_->session.program().stderr_text();
     ASSERT_TRUE(app_->desktop.link(*relay_, std::move(identity)));
     device_id_ = app_->desktop.identity()->id;
@@ -249,6 +266,9 @@ class RemoteDeviceFramesE2E : public RelaySuite {
   json::Object exec_item(const std::string& id, const std::string& cloud_run, const std::string& command) const {
     return item(id, cloud_run, tools_.at("exec"), json::Object{{"command", command}});
   }
+  // Commands started while the result lives are answered at their end.
+  std::unique_ptr<HoldFile> answers_at_end() const { return std::make_unique<HoldFile>(holds_ / "answer"); }
+
   json::Object write_item(const std::string& id, const fs::path& path) const {
     return item(id, "cr1", tools_.at("write"),
                 json::Object{{"path", path.string()}, {"content", "w"}, {"expected_hash", nullptr}});
@@ -304,6 +324,7 @@ class RemoteDeviceFramesE2E : public RelaySuite {
       });
     }
     const auto params = RunSession::shell_params("Run it", std::string(kFirstRequest), "full_access", workspace_);
+    const auto held = answers_at_end();
     auto started = app_->session.start(params);
     ASSERT_TRUE(started) << app_->session.program().stderr_text();
     const std::string run_id(started->at("run_id").as_string());
@@ -313,8 +334,8 @@ class RemoteDeviceFramesE2E : public RelaySuite {
              event->at("kind") == json::Value("tool.finished");
     });
     ASSERT_TRUE(finished) << app_->session.program().stderr_text();
-    EXPECT_TRUE(ran_or_running(finished->at("event").at("data").at("outcome"))) << json::to_string(*finished);
-    EXPECT_TRUE(eventually([&] { return file_text(workspace_ / "own.txt") == "own\n"; }));
+    EXPECT_EQ(finished->at("event").at("data").at("outcome"), json::Value("succeeded")) << json::to_string(*finished);
+    EXPECT_EQ(file_text(workspace_ / "own.txt"), "own\n");
   }
 
   FakeProvider provider_;
@@ -322,6 +343,7 @@ class RemoteDeviceFramesE2E : public RelaySuite {
   fs::path data_ = dir_.path() / "data";
   fs::path workspace_ = dir_.path() / "ws";
   fs::path home_ = dir_.path() / "home";
+  fs::path holds_ = dir_.path() / "holds";
   std::unique_ptr<DeviceApp> app_;
   std::string device_id_;
   std::uint64_t socket_ = 0;
@@ -464,6 +486,7 @@ TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRel
   // nothing, its own approval runs it.
   if (platform::Sandbox::available()) {
     const std::string exec_id = device_calls::invocation_id(4);
+    const auto held = answers_at_end();
     const auto exec = item(exec_id, "cr1", tools_.at("exec"), json::Object{{"command", "echo ran > approved.txt"}});
     send_items("device_tools", "items", json::Array{exec});
     const auto asked = wait_progress("device.approval.required", exec_id);
@@ -482,8 +505,8 @@ TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRel
     send_items("device_decisions", "items", json::Array{decision});
     const auto ran = wait_frames("device_tool_receipt", exec_id);
     ASSERT_TRUE(ran);
-    EXPECT_TRUE(ran_or_running(ran->at("receipt").at("outcome"))) << json::to_string(*ran);
-    EXPECT_TRUE(eventually([&] { return file_text(workspace_ / "approved.txt") == "ran\n"; }));
+    EXPECT_EQ(ran->at("receipt").at("outcome"), json::Value("succeeded")) << json::to_string(*ran);
+    EXPECT_EQ(file_text(workspace_ / "approved.txt"), "ran\n");
   } else {
     const char* ci = std::getenv("CI");
     if (ci != nullptr && std::string_view(ci) == "true") ADD_FAILURE() << "bubblewrap cannot run here";
@@ -616,9 +639,10 @@ TEST_F(RemoteDeviceFramesE2E, AnUnconfirmedCancelHoldsTheShellOnlyUntilItsComman
   const auto write = [&](const std::string& id) { return write_item(id, workspace_ / (id + ".txt")); };
   const auto written = receipt_once_admitted(write);
   EXPECT_EQ(written.at("outcome"), json::Value("succeeded")) << json::to_string(written);
+  auto held = answers_at_end();
   const auto ran = receipt_once_admitted([&](const std::string& id) { return exec_item(id, "cr1", "echo r > r.txt"); });
-  EXPECT_TRUE(ran_or_running(ran.at("outcome"))) << json::to_string(ran);
-  EXPECT_TRUE(eventually([&] { return file_text(workspace_ / "r.txt") == "r\n"; }));
+  EXPECT_EQ(ran.at("outcome"), json::Value("succeeded")) << json::to_string(ran);
+  EXPECT_EQ(file_text(workspace_ / "r.txt"), "r\n");
   // The unconfirmed answer stays what it was.
   send_items("device_tools", "items", json::Array{exec_item(slow_id, "cr1", slow)});
   const auto replayed = wait_frames("device_tool_receipt", slow_id, 2);
@@ -632,8 +656,9 @@ TEST_F(RemoteDeviceFramesE2E, AnUnconfirmedCancelHoldsTheShellOnlyUntilItsComman
   lend("full_access");
   const auto again =
       receipt_once_admitted([&](const std::string& id) { return exec_item(id, "cr2", "echo a > a.txt"); }, 0ms);
-  EXPECT_TRUE(ran_or_running(again.at("outcome"))) << json::to_string(again);
-  EXPECT_TRUE(eventually([&] { return file_text(workspace_ / "a.txt") == "a\n"; }));
+  EXPECT_EQ(again.at("outcome"), json::Value("succeeded")) << json::to_string(again);
+  EXPECT_EQ(file_text(workspace_ / "a.txt"), "a\n");
+  held.reset();
 
   // A run of this device's own starts its command in the same folder.
   expect_own_command_runs();
@@ -662,6 +687,7 @@ TEST_F(RemoteDeviceFramesE2E, ACancelledCommandHoldsTheShellUntilItsProcessesEnd
     return false;
   };
   // The calls refused although the end was stored when they were asked.
+  const auto held = answers_at_end();
   int refused_after_end = 0;
   json::Value admitted;
   const auto until = Clock::now() + 60s;
@@ -754,6 +780,89 @@ TEST_F(RemoteDeviceFramesE2E, ACallAndItsRunsReleaseBackToBackLeaveNoOwner) {
   for (const auto& [answer, count] : answers) RecordProperty("answered_" + answer, count);
 }
 
+// The relay gives a run back in any order against the run's calls and the device's starts. A run
+// whose call took the device, or came to it however close to the run's release, or was admitted
+// before a start, is remembered with the runs that owned the device: the releases of as many runs
+// the device never knew as it remembers of them do not push it out, and its late call takes
+// nothing. The release beside its call is held, once it wrote what it remembers, until the call
+// has come (its row is written), the order a loaded machine may give the two.
+TEST_F(RemoteDeviceFramesE2E, ARunGivenBackInAnyOrderNeverTakesTheDeviceAgain) {
+  connect(json::Array{"device_tools_v1", "device_receipt_v1"});
+  lend("full_access");
+  enum class Order { after_its_call, beside_its_call, after_a_start };
+  struct Case {
+    const char* name;
+    Order order;
+  };
+  const Case cases[] = {
+      {"released once its call took the device", Order::after_its_call},
+      {"released as its call comes, the call inside the release", Order::beside_its_call},
+      {"released after a start, its call admitted before it", Order::after_a_start},
+  };
+  const auto stored = [&](const std::string& sql) { return !stored_rows(data_, sql).empty(); };
+  const auto owner_now = [&] {
+    const auto status = app_->desktop.call("device.tools.status", json::Object{});
+    if (!status || !status->as_object().contains("result")) return json::Value("no status: " + outcome(status));
+    return status->at("result").at("owner");
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run = "cr-given-back-" + std::to_string(++n);
+    const std::string first = device_calls::invocation_id(++calls_);
+    const std::string released_row = "SELECT 1 FROM device_released_runs WHERE cloud_run_id='" + run + "'";
+    if (c.order == Order::beside_its_call) {
+      auto held = std::make_unique<HoldFile>(holds_ / "release");
+      send_items("device_release", "owners", json::Array{run});
+      ASSERT_TRUE(eventually([&] { return stored(released_row); }));
+      send_items("device_tools", "items", json::Array{read_item(first, run)});
+      ASSERT_TRUE(eventually([&] { return stored("SELECT 1 FROM device_invocations WHERE id='" + first + "'"); }));
+      held.reset();
+      const auto receipt = wait_frames("device_tool_receipt", first);
+      ASSERT_TRUE(receipt);
+      const auto& answer = receipt->at("receipt");
+      EXPECT_EQ(text_member(answer.at("data"), "code"), "cancelled_before_dispatch") << json::to_string(answer);
+      for (const auto& frame : frames("device_owner")) {
+        EXPECT_NE(json::member_or_null(frame.as_object(), "cloud_run_id"), json::Value(run)) << "it took the device";
+      }
+    } else {
+      send_items("device_tools", "items", json::Array{read_item(first, run)});
+      const auto receipt = wait_frames("device_tool_receipt", first);
+      ASSERT_TRUE(receipt);
+      EXPECT_EQ(receipt->at("receipt").at("outcome"), json::Value("succeeded")) << json::to_string(*receipt);
+      const auto owned = wait_owner(json::Value(run));
+      ASSERT_TRUE(owned);
+      if (c.order == Order::after_its_call) {
+        send_items("device_release", "owners", json::Array{run});
+        ASSERT_TRUE(wait_owner(nullptr, *owned + 1));
+      } else {
+        const auto identity = app_->desktop.identity();
+        app_->session.program().kill();
+        app_.reset();
+        connect(json::Array{"device_tools_v1", "device_receipt_v1"}, identity);
+        lend("full_access");
+        send_items("device_release", "owners", json::Array{run});
+        ASSERT_TRUE(eventually([&] { return stored(released_row); }));
+      }
+    }
+    // The device remembers this many runs that never owned it; one release at a time, so these
+    // come after the run's.
+    for (std::size_t i = 0; i < 512; ++i) {
+      const auto released = app_->desktop.call("device.tools.release",
+                                                json::Object{{"cloud_run_id", run + "-unknown-" + std::to_string(i)}});
+      ASSERT_TRUE(released && released->as_object().contains("result")) << outcome(released);
+      ASSERT_EQ(released->at("result"), (json::Object{{"released", false}}));
+    }
+    const std::string late = device_calls::invocation_id(++calls_);
+    send_items("device_tools", "items", json::Array{read_item(late, run)});
+    const auto answer = wait_frames("device_tool_receipt", late);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(text_member(answer->at("receipt").at("data"), "code"), "cancelled_before_dispatch")
+        << json::to_string(*answer);
+    EXPECT_EQ(owner_now(), json::Value(nullptr));
+  }
+}
+
 // A cancel reaches only a call of its own cloud run. Another run's cancel of an id not yet seen,
 // alone or followed by that run's release, leaves the call that later comes under that id to run;
 // another run's cancel of a running call leaves it running to its end. The relay's copies of a
@@ -784,9 +893,10 @@ TEST_F(RemoteDeviceFramesE2E, ACancelReachesOnlyItsOwnRunsCall) {
     foreign["cancel"] = true;
     send_items("device_tools", "items", json::Array{foreign});
     if (c.release) send_items("device_release", "owners", json::Array{foreign.at("cloud_run_id")});
+    const auto held = answers_at_end();
     const auto receipt = answered(exec_item(id, "cxA-" + std::to_string(n), "echo c >> " + file));
-    EXPECT_TRUE(ran_or_running(json::Value(text_member(receipt, "outcome")))) << json::to_string(receipt);
-    EXPECT_TRUE(eventually([&] { return file_text(workspace_ / file) == "c\n"; })) << file_text(workspace_ / file);
+    EXPECT_EQ(text_member(receipt, "outcome"), "succeeded") << json::to_string(receipt);
+    EXPECT_EQ(file_text(workspace_ / file), "c\n");
     send_items("device_release", "owners", json::Array{"cxA-" + std::to_string(n)});
     ASSERT_TRUE(eventually([&] {
       return app_->desktop.call("device.tools.status", json::Object{})->at("result").at("owner").is_null();
@@ -818,6 +928,7 @@ TEST_F(RemoteDeviceFramesE2E, ACancelThatOvertakesItsCallLeavesOneRecordOfIt) {
   if (!sandbox_or_skip()) GTEST_SKIP() << "bubblewrap cannot run here";
   connect(json::Array{"device_tools_v1", "device_receipt_v1"});
   lend("full_access");
+  const auto held = answers_at_end();
   int n = 0;
   for (const auto gap : {0ms, 2ms, 10ms}) {
     for (int i = 0; i < 5; ++i) {
@@ -840,15 +951,10 @@ TEST_F(RemoteDeviceFramesE2E, ACancelThatOvertakesItsCallLeavesOneRecordOfIt) {
       send_items("device_tools", "items", json::Array{call});
       ASSERT_TRUE(wait_frames("device_tool_receipt", id, answers + 1));
       for (const auto& each : frames("device_tool_receipt", id)) EXPECT_EQ(each.at("receipt"), first->at("receipt"));
-      // Ran (to its end, or still running when the call stopped waiting for it, as a loaded machine
-      // may leave even an echo), or cancelled before it ran.
+      // Ran to its end, or cancelled before it ran.
       const auto outcome = text_member(first->at("receipt"), "outcome");
-      EXPECT_TRUE(outcome == "succeeded" || outcome == "pending" || outcome == "cancelled") << json::to_string(*first);
-      if (outcome == "cancelled") {
-        EXPECT_EQ(file_text(workspace_ / file), "");
-      } else {
-        EXPECT_TRUE(eventually([&] { return file_text(workspace_ / file) == "u\n"; })) << file_text(workspace_ / file);
-      }
+      EXPECT_TRUE(outcome == "succeeded" || outcome == "cancelled") << json::to_string(*first);
+      EXPECT_EQ(file_text(workspace_ / file), outcome == "cancelled" ? "" : "u\n");
     }
   }
 }
@@ -866,6 +972,7 @@ TEST_F(RemoteDeviceFramesE2E, AStoppedWorkerKilledOnItsStopGivesBackWhatItHeld) 
   send_items("device_tools", "items", json::Array{exec_item(id, "cr1", sleeper)});
   const auto started = wait_frames("device_tool_receipt", id);
   ASSERT_TRUE(started);
+  EXPECT_EQ(started->at("receipt").at("outcome"), json::Value("pending")) << json::to_string(*started);
   const std::string process(text_member(started->at("receipt").at("data"), "id"));
   ASSERT_FALSE(process.empty()) << json::to_string(*started);
   ASSERT_TRUE(wait_running(sleeper));
@@ -910,10 +1017,11 @@ TEST_F(RemoteDeviceFramesE2E, AnUnconfirmedCancelCutByAKillIsGivenBackAtTheNextS
   connect(json::Array{"device_tools_v1", "device_receipt_v1"}, identity);
   lend("full_access");
   EXPECT_FALSE(process_running(sleeper));
+  const auto held = answers_at_end();
   const auto ran =
       receipt_once_admitted([&](const std::string& id) { return exec_item(id, "cr1", "echo r > r.txt"); }, 0ms);
-  EXPECT_TRUE(ran_or_running(ran.at("outcome"))) << json::to_string(ran);
-  EXPECT_TRUE(eventually([&] { return file_text(workspace_ / "r.txt") == "r\n"; }));
+  EXPECT_EQ(ran.at("outcome"), json::Value("succeeded")) << json::to_string(ran);
+  EXPECT_EQ(file_text(workspace_ / "r.txt"), "r\n");
   const auto wrote =
       receipt_once_admitted([&](const std::string& id) { return write_item(id, workspace_ / "after.txt"); }, 0ms);
   EXPECT_EQ(wrote.at("outcome"), json::Value("succeeded")) << json::to_string(wrote);

@@ -306,6 +306,47 @@ TEST(DeviceRelease, AReleaseTheDatabaseRefusesChangesNothing) {
   EXPECT_EQ(f.owner(), std::nullopt);
 }
 
+// A run whose calls reached the device is kept among the runs that owned it, however its release
+// comes: by a process that never saw it own the device (a start in between), where only its
+// admitted call's row says so, or before its call, which was refused and came all the same. Runs
+// the device never knew, released as many as it keeps of them, push out neither; a run not
+// remembered as released is not made one by a refused call.
+TEST(DeviceRelease, ARunWhoseCallsCameIsKeptAmongTheOwners) {
+  CleanupFixture f;
+  f.lend();
+  f.exec("INSERT INTO metadata(key,value) VALUES('remote_account','actor-1') "
+         "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  f.exec("INSERT INTO device_invocations VALUES('i1','fp','actor-1','cr-admitted','{}','finished','{}','t')");
+  f.exec("INSERT INTO device_invocations VALUES('i2','fp','actor-0','cr-elsewhere','{}','finished','{}','t')");
+  const auto releasing = [&](const std::string& run) {
+    auto released = f.runtime.block_on(release_device(f.context(), run, f.time));
+    EXPECT_TRUE(released) << released.error().message;
+    return released && *released;
+  };
+  const auto keeping = [&](const std::string& run) {
+    auto kept = f.runtime.block_on(keep_among_owners(f.context(), run));
+    EXPECT_TRUE(kept) << kept.error().message;
+  };
+  EXPECT_FALSE(releasing("cr-admitted"));
+  EXPECT_FALSE(releasing("cr-elsewhere"));
+  EXPECT_FALSE(releasing("cr-refused"));
+  keeping("cr-refused");
+  keeping("cr-never-released");
+  for (std::size_t i = 0; i < kReleasedRunsKept; ++i) EXPECT_FALSE(releasing("unknown-" + std::to_string(i)));
+
+  DeviceToolsState next;
+  {
+    auto guard = lock_for_test(*f.services->store);
+    ASSERT_TRUE(load_released_runs(guard, next));
+  }
+  for (auto* state : {&f.state(), &next}) {
+    EXPECT_TRUE(is_released(*state, "cr-admitted"));
+    EXPECT_TRUE(is_released(*state, "cr-refused"));
+    EXPECT_FALSE(is_released(*state, "cr-elsewhere")) << "another account's call";
+    EXPECT_FALSE(is_released(*state, "cr-never-released"));
+  }
+}
+
 // The memory of released runs over orders of releases, as the relay may send them: which runs it
 // still holds at the end. `N` stands for that many runs of their own.
 TEST(ReleasedRunsMemory, KeepsTheNewestPlaceOfEachRunAndTheRunsThatOwnedTheDevice) {

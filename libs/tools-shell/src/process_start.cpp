@@ -73,6 +73,21 @@ std::uint64_t timeout_of(const json::Value& arguments) {
   return std::min(seconds, kLargestTimeout);
 }
 
+// How long a start waits for its command's end before it answers. Test builds
+// (KOVRA_RUN_TEST_TIMING): a command started while the file KOVRA_TEST_SHELL_ANSWER_HOLD names exists
+// is answered once its end is recorded (its time limit ends it), so that a test of a short command
+// knows its one right answer whatever the machine's speed. Always two seconds otherwise.
+async::Duration answer_wait(std::uint64_t timeout_seconds) {
+#ifdef KOVRA_RUN_TEST_TIMING
+  const char* hold = std::getenv("KOVRA_TEST_SHELL_ANSWER_HOLD");
+  if (hold != nullptr && hold[0] == '/' && ::access(hold, F_OK) == 0) {
+    return std::chrono::seconds(timeout_seconds) + std::chrono::seconds(1);
+  }
+#endif
+  (void)timeout_seconds;
+  return kAnswerWait;
+}
+
 // Admission: counts active records and starts admitted but not yet inserted; prunes finished
 // records from a full table. False when the limit is reached.
 async::Task<bool> admit(std::shared_ptr<Processes::Shared> shared) {
@@ -200,7 +215,7 @@ async::Task<Result<json::Value>> start(Processes processes, std::string run_id, 
                                                      std::move(ready.lease_token), cancel, ready.timeout));
   auto clock = processes.settings().clock;
   {
-    async::detail::SleepSource timer(*clock, async::after(clock->now(), kAnswerWait));
+    async::detail::SleepSource timer(*clock, async::after(clock->now(), answer_wait(ready.timeout)));
     async::detail::Wait wait;
     wait.arm(supervisor.source());
     wait.arm(timer);

@@ -50,13 +50,16 @@ class DeviceCallJournal final : public CallJournal {
 };
 
 // Takes the device for the call's cloud run: "device_busy" while another cloud run holds it. A
-// run that gave the device back never takes it again, and a call cancelled by then never takes
-// it. Both are looked at under the owner's lock, under which a release remembers its run and
-// looks at the owner: the call's run owns the device when its release comes, or never will.
+// run that gave the device back, or whose release is being remembered, never takes it again, and
+// a call cancelled by then never takes it. Both are looked at under the owner's lock, under which
+// a release decides how it remembers its run by the owner: the call's run owns the device when
+// its release decides, or never will.
 Result<void> take_owner(DeviceToolsState& state, const std::string& cloud_run_id,
                         const async::CancellationToken& cancellation) {
   std::lock_guard guard(state.owner_lock);
-  if (state.released.contains(cloud_run_id)) return Error::coded(run_code::kRunReleased);
+  if (state.released.contains(cloud_run_id) || state.releasing == cloud_run_id) {
+    return Error::coded(run_code::kRunReleased);
+  }
   if (cancellation.is_cancelled()) return Error::coded(journal_code::kCancelled);
   if (state.owner && *state.owner != cloud_run_id) return Error::coded(run_code::kBusy);
   state.owner = cloud_run_id;

@@ -55,6 +55,12 @@ void ReleasedRuns::apply(const Change& change) {
   owned_by_run_[change.run] = change.owned;
 }
 
+std::optional<bool> ReleasedRuns::owned(const std::string& cloud_run_id) const {
+  const auto known = owned_by_run_.find(cloud_run_id);
+  if (known == owned_by_run_.end()) return std::nullopt;
+  return known->second;
+}
+
 void ReleasedRuns::hold(const std::vector<std::string>& runs, const std::vector<std::string>& owners) {
   const std::set<std::string> owned(owners.begin(), owners.end());
   for (const auto& run : runs) {
@@ -72,7 +78,7 @@ bool is_busy(DeviceToolsState& state) {
 
 bool is_released(DeviceToolsState& state, const std::string& cloud_run_id) {
   std::lock_guard guard(state.owner_lock);
-  return state.released.contains(cloud_run_id);
+  return state.released.contains(cloud_run_id) || state.releasing == cloud_run_id;
 }
 
 void hold_released(DeviceToolsState& state, const std::vector<std::string>& cloud_run_ids,

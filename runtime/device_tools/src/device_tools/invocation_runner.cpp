@@ -12,6 +12,8 @@
 #include "kovra/runtime/device_tools/device_packages.hpp"
 #include "kovra/runtime/device_tools/device_tools_state.hpp"
 #include "kovra/runtime/device_tools/invocation_checks.hpp"
+#include "kovra/runtime/device_tools/run_operations.hpp"
+#include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/services/device_resources.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/device_invocations.hpp"
@@ -213,11 +215,18 @@ async::Task<Result<json::Value>> run_invocation(std::shared_ptr<services::Runtim
 
   // Whenever the release came, before the call or while it waited or ran, its answer is one: the
   // call was cancelled before its dispatch, recorded as such for every later delivery.
+  // Its run, whose calls evidently still come, stays remembered with the runs that owned the device.
   if (ended_by_release(*state, request.cloud_run_id, ran.error(), requests)) {
     auto cancelled = not_executed(agent_core::Outcome::cancelled, check_code::kCancelledBeforeDispatch);
     auto recording = record_unrun(services, state, request, call, async::CancellationToken(), std::move(cancelled),
                                   ran.error());
-    co_return co_await std::move(recording);
+    auto recorded = co_await std::move(recording);
+    auto keeping = keep_among_owners(OperationContext{services, state}, request.cloud_run_id);
+    if (auto kept = co_await std::move(keeping); !kept) {
+      logging::event(logging::Level::warn,
+                     json::Object{{"event", "device_released_run_not_kept"}, {"error", kept.error().code}});
+    }
+    co_return recorded;
   }
   auto rejected = setup_failure_result(ran.error());
   if (!rejected) {

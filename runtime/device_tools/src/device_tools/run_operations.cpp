@@ -2,6 +2,9 @@
 
 #include "kovra/runtime/device_tools/run_operations.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +14,7 @@
 #include "kovra/runtime/device_tools/device_packages.hpp"
 #include "kovra/runtime/host_contract/device_params.hpp"
 #include "kovra/runtime/store/device_invocations.hpp"
+#include "kovra/runtime/store/device_profile_rows.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
 
 namespace kovra::runtime::device_tools {
@@ -40,6 +44,7 @@ bool stop_owner_work(DeviceToolsState& state, const ReleasedRuns::Change& rememb
   const std::string& cloud_run_id = remembered.run;
   std::lock_guard owner(state.owner_lock);
   state.released.apply(remembered);
+  state.releasing.reset();
   if (state.owner != cloud_run_id) return false;
   {
     std::lock_guard running(state.running_lock);
@@ -56,32 +61,87 @@ bool stop_owner_work(DeviceToolsState& state, const ReleasedRuns::Change& rememb
   return true;
 }
 
-async::Task<Result<void>> write_released(services::RuntimeServices& services, ReleasedRuns::Change change) {
-  auto write = [change = std::move(change)](store::Store::Locked& store) -> Result<void> {
-    return store::device_invocations::remember_released(
-        store.connection(), {change.run, store::now_rfc3339(), change.forgotten, change.owners});
+// Whether the run's calls were admitted here, by any process: the rows of the account's calls.
+Result<bool> had_calls(sqlite::Database& db, const std::string& cloud_run_id) {
+  KOVRA_TRY(const auto account, store::device_profile::remote_account(db));
+  if (!account) return false;
+  return store::device_invocations::has_calls(db, *account, cloud_run_id);
+}
+
+// Decides how the release of `cloud_run_id` is remembered and writes it, in one transaction. The
+// run owned the device when `owned` says so, it holds the device now, or a call of it was
+// admitted, also by an earlier process, whose owner this one never knew. From the decision on the
+// run is `releasing`: none of its calls takes the device until the memory here holds the change,
+// so what was decided is what is applied.
+async::Task<Result<ReleasedRuns::Change>> write_released(services::RuntimeServices& services,
+                                                         std::shared_ptr<DeviceToolsState> state,
+                                                         std::string cloud_run_id, bool owned = false) {
+  auto write = [state = std::move(state), cloud_run_id = std::move(cloud_run_id),
+                owned](store::Store::Locked& store) -> Result<ReleasedRuns::Change> {
+    auto& db = store.connection();
+    bool called = owned;
+    if (!called) {
+      KOVRA_TRY(const bool admitted, had_calls(db, cloud_run_id));
+      called = admitted;
+    }
+    ReleasedRuns::Change change;
+    {
+      std::lock_guard owner(state->owner_lock);
+      change = state->released.remember(cloud_run_id, called || state->owner == cloud_run_id);
+      state->releasing = cloud_run_id;
+    }
+    KOVRA_TRY_VOID(store::device_invocations::remember_released(
+        db, {change.run, store::now_rfc3339(), change.forgotten, change.owners}));
+    return change;
   };
   auto writing = store::run_job(services::store_jobs(services), store::JobKind::transaction, std::move(write));
   co_return co_await std::move(writing);
 }
 
+// A write that failed: the run is not being released any more.
+void drop_releasing(DeviceToolsState& state) {
+  std::lock_guard owner(state.owner_lock);
+  state.releasing.reset();
+}
+
+// Test builds (KOVRA_DEVICE_TEST_TIMING): while the file KOVRA_TEST_DEVICE_RELEASE_HOLD names
+// exists, a release that wrote what it remembers waits before the memory here takes it, so that a
+// test can send a call of the run into that gap; for a minute at most. Nothing otherwise.
+async::Task<void> test_release_hold() {
+#ifdef KOVRA_DEVICE_TEST_TIMING
+  const char* path = std::getenv("KOVRA_TEST_DEVICE_RELEASE_HOLD");
+  if (path == nullptr || *path == '\0') co_return;
+  auto clock = async::steady_clock(co_await boost::asio::this_coro::executor);
+  const auto until = async::after(clock->now(), std::chrono::minutes(1));
+  while (::access(path, F_OK) == 0 && clock->now() < until) {
+    co_await async::sleep_for(clock, std::chrono::milliseconds(10));
+  }
+#endif
+  co_return;
+}
+
 // Remembers the release in the database first and only then here, where calls look: a write that
 // fails fails the release with nothing changed, and the memory never holds what the next start
-// would not find. The change is decided under the owner's lock; a call of the run that takes the
-// device before the memory holds the release is its owner when the release comes, and stopped.
-// True when the run owns the device.
+// would not find. True when the run owns the device.
 async::Task<Result<bool>> remember_release(OperationContext context, std::string cloud_run_id) {
   auto& state = *context.state;
   auto ordering = state.released_lock.hold();
   auto ordered = co_await std::move(ordering);
-  ReleasedRuns::Change change;
-  {
-    std::lock_guard owner(state.owner_lock);
-    change = state.released.remember(cloud_run_id, state.owner == cloud_run_id);
+  auto writing = write_released(*context.services, context.state, std::move(cloud_run_id));
+  auto written = co_await std::move(writing);
+  if (!written) {
+    drop_releasing(state);
+    co_return std::move(written).error();
   }
-  auto writing = write_released(*context.services, change);
-  if (auto written = co_await std::move(writing); !written) co_return std::move(written).error();
-  co_return stop_owner_work(state, change);
+  co_await test_release_hold();
+  co_return stop_owner_work(state, *written);
+}
+
+// The change written, made here too.
+void apply_written(DeviceToolsState& state, const ReleasedRuns::Change& change) {
+  std::lock_guard owner(state.owner_lock);
+  state.released.apply(change);
+  state.releasing.reset();
 }
 
 async::Task<Result<void>> hold_job(services::RuntimeServices& services, std::string cloud_run_id, bool mark) {
@@ -148,6 +208,24 @@ async::Task<Result<json::Value>> release(OperationContext context, json::Value p
   auto released = co_await std::move(releasing);
   if (!released) co_return std::move(released).error();
   co_return answer("released", *released);
+}
+
+async::Task<Result<void>> keep_among_owners(OperationContext context, std::string cloud_run_id) {
+  auto& state = *context.state;
+  auto ordering = state.released_lock.hold();
+  auto ordered = co_await std::move(ordering);
+  {
+    std::lock_guard owner(state.owner_lock);
+    if (state.released.owned(cloud_run_id) != std::optional<bool>(false)) co_return ok();
+  }
+  auto writing = write_released(*context.services, context.state, std::move(cloud_run_id), true);
+  auto written = co_await std::move(writing);
+  if (!written) {
+    drop_releasing(state);
+    co_return std::move(written).error();
+  }
+  apply_written(state, *written);
+  co_return ok();
 }
 
 async::Task<Result<bool>> release_device(OperationContext context, std::string cloud_run_id,

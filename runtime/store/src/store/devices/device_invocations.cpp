@@ -94,6 +94,13 @@ Result<void> visit_finished_results(sqlite::Database& db, std::string_view actor
   return visit_rows(stmt, visit);
 }
 
+Result<bool> has_calls(sqlite::Database& db, std::string_view actor, std::string_view owner) {
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT EXISTS(SELECT 1 FROM device_invocations WHERE actor=?1 AND owner=?2)",
+                                     actor, owner));
+  KOVRA_TRY(const bool row, stmt.step());
+  return row && stmt.column_int64(0) != 0;
+}
+
 Result<void> visit_payloads(sqlite::Database& db, std::string_view actor, std::string_view owner,
                             const std::function<Result<bool>(std::string_view payload)>& visit) {
   KOVRA_TRY(auto stmt,

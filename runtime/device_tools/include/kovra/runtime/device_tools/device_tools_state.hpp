@@ -82,6 +82,8 @@ class ReleasedRuns {
   // The runs the database remembers, oldest first, and which of them owned the device.
   void hold(const std::vector<std::string>& runs, const std::vector<std::string>& owners);
   bool contains(const std::string& cloud_run_id) const { return owned_by_run_.contains(cloud_run_id); }
+  // Whether the run is remembered among those that owned the device; none when not remembered.
+  std::optional<bool> owned(const std::string& cloud_run_id) const;
 
  private:
   std::deque<std::string> owned_;
@@ -97,10 +99,13 @@ struct DeviceToolsState {
   // again: both are read and changed under `owner_lock`, so a call's run takes the device before
   // its release sees the owner, or never. `released_lock` lets one release at a time change the
   // memory, from the look that decides the change through its write to the database to the change
-  // here.
+  // here. `releasing` is the run of that release from its decision on: its calls are refused as
+  // released from then, so the run cannot take the device between the decision (which list the
+  // run joins) and the change here, and the decision still holds when it is applied.
   std::mutex owner_lock;
   std::optional<std::string> owner;
   ReleasedRuns released;
+  std::optional<std::string> releasing;
   async::AsyncMutex released_lock;
 
   std::mutex running_lock;
@@ -132,7 +137,7 @@ struct DeviceToolsState {
 // True while the device has an owner.
 bool is_busy(DeviceToolsState& state);
 
-// Whether `cloud_run_id` gave the device back.
+// Whether `cloud_run_id` gave the device back, or its release is being remembered.
 bool is_released(DeviceToolsState& state, const std::string& cloud_run_id);
 // Remembers the runs a previous process saw give the device back, oldest first, and those of them
 // that owned the device.

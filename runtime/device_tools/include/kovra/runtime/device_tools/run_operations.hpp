@@ -35,6 +35,12 @@ async::Task<Result<json::Value>> approve(OperationContext context, json::Value p
 // of its calls takes the device again.
 async::Task<Result<json::Value>> release(OperationContext context, json::Value params);
 
+// Keeps `cloud_run_id`, a released run whose call came to the device all the same (and was
+// refused), among the runs that owned the device: more of its calls may be on their way, and a
+// late one must not take the device once the releases of runs the device never knew pushed the run
+// out. Changes nothing for a run not remembered as released, or remembered as an owner already.
+async::Task<Result<void>> keep_among_owners(OperationContext context, std::string cloud_run_id);
+
 // The release itself, its close bound timed on `clock` (a manual one in tests).
 async::Task<Result<bool>> release_device(OperationContext context, std::string cloud_run_id,
                                          std::shared_ptr<const async::Clock> clock);

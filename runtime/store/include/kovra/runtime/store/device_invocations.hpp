@@ -82,6 +82,10 @@ Result<std::optional<std::string>> state_of(sqlite::Database& db, std::string_vi
 Result<void> visit_finished_results(sqlite::Database& db, std::string_view actor, std::string_view owner,
                                     const std::function<Result<bool>(std::string_view result)>& visit);
 
+// Whether `owner`, a cloud run, has a row of `actor`: a call of it was admitted, so it held the
+// device, whatever a later process remembers of it.
+Result<bool> has_calls(sqlite::Database& db, std::string_view actor, std::string_view owner);
+
 // Visits the payloads of every row of `actor` and `owner` until `visit` answers true or fails.
 Result<void> visit_payloads(sqlite::Database& db, std::string_view actor, std::string_view owner,
                             const std::function<Result<bool>(std::string_view payload)>& visit);
