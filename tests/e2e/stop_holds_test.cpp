@@ -137,8 +137,7 @@ class StopHolds : public ::testing::Test {
     auto program = std::make_unique<RuntimeProcess>(
         std::vector<std::string>{}, std::vector<std::string>{"KOVRA_RUN_TEST_GATES=stop_clearing=" + fifo.string()},
         KOVRA_INSTALLED_RUNTIME);
-    json::Object init{{"node", KOVRA_NODE},
-                      {"worker", std::string(KOVRA_TEST_DATA_DIR) + "/stuck_browser_worker.mjs"}};
+    json::Object init{{"node", KOVRA_NODE}, {"worker", std::string(KOVRA_TEST_DATA_DIR) + "/stuck_browser_worker.mjs"}};
     session = std::make_unique<RunSession>(std::move(program), data.path(), provider, std::move(init));
     ASSERT_TRUE(session->ready()) << session->program().stderr_text();
   }
@@ -153,8 +152,8 @@ class StopHolds : public ::testing::Test {
   // A run whose model streams one delta and holds its stream open; `browse`: after one browser
   // step. Answers its run id once the delta came.
   std::string streaming(int n, bool browse) {
-    auto params = RunSession::start_params(std::string(browse ? kBrowse : kStory) + std::to_string(n),
-                                           numbered_request(2 * n));
+    auto params =
+        RunSession::start_params(std::string(browse ? kBrowse : kStory) + std::to_string(n), numbered_request(2 * n));
     if (browse) {
       params["settings"].as_object()["supports_tools"] = true;
       params["permissions"].as_object()["mode"] = "full_access";
@@ -196,8 +195,7 @@ class StopHolds : public ::testing::Test {
   void expect_ran_and_stopped(const std::string& listing, const std::string& stopped) {
     const auto finished = event(listing, "tool.finished");
     ASSERT_TRUE(finished) << session->program().stderr_text();
-    EXPECT_EQ(finished->at("event").at("data").at("outcome"), json::Value("succeeded"))
-        << json::to_string(*finished);
+    EXPECT_EQ(finished->at("event").at("data").at("outcome"), json::Value("succeeded")) << json::to_string(*finished);
     const auto listed = event(listing, "run.finished");
     ASSERT_TRUE(listed) << session->program().stderr_text();
     EXPECT_EQ(listed->at("event").at("data").at("status"), json::Value("completed"));

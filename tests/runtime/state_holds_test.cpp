@@ -37,8 +37,8 @@ std::string call_row(std::string_view id, std::string_view run_id, std::string_v
       metadata.value_or(json::to_string(json::Object{{"definition", json::to_json_value(definition)}}));
   return "INSERT INTO tool_invocations(id,conversation_id,run_id,response_id,call_id,ordinal,call_sequence,tool,"
          "arguments,metadata,state) VALUES('" +
-         std::string(id) + "','c','" + std::string(run_id) + "','resp-" + std::string(id) + "','call',0,0,'tool','{}','" +
-         stored + "','" + std::string(state) + "');";
+         std::string(id) + "','c','" + std::string(run_id) + "','resp-" + std::string(id) +
+         "','call',0,0,'tool','{}','" + stored + "','" + std::string(state) + "');";
 }
 
 TEST(StateHolds, AdmissionFindsTheFirstConflictInTableOrder) {
@@ -176,15 +176,13 @@ TEST(StateHolds, AStoppedRunHoldsTheScreenOnlyWhereItUsedADevice) {
   } cases[] = {
       {"no call", "", false},
       {"a shell command", call_row("x", "r1", "finalized", {"process"}), false},
-      {"files and an mcp server", call_row("f", "r1", "executing", {"files"}) + call_row("m", "r1", "finalized",
-                                                                                             {"mcp:notes"}),
-       false},
+      {"files and an mcp server",
+       call_row("f", "r1", "executing", {"files"}) + call_row("m", "r1", "finalized", {"mcp:notes"}), false},
       {"a device call only planned", call_row("d", "r1", "planned", {"computer"}), false},
       {"another run's device call", call_row("d", "r0", "finalized", {"browser"}), false},
       {"a desktop action", call_row("d", "r1", "finalized", {"computer"}), true},
-      {"a browser step under way", call_row("x", "r1", "finalized", {"process"}) +
-                                       call_row("b", "r1", "executing", {"browser"}),
-       true},
+      {"a browser step under way",
+       call_row("x", "r1", "finalized", {"process"}) + call_row("b", "r1", "executing", {"browser"}), true},
       {"the isolated browser", call_row("i", "r1", "validated", {"browser_isolated"}), true},
       {"a definition that does not read", call_row("u", "r1", "finalized", {}, R"({"definition":{"id":1}})"), true},
   };
