@@ -367,7 +367,7 @@ TEST_F(DispatchTest, AuthorizePreflightApprovalAuthorizeAgainInThatOrder) {
   EXPECT_EQ(std::count(host->log.begin(), host->log.end(), "prepare_approval"), 1);
 }
 
-TEST_F(DispatchTest, AStartRefusedForPendingCleanupIsTriedFourTimesWhileAnEndClaimIsHeld) {
+TEST_F(DispatchTest, AStartRefusedForPendingCleanupWaitsForTheEndClaimsAndIsTriedFourTimesAtMost) {
   std::atomic<int> starts{0};
   journal->on_start_tool = [&](const Invocation&) -> Result<void> {
     ++starts;
@@ -375,20 +375,30 @@ TEST_F(DispatchTest, AStartRefusedForPendingCleanupIsTriedFourTimesWhileAnEndCla
                                               "A previous invocation may still affect this resource.", nullptr}
         .error();
   };
-  // Another run's cleanup holds a domain that does not conflict with the call's own "files".
-  auto end_claim = agent->locks()->claim_end({fakes::definition("browse", Effect::write, {"browser_isolated"})});
+  // Clean-ups of other runs, each begun before the one before it ended, on a domain that does not
+  // conflict with the call's own "files", so the call reaches its journal start.
+  auto& locks = *agent->locks();
+  const auto cleanup = fakes::definition("browse", Effect::write, {"browser_isolated"});
+  auto end_claim = locks.claim_end({cleanup});
   auto pending = start(call());
   for (int retry = 1; retry <= 3; ++retry) {
-    ASSERT_TRUE(fakes::eventually([&] { return starts.load() == retry; }));
-    ASSERT_TRUE(time->wait_for_sleepers(1));
-    EXPECT_EQ(agent->locks()->holders("files"), 0u);  // released between tries
-    time->advance(50ms);
+    // Refused for the `retry`th time and waiting: no try while the clean-up goes on.
+    ASSERT_TRUE(fakes::eventually([&] { return starts.load() == retry && locks.end_waiting() == 1; }));
+    EXPECT_EQ(locks.holders("files"), 0u);  // what the call held is let go meanwhile
+    EXPECT_EQ(host->admissions_held.load(), 0);
+    auto next = locks.claim_end({cleanup});
+    end_claim = std::move(next);
   }
   auto result = finish(pending);
   ASSERT_TRUE(result);
   EXPECT_EQ(starts.load(), 4);
   EXPECT_EQ(result->data.at("code"), "resource_cleanup_pending");
   EXPECT_EQ(tool->executions.load(), 0);
+  EXPECT_EQ(std::count(host->log.begin(), host->log.end(), "admit_resources"), 4);
+  // The wait is announced once, however many clean-ups it waited for.
+  EXPECT_EQ(journal->event_kinds(), (std::vector<std::string>{"tool.waiting"}));
+  EXPECT_EQ(json::to_string(journal->events()[0].payload),
+            R"({"invocation_id":"inv-1","reason":"resource_cleanup_pending"})");
 
   // Without an outstanding end claim the refusal is answered at once.
   { auto released = std::move(end_claim); }
@@ -397,6 +407,23 @@ TEST_F(DispatchTest, AStartRefusedForPendingCleanupIsTriedFourTimesWhileAnEndCla
   ASSERT_TRUE(once);
   EXPECT_EQ(starts.load(), 1);
   EXPECT_EQ(once->data.at("code"), "resource_cleanup_pending");
+
+  // A clean-up that ends between the refused start and the look at the end claims has released
+  // what it held: the start is tried again at once, and runs.
+  std::optional<resources::Held> ending(locks.claim_end({cleanup}));
+  starts = 0;
+  journal->on_start_tool = [&](const Invocation&) -> Result<void> {
+    if (++starts > 1) return ok();
+    ending.reset();
+    return invocation::RejectedBeforeDispatch{"resource_cleanup_pending",
+                                              "A previous invocation may still affect this resource.", nullptr}
+        .error();
+  };
+  auto after = dispatch(call());
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->outcome, Outcome::succeeded);
+  EXPECT_EQ(starts.load(), 2);
+  EXPECT_EQ(tool->executions.load(), 1);
 }
 
 TEST_F(DispatchTest, BusyDomainsAnnounceOneWaitBeforeTheClaim) {

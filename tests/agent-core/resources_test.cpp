@@ -206,6 +206,37 @@ TEST_F(LocksTest, EndClaimsCountHoldersAndIgnoreConflicts) {
   EXPECT_EQ(locks->holders("files"), 1u);
 }
 
+// A wait for the end claims of a mark ends once each claim made up to it is released, whatever
+// claims come later; with none held it ends at once, and a cancelled one answers false.
+TEST_F(LocksTest, AWaitForEndClaimsEndsWithTheClaimsItsMarkCounted) {
+  EXPECT_TRUE(fakes::run(runtime, locks->end_claims_released(locks->end_mark(), {})));
+  Held first = locks->claim_end({});
+  Held second = locks->claim_end({kFiles});
+  const auto mark = locks->end_mark();
+  EXPECT_EQ(mark.made, 2u);
+  EXPECT_EQ(mark.released, 0u);
+  auto waiting = async::spawn(runtime.executor(), locks->end_claims_released(mark, {}));
+  ASSERT_TRUE(eventually([&] { return locks->end_waiting() == 1; }));
+  Held later = locks->claim_end({});
+  { Held released = std::move(second); }
+  EXPECT_EQ(locks->end_mark().released, 1u);
+  EXPECT_EQ(locks->end_waiting(), 1u);
+  { Held released = std::move(first); }
+  auto joined = waiting.join_blocking(std::chrono::seconds(30));
+  ASSERT_TRUE(joined && joined->ok());
+  EXPECT_TRUE(joined->value());
+  EXPECT_EQ(locks->end_waiting(), 0u);
+
+  async::CancellationToken token;
+  auto cancelled = async::spawn(runtime.executor(), locks->end_claims_released(locks->end_mark(), token));
+  ASSERT_TRUE(eventually([&] { return locks->end_waiting() == 1; }));
+  token.cancel();
+  auto given_up = cancelled.join_blocking(std::chrono::seconds(30));
+  ASSERT_TRUE(given_up && given_up->ok());
+  EXPECT_FALSE(given_up->value());
+  EXPECT_EQ(locks->end_claims(), 1u);  // `later` is still held
+}
+
 // Many tasks on a multi-threaded executor: conflicting claims are granted one at a time and in
 // the order of their tickets.
 TEST_F(LocksTest, ConflictingClaimsAreGrantedInArrivalOrderUnderConcurrency) {

@@ -1,6 +1,6 @@
 // The engine's tool dispatch over the run journal when an earlier invocation still holds the call's
-// resources: the journal refuses the start while the call is still planned, and the engine tries
-// again while another run's clean-up is under way.
+// resources: the journal refuses the start while the call is still planned, and the engine waits
+// for another run's clean-up under way to release it, then tries again.
 
 #include <chrono>
 #include <memory>
@@ -71,19 +71,23 @@ struct StartFixture : JournalFixture {
   }
 };
 
-TEST(JournalToolStart, AStartRefusedForAnotherRunsCleanupIsTriedAgainUntilTheCleanupIsConfirmed) {
+TEST(JournalToolStart, AStartRefusedForAnotherRunsCleanupWaitsForItsReleaseThenRuns) {
   StartFixture fx;
   ASSERT_TRUE(fx.run(fx.journal->mark_tool_cleanup(fx.ending.run_id, fx.cleanup)));
   // The ending run's end claim is outstanding (on a domain the call does not claim itself, so the
   // call reaches its journal start).
-  auto end_claim = fx.agent->locks()->claim_end({fakes::definition("browse", Effect::write, {"browser_isolated"})});
+  auto& locks = *fx.agent->locks();
+  std::optional<agent_core::resources::Held> end_claim(
+      locks.claim_end({fakes::definition("browse", Effect::write, {"browser_isolated"})}));
 
   auto pending = async::spawn(fx.runtime.executor(), fx.dispatch(fx.plan("inv-1")));
-  ASSERT_TRUE(fx.time->wait_for_sleepers(1));  // refused once, waiting to try again
+  ASSERT_TRUE(fakes::eventually([&] { return locks.end_waiting() == 1; }));  // refused once, waiting
   EXPECT_EQ(fx.state_of("inv-1"), "planned");
   EXPECT_EQ(fx.tool->executions.load(), 0);
+  // The clean-up confirms its hold, then lets its end claim go: the call goes out.
   ASSERT_TRUE(fx.run(fx.journal->confirm_tool_cleanup(fx.ending.run_id, fx.cleanup)));
-  fx.time->advance(50ms);
+  EXPECT_EQ(locks.end_waiting(), 1u);
+  end_claim.reset();
   auto joined = pending.join_blocking(std::chrono::seconds(60));
   ASSERT_TRUE(joined && joined->ok());
   auto result = std::move(*joined).value();
@@ -94,7 +98,6 @@ TEST(JournalToolStart, AStartRefusedForAnotherRunsCleanupIsTriedAgainUntilTheCle
   EXPECT_EQ(fx.rows("SELECT count(*) FROM runtime_events WHERE kind='tool.started'"), Rows{"1"});
 
   // With no clean-up under way the refusal is the call's answer at once, and the call stays planned.
-  { auto released = std::move(end_claim); }
   ASSERT_TRUE(fx.run(fx.journal->mark_tool_cleanup(fx.ending.run_id, fx.cleanup)));
   auto refused = fx.run(fx.dispatch(fx.plan("inv-2")));
   ASSERT_TRUE(refused) << refused.error().message;

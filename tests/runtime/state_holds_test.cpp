@@ -1,12 +1,15 @@
 // Durable resource holds: admission against held domains and live processes, settlement by
 // outcome, cleanup holds.
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "kovra/agent_types/tools_codecs.hpp"
 #include "kovra/runtime/store/action_steps.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "runtime/state_test_support.hpp"
@@ -23,6 +26,19 @@ agent_types::ToolDefinition tool(std::vector<std::string> resources) {
   t.effect = agent_types::Effect::write;
   t.resources = std::move(resources);
   return t;
+}
+
+// A recorded call of the run `run_id`: its tool claims `resources`; `metadata` replaces the stored
+// metadata when given.
+std::string call_row(std::string_view id, std::string_view run_id, std::string_view state,
+                     std::vector<std::string> resources, std::optional<std::string> metadata = std::nullopt) {
+  auto definition = tool(std::move(resources));
+  const std::string stored =
+      metadata.value_or(json::to_string(json::Object{{"definition", json::to_json_value(definition)}}));
+  return "INSERT INTO tool_invocations(id,conversation_id,run_id,response_id,call_id,ordinal,call_sequence,tool,"
+         "arguments,metadata,state) VALUES('" +
+         std::string(id) + "','c','" + std::string(run_id) + "','resp-" + std::string(id) +
+         "','call',0,0,'tool','{}','" + stored + "','" + std::string(state) + "');";
 }
 
 TEST(StateHolds, AdmissionFindsTheFirstConflictInTableOrder) {
@@ -130,11 +146,14 @@ TEST(StateHolds, CleanupHoldsKeepTheRunPendingUntilConfirmed) {
   auto store = lock_for_test(handle);
   auto& db = store.connection();
   exec_ok(db, "BEGIN");
+  exec_ok(db, call_row("act", "r1", "finalized", {"computer"}));
   ASSERT_TRUE(holds::mark_tool_cleanup(db, "r1", tool({"files", "computer"})));
   auto holder = holds::mark_process_cleanup(db, "r1");
   ASSERT_TRUE(holder);
   EXPECT_EQ(*holder, "process-cleanup:r1");
-  ASSERT_TRUE(holds::mark_graphical_cleanup(db, "r1"));
+  auto graphical = holds::mark_graphical_cleanup(db, "r1");
+  ASSERT_TRUE(graphical) << graphical.error().message;
+  EXPECT_TRUE(*graphical);
   exec_ok(db, "COMMIT");
   EXPECT_EQ(rows_of(db, "SELECT invocation_id, domain FROM invocation_resource_holds ORDER BY rowid"),
             (Rows{"tool-cleanup:r1:tool|files", "tool-cleanup:r1:tool|computer", "process-cleanup:r1|process",
@@ -144,6 +163,53 @@ TEST(StateHolds, CleanupHoldsKeepTheRunPendingUntilConfirmed) {
   EXPECT_TRUE(*holds::pending(db, "r1"));
   ASSERT_TRUE(holds::confirm_graphical_cleanup(db, "r1"));
   EXPECT_FALSE(*holds::pending(db, "r1"));
+}
+
+// A stopped run's device clean-up holds the screen only for a run that has something there to
+// clear: one of its calls past planning claimed a device. A run that touched nothing holds nothing,
+// so its stop refuses no call of another conversation.
+TEST(StateHolds, AStoppedRunHoldsTheScreenOnlyWhereItUsedADevice) {
+  const struct {
+    const char* name;
+    std::string calls;
+    bool held;
+  } cases[] = {
+      {"no call", "", false},
+      {"a shell command", call_row("x", "r1", "finalized", {"process"}), false},
+      {"files and an mcp server",
+       call_row("f", "r1", "executing", {"files"}) + call_row("m", "r1", "finalized", {"mcp:notes"}), false},
+      {"a device call only planned", call_row("d", "r1", "planned", {"computer"}), false},
+      {"another run's device call", call_row("d", "r0", "finalized", {"browser"}), false},
+      {"a desktop action", call_row("d", "r1", "finalized", {"computer"}), true},
+      {"a browser step under way",
+       call_row("x", "r1", "finalized", {"process"}) + call_row("b", "r1", "executing", {"browser"}), true},
+      {"the isolated browser", call_row("i", "r1", "validated", {"browser_isolated"}), true},
+      {"a definition that does not read", call_row("u", "r1", "finalized", {}, R"({"definition":{"id":1}})"), true},
+  };
+  TempDir dir;
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = lock_for_test(handle);
+  auto& db = store.connection();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_ok(db, "BEGIN");
+    exec_ok(db, c.calls);
+    auto marked = holds::mark_graphical_cleanup(db, "r1");
+    ASSERT_TRUE(marked) << marked.error().message;
+    EXPECT_EQ(*marked, c.held);
+    EXPECT_EQ(rows_of(db, "SELECT invocation_id, domain FROM invocation_resource_holds"),
+              c.held ? Rows{"graphical-cleanup:r1|graphical"} : Rows{});
+    EXPECT_EQ(*holds::pending(db, "r1"), c.held);
+    exec_ok(db, "ROLLBACK");
+  }
+  // The run's calls are found through the run's index, not by a walk of every call.
+  auto plan = db.prepare(
+      "EXPLAIN QUERY PLAN SELECT json_extract(metadata,'$.definition') FROM tool_invocations "
+      "WHERE run_id=?1 AND state<>'planned' AND json_valid(metadata)");
+  ASSERT_TRUE(plan) << plan.error().message;
+  std::string detail;
+  for (auto row = plan->step(); row && *row; row = plan->step()) detail += std::string(plan->column_text(3)) + ";";
+  EXPECT_NE(detail.find("USING INDEX invocations_run (run_id=?)"), std::string::npos) << detail;
 }
 
 TEST(StateHolds, StepJournalRecordsIntentThenReceipt) {

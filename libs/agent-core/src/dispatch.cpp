@@ -132,6 +132,15 @@ async::Task<void> settle_abandoned(std::shared_ptr<ports::JournalStore> journal,
   (void)co_await journal->settle_abandoned_call(std::move(invocation_id), std::move(own));
 }
 
+// `tool.waiting` for the call: what it waits for before it may start.
+async::Task<Result<void>> announce_wait(ports::JournalStore& journal, const Invocation& invocation,
+                                        std::string_view reason) {
+  json::Object payload;
+  payload.emplace("invocation_id", invocation.id);
+  payload.emplace("reason", reason);
+  co_return co_await ports::emit(journal, invocation.run_id, "tool.waiting", std::move(payload));
+}
+
 async::Task<Result<ToolResult>> attach_steps(const Agent& agent, const Invocation& invocation, ToolResult result) {
   auto steps = co_await agent.journal()->read_steps(invocation.id);
   if (!steps) co_return std::move(steps).error();
@@ -264,37 +273,44 @@ async::Task<Result<ToolResult>> dispatch_steps(const Agent& agent, const Dispatc
     co_return std::move(noticed).error();
   }
 
-  // 17: the admission and, from 19 on, the held domains are kept until the dispatch ends, and past
-  // that by the worker's task and the caller (Dispatched::held).
-  auto admitted = co_await host.admit_resources(run, invocation, cancellation);
-  if (!admitted) co_return std::move(admitted).error();
-  std::shared_ptr<void> admission = std::move(*admitted);
-
-  // 18
+  // 17-20. The admission and, from 19 on, the held domains are kept until the dispatch ends, and
+  // past that by the worker's task and the caller (Dispatched::held). A start refused for a hold
+  // that an end-of-run clean-up may be releasing waits for that clean-up, holding nothing: the
+  // clean-up may need the device this call was admitted to, so the call lets go of its admission
+  // too and is admitted again once the clean-up is over.
   resources::Locks& locks = *agent.locks();
-  if (locks.busy(invocation.tool)) {
-    json::Object payload;
-    payload.emplace("invocation_id", invocation.id);
-    payload.emplace("reason", "resource_busy");
-    if (auto emitted = co_await ports::emit(journal, invocation.run_id, "tool.waiting", std::move(payload)); !emitted) {
-      co_return std::move(emitted).error();
-    }
-  }
-
-  // 19-20
+  std::shared_ptr<void> admission;
   std::optional<resources::Held> held;
+  bool told_cleanup = false;
   for (unsigned retries = 0;; ++retries) {
+    auto admitted = co_await host.admit_resources(run, invocation, cancellation);
+    if (!admitted) co_return std::move(admitted).error();
+    admission = std::move(*admitted);
+    // 18: the wait for busy domains is announced once, before the first claim.
+    if (retries == 0 && locks.busy(invocation.tool)) {
+      auto emitted = co_await announce_wait(journal, invocation, kResourceBusy);
+      if (!emitted) co_return std::move(emitted).error();
+    }
     auto claimed = co_await locks.claim(invocation.tool, cancellation);
     if (!claimed) co_return std::move(claimed).error();
     held = std::move(*claimed);
+    const auto before = locks.end_mark();
     auto started = co_await journal.start_tool(invocation);
     if (started) break;
-    if (cleanup_pending(started.error()) && retries < kStartRetries && locks.end_claims() > 0) {
-      held.reset();
-      if (!co_await async::sleep_for(services.clock, kStartRetryInterval, cancellation)) {
-        co_return failure::run_cancelled();
+    if (cleanup_pending(started.error()) && retries < kStartRetries) {
+      // An end claim held now, or released since the start was tried, may have covered the hold.
+      const auto now = locks.end_mark();
+      if (locks.end_claims() > 0 || now.released != before.released) {
+        held.reset();
+        admission.reset();
+        if (!told_cleanup) {
+          told_cleanup = true;
+          auto emitted = co_await announce_wait(journal, invocation, kResourceCleanupPending);
+          if (!emitted) co_return std::move(emitted).error();
+        }
+        if (!co_await locks.end_claims_released(now, cancellation)) co_return failure::run_cancelled();
+        continue;
       }
-      continue;
     }
     if (auto rejection = invocation::RejectedBeforeDispatch::from(started.error())) co_return rejection->result();
     co_return std::move(started).error();

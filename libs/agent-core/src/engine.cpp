@@ -186,6 +186,10 @@ void SkillAdmissions::remove(const std::string& run_id) {
   entries_.erase(run_id);
 }
 
+std::shared_ptr<resources::Locks> lock_table(const std::shared_ptr<ports::JournalStore>& journal) {
+  return lock_tables().get(journal);
+}
+
 Result<Agent> Agent::create(std::shared_ptr<ports::JournalStore> journal, std::shared_ptr<ports::ModelBackend> model,
                             std::shared_ptr<ports::PolicyProvider> policy,
                             std::vector<std::shared_ptr<ports::Tool>> tools, const BuiltinTools& builtins) {

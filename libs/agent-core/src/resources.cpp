@@ -66,7 +66,10 @@ bool conflict(std::string_view a, std::string_view b) {
 // ---- Held ----
 
 Held::Held(Held&& other) noexcept
-    : locks_(std::move(other.locks_)), domains_(std::move(other.domains_)), end_(other.end_) {}
+    : locks_(std::move(other.locks_)),
+      domains_(std::move(other.domains_)),
+      end_(other.end_),
+      end_number_(other.end_number_) {}
 
 Held& Held::operator=(Held&& other) noexcept {
   if (this != &other) {
@@ -74,6 +77,7 @@ Held& Held::operator=(Held&& other) noexcept {
     locks_ = std::move(other.locks_);
     domains_ = std::move(other.domains_);
     end_ = other.end_;
+    end_number_ = other.end_number_;
   }
   return *this;
 }
@@ -84,7 +88,7 @@ void Held::release() noexcept {
   if (!locks_) return;
   auto locks = std::move(locks_);
   locks_.reset();
-  locks->release(domains_, end_);
+  locks->release(domains_, end_number_);
 }
 
 // ---- Locks ----
@@ -164,7 +168,7 @@ async::Task<Result<std::optional<Held>>> Locks::claim(agent_types::ToolDefinitio
         for (const std::string& domain : wanted) ++held_[domain];
         lock.unlock();
         ticket.drop();
-        co_return std::optional<Held>(Held(self, std::move(wanted), false));
+        co_return std::optional<Held>(Held(self, std::move(wanted), 0));
       }
     }
     if (!co_await listener.wait(cancellation)) {
@@ -179,18 +183,61 @@ Held Locks::claim_end(const std::vector<agent_types::ToolDefinition>& definition
   for (const auto& definition : definitions) {
     for (const std::string& domain : domains(definition)) add_once(all, domain);
   }
+  std::uint64_t number = 0;
   {
     std::lock_guard lock(mutex_);
     for (const std::string& domain : all) ++held_[domain];
+    number = ++end_made_;
+    end_held_.insert(number);
   }
   end_claims_.fetch_add(1);
-  return Held(shared_from_this(), std::move(all), true);
+  return Held(shared_from_this(), std::move(all), number);
 }
 
-void Locks::release(const std::vector<std::string>& released, bool end) noexcept {
-  if (end) end_claims_.fetch_sub(1);
+Locks::EndMark Locks::end_mark() const {
+  std::lock_guard lock(mutex_);
+  return EndMark{end_made_, end_released_};
+}
+
+async::Task<bool> Locks::end_claims_released(EndMark mark, async::CancellationToken cancellation) {
+  auto self = shared_from_this();
   {
     std::lock_guard lock(mutex_);
+    ++end_waiting_;
+  }
+  bool released = false;
+  for (;;) {
+    // Listen before looking, as a claim does.
+    auto listener = released_.listen();
+    {
+      std::lock_guard lock(mutex_);
+      if (end_held_.empty() || *end_held_.begin() > mark.made) {
+        released = true;
+        break;
+      }
+    }
+    if (!co_await listener.wait(cancellation)) break;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    --end_waiting_;
+  }
+  co_return released;
+}
+
+std::size_t Locks::end_waiting() const {
+  std::lock_guard lock(mutex_);
+  return end_waiting_;
+}
+
+void Locks::release(const std::vector<std::string>& released, std::uint64_t end_number) noexcept {
+  if (end_number != 0) end_claims_.fetch_sub(1);
+  {
+    std::lock_guard lock(mutex_);
+    if (end_number != 0) {
+      end_held_.erase(end_number);
+      ++end_released_;
+    }
     for (const std::string& domain : released) {
       if (held_.empty()) break;
       auto it = held_.find(domain);

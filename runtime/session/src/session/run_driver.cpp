@@ -9,6 +9,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "kovra/agent_core/engine.hpp"
 #include "kovra/agent_model/http_client.hpp"
 #include "kovra/agent_skills/filesystem.hpp"
 #include "kovra/base/heap.hpp"
@@ -19,6 +20,7 @@
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
+#include "kovra/runtime/services/test_gates.hpp"
 #include "kovra/runtime/session/engine_run.hpp"
 #include "kovra/runtime/session/titles.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
@@ -270,6 +272,16 @@ async::Task<void> close_run(std::shared_ptr<services::RuntimeServices> services,
 
 inline constexpr auto kProcessStopLimit = std::chrono::seconds(15);
 
+// An end claim of the run's clean-up, counted in the lock table every run's calls meet in, from
+// before the clean-up marks a hold until that hold is confirmed or left: a call of another run
+// that meets the hold meanwhile waits for the clean-up instead of failing. It claims no domain, so
+// no call waits on it that the clean-up itself might wait for.
+std::optional<agent_core::resources::Held> claim_cleanup(services::RuntimeServices& services) {
+  if (!services.hosting || !services.hosting->journal) return std::nullopt;
+  std::shared_ptr<agent_core::ports::JournalStore> journal = services.hosting->journal;
+  return agent_core::engine::lock_table(journal)->claim_end({});
+}
+
 // Stops the run's shell processes under the run's process-cleanup hold, within 15 seconds; the
 // hold goes once their end is confirmed. Answers whether the end stays unconfirmed.
 async::Task<bool> cleanup_processes(std::shared_ptr<services::RuntimeServices> services, std::string run_id,
@@ -284,6 +296,7 @@ async::Task<bool> cleanup_processes(std::shared_ptr<services::RuntimeServices> s
     auto unkept = table->has_active(run_id, true);
     if (!co_await std::move(unkept)) co_return false;
   }
+  auto releasing = claim_cleanup(*services);
   auto mark = [run_id](store::Store::Locked& store) {
     return store::holds::mark_process_cleanup(store.connection(), run_id);
   };
@@ -312,8 +325,9 @@ async::Task<bool> cleanup_processes(std::shared_ptr<services::RuntimeServices> s
 }
 
 // After the person stopped the run: its processes go, previews included, and its devices are
-// cleaned up under the run's graphical hold (the screen it used, and the browser worker when no
-// other run goes on), which stays when the clean-up cannot be confirmed.
+// cleaned up (the screen it used, and the browser worker when no other run goes on). A run that
+// used a device is cleared under its graphical hold, which stays when the clean-up cannot be
+// confirmed; one that touched none holds nothing while it is cleared.
 // Answers whether something stays unconfirmed.
 async::Task<bool> stop_cleanup(std::shared_ptr<services::RuntimeServices> services,
                                std::shared_ptr<device_tools::DeviceToolsState> lent, std::string run_id,
@@ -324,11 +338,16 @@ async::Task<bool> stop_cleanup(std::shared_ptr<services::RuntimeServices> servic
     unconfirmed = co_await std::move(cleaning);
   }
   auto jobs = services::store_jobs(*services);
+  auto releasing = claim_cleanup(*services);
   auto mark = [run_id](store::Store::Locked& store) {
     return store::holds::mark_graphical_cleanup(store.connection(), run_id);
   };
   auto marking = store::run_job(jobs, store::JobKind::transaction, std::move(mark));
-  if (auto marked = co_await std::move(marking); !marked) settlement_failed(run_id, marked.error());
+  auto marked = co_await std::move(marking);
+  if (!marked) settlement_failed(run_id, marked.error());
+  const bool held = *marked;
+  if (!held) releasing.reset();
+  co_await services::pass_test_gate(services::kStopClearingGate);
   auto clearing = device_tools::clear({services, std::move(lent)}, run_id);
   if (auto cleared = co_await std::move(clearing); !cleared) {
     logging::event(logging::Level::warn, json::Object{{"event", "device_cleanup_unconfirmed"},
@@ -336,6 +355,7 @@ async::Task<bool> stop_cleanup(std::shared_ptr<services::RuntimeServices> servic
                                                       {"error", cleared.error().message}});
     co_return true;
   }
+  if (!held) co_return unconfirmed;
   auto confirm = [run_id](store::Store::Locked& store) {
     return store::holds::confirm_graphical_cleanup(store.connection(), run_id);
   };

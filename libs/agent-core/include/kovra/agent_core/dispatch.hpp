@@ -107,9 +107,10 @@ inline constexpr std::string_view kToolNotRegisteredReason = "Tool not registere
 inline constexpr std::string_view kToolDenied = "tool_denied";
 inline constexpr std::string_view kUnknownRuntimeTool = "Unknown runtime tool";
 inline constexpr std::string_view kResourceCleanupPending = "resource_cleanup_pending";
+// Why a call waits (`tool.waiting`): its domains are busy, or a clean-up is releasing a hold it met.
+inline constexpr std::string_view kResourceBusy = "resource_busy";
 // Tries of a journal start refused while an end-of-run cleanup holds resources: the first and three
-// more, this far apart.
+// more, each after the end claims held at the refusal were released.
 inline constexpr unsigned kStartRetries = 3;
-inline constexpr async::Duration kStartRetryInterval = std::chrono::milliseconds(50);
 
 }  // namespace kovra::agent_core::engine

@@ -99,6 +99,10 @@ struct BegunRun {
   std::optional<ports::RunOpening> opening;
 };
 
+// The lock table every agent over `journal` shares, for a host's own end-of-run clean-ups: a
+// clean-up that holds durable holds while it releases them counts an end claim here meanwhile.
+std::shared_ptr<resources::Locks> lock_table(const std::shared_ptr<ports::JournalStore>& journal);
+
 class Agent {
  public:
   using ToolMap = std::map<std::string, std::shared_ptr<ports::Tool>>;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,13 +49,14 @@ class Held {
 
  private:
   friend class Locks;
-  Held(std::shared_ptr<Locks> locks, std::vector<std::string> domains, bool end)
-      : locks_(std::move(locks)), domains_(std::move(domains)), end_(end) {}
+  Held(std::shared_ptr<Locks> locks, std::vector<std::string> domains, std::uint64_t end_number)
+      : locks_(std::move(locks)), domains_(std::move(domains)), end_(end_number != 0), end_number_(end_number) {}
   void release() noexcept;
 
   std::shared_ptr<Locks> locks_;
   std::vector<std::string> domains_;
   bool end_ = false;
+  std::uint64_t end_number_ = 0;  // an end claim's place in the order they were made
 };
 
 // Claims hand out Held guards that keep the table alive, so a table lives only in shared
@@ -80,6 +82,19 @@ class Locks : public std::enable_shared_from_this<Locks> {
   // End claims made by claim_end and still held.
   std::uint64_t end_claims() const noexcept { return end_claims_.load(); }
 
+  // Where the end claims stand: the number of the latest one made, and how many were released.
+  struct EndMark {
+    std::uint64_t made = 0;
+    std::uint64_t released = 0;
+  };
+  EndMark end_mark() const;
+  // Waits until every end claim made up to `mark` has been released (at once when none is held);
+  // false when the token fired first. A clean-up holds its end claim while its holds are being
+  // released, so a call that met one of them waits here for the release instead of failing.
+  async::Task<bool> end_claims_released(EndMark mark, async::CancellationToken cancellation);
+  // Tasks waiting in end_claims_released now.
+  std::size_t end_waiting() const;
+
   // Current holders of a domain (0 when free), and the number of waiting claims.
   std::uint64_t holders(std::string_view domain) const;
   std::size_t waiting() const;
@@ -95,7 +110,7 @@ class Locks : public std::enable_shared_from_this<Locks> {
   class Ticket;
 
   bool must_wait(const std::vector<std::string>& domains, std::uint64_t ticket) const;  // under mutex_
-  void release(const std::vector<std::string>& domains, bool end) noexcept;
+  void release(const std::vector<std::string>& domains, std::uint64_t end_number) noexcept;
   void drop_ticket(std::uint64_t ticket) noexcept;
 
   mutable std::mutex mutex_;
@@ -104,6 +119,11 @@ class Locks : public std::enable_shared_from_this<Locks> {
   std::unordered_map<std::string, std::uint64_t> held_;
   async::Broadcast released_;
   std::atomic<std::uint64_t> end_claims_{0};
+  // Under mutex_: the end claims' numbers, those still held, those released, and their waiters.
+  std::uint64_t end_made_ = 0;
+  std::set<std::uint64_t> end_held_;
+  std::uint64_t end_released_ = 0;
+  std::size_t end_waiting_ = 0;
 };
 
 }  // namespace kovra::agent_core::resources

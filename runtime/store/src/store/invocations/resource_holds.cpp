@@ -123,6 +123,27 @@ Result<bool> steps_settled(sqlite::Database& db, std::string_view invocation_id)
   return true;
 }
 
+bool is_device_domain(std::string_view domain) { return is_any(domain, {"graphical", "computer", "browser_isolated"}); }
+
+// Whether a call of the run past its planning claimed a device domain. A stored definition that
+// does not read counts as one: the hold then stands where it may be needed.
+Result<bool> used_devices(sqlite::Database& db, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, db.prepare_pooled("SELECT json_extract(metadata,'$.definition') FROM tool_invocations "
+                                         "WHERE run_id=?1 AND state<>'planned' AND json_valid(metadata)"));
+  KOVRA_TRY_VOID(stmt.bind_text(1, run_id));
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return false;
+    if (stmt.column_is_null(0)) continue;
+    auto definition = json::read_text<agent_types::ToolDefinition>(stmt.column_text(0));
+    if (!definition) return true;
+    const auto claimed = resources::domains(*definition);
+    if (std::any_of(claimed.begin(), claimed.end(), [](const std::string& d) { return is_device_domain(d); })) {
+      return true;
+    }
+  }
+}
+
 std::string tool_cleanup_holder(std::string_view run_id, std::string_view tool_id) {
   return "tool-cleanup:" + std::string(run_id) + ":" + std::string(tool_id);
 }
@@ -262,8 +283,11 @@ Result<void> release_settled_runs(sqlite::Database& db) {
   return ok();
 }
 
-Result<void> mark_graphical_cleanup(sqlite::Database& db, std::string_view run_id) {
-  return insert_holds(db, "graphical-cleanup:" + std::string(run_id), run_id, {"graphical"}, true);
+Result<bool> mark_graphical_cleanup(sqlite::Database& db, std::string_view run_id) {
+  KOVRA_TRY(const bool used, used_devices(db, run_id));
+  if (!used) return false;
+  KOVRA_TRY_VOID(insert_holds(db, "graphical-cleanup:" + std::string(run_id), run_id, {"graphical"}, true));
+  return true;
 }
 
 Result<void> confirm_graphical_cleanup(sqlite::Database& db, std::string_view run_id) {

@@ -58,7 +58,11 @@ Result<void> confirm_process_cleanup(sqlite::Database& db, std::string_view run_
 // say, since what carried them out is gone. Holds of runs this database does not know as settled
 // stay.
 Result<void> release_settled_runs(sqlite::Database& db);
-Result<void> mark_graphical_cleanup(sqlite::Database& db, std::string_view run_id);
+// The hold of a stopped run's device clean-up, marked only where the run has something there to
+// clear: a call of a device tool (one claiming the screen, the computer or the isolated browser)
+// that got past its planning. A run that touched no device holds nothing. Answers whether it
+// marked the hold.
+Result<bool> mark_graphical_cleanup(sqlite::Database& db, std::string_view run_id);
 Result<void> confirm_graphical_cleanup(sqlite::Database& db, std::string_view run_id);
 // Whether the run holds anything (any holder, any domain).
 Result<bool> pending(sqlite::Database& db, std::string_view run_id);
