@@ -248,7 +248,8 @@ TEST(StoreHistoryIndex, AnOpenHealsEveryObjectOfTheHistoryIndex) {
       EXPECT_EQ(found(db, word), std::to_string(*entries) + "|" + std::to_string(*entries)) << word;
     }
     for (const char* index : {"history_terms", "history_trigrams"}) {
-      auto checked = db.exec("INSERT INTO " + std::string(index) + "(" + index + ", rank) VALUES('integrity-check', 1)");
+      const std::string name(index);
+      auto checked = db.exec("INSERT INTO " + name + "(" + name + ", rank) VALUES('integrity-check', 1)");
       EXPECT_TRUE(checked) << index << ": " << checked.error().message;
     }
     auto healed = agent_history::index::heal(db, agent_history::IndexLayout::desktop);
