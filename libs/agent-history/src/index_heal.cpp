@@ -24,7 +24,7 @@ namespace {
 enum class Refill { none, full_text, queue_new, queue_outputs, reindex };
 
 struct Object {
-  std::string kind;       // as logged
+  std::string kind;  // as logged
   std::string name;
   std::string statement;  // as run, without its closing semicolon
   std::string stored;     // as SQLite keeps it in the schema
@@ -134,8 +134,9 @@ Result<void> make(sqlite::Database& db, const Object& object, std::string_view s
                   const std::map<std::string, std::string, std::less<>>& stored) {
   if (object.name == "history_documents_key") {
     // Without its unique index the documents may hold one chunk twice: the first one stays.
-    KOVRA_TRY_VOID(db.exec("DELETE FROM history_documents WHERE id NOT IN (SELECT MIN(id) FROM history_documents "
-                           "GROUP BY scope,sequence,source,pointer,start,COALESCE(output_ref,''))"));
+    KOVRA_TRY_VOID(
+        db.exec("DELETE FROM history_documents WHERE id NOT IN (SELECT MIN(id) FROM history_documents "
+                "GROUP BY scope,sequence,source,pointer,start,COALESCE(output_ref,''))"));
   }
   if (state == "changed" && object.kind == "VIRTUAL TABLE") KOVRA_TRY_VOID(restore_shadows(db, object.name, stored));
   if (state == "changed") {
@@ -145,7 +146,8 @@ Result<void> make(sqlite::Database& db, const Object& object, std::string_view s
   return db.exec(object.statement);
 }
 
-constexpr std::string_view kBackfill = "INSERT OR IGNORE INTO history_state(scope) SELECT DISTINCT {scope} FROM {entries};";
+constexpr std::string_view kBackfill =
+    "INSERT OR IGNORE INTO history_state(scope) SELECT DISTINCT {scope} FROM {entries};";
 constexpr std::string_view kReindex =
     "DELETE FROM history_documents; DELETE FROM history_progress; DELETE FROM history_gaps; "
     "DELETE FROM history_pending; UPDATE history_state SET through_sequence=0;";
