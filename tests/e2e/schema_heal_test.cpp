@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -149,11 +152,11 @@ TEST(SchemaHeal, AStartMakesAgainWhatTheStatementsNeedAndNamesIt) {
   std::string drops;
   for (const auto& index : dropped) drops += "DROP INDEX IF EXISTS " + index + ";";
   // And the recall's trigger for new actions, as if writes had come without it (its tables lack
-  // them); and a later build's step recorded beside this build's, so the start runs only the steps
-  // of a reopen.
+  // them), and one of its tables; and a later build's step recorded beside this build's, so the
+  // start runs only the steps of a reopen.
   ASSERT_TRUE(change_stored(folder.data_dir(),
                             drops + "DROP TRIGGER actions_recall_added; DELETE FROM conversation_actions; "
-                                    "DELETE FROM action_file_heads; INSERT INTO schema_migrations "
+                                    "DROP TABLE action_file_heads; INSERT INTO schema_migrations "
                                     "VALUES('a_later_step', 22, '2026-12-31T00:00:00Z');"));
 
   ASSERT_TRUE(folder.start());
@@ -168,6 +171,9 @@ TEST(SchemaHeal, AStartMakesAgainWhatTheStatementsNeedAndNamesIt) {
         << log.substr(0, 4000);
   }
   EXPECT_NE(log.find(R"("name":"actions_recall_added")"), std::string::npos);
+  // The table made again is named, and only it.
+  EXPECT_NE(log.find(R"("kind":"TABLE","name":"action_file_heads","found":"missing")"), std::string::npos) << log;
+  EXPECT_EQ(log.find(R"("kind":"TABLE","name":"conversation_actions")"), std::string::npos) << log;
   // The recall's tables hold every write again, those before the start among them.
   EXPECT_EQ(count_of(folder.data_dir(), "SELECT count(*) FROM conversation_actions"), 5);
   EXPECT_EQ(count_of(folder.data_dir(), "SELECT count(*) FROM action_file_heads"), 5);
@@ -207,6 +213,105 @@ TEST(SchemaHeal, ATurnAStoreErrorEndsSaysWhy) {
   std::size_t records = 0;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), record); it != std::sregex_iterator(); ++it) ++records;
   EXPECT_EQ(records, 1u) << log;
+}
+
+// A model that notes what each turn says and, in a run that asks, searches the conversation for
+// "zebra"; the search's result is kept.
+struct ZebraModel {
+  std::mutex lock;
+  std::optional<json::Value> found;
+
+  FakeReply answer(const RecordedRequest& request) {
+    const std::string& body = request.body;
+    if (e2e::has(body, "concise semantic title")) {
+      return FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Zebras\"})"}));
+    }
+    if (!e2e::has(body, "Search the conversation")) {
+      const std::string word = e2e::has(body, "zebra-two") ? "zebra-two" : "zebra-one";
+      return FakeReply::events(answer_frames("resp_a", {"Noted " + word + "."}));
+    }
+    std::lock_guard held(lock);
+    if (auto output = call_output(body, "call_zebra")) {
+      found = std::move(*output);
+      return FakeReply::events(answer_frames("resp_f", {"Found them."}));
+    }
+    return FakeReply::events(
+        call_frames("resp_c", {{"call_zebra", "conversation_search", json::Object{{"query", "zebra"}}}}));
+  }
+};
+
+// The texts of a search result's entries.
+std::vector<std::string> hit_texts(const json::Value& result) {
+  std::vector<std::string> out;
+  const auto* data = result.as_object().if_contains("data");
+  const auto* entries = data != nullptr && data->is_object() ? data->as_object().if_contains("entries") : nullptr;
+  if (entries == nullptr || !entries->is_array()) return out;
+  for (const auto& entry : entries->as_array()) out.push_back(json::to_string(entry));
+  return out;
+}
+
+std::size_t holding(const std::vector<std::string>& texts, std::string_view word) {
+  return static_cast<std::size_t>(std::count_if(
+      texts.begin(), texts.end(), [&](const std::string& t) { return t.find(word) != std::string::npos; }));
+}
+
+// A folder whose history index lost the trigger that fills its word indexes: the next start makes
+// it again and names it, and a search then finds the turns after the start as well as before.
+TEST(SchemaHeal, AStartHealsTheHistoryIndexSoSearchFindsLaterTurns) {
+  TempDir root;
+  const auto data_dir = root.path() / "state";
+  FakeProvider provider;
+  auto model = std::make_shared<ZebraModel>();
+  provider.otherwise([model](const RecordedRequest& request) { return model->answer(request); });
+  std::unique_ptr<RunSession> session;
+  const auto start = [&] {
+    session = std::make_unique<RunSession>(
+        std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
+                                         installed_runtime_program(KOVRA_INSTALLED)),
+        data_dir, provider);
+    return session->ready();
+  };
+  const auto stop = [&] {
+    session->program().close_input();
+    const auto status = session->program().wait_exit(60s);
+    session.reset();
+    return status == 0;
+  };
+  std::string conversation;
+  int turns = 0;
+  const auto turn = [&](const std::string& prompt, bool tools) {
+    auto params = RunSession::start_params(prompt, numbered_request(++turns));
+    if (!conversation.empty()) params["conversation_id"] = conversation;
+    params["settings"].as_object()["supports_tools"] = tools;
+    auto started = session->start(params);
+    if (!started) return false;
+    conversation = text_of(started->at("conversation_id"));
+    auto finished = session->event_of(text_of(started->at("run_id")), "run.finished");
+    return finished && finished->at("event").at("data").at("status") == json::Value("completed");
+  };
+
+  ASSERT_TRUE(start()) << session->program().stderr_text();
+  ASSERT_TRUE(turn("Remember zebra-one.", false)) << session->program().stderr_text();
+  ASSERT_TRUE(stop());
+  ASSERT_TRUE(change_stored(data_dir, "DROP TRIGGER history_documents_insert"));
+  ASSERT_TRUE(start()) << session->program().stderr_text();
+  ASSERT_TRUE(turn("Remember zebra-two.", false)) << session->program().stderr_text();
+  ASSERT_TRUE(turn("Search the conversation for zebras.", true)) << session->program().stderr_text();
+  ASSERT_TRUE(stop());
+
+  std::lock_guard held(model->lock);
+  ASSERT_TRUE(model->found);
+  const auto texts = hit_texts(*model->found);
+  // Each turn's prompt and answer.
+  EXPECT_EQ(holding(texts, "zebra-one"), 2u) << json::to_string(*model->found);
+  EXPECT_EQ(holding(texts, "zebra-two"), 2u) << json::to_string(*model->found);
+  const std::string log = runtime_log(data_dir);
+  EXPECT_NE(log.find(R"("event":"schema_object_remade","kind":"TRIGGER","name":"history_documents_insert",)"
+                     R"("found":"missing")"),
+            std::string::npos)
+      << log.substr(0, 4000);
+  EXPECT_NE(log.find(R"("event":"history_index_refilled","refilled":["full_text","search_cache"])"), std::string::npos)
+      << log.substr(0, 4000);
 }
 
 }  // namespace schema_heal

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "kovra/agent_history/index_heal.hpp"
+#include "kovra/agent_history/reconcile.hpp"
 #include "kovra/runtime/store/connection_state.hpp"
 #include "kovra/runtime/store/history_index.hpp"
 #include "runtime/state_test_support.hpp"
@@ -163,6 +166,111 @@ TEST(StoreHistoryIndex, TheFeedersHoldPutsTheStoresSynchronisationBack) {
     return locked.connection().autocommit() && synchronous(locked) == kFull;
   }));
   feeder->reset();
+}
+
+// Reconciles the scope until its index is complete; false on a failure.
+bool index_scope(sqlite::Database& db, std::string_view scope) {
+  for (int step = 0; step < 100; ++step) {
+    auto done = agent_history::index::reconcile(db, agent_history::IndexLayout::desktop, scope, {});
+    if (!done) {
+      ADD_FAILURE() << done.error().message;
+      return false;
+    }
+    if (done->at("complete") == json::Value(true)) return true;
+  }
+  return false;
+}
+
+void append_entry(sqlite::Database& db, std::string_view text) {
+  exec_ok(db, "INSERT INTO transcript(conversation_id,run_id,kind,payload,created_at) VALUES('c1','r1','message',"
+              "'{\"role\":\"user\",\"parts\":[{\"kind\":\"text\",\"text\":\"" +
+                  std::string(text) + "\"}]}','now')");
+}
+
+// The entries of the scope whose documents each word index finds for `word`, as "terms|trigrams".
+std::string found(sqlite::Database& db, std::string_view word) {
+  const std::string w(word);
+  auto text = db.query_text(
+      "SELECT (SELECT COUNT(DISTINCT d.sequence) FROM history_terms JOIN history_documents d ON "
+      "d.id=history_terms.rowid WHERE history_terms MATCH '" + w + "' AND d.scope='c1')||'|'||"
+      "(SELECT COUNT(DISTINCT d.sequence) FROM history_trigrams JOIN history_documents d ON "
+      "d.id=history_trigrams.rowid WHERE history_trigrams MATCH '" + w + "' AND d.scope='c1')");
+  return text && *text ? **text : "error";
+}
+
+// A folder whose history index lost one of its objects while the runtime went on writing (an entry
+// added, one changed, one removed, as far as the loss let them be written): the next open makes it
+// again and fills in what it missed, so that both word indexes find every entry as the journal now
+// reads, agree with the documents, and a later check finds nothing to make.
+TEST(StoreHistoryIndex, AnOpenHealsEveryObjectOfTheHistoryIndex) {
+  const std::vector<std::string> dropped = {
+      "TRIGGER history_documents_insert", "TRIGGER history_documents_delete", "TRIGGER retrieval_source_insert",
+      "TRIGGER retrieval_source_update",  "TRIGGER retrieval_source_delete",  "TRIGGER retrieval_output_insert",
+      "TRIGGER retrieval_output_update",  "TRIGGER retrieval_output_delete",  "TABLE history_terms",
+      "TABLE history_trigrams",           "TABLE history_terms_data",         "TABLE history_trigrams_config",
+      "TABLE history_documents",          "TABLE history_state",              "TABLE history_pending",
+      "TABLE history_progress",           "TABLE history_gaps",               "TABLE history_queries",
+      "TABLE history_hits",               "INDEX history_documents_key",      "INDEX history_documents_scope",
+      "INDEX history_documents_output",   "INDEX history_gaps_output",        "INDEX history_queries_scope",
+  };
+  for (const auto& object : dropped) {
+    SCOPED_TRACE(object);
+    TempDir dir;
+    {
+      auto store = open_with_history_index(dir);
+      ASSERT_TRUE(store);
+      auto locked = lock_for_test(*store);
+      auto& db = locked.connection();
+      append_entry(db, "zebra one");
+      append_entry(db, "zebra gone");
+      ASSERT_TRUE(index_scope(db, "c1"));
+      exec_ok(db, "DROP " + object);
+      // The writes go on without it, as far as they can.
+      (void)db.exec("INSERT INTO transcript(conversation_id,run_id,kind,payload,created_at) VALUES('c1','r1',"
+                    "'message','{\"role\":\"user\",\"parts\":[{\"kind\":\"text\",\"text\":\"zebra two\"}]}',"
+                    "'now')");
+      (void)db.exec("UPDATE transcript SET payload='{\"role\":\"user\",\"parts\":[{\"kind\":\"text\",\"text\":"
+                    "\"zebra edited\"}]}' WHERE sequence=1");
+      (void)db.exec("DELETE FROM transcript WHERE sequence=2");
+      for (int step = 0; step < 10; ++step) {
+        (void)agent_history::index::reconcile(db, agent_history::IndexLayout::desktop, "c1", {});
+      }
+    }
+    auto store = open_with_history_index(dir);
+    ASSERT_TRUE(store);
+    auto locked = lock_for_test(*store);
+    auto& db = locked.connection();
+    append_entry(db, "zebra three");
+    ASSERT_TRUE(index_scope(db, "c1"));
+    for (const char* word : {"zebra", "edited", "gone", "two"}) {
+      auto entries = db.query_int64("SELECT COUNT(*) FROM transcript WHERE payload LIKE '%" + std::string(word) + "%'");
+      ASSERT_TRUE(entries);
+      EXPECT_EQ(found(db, word), std::to_string(*entries) + "|" + std::to_string(*entries)) << word;
+    }
+    for (const char* index : {"history_terms", "history_trigrams"}) {
+      const std::string name(index);
+      auto checked = db.exec("INSERT INTO " + name + "(" + name + ", rank) VALUES('integrity-check', 1)");
+      EXPECT_TRUE(checked) << index << ": " << checked.error().message;
+    }
+    auto healed = agent_history::index::heal(db, agent_history::IndexLayout::desktop);
+    ASSERT_TRUE(healed) << healed.error().message;
+    EXPECT_EQ(healed->remade.size(), 0u) << healed->remade.front().name;
+    EXPECT_EQ(healed->unmade.size(), 0u) << healed->unmade.front().name << ": " << healed->unmade.front().error;
+  }
+}
+
+// The check on a database that lacks nothing: nothing made, nothing written.
+TEST(StoreHistoryIndex, TheHealOfACompleteIndexMakesNothing) {
+  TempDir dir;
+  auto store = open_with_history_index(dir);
+  ASSERT_TRUE(store);
+  auto locked = lock_for_test(*store);
+  const auto before = sqlite3_total_changes(locked.connection().handle());
+  auto healed = agent_history::index::heal(locked.connection(), agent_history::IndexLayout::desktop);
+  ASSERT_TRUE(healed) << healed.error().message;
+  EXPECT_TRUE(healed->remade.empty());
+  EXPECT_TRUE(healed->refilled.empty());
+  EXPECT_EQ(sqlite3_total_changes(locked.connection().handle()), before);
 }
 
 }  // namespace

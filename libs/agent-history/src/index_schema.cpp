@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "index_schema_text.hpp"
 #include "layout_sql.hpp"
 
 namespace kovra::agent_history::index {
@@ -149,6 +150,10 @@ Result<void> drop_old_index(sqlite::Database& db) {
 }
 
 }  // namespace
+
+std::string schema_text(IndexLayout layout) {
+  return std::string(kIndexTables) + std::string(kQueryTables) + journal_triggers(layout);
+}
 
 bool recorded_current(sqlite::Database& db, IndexLayout layout) {
   auto version = accepted_version(db, layout);

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "sqlite_crypt_file.hpp"
+#include "sqlite_test_trace.hpp"
 
 namespace kovra::sqlite {
 namespace crypt {
@@ -102,6 +103,7 @@ int x_read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) noex
 }
 
 int x_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) noexcept {
+  if (detail::disk_full_for_test()) return SQLITE_FULL;
   FileState& s = state_of(file);
   PageCipher* c = s.cipher();
   const auto* in = static_cast<const unsigned char*>(buf);

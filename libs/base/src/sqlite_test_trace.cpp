@@ -46,6 +46,14 @@ int statement_ended(unsigned kind, void* context, void* statement, void*) noexce
 
 }  // namespace
 
+bool disk_full_for_test() noexcept {
+  static const char* const path = [] {
+    const char* value = std::getenv("KOVRA_TEST_SQL_FULL");
+    return value != nullptr && *value != '\0' ? value : nullptr;
+  }();
+  return path != nullptr && ::access(path, F_OK) == 0;
+}
+
 void trace_for_test(sqlite3* db) noexcept {
   const char* path = std::getenv("KOVRA_TEST_SQL_TRACE");
   if (path == nullptr || *path == '\0') return;
@@ -53,6 +61,7 @@ void trace_for_test(sqlite3* db) noexcept {
 }
 #else
 void trace_for_test(sqlite3*) noexcept {}
+bool disk_full_for_test() noexcept { return false; }
 #endif
 
 }  // namespace kovra::sqlite::detail

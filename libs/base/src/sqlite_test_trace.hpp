@@ -12,4 +12,9 @@ namespace kovra::sqlite::detail {
 // scans, then its text as written (never a bound value). Elsewhere nothing.
 void trace_for_test(sqlite3* db) noexcept;
 
+// With KOVRA_TEST_SQL_FULL naming a path (in a test tree only, under the same hook), every write
+// of a database file, its log or its journal fails as on a full disk (SQLITE_FULL) while a file
+// exists at that path: a test fills the disk at the moment it chooses. Elsewhere always false.
+bool disk_full_for_test() noexcept;
+
 }  // namespace kovra::sqlite::detail

@@ -4,6 +4,7 @@
 
 #include "kovra/agent_skills/run_materialization.hpp"
 #include "kovra/base/unicode.hpp"
+#include "kovra/runtime/logging/store_failure_exit.hpp"
 #include "kovra/runtime/store/process_records.hpp"
 
 namespace kovra::runtime::journal {
@@ -34,7 +35,11 @@ async::Task<Result<void>> ProcessStore::save(std::string run_id, std::string id,
                  payload = std::move(payload)](store::Store::Locked& store) {
     return store::upsert_process_record(store, id, run_id, unit, status, payload);
   };
-  co_return co_await store::run_job(jobs_, store::JobKind::transaction, std::move(upsert));
+  auto saved = co_await store::run_job(jobs_, store::JobKind::transaction, std::move(upsert));
+  // A record that cannot be kept would leave a command that outlives this process unknown to the
+  // next start: the process ends here, saying why, before the table's own failure road would.
+  if (!saved) logging::end_for_store_failure("process record", saved.error().message);
+  co_return saved;
 }
 
 async::Task<Result<json::Array>> ProcessStore::active_records() {

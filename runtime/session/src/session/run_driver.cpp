@@ -18,6 +18,7 @@
 #include "kovra/runtime/device_tools/device_cleanup.hpp"
 #include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
+#include "kovra/runtime/logging/store_failure_exit.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
 #include "kovra/runtime/services/test_gates.hpp"
@@ -40,7 +41,6 @@ namespace {
 inline constexpr auto kEngineGrace = std::chrono::seconds(1);
 inline constexpr std::string_view kInterruptedBeforeExecution = "Runtime interrupted before execution";
 inline constexpr std::string_view kInterruptedBeforeJoin = "Runtime interrupted before worker join completed";
-inline constexpr int kSettlementFailedStatus = 74;
 
 struct Ending {
   std::string status;
@@ -50,15 +50,10 @@ struct Ending {
   std::string failure;  // the code the notice carries, while there is one
 };
 
-// A run whose end cannot be written must not go on unseen: the process stops, and start-up
-// recovery settles the run on the next start.
+// A run whose end cannot be written must not go on unseen: the process stops, once it said why,
+// and start-up recovery settles the run on the next start.
 [[noreturn]] void settlement_failed(std::string_view run_id, const Error& failure) {
-  json::Object fields;
-  fields["event"] = "run_settlement_failed";
-  fields["run"] = run_id;
-  fields["error"] = failure.message;
-  logging::event(logging::Level::error, std::move(fields));
-  std::_Exit(kSettlementFailedStatus);
+  logging::end_for_store_failure("settlement of run " + std::string(run_id), failure.message);
 }
 
 json::Object finished_data(const Ending& ending) {

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <optional>
 
+#include "kovra/agent_history/index_heal.hpp"
 #include "kovra/agent_history/index_schema.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
+#include "store/core/schema_remade.hpp"
 #include "store/core/store_access.hpp"
 #include "store/core/store_internal.hpp"
 
@@ -94,15 +96,31 @@ worker::Attempt busy_until(Clock::time_point due) {
   return {worker::Attempt::Outcome::busy, nullptr, retry};
 }
 
+// Each object made again is named as the rest of the schema's are, and so is what was filled in.
+void report_healed(const agent_history::index::Healed& healed) {
+  for (const auto& remade : healed.remade) migrations::log_remade(remade.kind, remade.name, remade.found);
+  for (const auto& unmade : healed.unmade) migrations::log_unmade(unmade.kind, unmade.name, unmade.error);
+  if (healed.refilled.empty()) return;
+  json::Array refilled;
+  for (const auto& what : healed.refilled) refilled.emplace_back(what);
+  logging::event(logging::Level::warn,
+                 json::Object{{"event", "history_index_refilled"}, {"refilled", std::move(refilled)}});
+}
+
 }  // namespace
 
 migrations::Hooks schema_hooks() {
   migrations::Hooks hooks;
-  // The index's DDL is parsed only when its own record is not at the current version.
+  // The index's DDL is parsed only when its own record is not at the current version, or when the
+  // check finds an object of it missing.
   hooks.history_index = [](sqlite::Database& db) -> Result<void> {
     constexpr auto layout = agent_history::IndexLayout::desktop;
-    if (agent_history::index::recorded_current(db, layout)) return ok();
-    return agent_history::index::initialize(db, layout);
+    if (!agent_history::index::recorded_current(db, layout)) {
+      KOVRA_TRY_VOID(agent_history::index::initialize(db, layout));
+    }
+    KOVRA_TRY(const auto healed, agent_history::index::heal(db, layout));
+    report_healed(healed);
+    return ok();
   };
   return hooks;
 }

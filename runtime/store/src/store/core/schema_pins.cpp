@@ -10,12 +10,14 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/store/invocation_rows.hpp"
 #include "kovra/runtime/store/migrations.hpp"
 #include "kovra/runtime/store/recall_rows.hpp"
 #include "kovra/runtime/store/transcript.hpp"
+#include "store/core/schema_remade.hpp"
 #include "store/core/schema_steps.hpp"
 
 namespace kovra::runtime::store::migrations {
@@ -80,13 +82,6 @@ Result<Schema> read_schema(sqlite::Database& db) {
   }
 }
 
-void log_remade(std::string_view kind, std::string_view name, bool missing) {
-  logging::event(logging::Level::warn, json::Object{{"event", "schema_object_remade"},
-                                                    {"kind", kind},
-                                                    {"name", name},
-                                                    {"found", missing ? "missing" : "changed"}});
-}
-
 // Makes `statement`'s object again unless the schema holds it as written; answers whether it did.
 Result<bool> remake(sqlite::Database& db, const std::map<std::string, std::string, std::less<>>& present,
                     std::string_view kind, std::string_view name) {
@@ -96,40 +91,52 @@ Result<bool> remake(sqlite::Database& db, const std::map<std::string, std::strin
   if (found != present.end() && found->second == stored_text(kind, statement)) return false;
   if (found != present.end()) KOVRA_TRY_VOID(db.exec("DROP " + std::string(kind) + " " + std::string(name)));
   KOVRA_TRY_VOID(db.exec(statement));
-  log_remade(kind, name, found == present.end());
+  log_remade(kind, name, found == present.end() ? "missing" : "changed");
   return true;
-}
-
-// An object that cannot be made again (a row its condition cannot read) is named in the log and
-// left out: the open goes on, as it did before without it.
-void log_unmade(const Error& error, std::string_view kind, std::string_view name) {
-  logging::event(logging::Level::error, json::Object{{"event", "schema_object_unmade"},
-                                                     {"kind", kind},
-                                                     {"name", name},
-                                                     {"error", error.message}});
 }
 
 bool remade(Result<bool> done, std::string_view kind, std::string_view name) {
   if (done) return *done;
-  log_unmade(done.error(), kind, name);
+  log_unmade(kind, name, done.error().message);
   return false;
 }
 
 bool remade(Result<void> done, std::string_view kind, std::string_view name) {
   if (done) return true;
-  log_unmade(done.error(), kind, name);
+  log_unmade(kind, name, done.error().message);
   return false;
 }
 
 }  // namespace
 
+void log_remade(std::string_view kind, std::string_view name, std::string_view found) {
+  logging::event(logging::Level::warn,
+                 json::Object{{"event", "schema_object_remade"}, {"kind", kind}, {"name", name}, {"found", found}});
+}
+
+// An object that cannot be made again (a row its condition cannot read) is named in the log and
+// left out: the open goes on, as it did before without it.
+void log_unmade(std::string_view kind, std::string_view name, std::string_view error) {
+  logging::event(logging::Level::error, json::Object{{"event", "schema_object_unmade"},
+                                                     {"kind", kind},
+                                                     {"name", name},
+                                                     {"error", error}});
+}
+
 Result<void> remake_pinned_objects(sqlite::Database& db) {
   KOVRA_TRY(const Schema schema, read_schema(db));
   for (const std::string_view name : kNamedIndexes) remade(remake(db, schema.indexes, "INDEX", name), "INDEX", name);
   bool stale = false;
-  if (!schema.tables.contains(recall::kConversationActions) || !schema.tables.contains(recall::kFileHeads)) {
-    stale = remade(db.exec(ddl::recall_reads()), "TABLE", recall::kConversationActions);
-    if (stale) log_remade("TABLE", recall::kConversationActions, true);
+  // Both tables are made by one batch; each one it made is named.
+  std::vector<std::string_view> missing;
+  for (const std::string_view table : {recall::kConversationActions, recall::kFileHeads}) {
+    if (!schema.tables.contains(table)) missing.push_back(table);
+  }
+  if (!missing.empty()) {
+    stale = remade(db.exec(ddl::recall_reads()), "TABLE", missing.front());
+    if (stale) {
+      for (const std::string_view table : missing) log_remade("TABLE", table, "missing");
+    }
   }
   for (const std::string_view trigger : kRecallTriggers) {
     stale = remade(remake(db, schema.triggers, "TRIGGER", trigger), "TRIGGER", trigger) || stale;

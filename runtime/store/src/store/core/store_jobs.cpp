@@ -69,12 +69,14 @@ bool commit_group(Store::Locked& store) {
   if (!feed) return true;
   auto& db = store.connection();
   // A transaction SQLite took back itself has nothing left to commit.
-  const bool committed = !db.autocommit() && static_cast<bool>(db.exec("COMMIT"));
+  Result<void> commit = Error::coded(sqlite::kErrorCode, "the open writes were rolled back before their commit");
+  if (!db.autocommit()) commit = db.exec("COMMIT");
+  const bool committed = static_cast<bool>(commit);
   if (!committed && !db.autocommit()) (void)db.exec("ROLLBACK");
   const bool lost = !committed && feed->held() > 0;
   if (auto settled = feed->settle(store); !settled) report_settle_failure(settled.error());
   // Their publishers went on as if the events were out: the app would miss them for good.
-  if (lost) feed->lose();
+  if (lost) feed->lose(commit.error());
   return committed;
 }
 

@@ -2,10 +2,10 @@
 
 #include "kovra/runtime/store/event_publisher.hpp"
 
-#include <unistd.h>
-
 #include <mutex>
+#include <string>
 
+#include "kovra/runtime/logging/store_failure_exit.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 
 namespace kovra::runtime::store {
@@ -22,7 +22,8 @@ std::function<void()>& failure_handler() {
   return handler;
 }
 
-void insert_failed() {
+// No other task may run on after an event was lost: the app would miss it for good.
+void insert_failed(std::string_view operation, const Error& failure) {
   std::function<void()> handler;
   {
     std::lock_guard guard(handler_lock());
@@ -32,9 +33,11 @@ void insert_failed() {
     handler();
     return;
   }
-  // No other task may run on after an event was lost: the app would miss it for good.
-  ::_exit(kEventInsertFailedStatus);
+  static_assert(kEventInsertFailedStatus == logging::kStoreFailureStatus);
+  logging::end_for_store_failure(operation, failure.message);
 }
+
+void commit_lost(const Error& failure) { insert_failed("commit of deferred events", failure); }
 
 }  // namespace
 
@@ -52,13 +55,14 @@ std::shared_ptr<store::Jobs> line_jobs(std::shared_ptr<store::Store> store, asyn
         for (auto& record : records) lines.emplace_back(event_line(std::move(record)));
         rpc::write_lines(lines);
       },
-      insert_failed);
+      commit_lost);
   return std::make_shared<store::Jobs>(store::Jobs{std::move(store), std::move(feed), std::move(pool)});
 }
 
 void publish_event(store::Store::Locked& store, store::EventFeed& feed, std::string_view kind,
                    std::string_view conversation_id, std::string_view run_id, const json::Value& data) {
-  if (!feed.publish(store, kind, conversation_id, run_id, data)) insert_failed();
+  auto published = feed.publish(store, kind, conversation_id, run_id, data);
+  if (!published) insert_failed("event row " + std::string(kind), published.error());
 }
 
 async::Task<void> publish_event(std::shared_ptr<store::Jobs> jobs, std::string kind, std::string conversation_id,

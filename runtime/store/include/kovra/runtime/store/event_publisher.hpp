@@ -22,7 +22,8 @@ inline constexpr int kEventInsertFailedStatus = 74;
 std::shared_ptr<store::Jobs> line_jobs(std::shared_ptr<store::Store> store, async::Executor pool);
 
 // Inside a job: stores the event and hands it to the job's feed. Never returns a failure: when the
-// row cannot be inserted the process ends at once with status 74, writing nothing for that event.
+// row cannot be inserted the process ends with status 74, writing nothing for that event, once it
+// said why (`logging::end_for_store_failure`).
 void publish_event(store::Store::Locked& store, store::EventFeed& feed, std::string_view kind,
                    std::string_view conversation_id, std::string_view run_id, const json::Value& data);
 

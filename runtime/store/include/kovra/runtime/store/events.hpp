@@ -70,9 +70,11 @@ json::Object event_record(sqlite::Statement& row);
 class EventFeed {
  public:
   using Deliver = EventDeliver;
-  // `lost`: called when writes whose callers went on without waiting for their commit (deferred
-  // jobs, `store_jobs.hpp`) could not be committed, taking events with them.
-  explicit EventFeed(Deliver deliver, std::function<void()> lost = {})
+  // `lost`: called with the commit's failure when writes whose callers went on without waiting
+  // for their commit (deferred jobs, `store_jobs.hpp`) could not be committed, taking events with
+  // them.
+  using Lost = std::function<void(const Error&)>;
+  explicit EventFeed(Deliver deliver, Lost lost = {})
       : deliver_(std::move(deliver)), lost_(std::move(lost)) {}
 
   // Appends through `append_event`; delivered once the store is let go when no transaction is
@@ -87,8 +89,8 @@ class EventFeed {
   // delivered stays delivered.
   Result<void> settle(Store::Locked& store);
   std::size_t held() const noexcept { return held_.size(); }
-  void lose() const {
-    if (lost_) lost_();
+  void lose(const Error& failure) const {
+    if (lost_) lost_(failure);
   }
 
  private:
@@ -99,7 +101,7 @@ class EventFeed {
   Result<void> committed_run(Store::Locked& store, std::vector<bool>& found) const;
 
   Deliver deliver_;
-  std::function<void()> lost_;
+  Lost lost_;
   std::vector<json::Object> held_;
 };
 
