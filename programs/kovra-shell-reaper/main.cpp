@@ -7,9 +7,9 @@
 // the report is written; 127, with no report, when PROGRAM cannot start.
 //
 // A command of the account's own shell has no sandbox that dies with its worker. There the reaper
-// leads the command's process group, is the subreaper of everything the command starts, and gets
-// two more descriptors. --owner is the read end of a pipe whose write end only the worker holds:
-// when it closes, the worker is gone however it ended, or has withdrawn the command. Then, and when
+// makes and leads the command's process group, is the subreaper of everything the command starts,
+// and gets two more descriptors. --owner is the read end of a pipe whose write end only the worker
+// holds: when it closes, the worker is gone however it ended, or has withdrawn the command. Then, and when
 // the shell ends, the reaper ends every process below it, those that left the group or the session
 // too, and leaves only once none is left, so nothing of the command outlives its worker. --hold is
 // the command's lease file: the reaper keeps a read lock on it while it lives, which tells the
@@ -92,6 +92,10 @@ int main(int argc, char** argv) {
   int report = -1;
   if (argc < at + 2 || !descriptor(argv[at], report)) return kCannotStart;
   if (!close_on_exec(report) || !close_on_exec(owner) || !close_on_exec(hold)) return kCannotStart;
+  // The worker starts the reaper in its own group, which a kill of a stuck worker ends: the reaper
+  // makes the command's group itself, once it runs and answers for what the command starts, and
+  // before the lock that names it as that group's leader.
+  if (owner >= 0 && ::setpgid(0, 0) != 0) return kCannotStart;
   if (hold >= 0 && !hold_lease(hold)) return kCannotStart;
   if (owner >= 0 && !kovra::reaper::become_subreaper()) return kCannotStart;
   // With an owner, the ends of children are read from a descriptor: held back from the start, so

@@ -4,12 +4,15 @@
 // killed with the runtime, and the next start settles its record with nothing quarantined; while
 // it runs, the orphans it leaves are reaped as they end.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -293,6 +296,99 @@ TEST(InstalledShell, NothingOfAHostCommandOutlivesItsEnd) {
       EXPECT_TRUE(session.event_of(run_id, "run.finished"));
     }
     EXPECT_FALSE(process_running(left) || process_running(stayed));
+  }
+}
+
+// A worker caught as it starts its command, its child forked and not yet the program it runs (the
+// test tree holds it there, opening a FIFO no one writes yet): neither can see the lease go, so
+// the stop kills the worker's group, which the child is still in, and confirms that nothing is
+// left; the next command runs. Both ways a command runs: the account's shell and the sandbox.
+TEST(InstalledShell, AWorkerHeldAsItStartsItsCommandIsStoppedWithNothingLeft) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    bool sandboxed;
+  } cases[] = {{"the account's shell", false}, {"the sandbox", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sandboxed && !platform::Sandbox::available()) continue;
+    TempDir data;
+    TempDir home;
+    const auto hold = std::filesystem::path(home.path()) / "hold";
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    const std::string held_command = own_sleep(602);
+    FakeProvider provider;
+    // Each of the two runs calls `exec` once: the held command first, then one that only prints.
+    auto execs = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 6; ++i) {
+      provider.push([held_command, execs](const kovra::testing::RecordedRequest& request) {
+        if (request.body.find("concise semantic title") != std::string::npos)
+          return text("resp_t", R"({\"title\":\"Held\"})");
+        if (call_output(request.body, "call_h")) return text("resp_done", "Started.");
+        const std::string command = execs->fetch_add(1) == 0 ? held_command : "echo next-ran";
+        json::Object arguments{{"command", command}, {"preview", true}};
+        return FakeReply::events(call_frames("resp_exec", {{"call_h", "exec", std::move(arguments)}}));
+      });
+    }
+    auto program = std::make_unique<RuntimeProcess>(
+        std::vector<std::string>{}, std::vector<std::string>{"KOVRA_TEST_SHELL_START_HOLD=" + hold.string()},
+        KOVRA_INSTALLED_RUNTIME);
+    RunSession session(std::move(program), data.path(), provider);
+    ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+    const auto params_for = [&](const std::string& request_id) {
+      if (!c.sandboxed) {
+        auto params = host_run(home.path());
+        params["client_request_id"] = request_id;
+        return params;
+      }
+      auto params = RunSession::shell_params("Look", request_id, "scoped", home.path());
+      params["permissions"].as_object()["keep_preview"] = true;
+      return params;
+    };
+    ASSERT_FALSE(run_to_end(session, params_for(std::string(kFirstRequest))).empty());
+    const json::Value listed = call(session, "process.list");
+    ASSERT_TRUE(listed.is_array() && listed.as_array().size() == 1u) << json::to_string(listed);
+    const json::Value id = listed.at(0).at("id");
+    ASSERT_EQ(listed.at(0).at("status"), json::Value("running"));
+
+    // The worker and its child, held before it runs anything: still the worker's image, in the
+    // worker's group.
+    std::vector<pid_t> workers;
+    std::vector<pid_t> held;
+    for (int i = 0; i < 500 && held.empty(); ++i) {
+      workers = children_of(session.program().pid(), "--shell-worker");
+      if (workers.size() == 1u) held = children_of(workers.front(), "--shell-worker");
+      if (held.empty()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(workers.size(), 1u);
+    ASSERT_EQ(held.size(), 1u);
+    const auto held_fields = stat_fields(held.front());
+    ASSERT_TRUE(held_fields && held_fields->size() > 2u);
+    EXPECT_EQ((*held_fields)[2], std::to_string(workers.front())) << "the held child is not in the worker's group";
+
+    const json::Value stopped = call(session, "process.stop", json::Object{{"id", id}});
+    EXPECT_EQ(stopped, (json::Value(json::Object{{"cancelling", true}, {"id", id}}))) << json::to_string(stopped);
+    EXPECT_EQ(text_of(ended_log(session).at("status")), "cancelled");
+    // Nothing of the worker runs: neither it nor its child is alive (a zombie the system's first
+    // process has not reaped yet is not), and its group has no live member.
+    for (const auto& row : process_table()) {
+      const auto fields = stat_fields(row.pid);
+      const bool of_worker = row.pid == workers.front() || row.pid == held.front() ||
+                             (fields && fields->size() > 2u && (*fields)[2] == std::to_string(workers.front()));
+      EXPECT_FALSE(of_worker && row.state != "Z") << row.pid << " of the stopped worker is left";
+    }
+    EXPECT_FALSE(process_running(held_command));
+
+    // The next command starts at once past the hold, runs and ends.
+    Fd writer(::open(hold.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid());
+    ASSERT_FALSE(run_to_end(session, params_for(std::string(kSecondRequest))).empty());
+    const json::Value next = ended_log(session);
+    ASSERT_TRUE(next.is_object()) << json::to_string(next);
+    EXPECT_EQ(next.at("status"), json::Value("exited")) << json::to_string(next);
+    EXPECT_NE(text_of(next.at("output")).find("next-ran"), std::string::npos) << json::to_string(next);
+    session.program().close_input();
+    EXPECT_EQ(session.program().wait_exit(), 0);
   }
 }
 

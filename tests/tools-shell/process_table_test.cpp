@@ -67,9 +67,12 @@ class ProcessTable : public ::testing::Test {
     write_script(base / "worker", kWorker);
     write_script(base / "stubborn", std::string("#!/bin/sh\nexport STUBBORN=1\nexec ") + (base / "worker").string() +
                                         " \"$@\"\n");
-    // Stubborn too, and what it leaves behind keeps its output open.
-    write_script(base / "leaving", "#!/bin/sh\nsleep 30 &\necho $! > " + (base / "left.pid").string() + "\nexec " +
-                                       (base / "stubborn").string() + " \"$@\"\n");
+    // Stubborn too, and what it leaves behind keeps its output open: in a session of its own, or
+    // in the worker's group, where the kill of a stuck worker reaches it.
+    write_script(base / "leaving", "#!/bin/sh\nsetsid sleep 30 &\necho $! > " + (base / "left.pid").string() +
+                                       "\nexec " + (base / "stubborn").string() + " \"$@\"\n");
+    write_script(base / "leaving-in-group", "#!/bin/sh\nsleep 30 &\necho $! > " + (base / "left.pid").string() +
+                                                "\nexec " + (base / "stubborn").string() + " \"$@\"\n");
     std::ofstream(base / "not-executable") << "";
     auto opened = tools_files::Workspace::open_with_directory((base / "ws").string(), false, std::nullopt);
     ASSERT_TRUE(opened) << opened.error().message;
@@ -207,12 +210,14 @@ TEST_F(ProcessTable, WorkerThatCannotStartIsRecordedFailed) {
   EXPECT_TRUE(fs::is_empty(base / "leases"));
 }
 
-// A worker that ignores its withdrawn lease is killed once its grace is over: its end is confirmed
-// then, unless something it left behind still holds its output.
+// A worker that ignores its withdrawn lease is killed with its group once its grace is over: its
+// end is confirmed then, unless something it left outside its group still holds its output.
 TEST_F(ProcessTable, WorkerIgnoringItsLeaseIsKilledAndEndsConfirmedWhenNothingIsLeft) {
-  for (const std::string worker : {"stubborn", "leaving"}) {
+  for (const std::string worker : {"stubborn", "leaving-in-group", "leaving"}) {
     SCOPED_TRACE(worker);
     const bool left = worker == "leaving";
+    std::error_code ignored;
+    fs::remove(base / "left.pid", ignored);
     auto processes = table(worker);
     const json::Value started = start_one(processes, "sleep");
     const std::string id(started.at("id").as_string());
@@ -222,6 +227,16 @@ TEST_F(ProcessTable, WorkerIgnoringItsLeaseIsKilledAndEndsConfirmedWhenNothingIs
     EXPECT_EQ(status->at("status"), json::Value(left ? "cleanup_unconfirmed" : "cancelled"));
     EXPECT_EQ(status->as_object().contains("worker_unconfirmed"), left) << json::to_string(*status);
     EXPECT_EQ(bool(runtime.block_on(processes.stop_run(std::string("run-a"), false))), !left);
+    if (worker == "leaving-in-group") {
+      pid_t pid = 0;
+      std::ifstream(base / "left.pid") >> pid;
+      ASSERT_GT(pid, 0);
+      // Killed, and reaped by whoever took it, or a zombie still: in no case running.
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      const bool alive = std::getline(stat, line) && line.find(") Z ") == std::string::npos;
+      EXPECT_FALSE(alive) << line;
+    }
   }
 }
 

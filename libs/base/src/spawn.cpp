@@ -104,6 +104,11 @@ Result<void> add_actions(Settings& settings, Sources& sources, const Command& co
     if ((failed = posix_spawn_file_actions_addclose(actions, fd)) != 0) return fd::os_error(failed);
   }
   if ((failed = posix_spawn_file_actions_addclosefrom_np(actions, highest + 1)) != 0) return fd::os_error(failed);
+  if (command.hold_before_exec.empty()) return ok();
+  // Last, so that nothing it opens survives into the program and nothing else waits behind it.
+  failed = posix_spawn_file_actions_addopen(actions, highest + 1, command.hold_before_exec.c_str(), O_RDONLY, 0);
+  if (failed == 0) failed = posix_spawn_file_actions_addclose(actions, highest + 1);
+  if (failed != 0) return fd::os_error(failed);
   return ok();
 }
 

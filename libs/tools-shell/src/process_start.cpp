@@ -13,6 +13,7 @@
 #include "kovra/base/async/clock.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/tools_shell/processes.hpp"
+#include "kovra/tools_shell/runner.hpp"
 
 namespace kovra::tools_shell::processes {
 namespace {
@@ -165,6 +166,11 @@ async::Task<Result<std::variant<json::Value, Prepared>>> prepare(
   out.lease_token = token;
   out.argv = {settings.worker, "--shell-worker", config->to_text()};
   out.argv.insert(out.argv.end(), settings.worker_arguments.begin(), settings.worker_arguments.end());
+#if KOVRA_RUN_TEST_TIMING
+  if (const char* hold = std::getenv(runner::kHoldStartVariable); hold != nullptr && hold[0] == '/') {
+    out.argv.insert(out.argv.end(), {std::string(runner::kHoldStart), hold});
+  }
+#endif
 
   auto& record = out.record;
   record.run_id = run_id;

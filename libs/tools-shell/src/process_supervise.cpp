@@ -29,11 +29,13 @@ namespace {
 using Descriptor = boost::asio::posix::stream_descriptor;
 constexpr std::size_t kReadSize = 8192;
 constexpr auto kStopGrace = std::chrono::seconds(4);
-// A worker that did not stop within its grace is killed: its end is reaped within the first
-// bound, and what it ran is confirmed gone within the second. With the drain, all of it fits
-// within the 12 s a stop waits for its confirmation.
-constexpr auto kKilledReap = std::chrono::seconds(1);
-constexpr auto kKilledRemains = std::chrono::seconds(3);
+// Past its grace, a worker whose reaper still ends the command (slowly, on a busy machine) is
+// waited for until the lease tells that the command is gone, for at most the first bound from the
+// withdrawal; then it is killed with its group, and its end and what it ran are confirmed within
+// the second. With the drain, all of it fits within the 12 s a stop waits for its confirmation.
+constexpr auto kCommandEnd = std::chrono::seconds(7);
+constexpr auto kKilledSettled = std::chrono::milliseconds(9500);
+constexpr auto kRemainsPoll = std::chrono::milliseconds(20);
 constexpr auto kDrain = std::chrono::seconds(2);
 constexpr std::string_view kSpawnFailed = "Khong khoi dong duoc process manager";
 
@@ -97,7 +99,10 @@ Result<Worker> spawn_worker(const std::vector<std::string>& argv) {
   command.input = in_read.get();
   command.output = out_write.get();
   command.errors = err_write.get();
-  command.own_group = false;  // the command makes a group of its own; the worker stays in the runtime's
+  // The worker leads a group of its own, and what it starts stays in that group until it runs a
+  // program that answers for itself (the reaper, the sandbox): the kill of the group then reaches
+  // a child caught between its fork and its exec, which no lease check of its own can end.
+  command.own_group = true;
   // The worker ends its command within one lease check of the runtime's death, and the lease names
   // the worker by its own pid.
   command.guarded = false;
@@ -118,14 +123,22 @@ struct Ended {
   int code = 0;
 };
 
-// Waits for the worker's end and reaps it.
-async::Task<Ended> await_exit(std::shared_ptr<Descriptor> pidfd) {
+bool wait_worker(Descriptor& pidfd, siginfo_t& info, int options) {
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.native_handle()), &info, options) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Waits for the worker's end, kills what is left in its group, and reaps it. The group is killed
+// before the reaping, while the unreaped worker keeps its id from naming anything else.
+async::Task<Ended> await_exit(std::shared_ptr<Descriptor> pidfd, pid_t group) {
   auto [error] = co_await pidfd->async_wait(Descriptor::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
   if (error) co_return Ended{};
   siginfo_t info{};
-  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd->native_handle()), &info, WEXITED) != 0) {
-    if (errno != EINTR) co_return Ended{};
-  }
+  if (!wait_worker(*pidfd, info, WEXITED | WNOWAIT)) co_return Ended{};
+  (void)::kill(-group, SIGKILL);
+  if (!wait_worker(*pidfd, info, WEXITED)) co_return Ended{};
   Ended out;
   out.known = true;
   out.exited = info.si_code == CLD_EXITED;
@@ -179,6 +192,20 @@ async::Task<bool> first_of(async::JoinHandle<Ended>& exit, const async::Cancella
   co_return exit.finished();
 }
 
+// Waits past the worker's grace for whichever comes first of its end, the lease's word that its
+// command is gone, and `deadline`; true when the worker ended.
+async::Task<bool> await_command_end(async::JoinHandle<Ended>& exit, const Remains& remains, async::Executor blocking,
+                                    std::shared_ptr<const async::Clock> clock, async::Instant deadline) {
+  std::optional<pid_t> holder;
+  while (true) {
+    auto look = async::run_blocking(blocking, [&remains, &holder] { return lease_released(remains, holder); });
+    if (co_await std::move(look)) co_return exit.finished();
+    const auto now = clock->now();
+    if (now >= deadline) co_return exit.finished();
+    if (co_await first_of(exit, nullptr, clock, std::min(deadline, async::after(now, kRemainsPoll)))) co_return true;
+  }
+}
+
 // Ends the record of a command whose worker was never started: "cancelled", or "failed" as a
 // worker that cannot start.
 async::Task<void> end_unstarted(std::shared_ptr<Processes::Shared> shared, std::string id, std::string_view status) {
@@ -221,6 +248,7 @@ async::Task<void> supervise(Processes processes, std::string id, std::vector<std
     co_return;
   }
   Worker worker = std::move(*started);
+  remains.group = worker.pid;
   const auto executor = co_await boost::asio::this_coro::executor;
   {
     auto guard = co_await shared->lock.hold();
@@ -243,23 +271,31 @@ async::Task<void> supervise(Processes processes, std::string id, std::vector<std
   auto out_reader = async::spawn(executor, read_output(processes, id, out_pipe));
   auto err_reader = async::spawn(executor, read_output(processes, id, err_pipe));
   auto pidfd = std::make_shared<Descriptor>(executor, worker.pidfd.release());
-  auto exit = async::spawn(executor, await_exit(pidfd));
+  auto exit = async::spawn(executor, await_exit(pidfd, worker.pid));
 
   const auto limit = std::chrono::seconds(std::min<std::uint64_t>(timeout_seconds, 946'080'000ULL));
   Ended ended;
   bool exited = co_await first_of(exit, &cancel, clock, async::after(clock->now(), limit));
+  async::Instant withdrawn{};
   if (!exited) {
     if (!cancel.is_cancelled()) cancel.cancel();  // a time-out ends the process as a cancelled one
     cleanup_lease(lease_path);
-    exited = co_await first_of(exit, nullptr, clock, async::after(clock->now(), kStopGrace));
+    withdrawn = clock->now();
+    exited = co_await first_of(exit, nullptr, clock, async::after(withdrawn, kStopGrace));
   }
-  // A worker that does not answer its stop (stopped, or stuck) is killed and reaped here, and
-  // then nothing is left to wait for: once what it ran is gone too, its end is confirmed now, as
-  // the next start would confirm it, and what the command held goes back with it.
+  // A worker whose command is gone, or that does not answer its stop (stopped, or stuck before its
+  // command runs), is killed with its group and reaped here. Then nothing is left to wait for: once
+  // what it ran is gone too, its end is confirmed now, as the next start would confirm it, and what
+  // the command held goes back with it.
   bool killed = false;
   if (!exited) {
+    exited = co_await await_command_end(exit, remains, shared->settings.blocking, clock,
+                                        async::after(withdrawn, kCommandEnd));
+  }
+  const auto settled_by = async::after(withdrawn, kKilledSettled);
+  if (!exited) {
     killed = kill_worker(*pidfd);
-    if (killed) exited = co_await first_of(exit, nullptr, clock, async::after(clock->now(), kKilledReap));
+    if (killed) exited = co_await first_of(exit, nullptr, clock, settled_by);
   }
   if (exited) {
     auto joined = co_await exit.join();
@@ -267,10 +303,11 @@ async::Task<void> supervise(Processes processes, std::string id, std::vector<std
   }
   bool remains_gone = false;
   if (killed && ended.known) {
-    auto looking = async::run_blocking(shared->settings.blocking, [&remains, clock]() -> bool {
+    const auto left_for = std::chrono::duration_cast<std::chrono::milliseconds>(settled_by - clock->now());
+    auto looking = async::run_blocking(shared->settings.blocking, [&remains, clock, left_for]() -> bool {
       std::vector<Remains> left;
       left.push_back(std::move(remains));
-      return await_gone(left, kKilledRemains, clock.get()).front();
+      return await_gone(left, std::max(left_for, std::chrono::milliseconds(0)), clock.get()).front();
     });
     remains_gone = co_await std::move(looking);
   }

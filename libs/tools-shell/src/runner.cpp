@@ -80,9 +80,11 @@ struct Launch {
   int workspace_fd = -1;
 };
 
-// Starts the program as the leader of a new process group, in the workspace folder, with the
-// worker's own standard streams.
-Result<pid_t> start_child(const Launch& launch) {
+// Starts the program in the workspace folder, with the worker's own standard streams. It stays in
+// the worker's group until it runs: a child caught between its fork and its exec ends with the
+// worker's group. A host shell's reaper then makes the command's group itself, and the sandbox
+// dies with the worker.
+Result<pid_t> start_child(const Launch& launch, const std::string& hold) {
   programs::Command command;
   command.program = launch.argv.front();
   command.argv = launch.argv;
@@ -90,6 +92,8 @@ Result<pid_t> start_child(const Launch& launch) {
   command.input = command.output = command.errors = programs::kInherited;
   for (int kept : launch.inherited) command.placed.push_back({kept, kept});
   command.directory_fd = launch.workspace_fd;
+  command.own_group = false;
+  command.hold_before_exec = hold;
   auto child = programs::spawn(command);
   if (!child) return Error::coded("shell_start_failed", "Could not start macOS host shell: " + child.error().message);
   return child->pid;
@@ -309,7 +313,7 @@ Result<std::uint8_t> run(std::string_view text, const Options& options) {
   }
 
   if (!lease_valid(config)) return Error::coded("lease_revoked", kLeaseRevoked);
-  KOVRA_TRY(const pid_t pid, start_child(launch));
+  KOVRA_TRY(const pid_t pid, start_child(launch, options.hold_start));
   status_write.reset();
   confined.filter.reset();
   host.owner_read.reset();
@@ -328,8 +332,12 @@ Result<std::uint8_t> run(std::string_view text, const Options& options) {
     constexpr int kReaperEndMs = 10000;
     await_exit_within(pid, kReaperEndMs);
   }
-  const int killed = ::kill(-pid, SIGKILL);
+  // The reaper leads the command's group; the sandbox's first process stays in this worker's group
+  // and takes the sandbox with it.
+  const int killed = ::kill(sandboxed ? pid : -pid, SIGKILL);
   const int kill_error = killed == 0 ? 0 : errno;
+  // A reaper that never made the command's group is still in this worker's: it goes alone.
+  if (kill_error == ESRCH) (void)::kill(pid, SIGKILL);
   const bool gone = group_gone(killed, kill_error, pid, !lease_ended, watch_failure.has_value());
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -361,6 +369,10 @@ WorkerArguments worker_arguments(int argc, char** argv) {
       out.sandbox_probed = true;
     } else if (word == "--mask" && i + 1 < argc) {
       out.masked.emplace_back(argv[++i]);
+#if KOVRA_RUN_TEST_TIMING
+    } else if (word == kHoldStart && i + 1 < argc) {
+      out.hold_start = argv[++i];
+#endif
     }
   }
   return out;
@@ -371,6 +383,7 @@ int worker_main(int argc, char** argv, std::string reaper) {
   Options options;
   options.reaper = std::move(reaper);
   options.masked = std::move(arguments.masked);
+  options.hold_start = std::move(arguments.hold_start);
   // The owner starts a sandboxed command only after its own cached probe found bubblewrap working;
   // probing again here would cost every command a second sandbox. A sandbox that fails to start
   // anyway sends no report, which is a refusal.

@@ -57,13 +57,8 @@ bool group_gone(pid_t group) {
 bool remains_gone(const Remains& remains, std::optional<pid_t>& group) {
   if (remains.lease_unknown) return false;
   if (remains.worker && !worker_gone(*remains.worker)) return false;
-  if (!remains.lease.valid()) return true;
-  const auto holder = lock_holder(remains.lease.get());
-  if (holder) {
-    if (*holder > 0) group = *holder;
-    return false;
-  }
-  return !group || group_gone(*group);
+  if (remains.group && !group_gone(*remains.group)) return false;
+  return lease_released(remains, group);
 }
 
 // Blocks until `when` of `clock`, or of the steady clock when there is none.
@@ -85,6 +80,17 @@ void pause_until(const async::Clock* clock, async::Instant when) {
 }
 
 }  // namespace
+
+bool lease_released(const Remains& remains, std::optional<pid_t>& holder) {
+  if (remains.lease_unknown) return false;
+  if (!remains.lease.valid()) return true;
+  const auto held = lock_holder(remains.lease.get());
+  if (held) {
+    if (*held > 0) holder = *held;
+    return false;
+  }
+  return !holder || group_gone(*holder);
+}
 
 bool follow_lease(Remains& remains, const std::string& path) {
   const int opened = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

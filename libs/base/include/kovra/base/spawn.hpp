@@ -52,6 +52,10 @@ struct Command {
   // false: the child runs without the guard; for a child that ends by itself within moments of
   // this process's death, and whose own pid must name it.
   bool guarded = true;
+  // A test tree's hold: a FIFO the child opens for reading after everything else is set up and
+  // before it runs the program, which keeps the child between fork and exec (and its parent in
+  // the spawn) until a writer opens the FIFO. Empty: none.
+  std::string hold_before_exec;
 };
 
 struct Child {

@@ -5,6 +5,8 @@
 // operations: the start of a command, the status read, input, the list, the stop of one process
 // and of a run's processes.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -77,15 +79,23 @@ struct Remains {
   // The lease file may be there but could not be opened (no descriptor left, say): whether a
   // reaper still holds it cannot be told, and nothing of the command is known to be gone.
   bool lease_unknown = false;
+  // The group the worker leads, where what it starts stays until it runs: known for a command of
+  // this runtime's own, once its worker is started.
+  std::optional<pid_t> group;
 };
 
 // Opens the lease file at `path` into `remains`, to be followed once the lease is removed: no file
 // leaves nothing to follow, any other failure leaves the lease unknown. True when it is open.
 bool follow_lease(Remains& remains, const std::string& path);
 
+// Whether what the worker runs is gone, as the lease tells: no lock left on it, and no live process
+// left in the group of the lock's last holder, which `holder` remembers from one look to the next.
+// Never gone when the lease is unknown; gone when there is no lease to follow.
+bool lease_released(const Remains& remains, std::optional<pid_t>& holder);
+
 // Waits, checking every 20 ms, until nothing of each runs or `limit` passed; answers for each
-// whether it is gone: its worker gone, no lock left on its lease, and no live process left in
-// the group of the lock's last holder. One whose lease is unknown is never gone, and not waited
+// whether it is gone: its worker gone, no live process left in the worker's group when it is
+// known, and its lease released. One whose lease is unknown is never gone, and not waited
 // for. The time is `clock`'s, a clock a test moves by hand, or the steady clock's when there is
 // none; the calling thread blocks.
 std::vector<bool> await_gone(const std::vector<Remains>& remains, std::chrono::milliseconds limit,

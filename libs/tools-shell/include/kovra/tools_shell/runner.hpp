@@ -32,6 +32,9 @@ struct Options {
   std::function<std::string()> account_shell;
   // Whether the sandbox can run here; the cached probe when empty.
   std::function<bool()> sandbox_available;
+  // A test tree's hold of the command's first process between its fork and its exec: the FIFO it
+  // opens before it runs (programs::Command::hold_before_exec). Empty: none.
+  std::string hold_start;
 };
 
 // Runs the configuration's command once; an error is a refusal (exit status 126).
@@ -43,12 +46,19 @@ std::vector<std::string> shell_options(std::string_view shell);
 // Tells a worker that its owner's probe found the sandbox working.
 inline constexpr std::string_view kSandboxProbed = "--sandbox-probed";
 
+// A test tree's worker argument: `--hold-start FIFO` holds the command's first process between its
+// fork and its exec until a writer opens the FIFO. A test tree's runtime passes it while its
+// environment names the FIFO in KOVRA_TEST_SHELL_START_HOLD; other trees neither pass nor read it.
+inline constexpr std::string_view kHoldStart = "--hold-start";
+inline constexpr const char* kHoldStartVariable = "KOVRA_TEST_SHELL_START_HOLD";
+
 // The worker's arguments after `--shell-worker`: the configuration, then `--mask PATH` pairs and
-// `--sandbox-probed`.
+// `--sandbox-probed` (and a test tree's `--hold-start FIFO`).
 struct WorkerArguments {
   std::string config;
   std::vector<std::string> masked;
   bool sandbox_probed = false;
+  std::string hold_start;
 };
 WorkerArguments worker_arguments(int argc, char** argv);
 
