@@ -11,6 +11,7 @@
 
 #include "kovra/base/fd.hpp"
 #include "kovra/base/sqlite_bind.hpp"
+#include "kovra/base/sqlite_statements.hpp"
 #include "kovra/studio_contract/reserved_names.hpp"
 #include "kovra/studio_package/package_errors.hpp"
 #include "kovra/studio_package/package_files.hpp"
@@ -72,28 +73,20 @@ Result<void> check_batch_schema(sqlite::Database& db, const std::vector<std::str
 // Each statement of the batch compiled, then run to its end before the next is compiled, as
 // sqlite3_exec would: so the authorizer knows which statement runs when SQLite checks rows for
 // an ALTER TABLE. A text the SQL text rule refuses runs not at all.
-Result<void> run_statements(sqlite::Database& db, std::string_view sql, MigrationAuthority& authority) {
+Result<void> run_statements(sqlite::Database& db, const std::string& sql, MigrationAuthority& authority) {
   sqlite3* handle = db.handle();
   KOVRA_TRY_VOID(check_migration_text(sql, authority));
-  while (!sql.empty()) {
-    sqlite3_stmt* raw = nullptr;
-    const char* tail = nullptr;
+  sqlite::StatementWalk statements(handle, sql);
+  for (;;) {
     authority.altered.clear();
-    int rc = sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
-    sqlite::Statement stmt(raw);
-    if (rc != SQLITE_OK) return sqlite::error_of(handle, rc);
-    const auto used = tail != nullptr ? static_cast<std::size_t>(tail - sql.data()) : sql.size();
-    if (used == 0) break;
-    sql.remove_prefix(used);
-    if (!stmt) continue;  // white space or a comment
+    KOVRA_TRY(auto stmt, statements.next());
+    if (!stmt) return {};
     authority.running_alter = !authority.altered.empty();
-    do {
-      rc = sqlite3_step(raw);
-    } while (rc == SQLITE_ROW);
+    int rc = SQLITE_ROW;
+    while (rc == SQLITE_ROW) rc = sqlite3_step(stmt.handle());
     authority.running_alter = false;
     if (rc != SQLITE_DONE) return sqlite::error_of(handle, rc);
   }
-  return {};
 }
 
 // The time the pending migrations of a job have, shared by the progress handler of each batch of

@@ -9,6 +9,7 @@
 
 #include "kovra/base/sqlite.hpp"
 #include "kovra/base/sqlite_limits.hpp"
+#include "kovra/base/sqlite_statements.hpp"
 #include "kovra/studio_contract/reserved_names.hpp"
 #include "kovra/studio_contract/store_sql_rules.hpp"
 #include "kovra/studio_worker_host/host_failure.hpp"
@@ -134,24 +135,6 @@ Result<std::string> StoreConnection::keep_or_refuse(const std::vector<std::strin
 
 namespace {
 
-// Compiles what follows the first statement: anything but white space and comments there fails.
-Result<void> check_tail(sqlite3* db, std::string_view rest) {
-  while (!rest.empty()) {
-    sqlite3_stmt* extra = nullptr;
-    const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), &extra, &tail);
-    if (rc != SQLITE_OK) return host_failure(sqlite3_errmsg(db));
-    if (extra != nullptr) {
-      sqlite3_finalize(extra);
-      return host_failure("Multiple statements provided");
-    }
-    const std::size_t used = tail != nullptr ? static_cast<std::size_t>(tail - rest.data()) : rest.size();
-    if (used == 0) break;
-    rest.remove_prefix(used);
-  }
-  return ok();
-}
-
 // What the text holds that no statement of a core runs, refused before SQLite reads it.
 Result<void> check_text(std::string_view sql) {
   const auto refusal = studio_contract::refused_sql_text(sql);
@@ -170,19 +153,18 @@ Result<StoreConnection::Compiled> StoreConnection::take(std::string_view trimmed
     return compiled;
   }
   KOVRA_TRY_VOID(check_text(trimmed));
-  Compiled compiled;
-  const char* tail = nullptr;
+  // Compiled from a copy that ends in a terminator, so that SQLite reads it in place.
+  const std::string text(trimmed);
+  sqlite::StatementWalk statements(db_, text);
   saw_alter_.clear();
-  if (sqlite3_prepare_v2(db_, trimmed.data(), static_cast<int>(trimmed.size()), &compiled.stmt, &tail) != SQLITE_OK) {
-    return host_failure(sqlite3_errmsg(db_));
-  }
-  compiled.altered = saw_alter_;
-  const std::size_t used = tail != nullptr ? static_cast<std::size_t>(tail - trimmed.data()) : trimmed.size();
-  if (auto checked = check_tail(db_, trimmed.substr(used)); !checked) {
-    sqlite3_finalize(compiled.stmt);
-    return std::move(checked).error();
-  }
-  return compiled;
+  auto first = statements.next_stretch();
+  if (!first) return host_failure(first.error().message);
+  const std::string altered = saw_alter_;
+  // Anything after the first statement but white space and comments fails.
+  auto second = statements.next();
+  if (!second) return host_failure(second.error().message);
+  if (*second) return host_failure("Multiple statements provided");
+  return Compiled{first->release_handle(), altered};
 }
 
 void StoreConnection::give_back(std::string_view trimmed, Compiled compiled) {
