@@ -193,6 +193,10 @@ TEST_F(StoreRulesTest, NoSchemaExpressionReachesTheTokenizer) {
       {"run", "INSERT INTO log(x) VALUES(1)", "[]", refused.c_str()},
       {"all", "SELECT p FROM old_view", "[]", "error: unsafe use of fts3_tokenizer()"},
       {"all", "SELECT count(*) AS n FROM old", "[]", R"([{"n":0}])"},
+      // A common table named like the function calls nothing, in a statement or a view's body.
+      {"all", "WITH fts3_tokenizer(x) AS (SELECT 1) SELECT x FROM fts3_tokenizer", "[]", R"([{"x":1}])"},
+      {"run", "CREATE VIEW cte AS WITH fts3_tokenizer(x) AS (SELECT 2) SELECT x FROM fts3_tokenizer", "[]", kNone},
+      {"all", "SELECT x FROM cte", "[]", R"([{"x":2}])"},
       // An ordinary CHECK of the column's own is added as before.
       {"run", "ALTER TABLE tb ADD COLUMN d INTEGER CHECK (d IS NULL OR d > 0)", "[]", kNone},
   };
