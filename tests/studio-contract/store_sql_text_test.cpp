@@ -457,7 +457,9 @@ TEST(StoreSqlText, NamesTheObjectsOfASchemaThatCallTheFunction) {
     const auto calls = schema_calls(db->handle());
     ASSERT_TRUE(calls) << calls.error().message;
     std::string found;
-    for (const auto& call : *calls) found += call.schema + " " + call.type + " " + call.name + " " + call.function + "\n";
+    for (const auto& call : *calls) {
+      found += call.schema + " " + call.type + " " + call.name + " " + call.function + "\n";
+    }
     EXPECT_EQ(found, c.found);
   }
 }
