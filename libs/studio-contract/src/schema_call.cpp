@@ -201,7 +201,8 @@ bool same_object(const SchemaCall& a, const SchemaCall& b) {
 
 const SchemaCall* first_new_call(const std::vector<SchemaCall>& before, const std::vector<SchemaCall>& after) {
   for (const auto& call : after) {
-    const bool held = std::any_of(before.begin(), before.end(), [&](const SchemaCall& b) { return same_object(b, call); });
+    const bool held =
+        std::any_of(before.begin(), before.end(), [&](const SchemaCall& b) { return same_object(b, call); });
     if (!held) return &call;
   }
   return nullptr;
