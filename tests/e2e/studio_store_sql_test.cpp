@@ -604,10 +604,8 @@ class Took {
 };
 
 // A Studio whose first migration seeds 100,000 rows, one statement each, on every road that runs
-// it: `--validate-studio` passes its data stage, the install lands every row, the store put back
-// at level 0 catches up at the next start, and a core's statement of the same size (one INSERT of
-// 100,000 rows) runs; the seed's text given to a core as one statement is refused at its second
-// statement. Each used to cost the square of the text, which the migrations' 30 s bound refused.
+// it: `--validate-studio` passes its data stage, the install lands every row in the store its core
+// reads, and the store put back at level 0 catches up at the next start. Each used to cost the square of the text, which the migrations' 30 s bound refused.
 TEST_F(StudioStoreSqlE2E, AHundredThousandLineSeedRunsOnEveryRoad) {
   const Migrations seed = {{"0001_init.sql", seed_sql()}};
   {
@@ -628,16 +626,10 @@ TEST_F(StudioStoreSqlE2E, AHundredThousandLineSeedRunsOnEveryRoad) {
   }
   EXPECT_EQ(store_cli(store_of(id), "SELECT count(*) FROM notes"), std::to_string(kSeedRows));
 
-  std::string values = "INSERT INTO notes(text) VALUES";
-  for (int i = 0; i < kSeedRows; ++i) {
-    values += std::string(i == 0 ? "" : ",") + "('seed row 0000001 with a little text')";
-  }
-  {
-    Took took("core_ms");
-    EXPECT_EQ(outcome_of(invoke(id, "sql.run", values)), "completed");
-  }
-  EXPECT_EQ(store_cli(store_of(id), "SELECT count(*) FROM notes"), std::to_string(2 * kSeedRows));
-  EXPECT_EQ(outcome_of(invoke(id, "sql.run", seed.front().second)), "Multiple statements provided");
+  // The core reads what the seed wrote.
+  const auto counted = invoke(id, "sql.all", "SELECT count(*) AS n FROM notes");
+  ASSERT_EQ(outcome_of(counted), "completed");
+  EXPECT_EQ(json::to_string(counted.at("result").at("data").at("structuredContent")), R"([{"n":100000}])");
 
   // The store put back at level 0 by hand: the next start runs the seed again.
   wire.reset();

@@ -216,6 +216,23 @@ TEST_F(StoreRulesTest, NoSchemaExpressionReachesTheTokenizer) {
   EXPECT_STREQ(sqlite3_errmsg(handle), "unknown tokenizer: evil");
 }
 
+// A core's statement is compiled in place, whatever its length: one INSERT of 100,000 rows runs, and
+// the same rows as 100,000 statements (7.1 MB) are refused at the second one, which is all SQLite
+// reads of them.
+TEST_F(StoreRulesTest, ALongStatementIsReadOnce) {
+  open_main();
+  ASSERT_EQ(run("CREATE TABLE notes(text TEXT)"), R"({"changes":0,"lastInsertRowid":0})");
+  std::string values = "INSERT INTO notes(text) VALUES";
+  std::string statements;
+  for (int i = 0; i < 100000; ++i) {
+    values += std::string(i == 0 ? "" : ",") + "('seed row 0000001 with a little text')";
+    statements += "INSERT INTO notes(text) VALUES('seed row 0000001 with a little text');\n";
+  }
+  EXPECT_EQ(run(values), R"({"changes":100000,"lastInsertRowid":100000})");
+  EXPECT_EQ(run(statements), "error: Multiple statements provided");
+  EXPECT_EQ(all("SELECT count(*) AS n FROM notes"), R"([{"n":100000}])");
+}
+
 TEST_F(StoreRulesTest, ArgumentsOfOtherTypesCountAsEmptyAndAMissingStoreIsNamed) {
   open_main();
   EXPECT_EQ(answer(sql_call(stores_, "\"notes\"", "\"all\"", "\"SELECT 1\"", "[]")), "error: Không có kho notes.");
