@@ -4,9 +4,15 @@
 // hashes every file, migrates the store, commits and keeps the package as a release; between
 // iterations the install is removed by uninstalling it, so every round is a first install. The
 // counter `peak_rss_mib` is the program's peak resident set, which must not grow with the package.
-// Beside it, an ordinary first install whose migration seeds 5,000 rows.
+// Beside it, an ordinary first install whose migration seeds 5,000 rows, and first installs whose
+// one migration is a seed of 10,000 and 100,000 one-line INSERT statements, each beside the time
+// SQLite alone takes to run the same text in one transaction (the counter `sqlite_exec_ms`).
+
+#include <sqlite3.h>
 
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -131,6 +137,63 @@ void BM_StudioInstallMigrating5000Rows(benchmark::State& state) {
   program.wait_exit();
 }
 BENCHMARK(BM_StudioInstallMigrating5000Rows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A first install whose only migration is the notes table and `lines` INSERT statements of one line
+// each, as a person's Studio ships a seed: its round is the install alone. Beside it, SQLite's own
+// time for the same text, run by sqlite3_exec in one transaction on a fresh file.
+std::string seed_text(int lines) {
+  std::string sql = "CREATE TABLE notes(id INTEGER PRIMARY KEY, text TEXT NOT NULL);\n";
+  for (int i = 0; i < lines; ++i) sql += "INSERT INTO notes(text) VALUES('seed row 0000001 with a little text');\n";
+  return sql;
+}
+
+double sqlite_exec_ms(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return -1;
+  }
+  const std::string whole = "BEGIN;\n" + sql + "COMMIT;\n";
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = sqlite3_exec(db, whole.c_str(), nullptr, nullptr, nullptr);
+  const auto took = std::chrono::steady_clock::now() - start;
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) return -1;
+  return std::chrono::duration<double, std::milli>(took).count();
+}
+
+void BM_StudioInstallSeedLines(benchmark::State& state) {
+  const int lines = static_cast<int>(state.range(0));
+  e2e::TempDir scratch;
+  auto files = studio_with_store();
+  files["migrations/notes/0001_init.sql"] = seed_text(lines);
+  const fs::path folder = scratch.path() / "seed";
+  ts::write_folder(folder, files);
+  const fs::path package = scratch.path() / "seed.qxstudio";
+  const auto packed = ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", folder.string(), package.string()});
+  if (packed.status != 0) {
+    state.SkipWithError(("pack failed: " + packed.out).c_str());
+    return;
+  }
+  const std::string& sql = files.at("migrations/notes/0001_init.sql");
+  state.counters["sqlite_exec_ms"] = sqlite_exec_ms(scratch.path() / "alone.sqlite", sql);
+  e2e::TempDir data;
+  e2e::RuntimeProcess program;
+  program.send(e2e::request("init", "runtime.init", e2e::init_params(data.path())));
+  install_reply(program, "init");
+  int next = 0;
+  for (auto _ : state) {
+    if (!install_round(state, program, package, ++next)) break;
+  }
+  program.close_input();
+  program.wait_exit();
+}
+BENCHMARK(BM_StudioInstallSeedLines)
+    ->Arg(kovra::bench::sized(10000, 1000))
+    ->Arg(kovra::bench::sized(100000, 2000))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kovra::bench::sized(3, 1))
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace bench_studio_install

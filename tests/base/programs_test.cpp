@@ -3,12 +3,17 @@
 
 #include "kovra/base/programs.hpp"
 
+#include <signal.h>
+
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
+
+#include "kovra/base/async/owned_child.hpp"
 
 namespace kovra::programs {
 namespace {
@@ -100,6 +105,59 @@ TEST(FindProgram, TakesOnlyExecutableFilesFromAbsoluteFoldersInOrder) {
   // Debian keeps its programs in /usr/bin: without PATH the system's folders find them.
   EXPECT_EQ(system_folders(), (std::vector<std::string>{"/usr/local/bin", "/usr/bin", "/bin"}));
   EXPECT_TRUE(find_program("sh", std::nullopt));
+}
+
+// A child run on the calling thread to its end: its input written as it reads it, its output handed
+// over piece by piece, and each way it can end. A child that answers without reading its input
+// holds nothing up (the write meets a closed pipe, which ends no process); one that outlives its
+// deadline or writes past the cap is ended with its group.
+TEST(OwnedChildHere, RunsAChildToEachOfItsEnds) {
+  using async::ChildEnd;
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    std::string script;
+    std::string input;
+    std::uint64_t cap;
+    std::chrono::milliseconds deadline;
+    ChildEnd end;
+    std::string output;  // what was handed over, when checked
+  };
+  const std::string megabyte(std::size_t{1} << 20, 'x');
+  const Case cases[] = {
+      {"cat", "one\ntwo\n", 1000, std::chrono::seconds(60), ChildEnd::exited, "one\ntwo\n"},
+      {"head -c 3; echo; echo done", megabyte, 1000, std::chrono::seconds(60), ChildEnd::exited, "xxx\ndone\n"},
+      {"exec yes", "", 1000, std::chrono::seconds(60), ChildEnd::over_limit, ""},
+      {"exec sleep 60", "", 1000, std::chrono::milliseconds(200), ChildEnd::timed_out, ""},
+      // Its output ended, it did not exit.
+      {"exec >&-; exec sleep 60", "", 1000, std::chrono::milliseconds(200), ChildEnd::timed_out, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    async::ChildCommand command;
+    command.program = "/bin/sh";
+    command.name = "sh";
+    command.arguments = {"-c", c.script};
+    command.input = c.input;
+    command.max_output = c.cap;
+    std::string output;
+    const auto ended = async::run_owned_child_here(std::move(command), Clock::now() + c.deadline,
+                                                   [&](std::string_view bytes) { output.append(bytes); });
+    EXPECT_EQ(ended.end, c.end);
+    if (c.end == ChildEnd::exited) {
+      EXPECT_EQ(output, c.output);
+      EXPECT_TRUE(async::succeeded(ended));
+    } else {
+      // The child was reaped: its pid names no process of ours.
+      EXPECT_TRUE(WIFSIGNALED(ended.status)) << ended.status;
+    }
+    if (c.end == ChildEnd::over_limit) EXPECT_EQ(output.size(), 1001u);
+  }
+  async::ChildCommand missing;
+  missing.program = "/nonexistent/program";
+  const auto refused = async::run_owned_child_here(std::move(missing), Clock::now() + std::chrono::seconds(5),
+                                                   [](std::string_view) {});
+  EXPECT_EQ(refused.end, ChildEnd::start_failed);
+  EXPECT_TRUE(refused.error.has_value());
 }
 
 }  // namespace

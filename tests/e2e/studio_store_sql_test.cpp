@@ -213,15 +213,33 @@ TEST_F(StudioStoreSqlE2E, APackagesMigrationsReachNoNativeCode) {
     const auto reply = install(package);
     EXPECT_EQ(message_of(reply), sentence);
   }
-  // Every schema expression naming the function, whichever road SQLite reads it by.
+  // Every schema expression naming the function, whichever road SQLite reads it by. A view's or a
+  // trigger's body is refused once the batch has stored it, naming the object.
   for (const auto& schema : kTokenizerSchemas) {
     SCOPED_TRACE(schema);
     const std::string sql = std::string(kNotesSql) + std::string(kTemporaryTable) + ";\n" + schema + ";\n";
     const auto package = pack(scratch.path(), "refused" + std::to_string(++n), "1.0.0", {{"0001_init.sql", sql}});
+    const std::string object = schema.find(" TRIGGER ") != std::string::npos ? " (trigger t_t)."
+                               : schema.find(" VIEW ") != std::string::npos  ? " (view t_v)."
+                                                                             : ".";
     // The rule quotes the name as the migration writes it.
     const std::string message = message_of(install(package));
-    EXPECT_TRUE(ascii::equals_ignoring_case(message, tokenizer)) << message;
+    EXPECT_TRUE(ascii::equals_ignoring_case(message, failed + "không được gọi hàm fts3_tokenizer" + object)) << message;
   }
+  // A common table named like the function calls nothing, in a statement or a view's body.
+  const std::string cte = std::string(kNotesSql) +
+                          "CREATE TABLE seen(x);\n"
+                          "INSERT INTO seen WITH fts3_tokenizer(x) AS (SELECT 1) SELECT x FROM fts3_tokenizer;\n"
+                          "CREATE VIEW cte AS WITH fts3_tokenizer(x) AS (SELECT 2) SELECT x FROM fts3_tokenizer;\n";
+  const auto named = install(pack(scratch.path(), "cte", "1.0.0", {{"0001_init.sql", cte}}));
+  ASSERT_TRUE(named.as_object().contains("result")) << json::to_string(named);
+  const std::string cte_id(named.at("result").at("studio").at("id").as_string());
+  EXPECT_EQ(store_cli(store_of(cte_id), "SELECT (SELECT x FROM seen) || (SELECT x FROM cte)"), "12");
+  EXPECT_EQ(outcome_of(invoke(cte_id, "sql.all", "WITH fts3_tokenizer(x) AS (SELECT 3) SELECT x FROM fts3_tokenizer")),
+            "completed");
+  ASSERT_TRUE(wire->call("studio.uninstall", json::Object{{"id", cte_id}, {"keep_data", false}})
+                  .as_object()
+                  .contains("result"));
   EXPECT_EQ(wire->call("studio.list", json::Object{}).at("result").at("items").as_array().size(), 0u);
   EXPECT_FALSE(install_notes().empty());
   expect_runtime_lives();
@@ -511,31 +529,122 @@ TEST_F(StudioStoreSqlE2E, ATableNamedAsTheFunctionIsNoCall) {
   EXPECT_EQ(store_level_of(store_of(id)), "2");
 }
 
-// A store that already holds a call in its schema (an added column's CHECK, written by an older
-// runtime) takes no migration that leaves it there, whatever the migration's own text: the
-// migration is refused with the rule and the store stays as it was. One that drops the column's
-// table installs.
+// A store that already holds a call in its schema (an added column's CHECK, a view's or a trigger's
+// body, written by an older runtime or restored from a backup of one) takes no migration that
+// leaves it there, whatever the migration's own text: the migration is refused with the rule naming
+// the object that holds the call, and the store stays as it was. One that drops them installs.
 TEST_F(StudioStoreSqlE2E, NoMigrationLeavesACallInTheStoresSchema) {
   const std::string id = install_notes();
   ASSERT_FALSE(id.empty());
-  ASSERT_EQ(store_cli(store_of(id),
-                      "CREATE TABLE old_tb(n TEXT, p);"
-                      "ALTER TABLE old_tb ADD COLUMN c INTEGER CHECK (typeof(fts3_tokenizer(n, p)) <> 'x');"),
-            "");
-  const std::string before = store_cli(store_of(id), ".dump");
   const Migrations first = {{"0001_init.sql", std::string(kNotesSql)}};
-  Migrations kept = first;
-  kept.emplace_back("0002_more.sql", "CREATE TABLE more(x);\n");
-  EXPECT_EQ(message_of(install(pack(scratch.path(), "kept", "1.1.0", kept))),
-            "Migration 0002_more.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: không được gọi hàm fts3_tokenizer.");
-  EXPECT_EQ(store_cli(store_of(id), ".dump"), before);
-
+  const std::string refused = "Migration 0002_more.sql của kho notes lỗi; dữ liệu giữ nguyên. Lý do: ";
+  const std::string held = " có sẵn trong kho từ trước migration này gọi hàm fts3_tokenizer; cần một migration xóa "
+                           "hay sửa nó.";
+  struct Held {
+    std::string sql;
+    std::string object;
+  };
+  const std::vector<Held> cases = {
+      {"CREATE TABLE old_tb(n TEXT, p);"
+       "ALTER TABLE old_tb ADD COLUMN c INTEGER CHECK (typeof(fts3_tokenizer(n, p)) <> 'x');",
+       "bảng old_tb"},
+      {"CREATE VIEW old_tb AS SELECT hex(fts3_tokenizer('simple')) AS p;", "view old_tb"},
+      {"CREATE TABLE old_tb(x); CREATE TRIGGER old_trigger AFTER INSERT ON old_tb BEGIN "
+       "SELECT fts3_tokenizer(new.x, 'AAAAAAAA'); END;",
+       "trigger old_trigger"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    ASSERT_EQ(store_cli(store_of(id), c.sql), "");
+    const std::string before = store_cli(store_of(id), ".dump");
+    Migrations kept = first;
+    kept.emplace_back("0002_more.sql", "CREATE TABLE more(x);\n");
+    EXPECT_EQ(message_of(install(pack(scratch.path(), "kept" + std::to_string(++n), "1.1.0", kept))),
+              refused + c.object + held);
+    EXPECT_EQ(store_cli(store_of(id), ".dump"), before);
+    ASSERT_EQ(store_cli(store_of(id), "DROP " + std::string(c.object.starts_with("view") ? "VIEW" : "TABLE") +
+                                          " old_tb;"),
+              "");
+  }
+  ASSERT_EQ(store_cli(store_of(id), std::string(cases.front().sql)), "");
   Migrations dropped = first;
   dropped.emplace_back("0002_drop.sql", "DROP TABLE old_tb;\nCREATE TABLE more(x);\n");
   const auto reply = install(pack(scratch.path(), "dropped", "1.1.0", dropped));
   EXPECT_TRUE(reply.as_object().contains("result")) << json::to_string(reply);
   EXPECT_EQ(store_cli(store_of(id), "SELECT count(*) FROM sqlite_schema WHERE name IN ('old_tb', 'more')"), "1");
   EXPECT_EQ(store_level_of(store_of(id)), "2");
+}
+
+// The issue's seed: the notes table, then 100,000 INSERT statements of one line each (7.1 MB).
+constexpr int kSeedRows = 100000;
+
+std::string seed_sql() {
+  std::string sql = "CREATE TABLE notes(id INTEGER PRIMARY KEY, text TEXT NOT NULL);\n";
+  sql.reserve(sql.size() + static_cast<std::size_t>(kSeedRows) * 72);
+  for (int i = 0; i < kSeedRows; ++i) {
+    sql += "INSERT INTO notes(text) VALUES('seed row 0000001 with a little text');\n";
+  }
+  return sql;
+}
+
+// How long a step took, kept as the test's property (never judged: the benchmark times the seed
+// beside SQLite's own run of the text).
+class Took {
+ public:
+  explicit Took(std::string name) : name_(std::move(name)), start_(std::chrono::steady_clock::now()) {}
+  ~Took() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+    ::testing::Test::RecordProperty(name_, std::to_string(ms.count()));
+  }
+
+ private:
+  std::string name_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// A Studio whose first migration seeds 100,000 rows, one statement each, on every road that runs
+// it: `--validate-studio` passes its data stage, the install lands every row in the store its core
+// reads, and the store put back at level 0 catches up at the next start. Each used to cost the square of the text, which the migrations' 30 s bound refused.
+TEST_F(StudioStoreSqlE2E, AHundredThousandLineSeedRunsOnEveryRoad) {
+  const Migrations seed = {{"0001_init.sql", seed_sql()}};
+  {
+    Took took("validate_ms");
+    TempDir temp;
+    RuntimeProcess validation({"--validate-studio", studio_folder(scratch.path(), "seed", "1.0.0", seed).string()},
+                              {"TMPDIR=" + temp.path().string()}, KOVRA_INSTALLED_RUNTIME);
+    ASSERT_TRUE(validation.read_line(120s));
+    EXPECT_EQ(validation.wait_exit(120s), 0) << validation.stderr_text();
+    EXPECT_NE(validation.stderr_text().find("\ndata: đạt\n"), std::string::npos) << validation.stderr_text();
+  }
+  std::string id;
+  {
+    Took took("install_ms");
+    const auto reply = install(pack(scratch.path(), "seed", "1.0.0", seed));
+    ASSERT_TRUE(reply.as_object().contains("result")) << json::to_string(reply);
+    id = std::string(reply.at("result").at("studio").at("id").as_string());
+  }
+  EXPECT_EQ(store_cli(store_of(id), "SELECT count(*) FROM notes"), std::to_string(kSeedRows));
+
+  // The core reads what the seed wrote.
+  const auto counted = invoke(id, "sql.all", "SELECT count(*) AS n FROM notes");
+  ASSERT_EQ(outcome_of(counted), "completed");
+  EXPECT_EQ(json::to_string(counted.at("result").at("data").at("structuredContent")), R"([{"n":100000}])");
+
+  // The store put back at level 0 by hand: the next start runs the seed again.
+  wire.reset();
+  ASSERT_EQ(store_cli(store_of(id), "DELETE FROM kovra_studio_migrations; DROP TABLE notes;"), "");
+  {
+    Took took("catch_up_ms");
+    wire = std::make_unique<StudioCoreWire>(data.path(), std::vector<std::string>{"HOME=" + home.path().string()},
+                                            KOVRA_INSTALLED_RUNTIME);
+    ASSERT_TRUE(wire->initialised()) << (wire->init_reply ? json::to_string(*wire->init_reply) : "no reply");
+  }
+  EXPECT_EQ(store_level_of(store_of(id)), "1");
+  EXPECT_EQ(store_cli(store_of(id), "SELECT count(*) FROM notes"), std::to_string(kSeedRows));
+  expect_runtime_lives();
+  const std::string log = ts::read_bytes(data.path() / "logs" / "runtime.log");
+  EXPECT_NE(log.find(R"("event":"studio_store_caught_up")"), std::string::npos) << log;
 }
 
 // A draft whose migration registers the tokenizer, then one whose migration hides the added CHECK

@@ -412,36 +412,55 @@ TEST(StoreSqlText, RefusesExactlyTheCallsSqliteReadsInMixedTexts) {
   EXPECT_LT(calls, 1400);
 }
 
-// What a schema holds, read again whenever SQLite loads it, passes the same rule: a call stored
-// where the text rule never saw it (written here by SQL no rule watched, as an older runtime could
-// have) is found; a table, index, reference and trigger of the function's name are not, nor a
-// temporary object, which no store keeps.
-TEST(StoreSqlText, FindsACallInTheSchemaAStoreHolds) {
+// What a schema holds, read again whenever SQLite loads it: the objects whose SQL calls the
+// function, found as SQLite reads each (a view compiled, a trigger compiled in the statements that
+// fire it, a table's and an index's text by the rule), written here by SQL no rule watched, as an
+// older runtime or a restored backup could have. A table, index, reference, trigger, view or common
+// table of the function's name calls nothing; a view or trigger that reads a calling view does not
+// make the call itself.
+TEST(StoreSqlText, NamesTheObjectsOfASchemaThatCallTheFunction) {
   struct Case {
     std::string schema;
-    std::string found;
+    std::string found;  // "schema type name function", one per line
   };
   const Case cases[] = {
       {"CREATE TABLE fts3_tokenizer(a UNIQUE); CREATE INDEX i ON fts3_tokenizer(a);"
        "CREATE TABLE c(x REFERENCES \"fts3_tokenizer\"(a));"
        "CREATE TRIGGER tr AFTER INSERT ON c BEGIN INSERT INTO fts3_tokenizer(a) VALUES(new.x); END;"
+       "CREATE VIEW v AS SELECT a FROM fts3_tokenizer;"
        "CREATE VIRTUAL TABLE f USING fts5(body)",
        ""},
+      {"CREATE VIEW v AS WITH fts3_tokenizer(x) AS (SELECT 1) SELECT x FROM fts3_tokenizer;"
+       "CREATE TABLE tb(n); CREATE TRIGGER tr AFTER UPDATE ON tb BEGIN INSERT INTO tb SELECT x FROM "
+       "(WITH fts3_tokenizer(x) AS (SELECT new.n) SELECT x FROM fts3_tokenizer); END",
+       ""},
       {"CREATE TABLE tb(n TEXT, p); ALTER TABLE tb ADD COLUMN c INTEGER CHECK (typeof(FTS3_TOKENIZER(n, p)) <> 'x')",
-       "FTS3_TOKENIZER"},
-      {"CREATE TABLE tb(n); CREATE VIEW v AS SELECT [fts3_tokenizer](n) FROM tb", "fts3_tokenizer"},
+       "main table tb FTS3_TOKENIZER\n"},
+      {"CREATE TABLE d(a, c DEFAULT (fts3_tokenizer('simple')))", "main table d fts3_tokenizer\n"},
+      {"CREATE TABLE tb(n); CREATE VIEW v AS SELECT [fts3_tokenizer](n) FROM tb; CREATE VIEW w AS SELECT * FROM v",
+       "main view v fts3_tokenizer\n"},
       {"CREATE TABLE tb(n); CREATE TRIGGER tr AFTER INSERT ON tb BEGIN SELECT fts3_tokenizer(new.n); END",
-       "fts3_tokenizer"},
+       "main trigger tr fts3_tokenizer\n"},
+      {"CREATE TABLE tb(n, m AS (n + 1)); CREATE TRIGGER tr AFTER UPDATE OF n ON tb WHEN fts3_tokenizer(new.n) "
+       "BEGIN SELECT 1; END; CREATE TRIGGER td BEFORE DELETE ON tb BEGIN SELECT fts3_tokenizer('simple'); END",
+       "main trigger tr fts3_tokenizer\nmain trigger td fts3_tokenizer\n"},
+      {"CREATE TABLE tb(n); CREATE VIEW v AS SELECT n FROM tb; CREATE TRIGGER tv INSTEAD OF INSERT ON v "
+       "BEGIN SELECT fts3_tokenizer(new.n); END; CREATE TEMP VIEW tv2 AS SELECT fts3_tokenizer('simple');"
+       "CREATE TEMP TRIGGER tt AFTER DELETE ON main.tb BEGIN SELECT fts3_tokenizer(old.n); END",
+       "main trigger tv fts3_tokenizer\ntemp view tv2 fts3_tokenizer\ntemp trigger tt fts3_tokenizer\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);
     auto db = sqlite::Database::open(":memory:");
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec(c.schema));
-    ASSERT_TRUE(db->exec("CREATE TEMP VIEW tv AS SELECT fts3_tokenizer('simple')"));
-    const auto refusal = refused_schema_sql(db->handle());
-    ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->has_value() ? (*refusal)->function : "", c.found);
+    const auto calls = schema_calls(db->handle());
+    ASSERT_TRUE(calls) << calls.error().message;
+    std::string found;
+    for (const auto& call : *calls) {
+      found += call.schema + " " + call.type + " " + call.name + " " + call.function + "\n";
+    }
+    EXPECT_EQ(found, c.found);
   }
 }
 

@@ -186,7 +186,11 @@ TEST_F(MigrateTest, RefusalsLeaveTheStoreUnchanged) {
        "CREATE TEMP TABLE t1(a, c DEFAULT (Fts3_Tokenizer('nosuch'))); INSERT INTO t1(a) VALUES(1);",
        because("không được gọi hàm Fts3_Tokenizer.")},
       {"tokenizer in a trigger", "CREATE TRIGGER r AFTER INSERT ON notes BEGIN SELECT fts3_tokenizer('simple'); END;",
-       because("không được gọi hàm fts3_tokenizer.")},
+       because("không được gọi hàm fts3_tokenizer (trigger r).")},
+      // A common table named like the function calls nothing.
+      {"tokenizer in a view", "CREATE VIEW w AS WITH fts3_tokenizer(x) AS (SELECT 1) SELECT x FROM fts3_tokenizer;"
+                              "CREATE VIEW v AS SELECT fts3_tokenizer('simple') AS p;",
+       because("không được gọi hàm fts3_tokenizer (view v).")},
       {"edited", "", "Migration 0001_init.sql của kho notes đã chạy nhưng nội dung trong gói đã bị sửa."},
       {"newer store", "",
        "Kho notes đã ở phiên bản dữ liệu 2, mới hơn gói này. Hãy cài phiên bản Studio mới hơn."},

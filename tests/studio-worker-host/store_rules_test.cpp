@@ -193,6 +193,10 @@ TEST_F(StoreRulesTest, NoSchemaExpressionReachesTheTokenizer) {
       {"run", "INSERT INTO log(x) VALUES(1)", "[]", refused.c_str()},
       {"all", "SELECT p FROM old_view", "[]", "error: unsafe use of fts3_tokenizer()"},
       {"all", "SELECT count(*) AS n FROM old", "[]", R"([{"n":0}])"},
+      // A common table named like the function calls nothing, in a statement or a view's body.
+      {"all", "WITH fts3_tokenizer(x) AS (SELECT 1) SELECT x FROM fts3_tokenizer", "[]", R"([{"x":1}])"},
+      {"run", "CREATE VIEW cte AS WITH fts3_tokenizer(x) AS (SELECT 2) SELECT x FROM fts3_tokenizer", "[]", kNone},
+      {"all", "SELECT x FROM cte", "[]", R"([{"x":2}])"},
       // An ordinary CHECK of the column's own is added as before.
       {"run", "ALTER TABLE tb ADD COLUMN d INTEGER CHECK (d IS NULL OR d > 0)", "[]", kNone},
   };
@@ -210,6 +214,23 @@ TEST_F(StoreRulesTest, NoSchemaExpressionReachesTheTokenizer) {
                          nullptr),
             SQLITE_OK);
   EXPECT_STREQ(sqlite3_errmsg(handle), "unknown tokenizer: evil");
+}
+
+// A core's statement is compiled in place, whatever its length: one INSERT of 100,000 rows runs, and
+// the same rows as 100,000 statements (7.1 MB) are refused at the second one, which is all SQLite
+// reads of them.
+TEST_F(StoreRulesTest, ALongStatementIsReadOnce) {
+  open_main();
+  ASSERT_EQ(run("CREATE TABLE notes(text TEXT)"), R"({"changes":0,"lastInsertRowid":0})");
+  std::string values = "INSERT INTO notes(text) VALUES";
+  std::string statements;
+  for (int i = 0; i < 100000; ++i) {
+    values += std::string(i == 0 ? "" : ",") + "('seed row 0000001 with a little text')";
+    statements += "INSERT INTO notes(text) VALUES('seed row 0000001 with a little text');\n";
+  }
+  EXPECT_EQ(run(values), R"({"changes":100000,"lastInsertRowid":100000})");
+  EXPECT_EQ(run(statements), "error: Multiple statements provided");
+  EXPECT_EQ(all("SELECT count(*) AS n FROM notes"), R"([{"n":100000}])");
 }
 
 TEST_F(StoreRulesTest, ArgumentsOfOtherTypesCountAsEmptyAndAMissingStoreIsNamed) {

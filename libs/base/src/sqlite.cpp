@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cassert>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -109,6 +110,12 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 }
 
 Statement::~Statement() { release(); }
+
+sqlite3_stmt* Statement::release_handle() noexcept {
+  assert(home_.expired() && "a pooled statement goes back to its pool");
+  home_.reset();
+  return std::exchange(stmt_, nullptr);
+}
 
 void Statement::release() noexcept {
   sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "kovra/base/ascii.hpp"
-#include "kovra/base/sqlite.hpp"
 #include "kovra/studio_contract/sql_tokens.hpp"
 
 namespace kovra::studio_contract {
@@ -121,22 +120,6 @@ std::optional<SqlTextRefusal> refused_sql_text(std::string_view sql) {
   return std::nullopt;
 }
 
-Result<std::optional<SqlTextRefusal>> refused_schema_sql(sqlite3* db) {
-  // Prepared here rather than through a statement cache: the caller's cache may hold the statement
-  // that changed the schema.
-  constexpr std::string_view kSchemaTextSql = "SELECT sql FROM main.sqlite_schema WHERE sql IS NOT NULL";
-  sqlite3_stmt* raw = nullptr;
-  const int rc =
-      sqlite3_prepare_v2(db, kSchemaTextSql.data(), static_cast<int>(kSchemaTextSql.size()), &raw, nullptr);
-  sqlite::Statement stmt(raw);
-  if (rc != SQLITE_OK) return sqlite::error_of(db, rc);
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return std::optional<SqlTextRefusal>();
-    if (auto refusal = refused_sql_text(stmt.column_text(0))) return refusal;
-  }
-}
-
 std::string refused_function_text(std::string_view name) {
   return "not authorized to use function: " + std::string(name);
 }
@@ -149,6 +132,31 @@ bool outside_store_sql(int action, const char*, const char* second) {
     // The new table first, its module second.
     case SQLITE_CREATE_VTABLE:
       return !names(second, kStoreTableModule);
+    default:
+      return false;
+  }
+}
+
+bool writes_table_text(int action) {
+  switch (action) {
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_ALTER_TABLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool stores_body(int action) {
+  switch (action) {
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_TEMP_VIEW:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+      return true;
     default:
       return false;
   }

@@ -11,6 +11,7 @@
 
 #include "kovra/base/fd.hpp"
 #include "kovra/base/sqlite_bind.hpp"
+#include "kovra/base/sqlite_statements.hpp"
 #include "kovra/studio_contract/reserved_names.hpp"
 #include "kovra/studio_package/package_errors.hpp"
 #include "kovra/studio_package/package_files.hpp"
@@ -63,37 +64,43 @@ Result<void> keep_reserved_names(sqlite::Database& db, const std::vector<std::st
 // What a batch left in the store's schema, checked before its savepoint is released: the one
 // place where a rule on the schema a migration leaves refuses it (the caller's rollback undoes
 // the batch).
-Result<void> check_batch_schema(sqlite::Database& db, const std::vector<std::string>& reserved_before,
-                                MigrationAuthority& authority) {
-  KOVRA_TRY_VOID(keep_reserved_names(db, reserved_before, authority));
-  return check_migration_schema(db, authority);
+struct SchemaBefore {
+  std::vector<std::string> reserved;
+  std::vector<studio_contract::SchemaCall> held;
+};
+
+Result<SchemaBefore> schema_before(sqlite::Database& db) {
+  KOVRA_TRY(auto reserved, studio_contract::reserved_schema(db.handle()));
+  KOVRA_TRY(auto held, held_calls(db));
+  return SchemaBefore{std::move(reserved), std::move(held)};
+}
+
+Result<void> check_batch_schema(sqlite::Database& db, const SchemaBefore& before, MigrationAuthority& authority) {
+  KOVRA_TRY_VOID(keep_reserved_names(db, before.reserved, authority));
+  return check_migration_schema(db, before.held, authority);
 }
 
 // Each statement of the batch compiled, then run to its end before the next is compiled, as
 // sqlite3_exec would: so the authorizer knows which statement runs when SQLite checks rows for
-// an ALTER TABLE. A text the SQL text rule refuses runs not at all.
-Result<void> run_statements(sqlite::Database& db, std::string_view sql, MigrationAuthority& authority) {
+// an ALTER TABLE. A text that holds a NUL byte runs not at all; a statement that writes a table's
+// text the SQL text rule refuses does not run.
+Result<void> run_statements(sqlite::Database& db, const std::string& sql, MigrationAuthority& authority) {
   sqlite3* handle = db.handle();
   KOVRA_TRY_VOID(check_migration_text(sql, authority));
-  while (!sql.empty()) {
-    sqlite3_stmt* raw = nullptr;
-    const char* tail = nullptr;
+  sqlite::StatementWalk statements(handle, sql);
+  for (;;) {
     authority.altered.clear();
-    int rc = sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
-    sqlite::Statement stmt(raw);
-    if (rc != SQLITE_OK) return sqlite::error_of(handle, rc);
-    const auto used = tail != nullptr ? static_cast<std::size_t>(tail - sql.data()) : sql.size();
-    if (used == 0) break;
-    sql.remove_prefix(used);
-    if (!stmt) continue;  // white space or a comment
+    authority.writes_table_text = false;
+    KOVRA_TRY(auto stmt, statements.next());
+    if (!stmt) return {};
+    const char* text = sqlite3_sql(stmt.handle());
+    KOVRA_TRY_VOID(check_statement_text(text != nullptr ? text : "", authority));
     authority.running_alter = !authority.altered.empty();
-    do {
-      rc = sqlite3_step(raw);
-    } while (rc == SQLITE_ROW);
+    int rc = SQLITE_ROW;
+    while (rc == SQLITE_ROW) rc = sqlite3_step(stmt.handle());
     authority.running_alter = false;
     if (rc != SQLITE_DONE) return sqlite::error_of(handle, rc);
   }
-  return {};
 }
 
 // The time the pending migrations of a job have, shared by the progress handler of each batch of
@@ -124,7 +131,7 @@ int migration_past_deadline(void* context) {
 // record of this one. A migration that released ours itself fails at that release.
 Result<void> run_batch(sqlite::Database& db, const Migration& migration, MigrationAuthority& authority,
                        MigrationClock& clock) {
-  KOVRA_TRY(auto reserved, studio_contract::reserved_schema(db.handle()));
+  KOVRA_TRY(const auto before, schema_before(db));
   KOVRA_TRY_VOID(db.exec("SAVEPOINT kovra_studio_batch"));
   sqlite3_set_authorizer(db.handle(), &migration_authorizer, &authority);
   sqlite3_progress_handler(db.handle(), kProgressInstructions, &migration_past_deadline, &clock);
@@ -133,7 +140,11 @@ Result<void> run_batch(sqlite::Database& db, const Migration& migration, Migrati
   sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
   sqlite3_set_authorizer(db.handle(), nullptr, nullptr);
   auto off = set_triggers(db, false);
-  if (ran) ran = check_batch_schema(db, reserved, authority);
+  if (ran) {
+    ran = check_batch_schema(db, before, authority);
+  } else if (!clock.ran_out) {
+    explain_failed_batch(db, before.held, authority);
+  }
   if (ran) ran = db.exec("RELEASE kovra_studio_batch");
   if (!ran) return ran;
   return off;

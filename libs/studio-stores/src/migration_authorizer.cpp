@@ -25,6 +25,11 @@ std::string text_of(const char* text) { return text != nullptr ? text_of(std::st
 
 std::string function_rule(std::string_view name) { return "không được gọi hàm " + text_of(name) + "."; }
 
+// The same rule, naming the object whose SQL makes the call.
+std::string function_rule(std::string_view name, std::string_view object) {
+  return "không được gọi hàm " + text_of(name) + " (" + std::string(object) + ").";
+}
+
 bool reserved(const char* table) { return table != nullptr && studio_contract::is_reserved_name(table); }
 
 // The rule a request breaks, worded for the Studio's author; empty when it breaks none.
@@ -59,28 +64,61 @@ std::string broken_rule(const MigrationAuthority& authority, int action, const c
   }
 }
 
-// What the SQL text rule found, if anything, failed as an authorizer's refusal would be, its rule
-// noted.
-Result<void> keep_text_rule(const std::optional<studio_contract::SqlTextRefusal>& refusal,
-                            MigrationAuthority& authority) {
-  if (!refusal) return {};
-  if (refusal->kind == studio_contract::SqlTextRefusal::Kind::nul_byte) {
-    authority.refusal = "văn bản không được chứa ký tự NUL (byte 0): SQLite bỏ qua mọi thứ sau ký tự đó.";
-    return Error::coded(sqlite::kErrorCode, studio_contract::kReservedRefusal);
-  }
-  authority.refusal = function_rule(refusal->function);
-  return Error::coded(sqlite::kErrorCode, studio_contract::refused_function_text(text_of(refusal->function)));
+// What names an object in a refusal: its kind and its name.
+std::string object_text(const studio_contract::SchemaCall& call) {
+  const std::string_view kind = call.type == "table"   ? "bảng"
+                                : call.type == "index" ? "chỉ mục"
+                                                       : std::string_view(call.type);
+  return std::string(kind) + " " + text_of(call.name);
+}
+
+Error refused_call(std::string_view function) {
+  return Error::coded(sqlite::kErrorCode, studio_contract::refused_function_text(text_of(function)));
 }
 
 }  // namespace
 
 Result<void> check_migration_text(std::string_view sql, MigrationAuthority& authority) {
-  return keep_text_rule(studio_contract::refused_sql_text(sql), authority);
+  if (sql.find('\0') == std::string_view::npos) return {};
+  authority.refusal = "văn bản không được chứa ký tự NUL (byte 0): SQLite bỏ qua mọi thứ sau ký tự đó.";
+  return Error::coded(sqlite::kErrorCode, studio_contract::kReservedRefusal);
 }
 
-Result<void> check_migration_schema(sqlite::Database& db, MigrationAuthority& authority) {
-  KOVRA_TRY(const auto refusal, studio_contract::refused_schema_sql(db.handle()));
-  return keep_text_rule(refusal, authority);
+Result<void> check_statement_text(std::string_view statement, MigrationAuthority& authority) {
+  if (!authority.writes_table_text) return {};
+  const auto refusal = studio_contract::refused_sql_text(statement);
+  if (!refusal || refusal->kind != studio_contract::SqlTextRefusal::Kind::function) return {};
+  authority.refusal = function_rule(refusal->function);
+  return refused_call(refusal->function);
+}
+
+Result<std::vector<studio_contract::SchemaCall>> held_calls(sqlite::Database& db) {
+  return studio_contract::schema_calls(db.handle());
+}
+
+Result<void> check_migration_schema(sqlite::Database& db, const std::vector<studio_contract::SchemaCall>& held,
+                                    MigrationAuthority& authority) {
+  KOVRA_TRY(const auto calls, studio_contract::schema_calls(db.handle()));
+  if (calls.empty()) return {};
+  if (const auto* made = studio_contract::first_new_call(held, calls)) {
+    authority.refusal = function_rule(made->function, object_text(*made));
+    return refused_call(made->function);
+  }
+  // What the store held before the migration is the store's, not the migration's doing.
+  const auto& kept = calls.front();
+  authority.refusal = object_text(kept) + " có sẵn trong kho từ trước migration này gọi hàm " +
+                      text_of(kept.function) + "; cần một migration xóa hay sửa nó.";
+  return refused_call(kept.function);
+}
+
+void explain_failed_batch(sqlite::Database& db, const std::vector<studio_contract::SchemaCall>& held,
+                          MigrationAuthority& authority) {
+  if (!authority.refusal.empty()) return;
+  const auto calls = studio_contract::schema_calls(db.handle());
+  if (!calls) return;
+  if (const auto* made = studio_contract::first_new_call(held, *calls)) {
+    authority.refusal = function_rule(made->function, object_text(*made));
+  }
 }
 
 std::string migration_time_rule(std::chrono::milliseconds limit) {
@@ -110,6 +148,7 @@ int migration_authorizer(void* context, int action, const char* a1, const char* 
     // The table a statement alters, noted while it compiles: SQLite checks the rows of that table
     // while it runs. Held whole, since it is compared, never quoted.
     if (action == SQLITE_ALTER_TABLE && !authority.running_alter) authority.altered = a2 != nullptr ? a2 : "";
+    if (studio_contract::writes_table_text(action)) authority.writes_table_text = true;
     std::string rule = broken_rule(authority, action, a1, a2);
     if (rule.empty()) return SQLITE_OK;
     if (authority.refusal.empty()) authority.refusal = std::move(rule);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "kovra/base/sqlite_statements.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/studio_contract/store_sql_rules.hpp"
 #include "kovra/studio_stores/store_files.hpp"
@@ -128,23 +129,19 @@ std::size_t json_size(const json::Value& v) {
   return sink.count();
 }
 
-// Prepares exactly one statement; text after it that is more than white space or comments is a
-// second statement and refused.
+// Prepares exactly one statement; text after it that is more than white space, comments or empty
+// statements is a second statement and refused.
 Result<sqlite::Statement> prepare_one(sqlite3* db, std::string_view sql, const QueryWatch& watch) {
-  sqlite3_stmt* raw = nullptr;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
-  sqlite::Statement stmt(raw);
-  if (rc != SQLITE_OK) return refusal(db, rc, watch);
-  if (!stmt) return invalid("the text holds no SQL statement");
-  const auto used = static_cast<std::size_t>(tail - sql.data());
-  const std::string_view rest = sql.substr(used);
-  sqlite3_stmt* next = nullptr;
-  rc = sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), &next, nullptr);
-  sqlite::Statement second(next);
-  if (rc != SQLITE_OK) return refusal(db, rc, watch);
-  if (second) return invalid("only one SQL statement may be given");
-  return stmt;
+  // Compiled from a copy that ends in a terminator, so that SQLite reads it in place.
+  const std::string text(sql);
+  sqlite::StatementWalk statements(db, text);
+  auto stmt = statements.next_stretch();
+  if (!stmt) return refusal(db, sqlite3_errcode(db), watch);
+  if (!*stmt) return invalid("the text holds no SQL statement");
+  auto second = statements.next();
+  if (!second) return refusal(db, sqlite3_errcode(db), watch);
+  if (*second) return invalid("only one SQL statement may be given");
+  return std::move(*stmt);
 }
 
 }  // namespace

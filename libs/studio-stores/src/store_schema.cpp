@@ -140,7 +140,8 @@ Result<std::vector<UnreadableTable>> connect_full_text_tables(sqlite::Database& 
   for (const auto& name : names) {
     const std::string sql = "SELECT 1 FROM " + quoted_name(name);
     sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(db.handle(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+    // With its terminator: SQLite reads the text in place.
+    const int rc = sqlite3_prepare_v2(db.handle(), sql.c_str(), static_cast<int>(sql.size() + 1), &raw, nullptr);
     sqlite::Statement compiled(raw);
     if (rc == SQLITE_OK) continue;
     // A store that is busy, or a connection out of memory, says nothing of the table itself.

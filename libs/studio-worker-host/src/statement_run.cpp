@@ -98,8 +98,8 @@ Result<std::string> StoreConnection::execute(bool run, std::string_view sql, std
     KOVRA_TRY_VOID(bind_all(db_, stmt, values));
     return run ? run_once(db_, stmt) : all_rows(db_, stmt);
   };
-  Result<std::string> answer =
-      compiled.altered.empty() ? run_statement() : run_altering(compiled.altered, run_statement);
+  const bool watched = !compiled.altered.empty() || compiled.stores_body;
+  Result<std::string> answer = watched ? run_altering(compiled, run_statement) : run_statement();
   give_back(trimmed, compiled);
   return answer;
 }

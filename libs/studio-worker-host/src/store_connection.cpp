@@ -9,6 +9,7 @@
 
 #include "kovra/base/sqlite.hpp"
 #include "kovra/base/sqlite_limits.hpp"
+#include "kovra/base/sqlite_statements.hpp"
 #include "kovra/studio_contract/reserved_names.hpp"
 #include "kovra/studio_contract/store_sql_rules.hpp"
 #include "kovra/studio_worker_host/host_failure.hpp"
@@ -24,6 +25,8 @@ std::string message_of(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) 
 int StoreConnection::authorize(void* self, int action, const char* arg1, const char* arg2, const char*,
                                const char*) noexcept {
   auto* connection = static_cast<StoreConnection*>(self);
+  if (studio_contract::writes_table_text(action)) connection->saw_writes_.table_text = true;
+  if (studio_contract::stores_body(action)) connection->saw_writes_.body = true;
   if (action == SQLITE_ALTER_TABLE && connection->running_alter_.empty() && arg2 != nullptr) {
     try {
       connection->saw_alter_ = arg2;
@@ -96,21 +99,28 @@ constexpr const char* kAlterRelease = "RELEASE kovra_store_alter";
 
 }  // namespace
 
-Result<std::string> StoreConnection::run_altering(const std::string& table,
+Result<StoreConnection::SchemaBefore> StoreConnection::schema_before(bool stores_body) {
+  SchemaBefore before;
+  KOVRA_TRY(before.reserved, studio_contract::reserved_schema(db_));
+  if (stores_body) {
+    auto calls = studio_contract::schema_calls(db_);
+    sqlite3_set_authorizer(db_, &StoreConnection::authorize, this);
+    if (!calls) return std::move(calls).error();
+    before.calls = std::move(*calls);
+  }
+  if (sqlite3_exec(db_, kAlterSavepoint, nullptr, nullptr, nullptr) != SQLITE_OK) return host_failure(message_of(db_));
+  return before;
+}
+
+Result<std::string> StoreConnection::run_altering(const Compiled& compiled,
                                                   const std::function<Result<std::string>()>& run_statement) {
-  auto before = unstoppable([&]() -> Result<std::vector<std::string>> {
-    KOVRA_TRY(auto names, studio_contract::reserved_schema(db_));
-    if (sqlite3_exec(db_, kAlterSavepoint, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return host_failure(message_of(db_));
-    }
-    return names;
-  });
+  auto before = unstoppable([&] { return schema_before(compiled.stores_body); });
   if (!before) return host_failure(before.error().message);
-  running_alter_ = table;
+  running_alter_ = compiled.altered;
   Result<std::string> answer = run_statement();
   running_alter_.clear();
   return unstoppable([&]() -> Result<std::string> {
-    if (answer) answer = keep_or_refuse(*before, std::move(answer));
+    if (answer) answer = keep_or_refuse(*before, compiled.stores_body, std::move(answer));
     if (answer) return answer;
     sqlite3_exec(db_, kAlterUndo, nullptr, nullptr, nullptr);
     sqlite3_exec(db_, kAlterRelease, nullptr, nullptr, nullptr);
@@ -118,12 +128,20 @@ Result<std::string> StoreConnection::run_altering(const std::string& table,
   });
 }
 
-Result<std::string> StoreConnection::keep_or_refuse(const std::vector<std::string>& before,
+Result<std::string> StoreConnection::keep_or_refuse(const SchemaBefore& before, bool stores_body,
                                                     Result<std::string> answer) {
   auto after = studio_contract::reserved_schema(db_);
   if (!after) return host_failure(after.error().message);
-  if (studio_contract::gained_reserved_entry(before, *after)) {
+  if (studio_contract::gained_reserved_entry(before.reserved, *after)) {
     return host_failure(std::string(studio_contract::kReservedRefusal));
+  }
+  if (stores_body) {
+    auto calls = studio_contract::schema_calls(db_);
+    sqlite3_set_authorizer(db_, &StoreConnection::authorize, this);
+    if (!calls) return host_failure(calls.error().message);
+    if (const auto* made = studio_contract::first_new_call(before.calls, *calls)) {
+      return host_failure(studio_contract::refused_function_text(made->function));
+    }
   }
   // A commit that stays busy leaves the savepoint open: the caller undoes it.
   if (sqlite3_exec(db_, kAlterRelease, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -134,29 +152,11 @@ Result<std::string> StoreConnection::keep_or_refuse(const std::vector<std::strin
 
 namespace {
 
-// Compiles what follows the first statement: anything but white space and comments there fails.
-Result<void> check_tail(sqlite3* db, std::string_view rest) {
-  while (!rest.empty()) {
-    sqlite3_stmt* extra = nullptr;
-    const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), &extra, &tail);
-    if (rc != SQLITE_OK) return host_failure(sqlite3_errmsg(db));
-    if (extra != nullptr) {
-      sqlite3_finalize(extra);
-      return host_failure("Multiple statements provided");
-    }
-    const std::size_t used = tail != nullptr ? static_cast<std::size_t>(tail - rest.data()) : rest.size();
-    if (used == 0) break;
-    rest.remove_prefix(used);
-  }
-  return ok();
-}
-
-// What the text holds that no statement of a core runs, refused before SQLite reads it.
-Result<void> check_text(std::string_view sql) {
+// A call in a text SQLite reads again where no authorizer runs (a table's or an index's), refused
+// before the statement runs.
+Result<void> check_table_text(std::string_view sql) {
   const auto refusal = studio_contract::refused_sql_text(sql);
-  if (!refusal) return ok();
-  if (refusal->kind == studio_contract::SqlTextRefusal::Kind::nul_byte) return host_failure(std::string(kNulRefusal));
+  if (!refusal || refusal->kind != studio_contract::SqlTextRefusal::Kind::function) return ok();
   return host_failure(studio_contract::refused_function_text(refusal->function));
 }
 
@@ -169,20 +169,23 @@ Result<StoreConnection::Compiled> StoreConnection::take(std::string_view trimmed
     index_.erase(found);
     return compiled;
   }
-  KOVRA_TRY_VOID(check_text(trimmed));
-  Compiled compiled;
-  const char* tail = nullptr;
+  // SQLite would stop reading at the NUL and run the text before it alone.
+  if (trimmed.find('\0') != std::string_view::npos) return host_failure(std::string(kNulRefusal));
+  // Compiled from a copy that ends in a terminator, so that SQLite reads it in place.
+  const std::string text(trimmed);
+  sqlite::StatementWalk statements(db_, text);
   saw_alter_.clear();
-  if (sqlite3_prepare_v2(db_, trimmed.data(), static_cast<int>(trimmed.size()), &compiled.stmt, &tail) != SQLITE_OK) {
-    return host_failure(sqlite3_errmsg(db_));
-  }
-  compiled.altered = saw_alter_;
-  const std::size_t used = tail != nullptr ? static_cast<std::size_t>(tail - trimmed.data()) : trimmed.size();
-  if (auto checked = check_tail(db_, trimmed.substr(used)); !checked) {
-    sqlite3_finalize(compiled.stmt);
-    return std::move(checked).error();
-  }
-  return compiled;
+  saw_writes_ = {};
+  auto first = statements.next_stretch();
+  if (!first) return host_failure(first.error().message);
+  const std::string altered = saw_alter_;
+  const Writes writes = saw_writes_;
+  // Anything after the first statement but white space and comments fails.
+  auto second = statements.next();
+  if (!second) return host_failure(second.error().message);
+  if (*second) return host_failure("Multiple statements provided");
+  if (writes.table_text) KOVRA_TRY_VOID(check_table_text(text));
+  return Compiled{first->release_handle(), altered, writes.body};
 }
 
 void StoreConnection::give_back(std::string_view trimmed, Compiled compiled) {

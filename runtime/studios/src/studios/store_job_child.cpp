@@ -2,18 +2,7 @@
 
 #include "store_job_child.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-
-#include "kovra/base/fd.hpp"
-#include "kovra/base/spawn.hpp"
+#include "kovra/base/async/owned_child.hpp"
 #include "kovra/platform/core_sandbox.hpp"
 #include "kovra/runtime/studios/core_command.hpp"
 
@@ -25,9 +14,6 @@ using Clock = std::chrono::steady_clock;
 
 // A query's answer is at most one row past its 64 KiB budget; the job's other lines are short.
 constexpr std::size_t kOutputCap = std::size_t{64} << 20;
-constexpr std::size_t kReadChunk = 65536;
-// How long a child that closed its output may take to exit before it is ended.
-constexpr std::chrono::milliseconds kExitWait{2000};
 
 Result<platform::CoreSandboxLaunch> sandbox_launch(const JobSandbox& sandbox) {
   KOVRA_TRY(auto worker, worker_path());
@@ -43,113 +29,43 @@ Result<platform::CoreSandboxLaunch> sandbox_launch(const JobSandbox& sandbox) {
   return platform::CoreSandbox::launch(whole);
 }
 
-Result<void> make_pipe(Fd& read_end, Fd& write_end) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return fd::os_error(errno);
-  read_end = Fd(ends[0]);
-  write_end = Fd(ends[1]);
-  return ok();
-}
-
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// SIGPIPE held back on this thread while it writes to a child that may be gone, and any that came
-// taken before the mask goes: a child that ended before reading its job is no failure of ours.
-class QuietPipe {
- public:
-  QuietPipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
-  }
-  ~QuietPipe() {
-    const timespec now{0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &now) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-  }
-  QuietPipe(const QuietPipe&) = delete;
-  QuietPipe& operator=(const QuietPipe&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t before_{};
-};
-
-// The child's output cut into lines; a last line without its line feed is no line.
+// The child's output cut into lines as it comes; a last line without its line feed is no line.
+// Each byte is looked at once, however long a line grows over many reads.
 class Lines {
  public:
   explicit Lines(const std::function<void(std::string_view)>& on_line) : on_line_(on_line) {}
 
-  // Reads what is there; false at the end of the output (or a failed read).
-  bool read_from(int fd) {
-    char chunk[kReadChunk];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0) return errno == EINTR || errno == EAGAIN;
-      if (n == 0) return false;
-      total_ += static_cast<std::size_t>(n);
-      pending_.append(chunk, static_cast<std::size_t>(n));
-      hand_over();
-      if (n < static_cast<ssize_t>(sizeof chunk)) return true;
-    }
-  }
-  bool too_much() const { return total_ > kOutputCap; }
-
- private:
-  void hand_over() {
+  void take(std::string_view bytes) {
+    pending_.append(bytes);
     std::size_t start = 0;
-    for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n', start)) {
+    for (auto end = pending_.find('\n', scanned_); end != std::string::npos; end = pending_.find('\n', start)) {
       on_line_(std::string_view(pending_).substr(start, end - start));
       start = end + 1;
     }
     pending_.erase(0, start);
+    scanned_ = pending_.size();
   }
 
+ private:
   const std::function<void(std::string_view)>& on_line_;
   std::string pending_;
-  std::size_t total_ = 0;
+  std::size_t scanned_ = 0;  // bytes of `pending_` known to hold no line feed
 };
 
-// The whole sandbox: its group, and the first process itself should it have left the group.
-void end_child(const programs::Child& child) {
-  ::kill(-child.pid, SIGKILL);
-  ::kill(child.pid, SIGKILL);
-}
-
-void reap(const programs::Child& child) {
-  int status = 0;
-  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+JobEnd end_of(async::ChildEnd end) {
+  switch (end) {
+    case async::ChildEnd::timed_out:
+    case async::ChildEnd::cancelled:
+      return JobEnd::timed_out;
+    case async::ChildEnd::over_limit:
+      return JobEnd::too_much;
+    case async::ChildEnd::start_failed:
+      return JobEnd::not_started;
+    case async::ChildEnd::exited:
+    case async::ChildEnd::read_failed:
+      return JobEnd::output_ended;
   }
-}
-
-int millis_until(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60000));
-}
-
-// Feeds the job and reads the lines until the output ends, the deadline passes or the cap is
-// crossed.
-JobEnd converse(int to_child, int from_child, const std::string& job, Clock::time_point deadline, Lines& lines) {
-  const std::string input = job + "\n";
-  std::size_t written = 0;
-  Fd input_end(to_child);
-  for (;;) {
-    if (Clock::now() >= deadline) return JobEnd::timed_out;
-    pollfd fds[2] = {{from_child, POLLIN, 0}, {input_end.valid() ? input_end.get() : -1, POLLOUT, 0}};
-    if (::poll(fds, 2, millis_until(deadline)) < 0 && errno != EINTR) return JobEnd::timed_out;
-    if (fds[1].revents != 0) {
-      const ssize_t n = ::write(input_end.get(), input.data() + written, input.size() - written);
-      if (n > 0) written += static_cast<std::size_t>(n);
-      // Written whole, or the child no longer reads: its lines say what it made of it.
-      if (written == input.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) input_end.reset();
-    }
-    if (fds[0].revents != 0) {
-      const bool open = lines.read_from(from_child);
-      if (lines.too_much()) return JobEnd::too_much;
-      if (!open) return JobEnd::output_ended;
-    }
-  }
+  return JobEnd::output_ended;
 }
 
 }  // namespace
@@ -162,44 +78,23 @@ JobRun run_store_job(const JobSandbox& sandbox, const std::string& job, Clock::t
     run.error.emplace(std::move(launch).error());
     return run;
   }
-  Fd in_read, in_write, out_read, out_write;
-  if (auto piped = make_pipe(in_read, in_write); !piped) {
-    run.error.emplace(std::move(piped).error());
-    return run;
-  }
-  if (auto piped = make_pipe(out_read, out_write); !piped) {
-    run.error.emplace(std::move(piped).error());
-    return run;
-  }
-  programs::Command command;
+  async::ChildCommand command;
   command.program = launch->argv.front();
-  command.argv = std::move(launch->argv);
-  command.input = in_read.get();
-  command.output = out_write.get();
+  command.name = launch->argv.front();
+  command.arguments.assign(launch->argv.begin() + 1, launch->argv.end());
   // bubblewrap hands every descriptor it inherits to the worker: it gets the filter and no other.
   command.placed.push_back({launch->filter.get(), platform::kCoreFilterFd});
   command.directory = "/";
-  auto child = programs::spawn(command);
-  in_read.reset();
-  out_write.reset();
-  launch->filter.reset();
-  if (!child) {
-    run.error.emplace(std::move(child).error());
-    return run;
-  }
-  set_nonblocking(in_write.get());
-  set_nonblocking(out_read.get());
-  QuietPipe quiet;
+  command.input = job + "\n";
+  command.max_output = kOutputCap;
+  command.end_group_at_exit = true;
   Lines lines(on_line);
-  run.end = converse(in_write.release(), out_read.get(), job, deadline, lines);
-  if (run.end == JobEnd::output_ended && programs::ended_by(child->pidfd.get(), Clock::now() + kExitWait)) {
-    reap(*child);
-    return run;
+  auto ended = async::run_owned_child_here(std::move(command), deadline,
+                                           [&](std::string_view bytes) { lines.take(bytes); });
+  run.end = end_of(ended.end);
+  if (run.end == JobEnd::not_started) {
+    run.error.emplace(ended.error ? std::move(*ended.error) : Error::coded("io", "the store job did not start"));
   }
-  end_child(*child);
-  reap(*child);
-  // What it wrote before it was ended is still in the pipe.
-  if (run.end != JobEnd::too_much) (void)lines.read_from(out_read.get());
   return run;
 }
 

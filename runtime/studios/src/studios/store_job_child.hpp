@@ -2,7 +2,8 @@
 // One run of the Studio worker's store job in the core's sandbox: the job given as one line on its
 // input, each line of its output handed over as it comes, and the child ended when its deadline
 // passes (its group killed, the lines it wrote before that still read) or its output grows past a
-// cap. Blocking; the child is reaped on every way out.
+// cap. Blocking, on the one runner of a bounded child libs/base has (async::run_owned_child_here);
+// the child is reaped on every way out.
 
 #include <chrono>
 #include <filesystem>

@@ -2,6 +2,7 @@
 
 #include "kovra/runtime/studios/store_sql.hpp"
 
+#include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/studios/core_command.hpp"
 #include "kovra/runtime/studios/store_preparation.hpp"
 #include "kovra/studio_package/package_errors.hpp"
@@ -17,9 +18,17 @@ namespace stores = studio_stores;
 using Clock = std::chrono::steady_clock;
 
 // A child ended in the middle of its transaction leaves the store's journal beside it: it is rolled
-// back now, so that the store reads as it was before the job, also to a read-only connection.
+// back now, so that the store reads as it was before the job, also to a read-only connection. A
+// store that cannot be settled now (busy, or unreadable) keeps its journal, which the next
+// read-write open of the store rolls back before anything reads it; the log says which.
 void tidy_after(const stores::MigrationJob& job) {
-  for (const auto& store : job.stores) (void)stores::settle_journal(store.file);
+  for (const auto& store : job.stores) {
+    auto settled = stores::settle_journal(store.file);
+    if (settled) continue;
+    logging::event(logging::Level::warn, json::Object{{"event", "studio_store_journal_kept"},
+                                                      {"store", store.key},
+                                                      {"error", settled.error().message}});
+  }
 }
 
 // The sandbox shows the folders at their resolved paths only: the job names them so. Only the

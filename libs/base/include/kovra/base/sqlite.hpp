@@ -92,6 +92,9 @@ class Statement {
 
   sqlite3_stmt* handle() const noexcept { return stmt_; }
   explicit operator bool() const noexcept { return stmt_ != nullptr; }
+  // The handle given up to the caller, who finalizes it: for a statement kept past this object
+  // (a cache of its own). Asserts on a statement of a pool.
+  sqlite3_stmt* release_handle() noexcept;
 
  private:
   friend class Database;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kovra/base/result.hpp"
 
@@ -42,11 +43,40 @@ struct SqlTextRefusal {
 };
 std::optional<SqlTextRefusal> refused_sql_text(std::string_view sql);
 
-// The same rule over what the main schema of `db` holds (each object's CREATE text, which SQLite
-// reads again whenever it loads the schema): the first refusal, or none. Asked after SQL that may
-// change the schema, it stores no call the text rule missed, whichever way SQLite wrote the text
-// (an ALTER TABLE rewrites it).
-Result<std::optional<SqlTextRefusal>> refused_schema_sql(sqlite3* db);
+// An object of a store's main or temporary schema that calls the function the rule above refuses
+// whenever SQLite reads it.
+struct SchemaCall {
+  std::string schema;    // "main" or "temp"
+  std::string type;      // as sqlite_schema names it: "table", "index", "view" or "trigger"
+  std::string name;
+  std::string function;  // the called name as written (a table's or an index's) or as SQLite has it
+  std::string sql;       // the object's text in the schema
+};
+
+// The objects of the main, then the temporary schema of `db` that call the function, in the
+// schemas' order, each found the way SQLite reads it: a view's body is compiled (never run) and a
+// trigger compiled inside the statements that fire it, under an authorizer of this call's own that hears of
+// each call and of the view or trigger making it (a common table or a column named like the
+// function calls nothing); a table's and an index's own text, whose DEFAULT, CHECK and generated
+// expressions SQLite reads where no authorizer runs, by the text rule. Asked after SQL that may
+// change a schema, whichever way SQLite wrote the text (an ALTER TABLE rewrites it). `db`'s
+// authorizer is left unset: a caller that had one sets it again.
+Result<std::vector<SchemaCall>> schema_calls(sqlite3* db);
+
+// The same object, with the same text, in both.
+bool same_object(const SchemaCall& a, const SchemaCall& b);
+
+// The first of `after` that `before` does not hold: a call the SQL between them stored.
+const SchemaCall* first_new_call(const std::vector<SchemaCall>& before, const std::vector<SchemaCall>& after);
+
+// Whether an authorizer request compiles a statement that writes a text SQLite reads again where no
+// authorizer runs: a table's (CREATE TABLE, ALTER TABLE) or an index's. Such a statement passes the
+// text rule before it runs. A view's or a trigger's body is compiled wherever it is used, which
+// schema_calls asks of SQLite itself.
+bool writes_table_text(int action);
+
+// Whether an authorizer request compiles a statement that stores a view's or a trigger's body.
+bool stores_body(int action);
 
 // SQLite's own wording of an authorizer's refusal of the function `name`: what a core's statement
 // that calls it fails with on every road.

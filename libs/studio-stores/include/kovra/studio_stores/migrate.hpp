@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "kovra/base/sqlite.hpp"
 #include "kovra/studio_contract/integrity.hpp"
 #include "kovra/studio_contract/manifest.hpp"
+#include "kovra/studio_contract/store_sql_rules.hpp"
 #include "kovra/studio_stores/backups.hpp"
 #include "kovra/studio_stores/migration_records.hpp"
 
@@ -36,6 +38,7 @@ struct StorePreparation {
 struct MigrationAuthority {
   std::string altered;         // the table the statement compiled last alters, or empty
   bool running_alter = false;  // that statement is running now
+  bool writes_table_text = false;  // the statement compiled last writes a table's or an index's text
   std::string refusal;         // the rule behind the first refusal, worded for the Studio's author
 };
 
@@ -50,14 +53,32 @@ struct MigrationAuthority {
 int migration_authorizer(void* authority, int action, const char* a1, const char* a2, const char* a3,
                          const char* a4) noexcept;
 
-// The SQL text rule (the contract's) on a migration's whole text, before any of it runs: a NUL
-// byte, or a call of a function no store runs, fails as an authorizer's refusal would ("not
-// authorized"), its rule noted in `authority`.
+// A migration's whole text, before any of it runs: a NUL byte (SQLite would drop what follows it
+// unseen) fails as an authorizer's refusal would ("not authorized"), its rule noted in `authority`.
+// A call of a function no store runs is the authorizer's to refuse as a statement compiles, the
+// statement rule's below where the statement stores a text SQLite reads without an authorizer, and
+// the schema check's for a view's or a trigger's body.
 Result<void> check_migration_text(std::string_view sql, MigrationAuthority& authority);
 
-// The same rule over the store's schema as a migration's batch leaves it, before anything is
-// committed: a call the text rule missed there fails the batch the same way.
-Result<void> check_migration_schema(sqlite::Database& db, MigrationAuthority& authority);
+// The SQL text rule on one compiled statement's own text, when the statement writes a table's or an
+// index's text (`authority.writes_table_text`): a call fails it the same way, before it runs.
+Result<void> check_statement_text(std::string_view statement, MigrationAuthority& authority);
+
+// The objects of the store's schema that call a function no store runs (the contract's
+// schema_calls), before a migration's batch: what the store already held.
+Result<std::vector<studio_contract::SchemaCall>> held_calls(sqlite::Database& db);
+
+// The same over the store's schema as a migration's batch leaves it, before anything is
+// committed: an object that calls the function fails the batch as an authorizer's refusal would,
+// its rule naming the object, and saying so when the store held it before the batch.
+Result<void> check_migration_schema(sqlite::Database& db, const std::vector<studio_contract::SchemaCall>& held,
+                                    MigrationAuthority& authority);
+
+// After a batch failed with no rule of ours noted: an object the batch made that calls the function
+// is why (SQLite refuses such a call from a schema as an "unsafe use" when a statement compiles it),
+// and its rule is noted.
+void explain_failed_batch(sqlite::Database& db, const std::vector<studio_contract::SchemaCall>& held,
+                          MigrationAuthority& authority);
 
 // "Migration <name> của kho <key> lỗi; dữ liệu giữ nguyên. Lý do: <reason>", the refusal of a
 // failed or stopped migration.

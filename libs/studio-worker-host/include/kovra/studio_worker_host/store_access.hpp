@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kovra/base/result.hpp"
+#include "kovra/studio_contract/store_sql_rules.hpp"
 #include "kovra/studio_worker_host/action_clock.hpp"
 
 struct sqlite3;
@@ -76,9 +77,23 @@ class StoreConnection {
   // A compiled statement, and the table it alters (empty when none): a rename's new name reaches
   // no authorizer, so such a statement runs where its effect on the reserved names can be undone,
   // and an added column's check of the rows already there is let through while it runs.
+  // A statement that stores a view's or a trigger's body runs the same way, and is refused when
+  // the schema then holds a call of a function no store runs that it did not hold before
+  // (studio_contract::schema_calls).
   struct Compiled {
     sqlite3_stmt* stmt = nullptr;
     std::string altered;
+    bool stores_body = false;
+  };
+  // What the authorizer heard while a statement compiled.
+  struct Writes {
+    bool table_text = false;  // a table's or an index's text (studio_contract::writes_table_text)
+    bool body = false;        // a view's or a trigger's body (studio_contract::stores_body)
+  };
+  // The schema before a watched statement runs.
+  struct SchemaBefore {
+    std::vector<std::string> reserved;
+    std::vector<studio_contract::SchemaCall> calls;  // when the statement stores a body
   };
   struct Cached {
     std::string sql;
@@ -92,14 +107,17 @@ class StoreConnection {
   Result<Compiled> take(std::string_view trimmed);
   // Puts a statement back as the most recently used, finalizing the least recently used beyond 16.
   void give_back(std::string_view trimmed, Compiled compiled);
-  // Runs a statement altering `table` inside a savepoint of its own, rolled back with "not
-  // authorized" when the store's schema gained an object under a reserved name (or the check could
-  // not tell).
-  Result<std::string> run_altering(const std::string& table,
+  // Runs a statement that alters a table or stores a body inside a savepoint of its own, rolled
+  // back with "not authorized" when the store's schema gained an object under a reserved name (or
+  // the check could not tell), or with SQLite's words for the function when it gained a call.
+  Result<std::string> run_altering(const Compiled& compiled,
                                    const std::function<Result<std::string>()>& run_statement);
-  // The answer of an altering statement that ran: kept (the savepoint released) unless the
-  // reserved objects gained one since `before`; a failure leaves the savepoint to be undone.
-  Result<std::string> keep_or_refuse(const std::vector<std::string>& before, Result<std::string> answer);
+  // The schema as `run_altering` compares it, then its savepoint opened.
+  Result<SchemaBefore> schema_before(bool stores_body);
+  // The answer of a watched statement that ran: kept (the savepoint released) unless the reserved
+  // objects gained one since `before`, or the schema a call; a failure leaves the savepoint to be
+  // undone.
+  Result<std::string> keep_or_refuse(const SchemaBefore& before, bool stores_body, Result<std::string> answer);
   static int authorize(void* self, int action, const char* arg1, const char* arg2, const char*,
                        const char*) noexcept;
   static int on_progress(void* self);
@@ -118,6 +136,7 @@ class StoreConnection {
   sqlite3* db_;
   const ActionClock* clock_;
   std::string saw_alter_;  // the table an ALTER TABLE names, set by the authorizer while it compiles
+  Writes saw_writes_;      // what the statement compiling writes, set by the authorizer
   std::string running_alter_;  // the table the running statement alters, or empty
   CacheList cache_;  // most recently used first
   std::unordered_map<std::string_view, CacheList::iterator> index_;
