@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A query's answer is at most one row past its 64 KiB budget; the job's other lines are short.
+// A migration job's lines are short: the cap only bounds a child that misbehaves.
 constexpr std::size_t kOutputCap = std::size_t{64} << 20;
 constexpr std::size_t kReadChunk = 65536;
 // How long a child that closed its output may take to exit before it is ended.
@@ -52,29 +52,6 @@ Result<void> make_pipe(Fd& read_end, Fd& write_end) {
 }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// SIGPIPE held back on this thread while it writes to a child that may be gone, and any that came
-// taken before the mask goes: a child that ended before reading its job is no failure of ours.
-class QuietPipe {
- public:
-  QuietPipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
-  }
-  ~QuietPipe() {
-    const timespec now{0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &now) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-  }
-  QuietPipe(const QuietPipe&) = delete;
-  QuietPipe& operator=(const QuietPipe&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t before_{};
-};
 
 // The child's output cut into lines; a last line without its line feed is no line.
 class Lines {
@@ -154,50 +131,49 @@ JobEnd converse(int to_child, int from_child, const std::string& job, Clock::tim
 
 }  // namespace
 
-JobRun run_store_job(const JobSandbox& sandbox, const std::string& job, Clock::time_point deadline,
-                     const std::function<void(std::string_view line)>& on_line) {
-  JobRun run;
-  auto launch = sandbox_launch(sandbox);
-  if (!launch) {
-    run.error.emplace(std::move(launch).error());
-    return run;
-  }
+Result<StoreChild> start_store_child(const JobSandbox& sandbox) {
+  KOVRA_TRY(auto launch, sandbox_launch(sandbox));
   Fd in_read, in_write, out_read, out_write;
-  if (auto piped = make_pipe(in_read, in_write); !piped) {
-    run.error.emplace(std::move(piped).error());
-    return run;
-  }
-  if (auto piped = make_pipe(out_read, out_write); !piped) {
-    run.error.emplace(std::move(piped).error());
-    return run;
-  }
+  KOVRA_TRY_VOID(make_pipe(in_read, in_write));
+  KOVRA_TRY_VOID(make_pipe(out_read, out_write));
   programs::Command command;
-  command.program = launch->argv.front();
-  command.argv = std::move(launch->argv);
+  command.program = launch.argv.front();
+  command.argv = std::move(launch.argv);
   command.input = in_read.get();
   command.output = out_write.get();
   // bubblewrap hands every descriptor it inherits to the worker: it gets the filter and no other.
-  command.placed.push_back({launch->filter.get(), platform::kCoreFilterFd});
+  command.placed.push_back({launch.filter.get(), platform::kCoreFilterFd});
   command.directory = "/";
-  auto child = programs::spawn(command);
-  in_read.reset();
-  out_write.reset();
-  launch->filter.reset();
-  if (!child) {
-    run.error.emplace(std::move(child).error());
-    return run;
-  }
+  KOVRA_TRY(auto child, programs::spawn(command));
   set_nonblocking(in_write.get());
   set_nonblocking(out_read.get());
+  return StoreChild{std::move(child), std::move(in_write), std::move(out_read)};
+}
+
+void end_store_child(const programs::Child& child) {
+  end_child(child);
+  reap(child);
+}
+
+JobRun run_store_job(const JobSandbox& sandbox, const std::string& job, Clock::time_point deadline,
+                     const std::function<void(std::string_view line)>& on_line) {
+  JobRun run;
+  auto started = start_store_child(sandbox);
+  if (!started) {
+    run.error.emplace(std::move(started).error());
+    return run;
+  }
+  auto& child = started->process;
+  Fd in_write = std::move(started->input);
+  Fd out_read = std::move(started->output);
   QuietPipe quiet;
   Lines lines(on_line);
   run.end = converse(in_write.release(), out_read.get(), job, deadline, lines);
-  if (run.end == JobEnd::output_ended && programs::ended_by(child->pidfd.get(), Clock::now() + kExitWait)) {
-    reap(*child);
+  if (run.end == JobEnd::output_ended && programs::ended_by(child.pidfd.get(), Clock::now() + kExitWait)) {
+    reap(child);
     return run;
   }
-  end_child(*child);
-  reap(*child);
+  end_store_child(child);
   // What it wrote before it was ended is still in the pipe.
   if (run.end != JobEnd::too_much) (void)lines.read_from(out_read.get());
   return run;
