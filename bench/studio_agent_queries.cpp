@@ -2,7 +2,8 @@
 // model asks for 0 and for 10 `studio_data_query` calls, one after another, on a Studio whose
 // native core is connected and whose store holds 500 rows, each query a page of 50 of them. The
 // figure is the run from its start to its end; what the ten queries add is the difference of the
-// two sizes, reported per query as `query_ms` on the run of ten.
+// two sizes, reported per query as `query_ms` on the run of ten (a model turn each included), and
+// `call_ms` is a query call alone, from its "tool.started" line to its "tool.finished" line.
 //
 // KOVRA_BENCH_RUNTIME names another built runtime (with its worker beside it), so that the same
 // runs time another tree's programs: a figure is only worth quoting beside the one of its base.
@@ -71,6 +72,9 @@ struct World {
   std::string store;
   json::Array tool_ids;
   int next_request = 0;
+  // From each query's "tool.started" line to its "tool.finished" line, as they arrive.
+  Clock::duration call_time{};
+  int calls = 0;
 
   World() {
     auto program = std::make_unique<e2e::RuntimeProcess>(
@@ -79,7 +83,8 @@ struct World {
     bench::check(session->ready(), "runtime ready");
     bench::check(answered(session->call("account.session", json::Object{{"identity", "person@example.com"}})),
                  "account");
-    const auto installed = session->call("studio.package.install", json::Object{{"path", pack(scratch.path()).string()}});
+    const auto installed =
+        session->call("studio.package.install", json::Object{{"path", pack(scratch.path()).string()}});
     bench::check(answered(installed), "install");
     const std::string id(installed->at("result").at("studio").at("id").as_string());
     bench::check(answered(session->call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}})), "trust");
@@ -110,10 +115,21 @@ struct World {
     const auto started = session->start(params);
     bench::check(started.has_value(), "run start");
     const std::string run_id(started->at("run_id").as_string());
+    std::map<std::string, Clock::time_point> call_started;
     const auto finished = session->read_until([&](const json::Value& line) {
       const auto* event = line.as_object().if_contains("event");
-      return event != nullptr && event->at("run_id") == json::Value(run_id) &&
-             event->at("kind") == json::Value("run.finished");
+      if (event == nullptr || event->at("run_id") != json::Value(run_id)) return false;
+      const auto& kind = event->at("kind");
+      if (kind == json::Value("tool.started") || kind == json::Value("tool.finished")) {
+        const std::string call(event->at("data").at("call_id").as_string());
+        if (kind == json::Value("tool.started")) {
+          call_started[call] = Clock::now();
+        } else if (call_started.contains(call)) {
+          call_time += Clock::now() - call_started.at(call);
+          ++calls;
+        }
+      }
+      return kind == json::Value("run.finished");
     });
     const auto took = Clock::now() - began;
     bench::check(finished.has_value(), "run.finished");
@@ -145,6 +161,8 @@ void BM_AgentRunQueries(benchmark::State& state) {
   // A first run of each size warms what a first run pays once (the conversation tables, the
   // statement pool).
   (void)w.run(queries);
+  w.call_time = {};
+  w.calls = 0;
   Clock::duration total{};
   int runs = 0;
   for (auto _ : state) {
@@ -158,6 +176,7 @@ void BM_AgentRunQueries(benchmark::State& state) {
   const double run_ms = std::chrono::duration<double, std::milli>(total).count() / runs;
   if (queries == 0) empty_ms = run_ms;
   if (queries > 0 && empty_ms > 0) state.counters["query_ms"] = (run_ms - empty_ms) / queries;
+  if (w.calls > 0) state.counters["call_ms"] = std::chrono::duration<double, std::milli>(w.call_time).count() / w.calls;
 }
 BENCHMARK(BM_AgentRunQueries)->Arg(0)->Arg(10)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 
