@@ -5,6 +5,7 @@
 // mode decide, leaving the store as it was (and refusing it once the core put a link in its
 // place).
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -125,11 +126,21 @@ class StudioAgentToolsE2E : public ::testing::Test {
 
   // Starts a run under `mode` whose model asks for each batch of calls in turn, then answers; waits
   // for its end (and for the conversation's title, so no reply is left for the next run).
+  // `between` runs when the model is asked for batch i (from the second on), before it answers.
   Ran run(const std::string& mode, const std::vector<std::vector<ModelCall>>& batches,
-          const std::function<void(const json::Object& started)>& while_running = {}) {
+          const std::function<void(const json::Object& started)>& while_running = {},
+          const std::function<void(std::size_t batch)>& between = {}) {
     const std::size_t before = provider.requests().size();
     for (std::size_t i = 0; i < batches.size(); ++i) {
-      provider.push(FakeReply::events(call_frames("resp_" + std::to_string(i), batches[i])));
+      auto reply = FakeReply::events(call_frames("resp_" + std::to_string(i), batches[i]));
+      if (i == 0 || !between) {
+        provider.push(std::move(reply));
+        continue;
+      }
+      provider.push([between, i, reply](const kovra::testing::RecordedRequest&) {
+        between(i);
+        return reply;
+      });
     }
     provider.push(FakeReply::events(answer_frames("resp_done", {"Done."})));
     provider.push(FakeReply::events(answer_frames("resp_title", {R"({\"title\":\"Ledger\"})"})));
@@ -192,9 +203,10 @@ class StudioAgentToolsE2E : public ::testing::Test {
   int runs = 0;
 };
 
-// The Studio workers running store jobs among the descendants of `ancestor`.
-int store_job_workers(int ancestor) {
-  int count = 0;
+// The processes of the Studio workers' store jobs (their sandboxes and themselves) among the
+// descendants of `ancestor`.
+std::vector<int> store_job_processes(int ancestor) {
+  std::vector<int> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -213,13 +225,23 @@ int store_job_workers(int ancestor) {
       int parent = 0;
       rest >> state >> parent;
       if (parent == ancestor) {
-        ++count;
+        found.push_back(std::stoi(name));
         break;
       }
       pid = parent;
     }
   }
-  return count;
+  return found;
+}
+
+int store_job_workers(int ancestor) { return static_cast<int>(store_job_processes(ancestor).size()); }
+
+// Whether the process has died (gone, or a zombie its parent has not reaped yet).
+bool dead(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }
 
 // What a data call answered: "rows=N truncated=B", or the refusal's code and text.
@@ -423,6 +445,30 @@ TEST_F(StudioAgentToolsE2E, ADamagedFullTextTableStopsOnlyWhatReachesIt) {
 // at most 100 MiB): names that alone pass the answer's bound refuse the query with the reason; a
 // row that would pass it is left out; many narrow rows stop at the size budget. The answers too
 // large to show the model inline reach it as the stored output's preview and reference.
+// The child a run's first query left for its next one is killed from outside while it waits: the
+// next query starts another and answers its rows.
+TEST_F(StudioAgentToolsE2E, AKeptQueryChildThatDiedIsReplaced) {
+  const std::string store = granted + ":main";
+  const int pid = session->program().pid();
+  std::size_t killed = 0;
+  const auto kill_kept = [&](std::size_t) {
+    const auto kept = store_job_processes(pid);
+    killed = kept.size();
+    for (const int process : kept) ::kill(process, SIGKILL);
+    for (const int process : kept) {
+      for (int i = 0; i < 2000 && !dead(process); ++i) std::this_thread::sleep_for(5ms);
+    }
+  };
+  const auto ran = run("scoped", {{query("c_first", store, "SELECT count(*) FROM items")},
+                                  {query("c_second", store, "SELECT id FROM items WHERE id <= 3")}},
+                       {}, kill_kept);
+  ASSERT_EQ(ran.status, "completed");
+  EXPECT_GT(killed, 0u);
+  EXPECT_EQ(answered(ran.outputs.at("c_first")), "rows=1 truncated=false");
+  EXPECT_EQ(answered(ran.outputs.at("c_second")), "rows=3 truncated=false");
+  EXPECT_EQ(store_job_workers(pid), 0);
+}
+
 // The runtime's peak is read as the program's own: a sanitized build's quarantine of freed blocks
 // would otherwise count every block the run ever freed, up to its 256 MiB.
 class StudioQueryAnswerE2E : public StudioAgentToolsE2E {

@@ -99,6 +99,15 @@ Error without_answer(std::string_view why) {
   return Error::coded(stores::kQueryInvalid, std::string(stores::kQueryInvalid) + ": " + std::string(why));
 }
 
+// Whether the process its descriptor names has ended, asked without waiting.
+bool has_ended(int pidfd) {
+  pollfd ended{pidfd, POLLIN, 0};
+  int ready = 0;
+  while ((ready = ::poll(&ended, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return ready != 0;
+}
+
 bool same_place(const QueryPlace& a, const QueryPlace& b) {
   return a.install_id == b.install_id && a.package_folder == b.package_folder && a.data_folder == b.data_folder;
 }
@@ -138,7 +147,7 @@ std::unique_ptr<QueryChildren::Kept> QueryChildren::take(std::string_view run_id
     kept_.erase(at);
   }
   // One that died while it waited (killed from outside) is no use.
-  if (programs::ended_by(found->child.process.pidfd.get(), Clock::now())) return nullptr;
+  if (has_ended(found->child.process.pidfd.get())) return nullptr;
   return found;
 }
 
@@ -194,11 +203,6 @@ Result<json::Object> QueryChildren::run(std::string_view run_id, const QueryPlac
   if (!readout.outcome) return without_answer("the query ended without an answer");
   if (said.heard == Heard::line && !readout.last) give_back(std::move(kept));
   return std::move(*readout.outcome);
-}
-
-bool QueryChildren::holds(std::string_view run_id) {
-  std::lock_guard guard(lock_);
-  return std::any_of(kept_.begin(), kept_.end(), [&](const auto& kept) { return kept->run_id == run_id; });
 }
 
 template <typename Pick>

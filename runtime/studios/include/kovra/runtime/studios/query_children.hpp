@@ -56,9 +56,6 @@ class QueryChildren {
   // `studio_query_timeout`, like a query its progress handler stopped.
   Result<json::Object> run(std::string_view run_id, const QueryPlace& place, const std::string& job);
 
-  // Whether a child is kept for the run.
-  bool holds(std::string_view run_id);
-
   void end_run(std::string_view run_id);
   // Also marks the children of the install's queries in progress, so that none of them is kept.
   void end_install(std::string_view install_id);
