@@ -511,6 +511,9 @@ TEST_F(StudioQueryAnswerE2E, AQueryAnswerStaysWithinTheRuntimesBound) {
       query("c_count", store, "SELECT count(*) AS n FROM wide"),
   };
   const int pid = session->program().pid();
+  // A first run sets up what every later run shares (its pools, its threads' heaps): the rise below
+  // is the queries' and their run's own.
+  run("scoped", {{query("c_warm", store, "SELECT 1")}});
   // The peak is set back to what the runtime holds now, so that only the run's own rise counts.
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
   const std::size_t before = status_bytes(pid, "VmHWM").value_or(0);
