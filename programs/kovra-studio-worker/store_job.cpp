@@ -68,11 +68,6 @@ Outcome outcome(const stores::StoreSqlJob& job, studio_worker_host::LineSink& ou
   }
 }
 
-Error not_a_query(Result<stores::StoreSqlJob> job) {
-  if (!job) return std::move(job).error();
-  return Error::coded("studio_store_job", "store job: a kept child runs queries only");
-}
-
 }  // namespace
 
 int run_store_job(studio_worker_host::LineSource& in, studio_worker_host::LineSink& out) {
@@ -96,8 +91,13 @@ int run_store_job(studio_worker_host::LineSource& in, studio_worker_host::LineSi
     line = in.read_line();
     if (!line) return 0;
     job = stores::read_job(*line);
-    if (!job || !std::holds_alternative<stores::QueryJob>(*job)) {
-      out.write_line(stores::failed_line(not_a_query(std::move(job)), true));
+    if (!job) {
+      out.write_line(stores::failed_line(job.error(), true));
+      return 2;
+    }
+    if (!std::holds_alternative<stores::QueryJob>(*job)) {
+      out.write_line(stores::failed_line(Error::coded("studio_store_job", "store job: a kept child runs queries only"),
+                                         true));
       return 2;
     }
   }

@@ -136,11 +136,6 @@ struct AnswerText {
                                                          {"truncated", false}}));
 };
 
-Error too_wide(int columns) {
-  return invalid("the names of the answer's " + std::to_string(columns) + " columns take more than " +
-                 std::to_string(kQueryAnswerBytes) + " bytes; select fewer columns, or name them shorter with AS");
-}
-
 Result<json::Array> column_names(sqlite3_stmt* stmt, AnswerText& text) {
   json::Array names;
   const int count = sqlite3_column_count(stmt);
@@ -149,7 +144,10 @@ Result<json::Array> column_names(sqlite3_stmt* stmt, AnswerText& text) {
     if (name == nullptr) return sqlite::error_of(sqlite3_db_handle(stmt), SQLITE_NOMEM);
     json::Value value(name);
     text.bytes += json_size(value) + (c > 0 ? 1 : 0);
-    if (text.bytes > kQueryAnswerBytes) return too_wide(count);
+    if (text.bytes > kQueryAnswerBytes) {
+      return invalid("the names of the answer's " + std::to_string(count) + " columns take more than " +
+                     std::to_string(kQueryAnswerBytes) + " bytes; select fewer columns, or name them shorter with AS");
+    }
     names.push_back(std::move(value));
   }
   return names;

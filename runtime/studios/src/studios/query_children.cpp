@@ -95,9 +95,8 @@ Conversation converse(const StoreChild& child, const std::string& job, Clock::ti
   }
 }
 
-Error without_answer(std::string_view why) {
-  return Error::coded(stores::kQueryInvalid, std::string(stores::kQueryInvalid) + ": " + std::string(why));
-}
+// The refusal of a query whose child gave no answer the runtime takes.
+constexpr std::string_view kNoAnswer = "the query ended without an answer";
 
 // Whether the process its descriptor names has ended, asked without waiting.
 bool has_ended(int pidfd) {
@@ -189,10 +188,11 @@ Result<json::Object> QueryChildren::run(std::string_view run_id, const QueryPlac
     case Heard::timed_out:
       return Error::coded(stores::kQueryTimeout);
     case Heard::too_much:
-      return without_answer("the answer is longer than the " + std::to_string(kQueryAnswerLine) +
-                            " bytes an answer may take");
+      return Error::coded(stores::kQueryInvalid, std::string(stores::kQueryInvalid) +
+                                                     ": the answer is longer than the " +
+                                                     std::to_string(kQueryAnswerLine) + " bytes an answer may take");
     case Heard::ended:
-      return without_answer("the query ended without an answer");
+      return Error::coded(stores::kQueryInvalid, std::string(stores::kQueryInvalid) + ": " + std::string(kNoAnswer));
     case Heard::line:
     case Heard::more:
       break;
@@ -200,7 +200,9 @@ Result<json::Object> QueryChildren::run(std::string_view run_id, const QueryPlac
   stores::JobReadout readout;
   stores::read_line(said.line, readout);
   said.line = std::string();
-  if (!readout.outcome) return without_answer("the query ended without an answer");
+  if (!readout.outcome) {
+    return Error::coded(stores::kQueryInvalid, std::string(stores::kQueryInvalid) + ": " + std::string(kNoAnswer));
+  }
   if (said.heard == Heard::line && !readout.last) give_back(std::move(kept));
   return std::move(*readout.outcome);
 }
