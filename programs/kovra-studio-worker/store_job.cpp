@@ -8,10 +8,10 @@
 #include <variant>
 
 #include "data_limit.hpp"
-#include "malloc_budget.hpp"
 #include "kovra/base/rfc3339.hpp"
 #include "kovra/studio_stores/store_job_lines.hpp"
 #include "kovra/studio_stores/store_query.hpp"
+#include "malloc_budget.hpp"
 #include "memory_recovery.hpp"
 
 namespace kovra::studio_worker {

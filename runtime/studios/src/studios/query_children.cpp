@@ -166,8 +166,9 @@ void QueryChildren::give_back(std::unique_ptr<Kept> kept) {
     const bool twin = std::any_of(kept_.begin(), kept_.end(), [&](const auto& other) {
       return other->run_id == kept->run_id && same_place(other->place, kept->place);
     });
-    // A second child of the same run and Studio (two queries at once) is not kept.
-    if (kept->epoch == now && !twin) {
+    // A second child of the same run and Studio (two queries at once) is not kept, nor one whose
+    // run ended while it answered (a call the run gave up on).
+    if (kept->epoch == now && !twin && !ended_runs_.contains(kept->run_id)) {
       kept_.push_back(std::move(kept));
       return;
     }
@@ -224,6 +225,7 @@ std::vector<std::unique_ptr<QueryChildren::Kept>> QueryChildren::pick_out(Pick e
 void QueryChildren::end_run(std::string_view run_id) {
   std::vector<std::unique_ptr<Kept>> ending;
   std::lock_guard guard(lock_);
+  ended_runs_.insert_or_assign(std::string(run_id), Clock::now());
   ending = pick_out([&](const Kept& kept) { return kept.run_id == run_id; });
 }
 
@@ -239,6 +241,8 @@ void QueryChildren::end_idle(Clock::duration idle) {
   std::vector<std::unique_ptr<Kept>> ending;
   std::lock_guard guard(lock_);
   ending = pick_out([&](const Kept& kept) { return now - kept.last_use >= idle; });
+  // A query outlives its run's end by its deadline at most.
+  std::erase_if(ended_runs_, [&](const auto& ended) { return now - ended.second >= idle; });
 }
 
 }  // namespace kovra::runtime::studios

@@ -77,6 +77,8 @@ class QueryChildren {
   std::vector<std::unique_ptr<Kept>> kept_;
   // Bumped by end_install: a child started under an older count is not kept.
   std::map<std::string, std::uint64_t, std::less<>> epochs_;
+  // The runs end_run ended, and when, until end_idle forgets them: a query they left is not kept.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> ended_runs_;
 };
 
 }  // namespace kovra::runtime::studios
