@@ -1,5 +1,7 @@
 #include "store_job.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <new>
 #include <string>
@@ -9,6 +11,7 @@
 #include "kovra/base/rfc3339.hpp"
 #include "kovra/studio_stores/store_job_lines.hpp"
 #include "kovra/studio_stores/store_query.hpp"
+#include "malloc_budget.hpp"
 #include "memory_recovery.hpp"
 
 namespace kovra::studio_worker {
@@ -34,19 +37,34 @@ std::string migrate(const stores::MigrationJob& job, studio_worker_host::LineSin
   return ran ? stores::done_line() : stores::failed_line(ran.error());
 }
 
-std::string query(const stores::QueryJob& job) {
+// A kept child's heap between queries is what it began with, give or take SQLite's caches: more
+// than this says a query left something behind, and the child then takes no further query.
+constexpr std::size_t kKeptHeapBytes = std::size_t{16} << 20;
+
+// One job's outcome line, and whether the child may take another query after it.
+struct Outcome {
+  std::string line;
+  bool more = false;
+};
+
+Outcome query(const stores::QueryJob& job) {
   auto answered = stores::query(job.store, job.sql, job.limit);
-  return answered ? stores::answer_line(*answered) : stores::failed_line(answered.error());
+  // What the query left goes back to the system, so that the next one finds the process as small as
+  // the first did.
+  ::malloc_trim(0);
+  const bool more = malloc_in_use() <= kKeptHeapBytes;
+  if (!answered) return {stores::failed_line(answered.error(), !more), more};
+  return {stores::answer_line(*answered, !more), more};
 }
 
-std::string outcome(const stores::StoreSqlJob& job, studio_worker_host::LineSink& out) {
+Outcome outcome(const stores::StoreSqlJob& job, studio_worker_host::LineSink& out) {
   // What SQLite cannot allocate it reports itself; a block of ours that the budget refuses (a
-  // row's JSON, a line) fails the job the same way.
+  // row's JSON, a line) fails the job the same way, and the child then takes no other job.
   try {
-    if (const auto* migration = std::get_if<stores::MigrationJob>(&job)) return migrate(*migration, out);
+    if (const auto* migration = std::get_if<stores::MigrationJob>(&job)) return {migrate(*migration, out), false};
     return query(std::get<stores::QueryJob>(job));
   } catch (const std::bad_alloc&) {
-    return stores::failed_line(Error::coded("sqlite", "out of memory"));
+    return {stores::failed_line(Error::coded("sqlite", "out of memory"), true), false};
   }
 }
 
@@ -62,11 +80,27 @@ int run_store_job(studio_worker_host::LineSource& in, studio_worker_host::LineSi
   }
   configure_allocator();
   if (auto limited = limit_data_size(); !limited) {
-    out.write_line(stores::failed_line(limited.error()));
+    out.write_line(stores::failed_line(limited.error(), true));
     return 0;
   }
-  out.write_line(outcome(*job, out));
-  return 0;
+  // A query's child goes on with the next query its input brings, until the input ends.
+  for (;;) {
+    const auto said = outcome(*job, out);
+    out.write_line(said.line);
+    if (!said.more) return 0;
+    line = in.read_line();
+    if (!line) return 0;
+    job = stores::read_job(*line);
+    if (!job) {
+      out.write_line(stores::failed_line(job.error(), true));
+      return 2;
+    }
+    if (!std::holds_alternative<stores::QueryJob>(*job)) {
+      out.write_line(stores::failed_line(Error::coded("studio_store_job", "store job: a kept child runs queries only"),
+                                         true));
+      return 2;
+    }
+  }
 }
 
 }  // namespace kovra::studio_worker

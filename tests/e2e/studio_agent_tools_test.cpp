@@ -5,11 +5,15 @@
 // mode decide, leaving the store as it was (and refusing it once the core put a link in its
 // place).
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "e2e/project_wire.hpp"
 #include "e2e/run_session.hpp"
 #include "e2e/studio_core_wire.hpp"
+#include "e2e/worker_memory.hpp"
 #include "support/fake_provider.hpp"
 #include "support/studio_archives.hpp"
 
@@ -51,10 +56,10 @@ constexpr std::string_view kMigration =
     "CREATE VIRTUAL TABLE docs USING fts5(title, body);\n"
     "INSERT INTO docs VALUES('hello', 'the world'), ('bye', 'the moon');\n";
 
-fs::path pack(const fs::path& scratch, const std::string& id) {
+fs::path pack(const fs::path& scratch, const std::string& id, std::string_view migration = kMigration) {
   const fs::path folder = scratch / id;
   auto files = ts::minimal_studio(manifest(id));
-  files.emplace("migrations/main/0001_init.sql", std::string(kMigration));
+  files.emplace("migrations/main/0001_init.sql", std::string(migration));
   files.emplace("core/linux-x86_64/core", ts::read_bytes(KOVRA_STUDIO_PAGE_CORE));
   ts::write_folder(folder, files);
   const fs::path file = scratch / (id + ".qxstudio");
@@ -81,11 +86,11 @@ struct Ran {
 class StudioAgentToolsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::vector<std::string> env = runtime_env;
+    env.push_back("HOME=" + home.path().string());
     session = std::make_unique<RunSession>(
-        std::make_unique<RuntimeProcess>(std::vector<std::string>{},
-                                         std::vector<std::string>{"HOME=" + home.path().string()},
-                                         KOVRA_INSTALLED_RUNTIME),
-        data.path(), provider);
+        std::make_unique<RuntimeProcess>(std::vector<std::string>{}, env, KOVRA_INSTALLED_RUNTIME), data.path(),
+        provider);
     ASSERT_TRUE(session->ready()) << session->program().stderr_text();
     ASSERT_TRUE(
         call("account.session", json::Object{{"identity", "person@example.com"}}).as_object().contains("result"));
@@ -105,8 +110,9 @@ class StudioAgentToolsE2E : public ::testing::Test {
     return session->call(method, std::move(params)).value_or(json::Value(nullptr));
   }
 
-  std::string install(const std::string& id) {
-    const auto installed = call("studio.package.install", json::Object{{"path", pack(scratch.path(), id).string()}});
+  std::string install(const std::string& id, std::string_view migration = kMigration) {
+    const auto installed =
+        call("studio.package.install", json::Object{{"path", pack(scratch.path(), id, migration).string()}});
     if (!installed.as_object().contains("result")) {
       ADD_FAILURE() << json::to_string(installed);
       return {};
@@ -120,11 +126,21 @@ class StudioAgentToolsE2E : public ::testing::Test {
 
   // Starts a run under `mode` whose model asks for each batch of calls in turn, then answers; waits
   // for its end (and for the conversation's title, so no reply is left for the next run).
+  // `between` runs when the model is asked for batch i (from the second on), before it answers.
   Ran run(const std::string& mode, const std::vector<std::vector<ModelCall>>& batches,
-          const std::function<void(const json::Object& started)>& while_running = {}) {
+          const std::function<void(const json::Object& started)>& while_running = {},
+          const std::function<void(std::size_t batch)>& between = {}) {
     const std::size_t before = provider.requests().size();
     for (std::size_t i = 0; i < batches.size(); ++i) {
-      provider.push(FakeReply::events(call_frames("resp_" + std::to_string(i), batches[i])));
+      auto reply = FakeReply::events(call_frames("resp_" + std::to_string(i), batches[i]));
+      if (i == 0 || !between) {
+        provider.push(std::move(reply));
+        continue;
+      }
+      provider.push([between, i, reply](const kovra::testing::RecordedRequest&) {
+        between(i);
+        return reply;
+      });
     }
     provider.push(FakeReply::events(answer_frames("resp_done", {"Done."})));
     provider.push(FakeReply::events(answer_frames("resp_title", {R"({\"title\":\"Ledger\"})"})));
@@ -174,6 +190,8 @@ class StudioAgentToolsE2E : public ::testing::Test {
     return run("scoped", {calls});
   }
 
+  // Added to the runtime's environment.
+  std::vector<std::string> runtime_env;
   FakeProvider provider;
   TempDir data;
   TempDir scratch;
@@ -184,6 +202,47 @@ class StudioAgentToolsE2E : public ::testing::Test {
   json::Array agent_tool_ids;
   int runs = 0;
 };
+
+// The processes of the Studio workers' store jobs (their sandboxes and themselves) among the
+// descendants of `ancestor`.
+std::vector<int> store_job_processes(int ancestor) {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find("kovra-studio-worker") == std::string::npos || args.find("--store-job") == std::string::npos) {
+      continue;
+    }
+    for (int pid = std::stoi(name); pid > 1;) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto close = text.rfind(')');
+      if (close == std::string::npos) break;
+      std::istringstream rest(text.substr(close + 2));
+      char state = 0;
+      int parent = 0;
+      rest >> state >> parent;
+      if (parent == ancestor) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+      pid = parent;
+    }
+  }
+  return found;
+}
+
+int store_job_workers(int ancestor) { return static_cast<int>(store_job_processes(ancestor).size()); }
+
+// Whether the process has died (gone, or a zombie its parent has not reaped yet).
+bool dead(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
 
 // What a data call answered: "rows=N truncated=B", or the refusal's code and text.
 std::string answered(const json::Value& output) {
@@ -378,6 +437,111 @@ TEST_F(StudioAgentToolsE2E, ADamagedFullTextTableStopsOnlyWhatReachesIt) {
                      (error != nullptr ? " " + std::string(error->as_string()) : ""));
   }
   EXPECT_EQ(tables, (std::vector<std::string>{"docs=null " + reason, "items=500", "notes=0"}));
+}
+
+// A table of 1,900 columns whose names take 8,000 characters each, and one row whose every value
+// is 2,000 characters that JSON writes as six bytes each: together some 38 MB of answer. What the
+// runtime takes of an answer is bounded whatever the query reads (its peak resident size grows by
+// at most 100 MiB): names that alone pass the answer's bound refuse the query with the reason; a
+// row that would pass it is left out; many narrow rows stop at the size budget. The answers too
+// large to show the model inline reach it as the stored output's preview and reference.
+// The child a run's first query left for its next one is killed from outside while it waits: the
+// next query starts another and answers its rows.
+TEST_F(StudioAgentToolsE2E, AKeptQueryChildThatDiedIsReplaced) {
+  const std::string store = granted + ":main";
+  const int pid = session->program().pid();
+  std::size_t killed = 0;
+  const auto kill_kept = [&](std::size_t) {
+    const auto kept = store_job_processes(pid);
+    killed = kept.size();
+    for (const int process : kept) ::kill(process, SIGKILL);
+    for (const int process : kept) {
+      for (int i = 0; i < 2000 && !dead(process); ++i) std::this_thread::sleep_for(5ms);
+    }
+  };
+  const auto ran = run("scoped", {{query("c_first", store, "SELECT count(*) FROM items")},
+                                  {query("c_second", store, "SELECT id FROM items WHERE id <= 3")}},
+                       {}, kill_kept);
+  ASSERT_EQ(ran.status, "completed");
+  EXPECT_GT(killed, 0u);
+  EXPECT_EQ(answered(ran.outputs.at("c_first")), "rows=1 truncated=false");
+  EXPECT_EQ(answered(ran.outputs.at("c_second")), "rows=3 truncated=false");
+  EXPECT_EQ(store_job_workers(pid), 0);
+}
+
+// The runtime's peak is read as the program's own: a sanitized build's quarantine of freed blocks
+// would otherwise count every block the run ever freed, up to its 256 MiB.
+class StudioQueryAnswerE2E : public StudioAgentToolsE2E {
+ protected:
+  StudioQueryAnswerE2E() { runtime_env = {"ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=1"}; }
+};
+
+TEST_F(StudioQueryAnswerE2E, AQueryAnswerStaysWithinTheRuntimesBound) {
+  constexpr int kColumns = 1900;
+  const std::string value = "printf('%.*c', 2000, char(1))";
+  std::string named = "CREATE TABLE wide(";
+  std::string shortly = "CREATE TABLE wide_short(";
+  std::string values;
+  std::string short_names = "[";
+  for (int c = 0; c < kColumns; ++c) {
+    const std::string number = std::to_string(c);
+    named += (c > 0 ? ", \"c" : "\"c") + number + std::string(8000 - 1 - number.size(), 'x') + "\" TEXT";
+    shortly += (c > 0 ? ", c" : "c") + number + " TEXT";
+    short_names += (c > 0 ? ",\"c" : "\"c") + number + "\"";
+    values += (c > 0 ? ", " : "") + value;
+  }
+  short_names += "]";
+  const std::string migration = named + ");\n" + shortly + ");\nINSERT INTO wide VALUES(" + values +
+                                ");\nINSERT INTO wide_short VALUES(" + values + ");\n";
+  const std::string wide = install("com.example.wide", migration);
+  ASSERT_FALSE(wide.empty());
+  ASSERT_TRUE(call("studio.trust.set", json::Object{{"id", wide}, {"trusted", true}}).as_object().contains("result"));
+  const auto tools = call("studio.tools", json::Object{{"id", wide}});
+  ASSERT_TRUE(tools.as_object().contains("result")) << json::to_string(tools);
+  agent_tool_ids = result_of(tools).at("agent_tool_ids").as_array();
+  const std::string store = wide + ":main";
+
+  const std::vector<ModelCall> calls = {
+      query("c_wide", store, "SELECT * FROM wide"),
+      query("c_row", store, "SELECT * FROM wide_short"),
+      query("c_narrow", store,
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<100000) "
+            "SELECT " + value + " AS v FROM n",
+            200),
+      query("c_count", store, "SELECT count(*) AS n FROM wide"),
+  };
+  const int pid = session->program().pid();
+  // A first run sets up what every later run shares (its pools, its threads' heaps): the rise below
+  // is the queries' and their run's own.
+  run("scoped", {{query("c_warm", store, "SELECT 1")}});
+  // The peak is set back to what the runtime holds now, so that only the run's own rise counts.
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+  const std::size_t before = status_bytes(pid, "VmHWM").value_or(0);
+  ASSERT_GT(before, 0u);
+  const auto ran = run("scoped", {calls});
+  ASSERT_EQ(ran.status, "completed");
+  EXPECT_LE(status_bytes(pid, "VmHWM").value_or(0), before + (std::size_t{100} << 20));
+  // The child the run's queries shared ended with the run.
+  EXPECT_EQ(store_job_workers(pid), 0);
+
+  for (const auto& c : calls) ASSERT_TRUE(ran.outputs.contains(c.call_id)) << c.call_id;
+  EXPECT_EQ(answered(ran.outputs.at("c_wide")),
+            "studio_query_invalid / studio_query_invalid: the names of the answer's 1900 columns take more than "
+            "1048576 bytes; select fewer columns, or name them shorter with AS");
+  EXPECT_EQ(answered(ran.outputs.at("c_count")), "rows=1 truncated=false");
+  EXPECT_EQ(ran.outputs.at("c_count").at("data").at("rows"), (json::Array{json::Array{1}}));
+  // The names and no row: one value alone takes 12,002 bytes.
+  EXPECT_EQ(answered(ran.outputs.at("c_row")), "rows=0 truncated=true");
+  EXPECT_EQ(json::to_string(ran.outputs.at("c_row").at("data").at("columns")), short_names);
+  // The narrow rows up to the first past the 64 KiB budget, six of them: too large to show inline,
+  // the model is shown the preview and the reference of the stored answer, whose size says what it
+  // holds.
+  const auto& narrow = ran.outputs.at("c_narrow").as_object();
+  ASSERT_TRUE(narrow.contains("output_ref")) << json::to_string(ran.outputs.at("c_narrow")).substr(0, 2000);
+  const auto narrow_chars = narrow.at("total_chars").to_number<std::size_t>();
+  EXPECT_GT(narrow_chars, 6u * 12003);
+  EXPECT_LT(narrow_chars, 7u * 12003);
+  EXPECT_NE(narrow.at("excerpt").as_string().find("\"columns\":[\"v\"],\"rows\":[[\"\\u0001"), std::string::npos);
 }
 
 TEST_F(StudioAgentToolsE2E, SettingsChangeFollowsTheTasksMode) {

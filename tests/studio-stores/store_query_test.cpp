@@ -113,6 +113,45 @@ TEST_F(StoreQueryTest, ValuesAreConvertedAndCut) {
   EXPECT_TRUE(big->at("truncated").as_bool());
 }
 
+// The answer's text stays within its bound whatever the row or the names take: a row that would
+// pass it is left out, names that alone pass it refuse the query with the reason. Each value is
+// 2,000 characters that JSON writes as six bytes each (12,002 bytes with its quotes).
+TEST_F(StoreQueryTest, AnAnswerStaysWithinItsBound) {
+  const fs::path file = store_file();
+  std::string named = "CREATE TABLE named(";
+  for (int c = 0; c < 200; ++c) named += (c > 0 ? ", \"" : "\"") + std::to_string(c) + std::string(8000, 'n') + "\"";
+  run_sql(file, named + "); INSERT INTO named DEFAULT VALUES;");
+  const auto values = [](int count) {
+    std::string sql = "SELECT ";
+    for (int c = 0; c < count; ++c) sql += (c > 0 ? ", " : "") + std::string("printf('%.*c', 2000, char(1))");
+    return sql;
+  };
+  struct Case {
+    std::string sql;
+    std::string expect;  // "rows=N truncated=B", or the refusal
+  };
+  const std::vector<Case> cases = {
+      {values(80), "rows=1 truncated=false"},
+      {values(90), "rows=0 truncated=true"},
+      {values(10) + " FROM (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3)", "rows=1 truncated=true"},
+      {"SELECT * FROM named",
+       "studio_query_invalid: the names of the answer's 200 columns take more than 1048576 bytes; select fewer "
+       "columns, or name them shorter with AS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql.substr(0, 80));
+    auto got = query(file, c.sql, 200);
+    if (!got) {
+      EXPECT_EQ(got.error().message, c.expect);
+      continue;
+    }
+    EXPECT_LE(json::to_string(*got).size(), kQueryAnswerBytes);
+    EXPECT_EQ("rows=" + std::to_string(got->at("rows").as_array().size()) +
+                  " truncated=" + (got->at("truncated").as_bool() ? "true" : "false"),
+              c.expect);
+  }
+}
+
 TEST_F(StoreQueryTest, MissingOrLinkedStoreIsRefusedAndNothingIsMade) {
   const fs::path outside = root_ / "outside.sqlite";
   make_items_store(outside, 3);

@@ -165,12 +165,18 @@ std::string migrated_line(std::string_view store, std::uint32_t level) {
 
 std::string done_line() { return json::to_string(json::Object{{"done", true}}); }
 
-std::string answer_line(const json::Object& answer) { return json::to_string(json::Object{{"answer", answer}}); }
+std::string answer_line(const json::Object& answer, bool last) {
+  json::Object line{{"answer", answer}};
+  if (last) line["last"] = true;
+  return json::to_string(line);
+}
 
-std::string failed_line(const Error& failure) {
+std::string failed_line(const Error& failure, bool last) {
   json::Object error{{"code", failure.code}, {"message", failure.message}};
   if (failure.params) error["params"] = *failure.params;
-  return json::to_string(json::Object{{"failed", std::move(error)}});
+  json::Object line{{"failed", std::move(error)}};
+  if (last) line["last"] = true;
+  return json::to_string(line);
 }
 
 void read_line(std::string_view text, JobReadout& readout) {
@@ -190,10 +196,12 @@ void read_line(std::string_view text, JobReadout& readout) {
     readout.running.reset();
   } else if (json::member(line, "done") != nullptr) {
     readout.outcome.emplace(json::Object{});
-  } else if (const auto* answer = json::member(line, "answer"); answer != nullptr && answer->is_object()) {
-    readout.outcome.emplace(answer->get_object());
+  } else if (auto* answer = parsed->get_object().if_contains("answer"); answer != nullptr && answer->is_object()) {
+    readout.outcome.emplace(std::move(answer->get_object()));
+    readout.last = json::member(line, "last") != nullptr;
   } else if (const auto* failed = json::member(line, "failed")) {
     if (auto failure = failure_of(*failed)) readout.outcome = std::move(*failure);
+    readout.last = json::member(line, "last") != nullptr;
   }
 }
 

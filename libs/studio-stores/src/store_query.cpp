@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "kovra/base/sqlite_statements.hpp"
@@ -129,6 +130,48 @@ std::size_t json_size(const json::Value& v) {
   return sink.count();
 }
 
+// The compact JSON text an answer takes so far, kept within kQueryAnswerBytes as names and values
+// are added: an answer without names or rows, `truncated` at its longest, to begin with.
+struct AnswerText {
+  std::size_t bytes = json_size(json::Value(json::Object{{"columns", json::Array{}}, {"rows", json::Array{}},
+                                                         {"truncated", false}}));
+};
+
+Result<json::Array> column_names(sqlite3_stmt* stmt, AnswerText& text) {
+  json::Array names;
+  const int count = sqlite3_column_count(stmt);
+  for (int c = 0; c < count; ++c) {
+    const char* name = sqlite3_column_name(stmt, c);
+    if (name == nullptr) return sqlite::error_of(sqlite3_db_handle(stmt), SQLITE_NOMEM);
+    json::Value value(name);
+    text.bytes += json_size(value) + (c > 0 ? 1 : 0);
+    if (text.bytes > kQueryAnswerBytes) {
+      return invalid("the names of the answer's " + std::to_string(count) + " columns take more than " +
+                     std::to_string(kQueryAnswerBytes) + " bytes; select fewer columns, or name them shorter with AS");
+    }
+    names.push_back(std::move(value));
+  }
+  return names;
+}
+
+// The current row converted, its values' sizes added to `values`; none when the row would take the
+// answer past kQueryAnswerBytes, which then converts none of its later values.
+std::optional<json::Array> fitting_row(sqlite3_stmt* stmt, AnswerText& text, bool first, std::size_t& values) {
+  json::Array row;
+  std::size_t row_bytes = first ? 2 : 3;
+  std::size_t row_values = 0;
+  for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+    row.push_back(cell(stmt, c));
+    const std::size_t value = json_size(row.back());
+    row_values += value;
+    row_bytes += value + (c > 0 ? 1 : 0);
+    if (text.bytes + row_bytes > kQueryAnswerBytes) return std::nullopt;
+  }
+  text.bytes += row_bytes;
+  values += row_values;
+  return row;
+}
+
 // Prepares exactly one statement; text after it that is more than white space, comments or empty
 // statements is a second statement and refused.
 Result<sqlite::Statement> prepare_one(sqlite3* db, std::string_view sql, const QueryWatch& watch) {
@@ -165,8 +208,8 @@ Result<json::Object> query(const std::filesystem::path& store, std::string_view 
   KOVRA_TRY(auto stmt, prepare_one(handle, sql, watch));
   if (sqlite3_stmt_readonly(stmt.handle()) == 0) return Error::coded(kQueryNotReadOnly);
 
-  json::Array columns;
-  for (int c = 0; c < stmt.column_count(); ++c) columns.emplace_back(sqlite3_column_name(stmt.handle(), c));
+  AnswerText text;
+  KOVRA_TRY(auto columns, column_names(stmt.handle(), text));
   if (const int wanted = sqlite3_bind_parameter_count(stmt.handle()); wanted > 0) {
     return Error::coded(sqlite::kErrorCode,
                         "Wrong number of parameters passed to query. Got 0, needed " + std::to_string(wanted));
@@ -184,12 +227,12 @@ Result<json::Object> query(const std::filesystem::path& store, std::string_view 
       truncated = true;
       break;
     }
-    json::Array row;
-    for (int c = 0; c < stmt.column_count(); ++c) {
-      row.push_back(cell(stmt.handle(), c));
-      size += json_size(row.back());
+    auto row = fitting_row(stmt.handle(), text, rows.empty(), size);
+    if (!row) {
+      truncated = true;
+      break;
     }
-    rows.push_back(std::move(row));
+    rows.push_back(std::move(*row));
   }
   json::Object out;
   out["columns"] = std::move(columns);

@@ -59,7 +59,8 @@ Task<Result<ToolResult>> data_call(std::shared_ptr<const tools::ToolSpec> spec, 
   if (!current) co_return std::move(current).error();
   if (*current) co_return std::move(**current);
   auto answered =
-      co_await studios::run_data_call(std::move(studios), services, grant->mcp_tools, spec->name, call.arguments);
+      co_await studios::run_data_call(std::move(studios), services, grant->mcp_tools, call.run_id, spec->name,
+                                      call.arguments);
   if (!answered) co_return std::move(answered).error();
   if (!answered->refusal) co_return answer(*spec, std::move(answered->value));
   // A store of a Studio the grant does not reach is refused as the grant refuses anything else,

@@ -33,6 +33,7 @@
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/studios/agent_calls.hpp"
 #include "kovra/tools_shell/processes.hpp"
 
 namespace kovra::runtime::session {
@@ -419,6 +420,11 @@ async::Task<void> end_driven(std::shared_ptr<services::RuntimeServices> services
   if (services->processes) {
     auto cleaning = cleanup_processes(services, run.run_id, keep_previews, shared->clock);
     if (co_await std::move(cleaning)) ending.cleanup_pending = true;
+  }
+  // The children the run's queries kept on its Studios end with it.
+  if (subsystems->studios) {
+    auto ending_queries = studios::end_run_queries(subsystems->studios, services, run.run_id);
+    co_await std::move(ending_queries);
   }
   // The screen goes back before the run leaves the registry, where its use of the screen is read;
   // a stopped run's goes back with the rest of its devices. Read once: a stop coming in between

@@ -99,8 +99,8 @@ bool grant_reaches(StudioService& service, const std::vector<std::string>& mcp_t
 
 async::Task<Result<DataAnswer>> run_data_call(std::shared_ptr<StudioService> service,
                                                std::shared_ptr<services::RuntimeServices> services,
-                                               std::vector<std::string> mcp_tools, std::string tool,
-                                               json::Value arguments) {
+                                               std::vector<std::string> mcp_tools, std::string run_id,
+                                               std::string tool, json::Value arguments) {
   const auto refused = [](Error error) { return DataAnswer{nullptr, std::move(error)}; };
   auto reference = store_reference(arguments);
   if (!reference) co_return refused(Error::coded(kStoreUnknown));
@@ -121,15 +121,21 @@ async::Task<Result<DataAnswer>> run_data_call(std::shared_ptr<StudioService> ser
   studio_stores::QueryJob job{studio_stores::store_path(*data, reference->key), sql_of(arguments), limit_of(arguments)};
   // The description has no deadline and runs none of the Studio's SQL; the query runs where it is
   // bounded.
-  auto body = [tool, place = std::move(place), job = std::move(job),
-               road = service->store_sql]() -> Result<json::Value> {
+  auto body = [tool, run_id = std::move(run_id), place = std::move(place), job = std::move(job),
+               service]() -> Result<json::Value> {
     if (tool == studio_stores::kSchemaTool) return studio_stores::run_data_tool(tool, job.store, job.sql, job.limit);
-    KOVRA_TRY(auto rows, run_query(road, place, job));
+    KOVRA_TRY(auto rows, run_query(service->store_sql, service->query_children, run_id, place, job));
     return json::Value(std::move(rows));
   };
   auto answered = co_await async::run_blocking(services->blocking, std::move(body));
   if (!answered) co_return refused(std::move(answered).error());
   co_return DataAnswer{std::move(*answered), std::nullopt};
+}
+
+async::Task<void> end_run_queries(std::shared_ptr<StudioService> service,
+                                  std::shared_ptr<services::RuntimeServices> services, std::string run_id) {
+  auto ending = [service, run_id = std::move(run_id)] { service->query_children.end_run(run_id); };
+  co_await async::run_blocking(services->blocking, std::move(ending));
 }
 
 async::Task<Result<SettingsCall>> prepare_settings_call(std::shared_ptr<StudioService> service,

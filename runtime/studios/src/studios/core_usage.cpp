@@ -143,6 +143,8 @@ bool run_holds_core(StudioService& service, services::RuntimeServices& services,
 }
 
 void disconnect_core(StudioService& service, std::string_view install_id) {
+  // The children kept for the agent's queries see the install as it was.
+  service.query_children.end_install(install_id);
   std::lock_guard guard(service.mcp->catalog_lock);
   service.mcp->catalog.disconnect_now(studio_skill_source(install_id));
 }

@@ -55,6 +55,7 @@ ReaperTiming ReaperTiming::from_environment() {
 
 async::Task<void> reap_idle_cores(std::shared_ptr<StudioService> service,
                                   std::shared_ptr<services::RuntimeServices> services, async::Duration idle) {
+  service->query_children.end_idle(kQueryChildIdle);
   if (!service->mcp) co_return;
   auto& mcp = *service->mcp;
   json::Value listing;

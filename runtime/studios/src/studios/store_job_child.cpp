@@ -2,6 +2,12 @@
 
 #include "store_job_child.hpp"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "kovra/base/async/owned_child.hpp"
 #include "kovra/platform/core_sandbox.hpp"
 #include "kovra/runtime/studios/core_command.hpp"
@@ -12,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A query's answer is at most one row past its 64 KiB budget; the job's other lines are short.
+// A migration job's lines are short: the cap only bounds a child that misbehaves.
 constexpr std::size_t kOutputCap = std::size_t{64} << 20;
 
 Result<platform::CoreSandboxLaunch> sandbox_launch(const JobSandbox& sandbox) {
@@ -27,6 +33,32 @@ Result<platform::CoreSandboxLaunch> sandbox_launch(const JobSandbox& sandbox) {
   std::vector<std::string> whole{std::move(command.program)};
   for (auto& arg : command.args) whole.push_back(std::move(arg));
   return platform::CoreSandbox::launch(whole);
+}
+
+Result<void> make_pipe(Fd& read_end, Fd& write_end) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fd::os_error(errno);
+  read_end = Fd(ends[0]);
+  write_end = Fd(ends[1]);
+  return ok();
+}
+
+Result<void> set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fd::os_error(errno);
+  return ok();
+}
+
+// The whole sandbox: its group, and the first process itself should it have left the group.
+void end_child(const programs::Child& child) {
+  ::kill(-child.pid, SIGKILL);
+  ::kill(child.pid, SIGKILL);
+}
+
+void reap(const programs::Child& child) {
+  int status = 0;
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 // The child's output cut into lines as it comes; a last line without its line feed is no line.
@@ -69,6 +101,30 @@ JobEnd end_of(async::ChildEnd end) {
 }
 
 }  // namespace
+
+Result<StoreChild> start_store_child(const JobSandbox& sandbox) {
+  KOVRA_TRY(auto launch, sandbox_launch(sandbox));
+  Fd in_read, in_write, out_read, out_write;
+  KOVRA_TRY_VOID(make_pipe(in_read, in_write));
+  KOVRA_TRY_VOID(make_pipe(out_read, out_write));
+  KOVRA_TRY_VOID(set_nonblocking(in_write.get()));
+  KOVRA_TRY_VOID(set_nonblocking(out_read.get()));
+  programs::Command command;
+  command.program = launch.argv.front();
+  command.argv = std::move(launch.argv);
+  command.input = in_read.get();
+  command.output = out_write.get();
+  // bubblewrap hands every descriptor it inherits to the worker: it gets the filter and no other.
+  command.placed.push_back({launch.filter.get(), platform::kCoreFilterFd});
+  command.directory = "/";
+  KOVRA_TRY(auto child, programs::spawn(command));
+  return StoreChild{std::move(child), std::move(in_write), std::move(out_read)};
+}
+
+void end_store_child(const programs::Child& child) {
+  end_child(child);
+  reap(child);
+}
 
 JobRun run_store_job(const JobSandbox& sandbox, const std::string& job, Clock::time_point deadline,
                      const std::function<void(std::string_view line)>& on_line) {

@@ -5,6 +5,9 @@
 // cap. Blocking, on the one runner of a bounded child libs/base has (async::run_owned_child_here);
 // the child is reaped on every way out.
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,7 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "kovra/base/fd.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/base/spawn.hpp"
 
 namespace kovra::runtime::studios {
 
@@ -34,6 +39,42 @@ struct JobRun {
   JobEnd end = JobEnd::not_started;
   std::optional<Error> error;  // for `not_started`
 };
+
+// SIGPIPE held back on this thread while it writes to a child that may be gone, and any that came
+// taken before the mask goes: a child that ended before reading its job is no failure of ours.
+class QuietPipe {
+ public:
+  QuietPipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  ~QuietPipe() {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &now) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  QuietPipe(const QuietPipe&) = delete;
+  QuietPipe& operator=(const QuietPipe&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t before_{};
+};
+
+// A started child of the store job, unreaped: the ends of its standard input and output, both
+// non-blocking, and SIGPIPE of a write to a child that is gone left to the writer.
+struct StoreChild {
+  programs::Child process;
+  Fd input;
+  Fd output;
+};
+
+Result<StoreChild> start_store_child(const JobSandbox& sandbox);
+
+// Ends the child's whole sandbox and reaps it.
+void end_store_child(const programs::Child& child);
 
 JobRun run_store_job(const JobSandbox& sandbox, const std::string& job, std::chrono::steady_clock::time_point deadline,
                      const std::function<void(std::string_view line)>& on_line);

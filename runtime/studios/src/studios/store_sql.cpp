@@ -76,7 +76,8 @@ stores::MigrationRunner migration_runner(StoreSqlRoad road) {
   return &migrate_in_child;
 }
 
-Result<json::Object> run_query(StoreSqlRoad road, const QueryPlace& place, const stores::QueryJob& job) {
+Result<json::Object> run_query(StoreSqlRoad road, QueryChildren& children, std::string_view run_id,
+                               const QueryPlace& place, const stores::QueryJob& job) {
   if (road == StoreSqlRoad::this_process) return stores::query(job.store, job.sql, job.limit);
   // A missing store needs no child to say so.
   KOVRA_TRY(auto kind, stores::entry_kind(job.store));
@@ -84,18 +85,7 @@ Result<json::Object> run_query(StoreSqlRoad road, const QueryPlace& place, const
   stores::QueryJob named = job;
   KOVRA_TRY(const std::string data, canonical_path(place.data_folder));
   named.store = inside_resolved(job.store, place.data_folder, data);
-  const JobSandbox sandbox{place.install_id, place.package_folder, place.data_folder};
-  stores::JobReadout readout;
-  const auto deadline = Clock::now() + stores::kQueryDeadline + kStoreJobGrace;
-  auto ran = run_store_job(sandbox, stores::job_text(named), deadline,
-                           [&](std::string_view line) { stores::read_line(line, readout); });
-  if (ran.end == JobEnd::not_started) return std::move(*ran.error);
-  if (ran.end == JobEnd::timed_out) return Error::coded(stores::kQueryTimeout);
-  if (!readout.outcome) {
-    return Error::coded(stores::kQueryInvalid,
-                        std::string(stores::kQueryInvalid) + ": the query ended without an answer");
-  }
-  return std::move(*readout.outcome);
+  return children.run(run_id, place, stores::job_text(named));
 }
 
 }  // namespace kovra::runtime::studios

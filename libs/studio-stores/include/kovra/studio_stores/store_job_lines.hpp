@@ -5,6 +5,10 @@
 // line with the outcome (done, the query's answer, or the failure with its code, sentence and
 // params). The reader rebuilds what an in-process run would have given from what the lines say, so
 // that a child ended in the middle still has the migration it was running named.
+//
+// A child that answered a query reads its next line for another query, until its input ends; an
+// outcome marked `last` says the child takes no further job (it ran out of memory), so that it is
+// not given one.
 
 #include <cstdint>
 #include <filesystem>
@@ -36,8 +40,9 @@ Result<StoreSqlJob> read_job(std::string_view text);
 std::string running_line(std::string_view store, std::string_view migration);
 std::string migrated_line(std::string_view store, std::uint32_t level);
 std::string done_line();
-std::string answer_line(const json::Object& answer);
-std::string failed_line(const Error& failure);
+// `last`: the child takes no further job after this outcome.
+std::string answer_line(const json::Object& answer, bool last = false);
+std::string failed_line(const Error& failure, bool last = false);
 
 // What the runtime has read of a child's lines so far.
 struct JobReadout {
@@ -46,6 +51,8 @@ struct JobReadout {
   std::optional<std::pair<std::string, std::string>> running;
   // The last line's outcome: done (an empty object), the query's answer, or the failure.
   std::optional<Result<json::Object>> outcome;
+  // The outcome's line was marked `last`.
+  bool last = false;
 };
 
 // Takes one line into `readout`; a line that is none of the above is passed over (the outcome

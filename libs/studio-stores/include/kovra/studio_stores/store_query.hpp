@@ -37,13 +37,20 @@ inline constexpr int kQueryBusyMs = 2000;
 // an answer never needs more.
 inline constexpr int kQueryValueBytes = 67108864;
 inline constexpr int kProgressInstructions = 1000;
+// The most the compact JSON text of one answer may take, the column names as much as the values:
+// the size budget stops the rows only once it is passed, so one wide row could pass it many times
+// over. A row that would take the answer past this is left out (the answer is truncated), and
+// column names that alone take it past this refuse the query with the reason. What reads an
+// answer reads no more than this and the line around it.
+inline constexpr std::size_t kQueryAnswerBytes = std::size_t{1} << 20;
 
 // The store as a query connection: read-only, `query_only`, busy time-out 2000 ms, no attached
 // databases, values bounded by kQueryValueBytes. A missing store is `studio_store_empty`; a link or
 // anything else that is not a regular file fails like an unreadable store.
 Result<sqlite::Database> open_for_query(const std::filesystem::path& store);
 
-// {columns, rows, truncated}: at most `limit` rows (0 counts as 1, capped at 200) and about 64 KiB.
+// {columns, rows, truncated}: at most `limit` rows (0 counts as 1, capped at 200), values of about
+// 64 KiB, and at most kQueryAnswerBytes of JSON text in all.
 // Failures carry their code as the text, or "studio_query_invalid: <SQLite's text>".
 Result<json::Object> query(const std::filesystem::path& store, std::string_view sql, std::uint64_t limit);
 

@@ -40,12 +40,16 @@ struct DataAnswer {
   std::optional<Error> refusal;
 };
 
-// A `studio_data_schema` or `studio_data_query` call, the store's work run on the blocking pool.
-// An error is the machinery's (the state database), never a refusal.
+// A `studio_data_schema` or `studio_data_query` call of the run `run_id`, the store's work run on
+// the blocking pool. An error is the machinery's (the state database), never a refusal.
 async::Task<Result<DataAnswer>> run_data_call(std::shared_ptr<StudioService> service,
                                                std::shared_ptr<services::RuntimeServices> services,
-                                               std::vector<std::string> mcp_tools, std::string tool,
-                                               json::Value arguments);
+                                               std::vector<std::string> mcp_tools, std::string run_id,
+                                               std::string tool, json::Value arguments);
+
+// Ends the children the run kept for its queries (query_children.hpp), on the blocking pool.
+async::Task<void> end_run_queries(std::shared_ptr<StudioService> service,
+                                  std::shared_ptr<services::RuntimeServices> services, std::string run_id);
 
 // A checked `studio_settings_update` call, ready to be decided and saved.
 struct SettingsCall {

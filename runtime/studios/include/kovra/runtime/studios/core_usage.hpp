@@ -69,7 +69,8 @@ std::optional<tools_mcp::CatalogTool> context_action(const std::vector<tools_mcp
 bool run_holds_core(StudioService& service, services::RuntimeServices& services, std::string_view install_id,
                     const std::optional<std::string>& ignored);
 
-// Stops the install's core, when it is connected to the service's MCP catalog.
+// Stops the install's core, when it is connected to the service's MCP catalog, and ends the
+// children kept for the agent's queries on its stores.
 void disconnect_core(StudioService& service, std::string_view install_id);
 
 }  // namespace kovra::runtime::studios

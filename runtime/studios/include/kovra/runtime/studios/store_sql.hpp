@@ -24,6 +24,7 @@
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/studio_stores/migration_job.hpp"
+#include "kovra/runtime/studios/query_children.hpp"
 #include "kovra/runtime/studios/store_sql_road.hpp"
 #include "kovra/studio_stores/store_job_lines.hpp"
 
@@ -36,15 +37,9 @@ inline constexpr std::chrono::milliseconds kStoreJobGrace{1000};
 // The runner of migration jobs on `road`; records are stamped with the runtime's clock.
 studio_stores::MigrationRunner migration_runner(StoreSqlRoad road);
 
-// The Studio a query is for, as its sandbox needs it.
-struct QueryPlace {
-  std::string install_id;
-  std::filesystem::path package_folder;
-  std::filesystem::path data_folder;
-};
-
-// The agent's query (studio_stores::query) on `road`. A child ended at its deadline answers
-// `studio_query_timeout`, like a query its progress handler stopped.
-Result<json::Object> run_query(StoreSqlRoad road, const QueryPlace& place, const studio_stores::QueryJob& job);
+// The agent's query (studio_stores::query) of the run `run_id` on `road`, in a child of `children`
+// (query_children.hpp).
+Result<json::Object> run_query(StoreSqlRoad road, QueryChildren& children, std::string_view run_id,
+                               const QueryPlace& place, const studio_stores::QueryJob& job);
 
 }  // namespace kovra::runtime::studios

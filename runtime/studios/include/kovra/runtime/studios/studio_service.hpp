@@ -28,6 +28,7 @@
 #include "kovra/runtime/studios/authorization_outcome.hpp"
 #include "kovra/runtime/studios/core_restarts.hpp"
 #include "kovra/runtime/studios/install_plans.hpp"
+#include "kovra/runtime/studios/query_children.hpp"
 #include "kovra/runtime/studios/store_sql_road.hpp"
 #include "kovra/studio_connections/http_client.hpp"
 
@@ -128,6 +129,8 @@ struct StudioService {
   // Where the Studios' own SQL runs (store_sql.hpp): the sandboxed child, unless a test of the
   // callers runs it here.
   StoreSqlRoad store_sql = StoreSqlRoad::sandboxed_child;
+  // The children kept for the runs' next queries; ended with the service at the latest.
+  QueryChildren query_children;
 
   std::mutex request_client_lock;
   std::shared_ptr<const studio_connections::HttpClient> request_client;
