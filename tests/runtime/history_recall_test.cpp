@@ -169,6 +169,66 @@ TEST_F(Recall, ManySettledFilesShortenTheReportAndStoreItWhole) {
   }
 }
 
+// The full report is made, digested and stored only when the conversation's rows changed; a run
+// shown the kept one is noted, nothing else is written. A stored report that no live run was shown
+// goes once a newer one is stored; the newest always stays. A report stored in a transaction that
+// rolled back is not answered from memory as if it were still stored.
+TEST_F(Recall, TheFullReportIsStoredOnceItChangesAndKeptWhileALiveRunWasShownIt) {
+  const auto ref_of = [this](std::string_view run) {
+    auto report = unsettled_work(locked_, "c", run);
+    if (!report) return "error: " + report.error().message;
+    const auto* completed = report->if_contains("completed_resources");
+    return completed ? std::string(completed->at("output_ref").as_string()) : std::string("none");
+  };
+  const auto outputs = [this] { return rows_of(db(), "SELECT id FROM tool_outputs ORDER BY rowid"); };
+  const auto shown = [this] {
+    return rows_of(db(), "SELECT output_id, run_id FROM open_work_reports ORDER BY output_id, run_id");
+  };
+  // Every write of a tool output, the ignored ones too.
+  exec_ok(db(), "CREATE TEMP TABLE attempts(n); CREATE TEMP TRIGGER attempted BEFORE INSERT ON main.tool_outputs "
+                "BEGIN INSERT INTO attempts VALUES(1); END;");
+  const auto attempts = [this] { return rows_of(db(), "SELECT count(*) FROM attempts"); };
+  for (int i = 0; i < 9; ++i) file("f" + std::to_string(i), "completed", "f" + std::to_string(i) + ".txt");
+
+  const std::string first = ref_of("r2");
+  ASSERT_EQ(outputs(), Rows{first});
+  EXPECT_EQ(ref_of("r2"), first);
+  EXPECT_EQ(ref_of("r1"), first);
+  EXPECT_EQ(attempts(), Rows{"1"}) << "an unchanged conversation's report was stored again";
+  EXPECT_EQ(shown(), (Rows{first + "|r1", first + "|r2"}));
+
+  // A new file while r2 runs: r2 was shown the first report, which stays.
+  file("f9", "completed", "f9.txt", "write", "r2");
+  const std::string second = ref_of("r2");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(outputs(), (Rows{first, second}));
+
+  // r2 ends and r3 writes: the reports only ended runs were shown go with their notes.
+  exec_ok(db(),
+          "UPDATE runs SET status='completed' WHERE id='r2';"
+          "INSERT INTO runs(id,conversation_id,client_request_id,fingerprint,status,provider,model,created_at)"
+          " VALUES('r3','c','q4','f','running','p','m','x')");
+  file("f10", "completed", "f10.txt", "write", "r3");
+  const std::string third = ref_of("r3");
+  EXPECT_EQ(outputs(), Rows{third});
+  EXPECT_EQ(shown(), Rows{third + "|r3"});
+
+  // A run that failed is no longer live; another conversation's outputs are its own.
+  exec_ok(db(), "INSERT INTO tool_outputs VALUES('kept','other','o1','x')");
+  file("f11", "completed", "f11.txt", "write", "r3");
+  exec_ok(db(), "UPDATE runs SET status='failed' WHERE id='r3'");
+  const std::string fourth = ref_of("r3");
+  EXPECT_EQ(outputs(), (Rows{"kept", fourth}));
+
+  // Stored inside a transaction that rolled back: the next request stores it again.
+  file("f13", "completed", "f13.txt");
+  exec_ok(db(), "BEGIN");
+  const std::string rolled = ref_of("r1");
+  exec_ok(db(), "ROLLBACK");
+  EXPECT_EQ(ref_of("r1"), rolled);
+  EXPECT_EQ(rows_of(db(), "SELECT count(*) FROM tool_outputs WHERE id='" + rolled + "'"), Rows{"1"});
+}
+
 // The recall reads what the triggers kept as actions came; these are the statements that walk
 // every action of the conversation instead, which the kept reads must answer alike: as actions
 // come, as their status moves, once some go, and on a database whose actions came before the

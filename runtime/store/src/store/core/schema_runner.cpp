@@ -229,6 +229,10 @@ Result<void> open_work_reads(sqlite::Database& db, std::uint32_t, const Hooks&) 
   return db.exec(ddl::open_calls());
 }
 
+Result<void> open_work_report_notes(sqlite::Database& db, std::uint32_t, const Hooks&) {
+  return db.exec(ddl::report_notes());
+}
+
 constexpr Step kSteps[] = {
     {"base_schema", base_schema},
     {"history_index", history_index},
@@ -268,6 +272,7 @@ constexpr Step kSteps[] = {
     {"turn_plans", turn_plans},
     {"device_released_runs", device_released_runs},
     {"open_work_reads", open_work_reads},
+    {"open_work_report_notes", open_work_report_notes},
 };
 
 // A database already at the current version holds every object of the steps: an open runs again
