@@ -146,7 +146,7 @@ Result<std::shared_ptr<const ConversationRecall>> conversation_recall(Store::Loc
   KOVRA_TRY(read->running_processes, running_processes(db, conversation_id));
   std::shared_ptr<const ConversationRecall> rows = std::move(read);
   if (slots.size() == RecallSlots::kKept) slots.erase(slots.begin());
-  slots.push_back(RecallSlots::Slot{std::string(conversation_id), rows});
+  slots.push_back(RecallSlots::Slot{std::string(conversation_id), rows, nullptr});
   return rows;
 }
 
