@@ -229,6 +229,29 @@ TEST_F(Recall, TheFullReportIsStoredOnceItChangesAndKeptWhileALiveRunWasShownIt)
   EXPECT_EQ(rows_of(db(), "SELECT count(*) FROM tool_outputs WHERE id='" + rolled + "'"), Rows{"1"});
 }
 
+// Reports an earlier build stored, which noted no run as shown them: the first open of this build
+// notes each as shown to the run that stored it, so it goes once a newer report is stored; an
+// output that only looks like one (its id is not the one its text names) is no report and stays.
+TEST_F(Recall, ReportsAnEarlierBuildStoredGoOnceANewerOneIsStored) {
+  const std::string earlier = R"({"actions":[],"pending_approvals":[],"running_processes":[],)" +
+                              std::string(kAuthority) + "}";
+  const std::string id = report_output_id("c", earlier);
+  exec_ok(db(), "DROP TABLE open_work_reports; DELETE FROM schema_migrations WHERE name='open_work_report_notes';"
+                "INSERT INTO tool_outputs VALUES('" + id + "','c','r1','" + earlier + "'),"
+                "('look-alike','c','r1','" + earlier + "'),('result','c','r1','plain output')");
+  { auto released = std::move(locked_); }
+  { auto closed = std::move(store_); }
+  store_ = open_state(dir_ / "state.sqlite");
+  locked_ = lock_for_test(store_);
+  EXPECT_EQ(rows_of(db(), "SELECT output_id, run_id FROM open_work_reports"), Rows{id + "|r1"});
+
+  for (int i = 0; i < 9; ++i) file("f" + std::to_string(i), "completed", "f" + std::to_string(i) + ".txt");
+  auto report = unsettled_work(locked_, "c", "r2");
+  ASSERT_TRUE(report) << report.error().message;
+  const std::string current(report->at("completed_resources").at("output_ref").as_string());
+  EXPECT_EQ(rows_of(db(), "SELECT id FROM tool_outputs ORDER BY rowid"), (Rows{"look-alike", "result", current}));
+}
+
 // The recall reads what the triggers kept as actions came; these are the statements that walk
 // every action of the conversation instead, which the kept reads must answer alike: as actions
 // come, as their status moves, once some go, and on a database whose actions came before the

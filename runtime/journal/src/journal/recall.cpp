@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "kovra/base/sha256.hpp"
 #include "kovra/runtime/store/open_work_reports.hpp"
 #include "kovra/runtime/store/recall_rows.hpp"
 
@@ -129,14 +128,7 @@ Result<store::recall::KeptReport> made_report(store::Store::Locked& store,
 }  // namespace
 
 std::string report_output_id(std::string_view conversation_id, std::string_view report_text) {
-  Sha256 digest;
-  digest.update(conversation_id);
-  digest.update(":");
-  digest.update(report_text);
-  const auto bytes = digest.finish();
-  const std::string hex = to_hex(bytes.data(), 16);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20, 12);
+  return store::recall::report_output_id(conversation_id, report_text);
 }
 
 // The report is made again only when the recall's rows were read again, that is when an action,

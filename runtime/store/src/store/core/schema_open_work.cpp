@@ -95,7 +95,6 @@ const std::string& open_calls() {
 }
 
 // Which run was shown which stored full report, so that the reports no live run can name go.
-// Reports an earlier build stored are not in it: they stay, as every tool output did.
 const std::string& report_notes() {
   static const std::string ddl = "CREATE TABLE IF NOT EXISTS " + std::string(recall::kOpenWorkReports) +
                                  "(conversation_id TEXT NOT NULL, output_id TEXT NOT NULL, run_id TEXT NOT NULL, "

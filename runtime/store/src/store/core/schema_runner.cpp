@@ -11,6 +11,7 @@
 #include "kovra/agent_skills/registry_store.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/store/migrations.hpp"
+#include "kovra/runtime/store/open_work_reports.hpp"
 #include "kovra/runtime/store/recall_rows.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/statements.hpp"
@@ -229,8 +230,13 @@ Result<void> open_work_reads(sqlite::Database& db, std::uint32_t, const Hooks&) 
   return db.exec(ddl::open_calls());
 }
 
+// The reports an earlier build stored are noted once, as the table is made.
 Result<void> open_work_report_notes(sqlite::Database& db, std::uint32_t, const Hooks&) {
-  return db.exec(ddl::report_notes());
+  KOVRA_TRY(const auto made, db.query_int64("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND "
+                                            "name='" + std::string(recall::kOpenWorkReports) + "')"));
+  KOVRA_TRY_VOID(db.exec(ddl::report_notes()));
+  if (made != 0) return ok();
+  return recall::note_earlier_reports(db);
 }
 
 constexpr Step kSteps[] = {

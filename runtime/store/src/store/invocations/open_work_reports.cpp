@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kovra/base/sha256.hpp"
 #include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/savepoint.hpp"
 #include "kovra/runtime/store/statements.hpp"
@@ -34,6 +35,30 @@ Result<void> let_go_of_unshown(sqlite::Database& db, std::string_view id, std::s
 }
 
 }  // namespace
+
+std::string report_output_id(std::string_view conversation_id, std::string_view report_text) {
+  Sha256 digest;
+  digest.update(conversation_id);
+  digest.update(":");
+  digest.update(report_text);
+  const auto bytes = digest.finish();
+  const std::string hex = to_hex(bytes.data(), 16);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
+}
+
+Result<void> note_earlier_reports(sqlite::Database& db) {
+  KOVRA_TRY(auto stmt, db.prepare("SELECT id,conversation_id,run_id,payload FROM tool_outputs WHERE "
+                                  "substr(payload,1,12)='{\"actions\":['"));
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return ok();
+    const std::string_view id = stmt.column_text(0);
+    const std::string_view conversation_id = stmt.column_text(1);
+    if (report_output_id(conversation_id, stmt.column_text(3)) != id) continue;
+    KOVRA_TRY_VOID(note_report_shown(db, id, conversation_id, stmt.column_text(2)));
+  }
+}
 
 Result<void> note_report_shown(sqlite::Database& db, std::string_view id, std::string_view conversation_id,
                                std::string_view run_id) {
