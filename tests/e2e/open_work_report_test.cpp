@@ -1,8 +1,9 @@
 // The open-work report a run's model is shown before each request, through the installed program:
 // once a conversation has written more than eight files, the report lists the eight newest and
-// names the stored full report, which `conversation_read` reads by that name. A stored report no
-// live run was shown goes once a newer one is stored, so the folder keeps a few reports, not one
-// for every change, and a read of a report that went is refused as an unknown source.
+// names the stored full report, which `conversation_read` reads by that name. A superseded report
+// that only runs which have ended could have been shown goes once a newer one is stored, so the
+// folder keeps a few reports, not one for every change, and a read of one that went is refused as
+// an unknown source.
 
 #include <gtest/gtest.h>
 
@@ -173,7 +174,7 @@ std::string report_id(const std::string& conversation_id, const std::string& tex
          hex.substr(20, 12);
 }
 
-TEST(OpenWorkReportE2E, TheCurrentReportReadsAndOneNoLiveRunWasShownGoes) {
+TEST(OpenWorkReportE2E, TheCurrentReportReadsAndOneOnlyEndedRunsCouldSeeGoes) {
   TempDir dir;
   Conversation conversation(dir.path());
   ASSERT_TRUE(conversation.ready());
@@ -203,7 +204,7 @@ TEST(OpenWorkReportE2E, TheCurrentReportReadsAndOneNoLiveRunWasShownGoes) {
   const std::string read = json::to_string(current->output);
   EXPECT_TRUE(read.find(note(0)) != std::string::npos && read.find(note(9)) != std::string::npos) << read;
 
-  // Three more files: the reports shown only to runs that ended go as newer ones are stored.
+  // Three more files: the reports only runs that ended could have been shown go as newer ones come.
   for (int n = 11; n < 14; ++n) ASSERT_TRUE(conversation.turn(n)) << n;
   const auto gone = conversation.turn(14, current_ref);
   ASSERT_TRUE(gone);
@@ -214,8 +215,8 @@ TEST(OpenWorkReportE2E, TheCurrentReportReadsAndOneNoLiveRunWasShownGoes) {
   const std::string last_ref = output_ref_of(gone->current);
   ASSERT_TRUE(conversation.stop());
 
-  // The current report and the one before it, which the last write's run was shown first; each
-  // under the id its text names, every file listed.
+  // The current report and the one before it, which the last write's run may have been shown;
+  // each under the id its text names, every file listed.
   const auto stored = stored_rows(conversation.data_dir(), "SELECT id, payload FROM tool_outputs ORDER BY rowid");
   ASSERT_EQ(stored.size(), 2u);
   for (const auto& row : stored) {

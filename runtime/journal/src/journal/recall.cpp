@@ -116,13 +116,13 @@ Result<store::recall::KeptReport> made_report(store::Store::Locked& store,
   report["pending_approvals"] = id_status_records(rows.pending_approvals);
   report["running_processes"] = id_status_records(rows.running_processes);
   report["authority"] = kAuthority;
-  if (settled_records.size() <= kShownSettledFiles) return store::recall::KeptReport{std::move(report), {}, {}};
+  if (settled_records.size() <= kShownSettledFiles) return store::recall::KeptReport{std::move(report), {}};
 
   const std::string text = json::to_string(report);
   std::string id = report_output_id(conversation_id, text);
   KOVRA_TRY_VOID(store::recall::store_open_work_report(store, id, conversation_id, run_id, text));
   auto answer = shortened(report, std::move(unresolved_records), std::move(settled_records), id);
-  return store::recall::KeptReport{std::move(answer), std::move(id), std::string(run_id)};
+  return store::recall::KeptReport{std::move(answer), std::move(id)};
 }
 
 }  // namespace
@@ -133,17 +133,11 @@ std::string report_output_id(std::string_view conversation_id, std::string_view 
 
 // The report is made again only when the recall's rows were read again, that is when an action,
 // approval or process of some conversation changed: a request of an unchanged conversation gets
-// the kept one, and a run shown it for the first time is only noted as shown its full copy.
+// the kept one, and nothing is written.
 Result<json::Object> unsettled_work(store::Store::Locked& store, std::string_view conversation_id,
                                     std::string_view run_id) {
   KOVRA_TRY(const auto recalled, store::recall::conversation_recall(store, conversation_id));
-  if (auto* kept = store::recall::kept_report(store, conversation_id, *recalled)) {
-    if (!kept->output_id.empty() && kept->shown_to != run_id) {
-      KOVRA_TRY_VOID(store::recall::note_report_shown(store.connection(), kept->output_id, conversation_id, run_id));
-      kept->shown_to = std::string(run_id);
-    }
-    return kept->answer;
-  }
+  if (const auto* kept = store::recall::kept_report(store, conversation_id, *recalled)) return kept->answer;
   KOVRA_TRY(auto made, made_report(store, *recalled, conversation_id, run_id));
   json::Object answer = made.answer;
   store::recall::keep_report(store, conversation_id, *recalled, std::move(made));

@@ -94,11 +94,11 @@ const std::string& open_calls() {
   return ddl;
 }
 
-// Which run was shown which stored full report, so that the reports no live run can name go.
+// The stored full reports of each conversation, and which of its runs can have been shown each.
 const std::string& report_notes() {
   static const std::string ddl = "CREATE TABLE IF NOT EXISTS " + std::string(recall::kOpenWorkReports) +
-                                 "(conversation_id TEXT NOT NULL, output_id TEXT NOT NULL, run_id TEXT NOT NULL, "
-                                 "PRIMARY KEY(conversation_id, output_id, run_id)) WITHOUT ROWID;\n";
+                                 "(conversation_id TEXT NOT NULL, output_id TEXT NOT NULL, last_run INTEGER, "
+                                 "PRIMARY KEY(conversation_id, output_id)) WITHOUT ROWID;\n";
   return ddl;
 }
 

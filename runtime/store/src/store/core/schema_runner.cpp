@@ -230,7 +230,7 @@ Result<void> open_work_reads(sqlite::Database& db, std::uint32_t, const Hooks&) 
   return db.exec(ddl::open_calls());
 }
 
-// The reports an earlier build stored are noted once, as the table is made.
+// The reports an earlier build stored are noted once, as superseded, as the table is made.
 Result<void> open_work_report_notes(sqlite::Database& db, std::uint32_t, const Hooks&) {
   KOVRA_TRY(const auto made, db.query_int64("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND "
                                             "name='" + std::string(recall::kOpenWorkReports) + "')"));

@@ -1,4 +1,5 @@
-// The stored full open-work reports of a conversation and the runs shown each.
+// The stored full open-work reports of a conversation, and which of its runs may have been shown
+// each.
 
 #include "kovra/runtime/store/open_work_reports.hpp"
 
@@ -13,25 +14,45 @@
 namespace kovra::runtime::store::recall {
 namespace {
 
-// The conversation's (?1) reports other than the one just stored (?2) that no live run was shown.
+const std::string& table() {
+  static const std::string name(kOpenWorkReports);
+  return name;
+}
+
+// The conversation's newest run: every run up to it may have been shown the report current then.
+constexpr std::string_view kNewestRun = "(SELECT max(rowid) FROM runs WHERE conversation_id=?1)";
+
+// The conversation's (?1) superseded reports that no live run can have been shown.
 const std::string& unshown_reports() {
-  static const std::string sql = "SELECT w.output_id FROM " + std::string(kOpenWorkReports) +
-                                 " w WHERE w.conversation_id=?1 AND w.output_id!=?2 EXCEPT SELECT l.output_id FROM " +
-                                 std::string(kOpenWorkReports) +
-                                 " l JOIN runs r ON r.id=l.run_id WHERE l.conversation_id=?1 AND r.status IN " +
-                                 std::string(kLiveRunStatuses);
+  static const std::string sql = "SELECT w.output_id FROM " + table() +
+                                 " w WHERE w.conversation_id=?1 AND w.last_run IS NOT NULL AND NOT EXISTS("
+                                 "SELECT 1 FROM runs r WHERE r.conversation_id=?1 AND r.status IN " +
+                                 std::string(kLiveRunStatuses) + " AND r.rowid<=w.last_run)";
   return sql;
 }
 
-// The outputs first, then the notes that named them: the second statement still finds the same
-// reports, as it reads the notes alone.
-Result<void> let_go_of_unshown(sqlite::Database& db, std::string_view id, std::string_view conversation_id) {
+// `id` (?2) is the conversation's current report: noted as such (again, when an earlier report
+// came back), and the one current before it noted as superseded.
+Result<void> note_current(sqlite::Database& db, std::string_view id, std::string_view conversation_id) {
+  static const std::string current =
+      "INSERT INTO " + table() +
+      "(conversation_id,output_id,last_run) VALUES(?1,?2,NULL) ON CONFLICT"
+      "(conversation_id,output_id) DO UPDATE SET last_run=NULL WHERE last_run IS NOT NULL";
+  static const std::string superseded = "UPDATE " + table() + " SET last_run=" + std::string(kNewestRun) +
+                                        " WHERE conversation_id=?1 AND output_id!=?2 AND last_run IS NULL";
+  KOVRA_TRY_VOID(detail::exec(db, current, conversation_id, id));
+  return detail::exec(db, superseded, conversation_id, id);
+}
+
+// The outputs first, then their notes: the second statement still finds the same reports, as it
+// reads the notes and the runs alone.
+Result<void> let_go_of_unshown(sqlite::Database& db, std::string_view conversation_id) {
   static const std::string outputs =
       "DELETE FROM tool_outputs WHERE conversation_id=?1 AND id IN (" + unshown_reports() + ")";
-  static const std::string notes = "DELETE FROM " + std::string(kOpenWorkReports) +
-                                   " WHERE conversation_id=?1 AND output_id IN (" + unshown_reports() + ")";
-  KOVRA_TRY_VOID(detail::exec(db, outputs, conversation_id, id));
-  return detail::exec(db, notes, conversation_id, id);
+  static const std::string notes =
+      "DELETE FROM " + table() + " WHERE conversation_id=?1 AND output_id IN (" + unshown_reports() + ")";
+  KOVRA_TRY_VOID(detail::exec(db, outputs, conversation_id));
+  return detail::exec(db, notes, conversation_id);
 }
 
 }  // namespace
@@ -48,23 +69,18 @@ std::string report_output_id(std::string_view conversation_id, std::string_view 
 }
 
 Result<void> note_earlier_reports(sqlite::Database& db) {
-  KOVRA_TRY(auto stmt, db.prepare("SELECT id,conversation_id,run_id,payload FROM tool_outputs WHERE "
+  KOVRA_TRY(auto stmt, db.prepare("SELECT id,conversation_id,payload FROM tool_outputs WHERE "
                                   "substr(payload,1,12)='{\"actions\":['"));
+  static const std::string note = "INSERT OR IGNORE INTO " + table() +
+                                  "(conversation_id,output_id,last_run) VALUES(?1,?2," + std::string(kNewestRun) + ")";
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
     if (!row) return ok();
     const std::string_view id = stmt.column_text(0);
     const std::string_view conversation_id = stmt.column_text(1);
-    if (report_output_id(conversation_id, stmt.column_text(3)) != id) continue;
-    KOVRA_TRY_VOID(note_report_shown(db, id, conversation_id, stmt.column_text(2)));
+    if (report_output_id(conversation_id, stmt.column_text(2)) != id) continue;
+    KOVRA_TRY_VOID(detail::exec(db, note, conversation_id, id));
   }
-}
-
-Result<void> note_report_shown(sqlite::Database& db, std::string_view id, std::string_view conversation_id,
-                               std::string_view run_id) {
-  static const std::string sql =
-      "INSERT OR IGNORE INTO " + std::string(kOpenWorkReports) + "(conversation_id,output_id,run_id) VALUES(?1,?2,?3)";
-  return detail::exec(db, sql, conversation_id, id, run_id);
 }
 
 Result<void> store_open_work_report(Store::Locked& store, std::string_view id, std::string_view conversation_id,
@@ -72,10 +88,8 @@ Result<void> store_open_work_report(Store::Locked& store, std::string_view id, s
   return savepoint(store, "open_work_report", [&]() -> Result<void> {
     auto& db = store.connection();
     KOVRA_TRY_VOID(add_tool_output_once(db, id, conversation_id, run_id, payload));
-    const bool stored = db.changes() > 0;
-    KOVRA_TRY_VOID(note_report_shown(db, id, conversation_id, run_id));
-    if (!stored) return ok();
-    return let_go_of_unshown(db, id, conversation_id);
+    KOVRA_TRY_VOID(note_current(db, id, conversation_id));
+    return let_go_of_unshown(db, conversation_id);
   });
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 // The full open-work reports of a conversation, kept as tool outputs (tool_outputs.hpp) under the
-// id their text names, and the runs each was shown to.
+// id their text names, and which of its runs may have been shown each.
 //
 // A report changes with every file a conversation writes, and each kept whole would make the
 // folder grow as the square of the files. A run's requests show the model only the reports that
-// run was given (an earlier run's evidence is not sent again), so a report no live run was shown
-// can no longer be named by any request: once a newer one is stored it goes, and a read of it
-// finds no such output. The newest report of a conversation always stays.
+// run was given (an earlier run's evidence is not sent again), and a run is given the report
+// current at each of its requests: so a report superseded while only runs that have ended could
+// have been given it can no longer be named by any request. It goes when a newer report is
+// stored, and a read of it finds no such output. The current report always stays.
 //
 // Every operation runs on the caller's locked connection.
 
@@ -19,7 +20,9 @@
 
 namespace kovra::runtime::store::recall {
 
-// The table of which run was shown which stored report: (conversation_id, output_id, run_id).
+// The table of the stored reports of each conversation: (conversation_id, output_id, last_run),
+// `last_run` NULL while the report is current, and once superseded the rowid of the conversation's
+// newest run then: only the runs up to it can have been shown the report.
 inline constexpr std::string_view kOpenWorkReports = "open_work_reports";
 
 // The id of a conversation's full report: the first 16 bytes of SHA-256 over the conversation id,
@@ -27,17 +30,13 @@ inline constexpr std::string_view kOpenWorkReports = "open_work_reports";
 std::string report_output_id(std::string_view conversation_id, std::string_view report_text);
 
 // Keeps the full report `payload` of the conversation under `id` (the same report kept again
-// changes nothing), notes that `run_id` was shown it and, when it was new, lets go of the
-// conversation's earlier reports that no live run was shown. All of it or nothing.
+// changes nothing) as the conversation's current one, and lets go of its superseded reports that
+// no live run can have been shown. All of it or nothing.
 Result<void> store_open_work_report(Store::Locked& store, std::string_view id, std::string_view conversation_id,
                                     std::string_view run_id, std::string_view payload);
 
-// Notes that `run_id` was shown the conversation's stored report `id` too.
-Result<void> note_report_shown(sqlite::Database& db, std::string_view id, std::string_view conversation_id,
-                               std::string_view run_id);
-
-// Notes the full reports an earlier build stored as shown to the runs that stored them, so they go
-// as newer ones are stored. An output is a report only when its id is the one its text names.
+// Notes the full reports an earlier build stored as superseded, so they go as newer ones are
+// stored. An output is a report only when its id is the one its text names.
 Result<void> note_earlier_reports(sqlite::Database& db);
 
 }  // namespace kovra::runtime::store::recall

@@ -79,7 +79,6 @@ Result<std::shared_ptr<const ConversationRecall>> conversation_recall(Store::Loc
 struct KeptReport {
   json::Object answer;    // the report as answered: shortened, or whole when it needed no full copy
   std::string output_id;  // the stored full copy's id; empty when none was stored
-  std::string shown_to;   // the run last noted as shown the full copy
 };
 // The report kept with `rows`, the conversation's recall as conversation_recall answered it; none
 // when none was kept or the recall was read again since.
