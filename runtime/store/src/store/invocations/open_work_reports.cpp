@@ -22,12 +22,14 @@ const std::string& table() {
 // The conversation's newest run: every run up to it may have been shown the report current then.
 constexpr std::string_view kNewestRun = "(SELECT max(rowid) FROM runs WHERE conversation_id=?1)";
 
-// The conversation's (?1) superseded reports that no live run can have been shown.
+// The conversation's (?1) superseded reports that no live run can have been shown. The live runs
+// are few and have an index of their own; the unary plus keeps SQLite from walking the
+// conversation's every earlier run by its conversation's index instead.
 const std::string& unshown_reports() {
   static const std::string sql = "SELECT w.output_id FROM " + table() +
                                  " w WHERE w.conversation_id=?1 AND w.last_run IS NOT NULL AND NOT EXISTS("
-                                 "SELECT 1 FROM runs r WHERE r.conversation_id=?1 AND r.status IN " +
-                                 std::string(kLiveRunStatuses) + " AND r.rowid<=w.last_run)";
+                                 "SELECT 1 FROM runs r WHERE r.status IN " +
+                                 std::string(kLiveRunStatuses) + " AND +r.conversation_id=?1 AND +r.rowid<=w.last_run)";
   return sql;
 }
 
