@@ -15,8 +15,10 @@
 // its own conversation is another's in between). With <writes> 1 every turn is a write of one
 // file, with 2 a write of a new file (the smallest form of the slowdown: each write was compared
 // with every earlier action); 0 is the cycle. Aim: both figures at <turns> within 1.5x of those at
-// 100. (With a new file each turn the open-work report lists every file, and its full copy is
-// stored whenever it changes: that much grows with the files, as the report is specified.)
+// 100. With a new file each turn the open-work report lists every file and its full copy is
+// stored whenever it changes; at each length the data folder's size and the stored tool outputs
+// (rows and bytes) show whether those copies pile up (they grew as the square of the files, 404 MB
+// after 1,500 turns) or only the few a live run may still read stay.
 //
 // KOVRA_BENCH_RUNTIME names another build's program to pair with, KOVRA_BENCH_RUNTIME_CPU a core to
 // pin the program to, KOVRA_BENCH_TOOL_TURNS the longest length.
@@ -39,7 +41,9 @@
 
 #include "bench_support.hpp"
 #include "e2e/run_session.hpp"
+#include "kovra/base/crypto.hpp"
 #include "kovra/base/sha256.hpp"
+#include "kovra/base/sqlite.hpp"
 #include "program_conversation.hpp"
 #include "runtime_child.hpp"
 
@@ -187,6 +191,31 @@ std::filesystem::path made(const std::filesystem::path& folder) {
   return folder;
 }
 
+// The data folder's bytes, and the rows and payload bytes of its stored tool outputs, read through
+// a connection of our own while the program runs (the database is in WAL mode).
+struct Stored {
+  double folder_mb = 0;
+  double outputs_rows = 0;
+  double outputs_mb = 0;
+};
+
+Stored stored_in(const std::filesystem::path& state) {
+  Stored out;
+  std::error_code failed;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(state, failed)) {
+    if (entry.is_regular_file(failed)) out.folder_mb += static_cast<double>(entry.file_size(failed)) / 1e6;
+  }
+  auto db = sqlite::Database::open((state / "state.sqlite").string());
+  bench::check(db.has_value() && db->key(crypto::SecretBuffer(std::string(64, 'a'))).has_value(), "open the state");
+  auto stmt = db->prepare("SELECT count(*), COALESCE(sum(length(CAST(payload AS BLOB))),0) FROM tool_outputs");
+  bench::check(stmt.has_value(), "the tool outputs' read");
+  auto row = stmt->step();
+  bench::check(row.has_value() && *row, "the tool outputs' row");
+  out.outputs_rows = static_cast<double>(stmt->column_int64(0));
+  out.outputs_mb = static_cast<double>(stmt->column_int64(1)) / 1e6;
+  return out;
+}
+
 struct Timing {
   double to_request = 0;
   double whole = 0;
@@ -197,7 +226,8 @@ struct Timing {
 class Session {
  public:
   explicit Session(const std::filesystem::path& dir)
-      : workspace_(made(dir / "work")),
+      : state_(dir / "state"),
+        workspace_(made(dir / "work")),
         session_(std::make_unique<e2e::RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
                                                        bench::runtime_program().string()),
                  dir / "state", provider_) {
@@ -227,6 +257,8 @@ class Session {
     return {ms_between(sent, model_->first_request()), ms_between(sent, finished), cpu,
             static_cast<double>(model_->first_request_bytes()) / 1024.0};
   }
+
+  Stored stored() const { return stored_in(state_); }
 
   void close() {
     session_.program().close_input();
@@ -264,6 +296,7 @@ class Session {
     return conversation_id;
   }
 
+  std::filesystem::path state_;
   std::filesystem::path workspace_;
   FakeProvider provider_;
   std::shared_ptr<Model> model_ = std::make_shared<Model>();
@@ -305,6 +338,10 @@ void BM_ToolTurns(benchmark::State& state) {
       double cpu_sum = 0;
       for (const double c : cpu) cpu_sum += c;
       state.counters[name + "turn_cpu_ms_mean"] = cpu.empty() ? 0 : cpu_sum / static_cast<double>(cpu.size());
+      const Stored stored = session.stored();
+      state.counters[name + "folder_mb"] = stored.folder_mb;
+      state.counters[name + "tool_outputs_rows"] = stored.outputs_rows;
+      state.counters[name + "tool_outputs_mb"] = stored.outputs_mb;
     }
     session.close();
   }

@@ -21,10 +21,11 @@ inline constexpr std::string_view kEarlierBuildSchema =
     "DROP TRIGGER IF EXISTS actions_recall_added; DROP TRIGGER IF EXISTS actions_recall_gone; "
     "DROP TABLE IF EXISTS conversation_actions; DROP TABLE IF EXISTS action_file_heads; "
     "DROP INDEX IF EXISTS actions_unresolved; DROP INDEX IF EXISTS invocations_unresolved; "
+    "DROP TABLE IF EXISTS open_work_reports; "
     "CREATE INDEX IF NOT EXISTS transcript_request_sources ON transcript(conversation_id, sequence) WHERE "
     "kind='message' AND json_extract(payload, '$.role')='user'; "
     "DELETE FROM schema_migrations WHERE name IN ('turn_read_indexes','turn_read_covers','history_size_covers',"
-    "'turn_plans','device_released_runs','open_work_reads');";
+    "'turn_plans','device_released_runs','open_work_reads','open_work_report_notes');";
 
 // Makes the state database of `data_dir` (the program not running) an earlier build's; false when
 // it could not.

@@ -25,7 +25,8 @@ constexpr std::string_view kHistoryTables[] = {
     "remote_submission_context", "remote_run_scopes", "submission_attempts", "conversation_bindings",
     "conversation_resources", "conversation_submissions", "skill_operations", "skill_resume_bindings",
     "skill_access_revocations", "skill_snapshots", "skill_runs", "action_steps", "device_invocations",
-    "tool_outputs", "tool_invocations", "input_entries", "queued_inputs", "task_grants", "model_streams",
+    "tool_outputs", "open_work_reports", "tool_invocations", "input_entries", "queued_inputs", "task_grants",
+    "model_streams",
     "process_records", "actions", "approvals", "provider_checkpoints", "run_configurations", "provider_usage",
     "observations", "activities", "runtime_events", "transcript", "summaries", "message_attachments",
     "messages", "runs", "conversations", "remote_conversation_state", "remote_outbox", "remote_receipts"};

@@ -169,6 +169,88 @@ TEST_F(Recall, ManySettledFilesShortenTheReportAndStoreItWhole) {
   }
 }
 
+// The full report is made, digested and stored only when the conversation's rows changed; an
+// unchanged conversation's requests write nothing. A superseded report goes once a newer one is
+// stored and no live run can have been shown it: none of the conversation's runs up to its newest
+// when the report was superseded is live. The current report always stays. A report stored in a
+// transaction that rolled back is not answered from memory as if it were still stored.
+TEST_F(Recall, TheFullReportIsStoredOnceItChangesAndKeptWhileALiveRunCanHaveBeenShownIt) {
+  const auto ref_of = [this](std::string_view run) {
+    auto report = unsettled_work(locked_, "c", run);
+    if (!report) return "error: " + report.error().message;
+    const auto* completed = report->if_contains("completed_resources");
+    return completed ? std::string(completed->at("output_ref").as_string()) : std::string("none");
+  };
+  const auto outputs = [this] { return rows_of(db(), "SELECT id FROM tool_outputs ORDER BY rowid"); };
+  // Every write of a tool output, the ignored ones too.
+  exec_ok(db(), "CREATE TEMP TABLE attempts(n); CREATE TEMP TRIGGER attempted BEFORE INSERT ON main.tool_outputs "
+                "BEGIN INSERT INTO attempts VALUES(1); END;");
+  const auto attempts = [this] { return rows_of(db(), "SELECT count(*) FROM attempts"); };
+  for (int i = 0; i < 9; ++i) file("f" + std::to_string(i), "completed", "f" + std::to_string(i) + ".txt");
+
+  const std::string first = ref_of("r2");
+  ASSERT_EQ(outputs(), Rows{first});
+  const auto written = db().total_changes();
+  EXPECT_EQ(ref_of("r2"), first);
+  EXPECT_EQ(ref_of("r1"), first);
+  EXPECT_EQ(attempts(), Rows{"1"}) << "an unchanged conversation's report was stored again";
+  EXPECT_EQ(db().total_changes(), written);
+
+  // A new file while r2 runs: r2 may have been shown the first report, which stays.
+  file("f9", "completed", "f9.txt", "write", "r2");
+  const std::string second = ref_of("r2");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(outputs(), (Rows{first, second}));
+
+  // r2 ends and r3 writes: r3 began while the second was current, the first only ended runs saw.
+  exec_ok(db(), "UPDATE runs SET status='completed' WHERE id='r2';"
+                "INSERT INTO runs(id,conversation_id,client_request_id,fingerprint,status,provider,model,created_at)"
+                " VALUES('r3','c','q4','f','running','p','m','x')");
+  file("f10", "completed", "f10.txt", "write", "r3");
+  const std::string third = ref_of("r3");
+  EXPECT_EQ(outputs(), (Rows{second, third}));
+
+  // A run that failed is no longer live; another conversation's outputs are its own.
+  exec_ok(db(), "INSERT INTO tool_outputs VALUES('kept','other','o1','x')");
+  file("f11", "completed", "f11.txt", "write", "r3");
+  exec_ok(db(), "UPDATE runs SET status='failed' WHERE id='r3'");
+  const std::string fourth = ref_of("r3");
+  EXPECT_EQ(outputs(), (Rows{"kept", fourth}));
+  EXPECT_EQ(rows_of(db(), "SELECT output_id, last_run FROM open_work_reports"), Rows{fourth + "|<null>"});
+
+  // Stored inside a transaction that rolled back: the next request stores it again.
+  file("f12", "completed", "f12.txt");
+  exec_ok(db(), "BEGIN");
+  const std::string rolled = ref_of("r1");
+  exec_ok(db(), "ROLLBACK");
+  EXPECT_EQ(ref_of("r1"), rolled);
+  EXPECT_EQ(rows_of(db(), "SELECT count(*) FROM tool_outputs WHERE id='" + rolled + "'"), Rows{"1"});
+}
+
+// Reports an earlier build stored, which it did not note: the first open of this build notes each
+// as superseded after the conversation's newest run, so it goes once a newer report is stored; an
+// output that only looks like one (its id is not the one its text names) is no report and stays.
+TEST_F(Recall, ReportsAnEarlierBuildStoredGoOnceANewerOneIsStored) {
+  const std::string earlier = R"({"actions":[],"pending_approvals":[],"running_processes":[],)" +
+                              std::string(kAuthority) + "}";
+  const std::string id = report_output_id("c", earlier);
+  exec_ok(db(), "DROP TABLE open_work_reports; DELETE FROM schema_migrations WHERE name='open_work_report_notes';"
+                "INSERT INTO tool_outputs VALUES('" + id + "','c','r1','" + earlier + "'),"
+                "('look-alike','c','r1','" + earlier + "'),('result','c','r1','plain output')");
+  { auto released = std::move(locked_); }
+  { auto closed = std::move(store_); }
+  store_ = open_state(dir_ / "state.sqlite");
+  locked_ = lock_for_test(store_);
+  EXPECT_EQ(rows_of(db(), "SELECT output_id, last_run FROM open_work_reports"), Rows{id + "|2"});
+  exec_ok(db(), "UPDATE runs SET status='completed' WHERE id='r2'");
+
+  for (int i = 0; i < 9; ++i) file("f" + std::to_string(i), "completed", "f" + std::to_string(i) + ".txt");
+  auto report = unsettled_work(locked_, "c", "r1");
+  ASSERT_TRUE(report) << report.error().message;
+  const std::string current(report->at("completed_resources").at("output_ref").as_string());
+  EXPECT_EQ(rows_of(db(), "SELECT id FROM tool_outputs ORDER BY rowid"), (Rows{"look-alike", "result", current}));
+}
+
 // The recall reads what the triggers kept as actions came; these are the statements that walk
 // every action of the conversation instead, which the kept reads must answer alike: as actions
 // come, as their status moves, once some go, and on a database whose actions came before the

@@ -33,17 +33,17 @@ TEST(SchemaSteps, AFreshDatabaseGetsEveryStepInOrderAndEveryObject) {
 
   Rows names;
   for (const auto& step : migrations::steps()) names.emplace_back(step.name);
-  ASSERT_EQ(names.size(), 38u);
+  ASSERT_EQ(names.size(), 39u);
   EXPECT_EQ(names.front(), "base_schema");
-  EXPECT_EQ(names.back(), "open_work_reads");
+  EXPECT_EQ(names.back(), "open_work_report_notes");
   EXPECT_EQ(rows_of(db, "SELECT name FROM schema_migrations ORDER BY rowid"), names);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations WHERE schema_version=21"), 38);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations WHERE schema_version=21"), 39);
   EXPECT_EQ(text_of(db, "SELECT value FROM metadata WHERE key='schema_version'"), "21");
 
-  // 21 base tables and 53 of the later steps, plus the runner's own and SQLite's sequence table.
+  // 21 base tables and 54 of the later steps, plus the runner's own and SQLite's sequence table.
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT IN "
                       "('sqlite_sequence','schema_migrations')"),
-            74);
+            75);
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"), 58);
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='trigger'"), 44);
   EXPECT_EQ(rows_of(db, "SELECT * FROM remote_configuration"), Rows{"1|0|{}"});

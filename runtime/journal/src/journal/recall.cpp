@@ -7,9 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "kovra/base/sha256.hpp"
+#include "kovra/runtime/store/open_work_reports.hpp"
 #include "kovra/runtime/store/recall_rows.hpp"
-#include "kovra/runtime/store/tool_outputs.hpp"
 
 namespace kovra::runtime::journal::recall {
 namespace {
@@ -99,26 +98,12 @@ json::Object shortened(const json::Object& full, std::vector<json::Value> unreso
   return report;
 }
 
-}  // namespace
-
-std::string report_output_id(std::string_view conversation_id, std::string_view report_text) {
-  Sha256 digest;
-  digest.update(conversation_id);
-  digest.update(":");
-  digest.update(report_text);
-  const auto bytes = digest.finish();
-  const std::string hex = to_hex(bytes.data(), 16);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20, 12);
-}
-
-Result<json::Object> unsettled_work(store::Store::Locked& store, std::string_view conversation_id,
-                                    std::string_view run_id) {
-  KOVRA_TRY(const auto recalled, store::recall::conversation_recall(store, conversation_id));
-  auto actions = open_actions(recalled->open_actions);
-  auto approvals = id_status_records(recalled->pending_approvals);
-  auto processes = id_status_records(recalled->running_processes);
-
+// The report of the recall's rows: the whole one, or the shortened one once its full copy is kept
+// as a tool output, with that copy's id.
+Result<store::recall::KeptReport> made_report(store::Store::Locked& store,
+                                              const store::recall::ConversationRecall& rows,
+                                              std::string_view conversation_id, std::string_view run_id) {
+  auto actions = open_actions(rows.open_actions);
   std::vector<json::Value> unresolved_records;
   std::vector<json::Value> settled_records;
   for (const auto& record : actions) {
@@ -128,15 +113,35 @@ Result<json::Object> unsettled_work(store::Store::Locked& store, std::string_vie
 
   json::Object report;
   report["actions"] = std::move(actions);
-  report["pending_approvals"] = std::move(approvals);
-  report["running_processes"] = std::move(processes);
+  report["pending_approvals"] = id_status_records(rows.pending_approvals);
+  report["running_processes"] = id_status_records(rows.running_processes);
   report["authority"] = kAuthority;
-  if (settled_records.size() <= kShownSettledFiles) return report;
+  if (settled_records.size() <= kShownSettledFiles) return store::recall::KeptReport{std::move(report), {}};
 
   const std::string text = json::to_string(report);
   std::string id = report_output_id(conversation_id, text);
-  KOVRA_TRY_VOID(store::add_tool_output_once(store.connection(), id, conversation_id, run_id, text));
-  return shortened(report, std::move(unresolved_records), std::move(settled_records), std::move(id));
+  KOVRA_TRY_VOID(store::recall::store_open_work_report(store, id, conversation_id, run_id, text));
+  auto answer = shortened(report, std::move(unresolved_records), std::move(settled_records), id);
+  return store::recall::KeptReport{std::move(answer), std::move(id)};
+}
+
+}  // namespace
+
+std::string report_output_id(std::string_view conversation_id, std::string_view report_text) {
+  return store::recall::report_output_id(conversation_id, report_text);
+}
+
+// The report is made again only when the recall's rows were read again, that is when an action,
+// approval or process of some conversation changed: a request of an unchanged conversation gets
+// the kept one, and nothing is written.
+Result<json::Object> unsettled_work(store::Store::Locked& store, std::string_view conversation_id,
+                                    std::string_view run_id) {
+  KOVRA_TRY(const auto recalled, store::recall::conversation_recall(store, conversation_id));
+  if (const auto* kept = store::recall::kept_report(store, conversation_id, *recalled)) return kept->answer;
+  KOVRA_TRY(auto made, made_report(store, *recalled, conversation_id, run_id));
+  json::Object answer = made.answer;
+  store::recall::keep_report(store, conversation_id, *recalled, std::move(made));
+  return answer;
 }
 
 Result<json::Array> recent_actions(store::Store::Locked& store, std::string_view conversation_id) {

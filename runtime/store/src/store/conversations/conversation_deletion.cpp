@@ -10,6 +10,7 @@
 
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/store/conversations.hpp"
+#include "kovra/runtime/store/open_work_reports.hpp"
 #include "kovra/runtime/store/recall_rows.hpp"
 #include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/statements.hpp"
@@ -67,6 +68,7 @@ std::vector<std::string> deletions() {
   }
   out.push_back("DELETE FROM runtime_events WHERE conversation_id=?1");
   out.push_back("DELETE FROM tool_outputs WHERE conversation_id=?1");
+  out.push_back("DELETE FROM " + std::string(recall::kOpenWorkReports) + " WHERE conversation_id=?1");
   out.push_back("DELETE FROM input_entries WHERE conversation_id=?1");
   out.push_back("DELETE FROM transcript WHERE conversation_id=?1");
   out.push_back("DELETE FROM summaries WHERE conversation_id=?1");

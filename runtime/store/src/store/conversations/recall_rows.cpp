@@ -146,8 +146,32 @@ Result<std::shared_ptr<const ConversationRecall>> conversation_recall(Store::Loc
   KOVRA_TRY(read->running_processes, running_processes(db, conversation_id));
   std::shared_ptr<const ConversationRecall> rows = std::move(read);
   if (slots.size() == RecallSlots::kKept) slots.erase(slots.begin());
-  slots.push_back(RecallSlots::Slot{std::string(conversation_id), rows});
+  slots.push_back(RecallSlots::Slot{std::string(conversation_id), rows, nullptr});
   return rows;
+}
+
+namespace {
+
+RecallSlots::Slot* slot_of(Store::Locked& store, std::string_view conversation_id, const ConversationRecall& rows) {
+  auto& kept = store.state().recall;
+  if (kept.counter != store.state().counters->value(Counter::recall)) return nullptr;
+  for (auto& slot : kept.slots) {
+    if (slot.conversation_id == conversation_id && slot.rows.get() == &rows) return &slot;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+KeptReport* kept_report(Store::Locked& store, std::string_view conversation_id, const ConversationRecall& rows) {
+  auto* slot = slot_of(store, conversation_id, rows);
+  return slot != nullptr ? slot->report.get() : nullptr;
+}
+
+void keep_report(Store::Locked& store, std::string_view conversation_id, const ConversationRecall& rows,
+                 KeptReport report) {
+  auto* slot = slot_of(store, conversation_id, rows);
+  if (slot != nullptr) slot->report = std::make_shared<KeptReport>(std::move(report));
 }
 
 Result<std::optional<ActionResult>> conversation_action(sqlite::Database& db, std::string_view conversation_id,

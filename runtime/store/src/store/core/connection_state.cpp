@@ -60,6 +60,12 @@ std::optional<InputChange> input_change(std::string_view database, std::string_v
 
 namespace {
 
+// The rows an open-work report kept with the recall stands on (its stored full copy and the runs
+// shown it, open_work_reports.hpp): a rollback that takes them back must drop the kept report.
+bool recall_report_row(std::string_view database, std::string_view table) noexcept {
+  return database == "main" && (table == "tool_outputs" || table == "open_work_reports");
+}
+
 // SQLite calls the hooks from its C frames: they never throw.
 void on_update(void* arg, int op, const char* database, const char* table, sqlite3_int64) noexcept {
   const std::string_view in = database != nullptr ? database : "";
@@ -67,7 +73,8 @@ void on_update(void* arg, int op, const char* database, const char* table, sqlit
   auto& counters = *static_cast<ChangeCounters*>(arg);
   if (const auto which = count_change(op, in, name)) counters.advance(*which);
   // Whatever the kind of change: a rollback takes back inserts and updates alike.
-  if (count_change(SQLITE_INSERT, in, name) || transcript_change(SQLITE_DELETE, in, name) || input_change(in, name)) {
+  if (count_change(SQLITE_INSERT, in, name) || transcript_change(SQLITE_DELETE, in, name) || input_change(in, name) ||
+      recall_report_row(in, name)) {
     counters.note_counted_change();
   }
 }

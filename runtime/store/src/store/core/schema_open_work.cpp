@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kovra/runtime/store/invocation_rows.hpp"
+#include "kovra/runtime/store/open_work_reports.hpp"
 #include "kovra/runtime/store/recall_rows.hpp"
 #include "store/core/schema_steps.hpp"
 
@@ -90,6 +91,14 @@ const std::string& open_calls() {
   static const std::string ddl = "CREATE INDEX IF NOT EXISTS " + std::string(invocations::kUnresolvedCallsIndex) +
                                  " ON tool_invocations(conversation_id, call_sequence, ordinal) WHERE " +
                                  std::string(invocations::kUnresolvedCallCondition) + ";\n";
+  return ddl;
+}
+
+// The stored full reports of each conversation, and which of its runs can have been shown each.
+const std::string& report_notes() {
+  static const std::string ddl = "CREATE TABLE IF NOT EXISTS " + std::string(recall::kOpenWorkReports) +
+                                 "(conversation_id TEXT NOT NULL, output_id TEXT NOT NULL, last_run INTEGER, "
+                                 "PRIMARY KEY(conversation_id, output_id)) WITHOUT ROWID;\n";
   return ddl;
 }
 

@@ -11,6 +11,7 @@
 #include "kovra/agent_skills/registry_store.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/store/migrations.hpp"
+#include "kovra/runtime/store/open_work_reports.hpp"
 #include "kovra/runtime/store/recall_rows.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/statements.hpp"
@@ -229,6 +230,15 @@ Result<void> open_work_reads(sqlite::Database& db, std::uint32_t, const Hooks&) 
   return db.exec(ddl::open_calls());
 }
 
+// The reports an earlier build stored are noted once, as superseded, as the table is made.
+Result<void> open_work_report_notes(sqlite::Database& db, std::uint32_t, const Hooks&) {
+  KOVRA_TRY(const auto made, db.query_int64("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND "
+                                            "name='" + std::string(recall::kOpenWorkReports) + "')"));
+  KOVRA_TRY_VOID(db.exec(ddl::report_notes()));
+  if (made != 0) return ok();
+  return recall::note_earlier_reports(db);
+}
+
 constexpr Step kSteps[] = {
     {"base_schema", base_schema},
     {"history_index", history_index},
@@ -268,6 +278,7 @@ constexpr Step kSteps[] = {
     {"turn_plans", turn_plans},
     {"device_released_runs", device_released_runs},
     {"open_work_reads", open_work_reads},
+    {"open_work_report_notes", open_work_report_notes},
 };
 
 // A database already at the current version holds every object of the steps: an open runs again

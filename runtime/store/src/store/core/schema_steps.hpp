@@ -63,6 +63,8 @@ const std::string& recall_reads();
 const std::string& recall_fill();
 // The index of the calls still unresolved.
 const std::string& open_calls();
+// The stored full open-work reports and the runs that can have been shown each.
+const std::string& report_notes();
 
 }  // namespace kovra::runtime::store::migrations::ddl
 

@@ -15,13 +15,14 @@ namespace {
 constexpr std::string_view kPrefix = "workspace:";
 
 // Emptied by the history reset in this order; every other table keeps its rows.
-constexpr std::array<std::string_view, 47> kHistoryTables = {
+constexpr std::array<std::string_view, 48> kHistoryTables = {
     "history_hits", "history_queries", "history_documents", "history_pending", "history_gaps",
     "history_progress", "history_state", "remote_run_sources", "remote_drafts", "remote_cache",
     "remote_submission_context", "remote_run_scopes", "submission_attempts", "conversation_bindings",
     "conversation_resources", "conversation_submissions", "skill_operations", "skill_resume_bindings",
     "skill_access_revocations", "skill_snapshots", "skill_runs", "action_steps", "device_invocations",
-    "tool_outputs", "tool_invocations", "input_entries", "queued_inputs", "task_grants", "model_streams",
+    "tool_outputs", "open_work_reports", "tool_invocations", "input_entries", "queued_inputs", "task_grants",
+    "model_streams",
     "process_records", "actions", "approvals", "provider_checkpoints", "run_configurations", "provider_usage",
     "observations", "activities", "runtime_events", "transcript", "summaries", "message_attachments",
     "messages", "runs", "conversations", "remote_conversation_state", "remote_outbox", "remote_receipts"};

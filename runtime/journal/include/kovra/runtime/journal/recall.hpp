@@ -20,8 +20,10 @@ inline constexpr std::size_t kRecentActionLimit = 20;
 // The open-work report of the conversation: `actions`, `pending_approvals`, `running_processes`,
 // `authority`, and `completed_resources` when too many settled file records had to be left out.
 // The full report is then stored as a tool output of `run_id`, named by a digest of its text so
-// that an unchanged conversation stores it once. Malformed action JSON gives null members, never a
-// failure; any database failure fails the whole call.
+// that an unchanged conversation stores it once, and the conversation's earlier full reports that
+// no live run can have been shown go (open_work_reports.hpp). While the conversation's recall holds, the
+// report made last is answered again without being made or stored anew. Malformed action JSON
+// gives null members, never a failure; any database failure fails the whole call.
 Result<json::Object> unsettled_work(store::Store::Locked& store, std::string_view conversation_id,
                                     std::string_view run_id);
 

@@ -153,6 +153,7 @@ struct AuthoritySlot {
 
 namespace recall {
 struct ConversationRecall;
+struct KeptReport;
 }
 
 // The conversation recalls read last (recall_rows.hpp), newest last, all under one value of the
@@ -162,6 +163,8 @@ struct RecallSlots {
   struct Slot {
     std::string conversation_id;
     std::shared_ptr<const recall::ConversationRecall> rows;
+    // The open-work report made of these rows, once one was (recall_rows.hpp).
+    std::shared_ptr<recall::KeptReport> report;
   };
   std::uint64_t counter = 0;
   std::vector<Slot> slots;

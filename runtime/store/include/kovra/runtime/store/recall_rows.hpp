@@ -7,13 +7,13 @@
 // the others nor fails the read; a column of another storage class than the one expected is
 // refused, as a typed read would be. Every operation runs on the caller's locked connection.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <memory>
-
+#include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
 #include "kovra/runtime/store/store.hpp"
@@ -72,6 +72,20 @@ struct ConversationRecall {
 };
 Result<std::shared_ptr<const ConversationRecall>> conversation_recall(Store::Locked& store,
                                                                       std::string_view conversation_id);
+
+// The open-work report last made of a conversation's recall for a run's model request, kept with
+// the rows it was made of: while they hold, the report reads the same and its full copy
+// is stored already, so nothing of it is built, written or digested again.
+struct KeptReport {
+  json::Object answer;    // the report as answered: shortened, or whole when it needed no full copy
+  std::string output_id;  // the stored full copy's id; empty when none was stored
+};
+// The report kept with `rows`, the conversation's recall as conversation_recall answered it; none
+// when none was kept or the recall was read again since.
+KeptReport* kept_report(Store::Locked& store, std::string_view conversation_id, const ConversationRecall& rows);
+// Keeps `report` with `rows` while they are the conversation's recall.
+void keep_report(Store::Locked& store, std::string_view conversation_id, const ConversationRecall& rows,
+                 KeptReport report);
 
 // An action of the conversation by its id: its status and stored result text.
 struct ActionResult {
