@@ -25,7 +25,8 @@
 // same moment, for four cycles after one not counted: each folder's time to the request, to
 // run.finished and CPU, the request's size beside them, and the long folder's over the fresh one's.
 // Aim: within 1.1x. KOVRA_BENCH_LONG_FOLDERS names a folder to keep the two grown folders in, taken
-// as they are by the runs after (folders another build grew are that build's, not this one's).
+// as they are by the runs after (folders another build grew are that build's, not this one's); a
+// run that failed leaves them behind the record of their turns, so delete them then.
 //
 // KOVRA_BENCH_RUNTIME names another build's program to pair with, KOVRA_BENCH_RUNTIME_CPU a core to
 // pin the program to (the fresh folder's the next), KOVRA_BENCH_TOOL_TURNS the longest length.
