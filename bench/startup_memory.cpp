@@ -1,16 +1,19 @@
 // What the built runtime program holds once `runtime.init` on a fresh data folder has been
 // answered: its resident size (VmRSS) and the anonymous part of it (RssAnon), and of the program's
-// own file the pages resident (all of them, and those of its code) beside the file's size. Aim:
-// VmRSS at most 20 MB. The program is looked up next to this benchmark's build tree
+// own file the pages resident (all of them, and those of its code) beside the file's size; and the
+// same two a second later (_after_1s), once what a start sets going on its own has run. Aim: VmRSS
+// at most 20 MB at both. The program is looked up next to this benchmark's build tree
 // (programs/kovra-agent-runtime).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -88,7 +91,7 @@ void BM_ResidentAfterInitOnAFreshFolder(benchmark::State& state) {
   const fs::path program = kovra::bench::runtime_program();
   if (!fs::exists(program)) return state.SkipWithError("the runtime program is not built");
   kovra::bench::Folder base;
-  std::vector<long> rss, anon, file, code;
+  std::vector<long> rss, anon, file, code, rss_later, anon_later;
   int round = 0;
   for (auto _ : state) {
     auto child = kovra::bench::start_runtime();
@@ -103,10 +106,15 @@ void BM_ResidentAfterInitOnAFreshFolder(benchmark::State& state) {
     const auto own = resident_of(child.pid, fs::canonical(program));
     file.push_back(own.all);
     code.push_back(own.code);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rss_later.push_back(status_kib(child.pid, "VmRSS"));
+    anon_later.push_back(status_kib(child.pid, "RssAnon"));
     kovra::bench::stop_runtime(child);
   }
   state.counters["VmRSS_MB"] = median(rss) * 1024.0 / 1e6;
   state.counters["RssAnon_MB"] = median(anon) * 1024.0 / 1e6;
+  state.counters["VmRSS_after_1s_MB"] = median(rss_later) * 1024.0 / 1e6;
+  state.counters["RssAnon_after_1s_MB"] = median(anon_later) * 1024.0 / 1e6;
   state.counters["program_resident_MB"] = median(file) * 1024.0 / 1e6;
   state.counters["program_code_resident_MB"] = median(code) * 1024.0 / 1e6;
   state.counters["program_file_MB"] = static_cast<double>(fs::file_size(program)) / 1e6;

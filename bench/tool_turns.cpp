@@ -20,21 +20,35 @@
 // (rows and bytes) show whether those copies pile up (they grew as the square of the files, 404 MB
 // after 1,500 turns) or only the few a live run may still read stay.
 //
+// BM_LongFolderTurn/<turns>: the cost of a long conversation's past, beside the cost of its
+// request. One folder grown to <turns> turns (a second conversation's plain turn before each), a
+// fresh one grown by whole cycles of the same turns only until its request is as large; then both
+// programs started again, one core each, and a turn of each in turn, the same kind of turn at the
+// same moment, for four cycles after one not counted: each folder's time to the request, to
+// run.finished and CPU, the request's size beside them, and the long folder's over the fresh one's.
+// Aim: within 1.1x. KOVRA_BENCH_LONG_FOLDERS names a folder to keep the two grown folders in, taken
+// as they are by the runs after (folders another build grew are that build's, not this one's); a
+// run that failed leaves them behind the record of their turns, so delete them then.
+//
 // KOVRA_BENCH_RUNTIME names another build's program to pair with, KOVRA_BENCH_RUNTIME_CPU a core to
-// pin the program to, KOVRA_BENCH_TOOL_TURNS the longest length.
+// pin the program to (the fresh folder's the next), KOVRA_BENCH_TOOL_TURNS the longest length.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,13 +186,14 @@ class Model {
   Clock::time_point at_;
 };
 
-// Pins every thread of the process to one core, when KOVRA_BENCH_RUNTIME_CPU names one.
-void pin(int pid) {
+// Pins every thread of the process to one core, when KOVRA_BENCH_RUNTIME_CPU names one: that core
+// and the `next`th after it.
+void pin(int pid, int next) {
   const char* cpu = std::getenv("KOVRA_BENCH_RUNTIME_CPU");
   if (cpu == nullptr || *cpu == '\0') return;
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(std::atoi(cpu), &set);
+  CPU_SET(std::atoi(cpu) + next, &set);
   std::error_code failed;
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", failed)) {
@@ -223,9 +238,14 @@ struct Timing {
   double request_kb = 0;
 };
 
+using Conversations = std::array<std::string, 2>;
+
 class Session {
  public:
-  explicit Session(const std::filesystem::path& dir)
+  // The program on `dir`, pinned to the `core`th core after KOVRA_BENCH_RUNTIME_CPU's, going on
+  // with `conversations` (the worked one and the one beside it) where they are named, after the
+  // `steps` steps (a turn of each) the folder has had, whose request ids are not taken again.
+  explicit Session(const std::filesystem::path& dir, int core = 0, Conversations conversations = {}, int steps = 0)
       : state_(dir / "state"),
         workspace_(made(dir / "work")),
         session_(std::make_unique<e2e::RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
@@ -234,8 +254,12 @@ class Session {
     provider_.forget_bodies();
     provider_.otherwise([model = model_](const RecordedRequest& request) { return model->answer(request); });
     bench::check(session_.ready(), "runtime ready");
-    pin(session_.program().pid());
+    pin(session_.program().pid(), core);
+    conversations_ = std::move(conversations);
+    next_request_ = 2 * steps + 1;
   }
+
+  const Conversations& conversations() const { return conversations_; }
 
   // One turn of conversation `which` (0 the worked one, 1 the one beside it) to its run.finished.
   Timing turn(int which, int n, bool tools, Writes writes = Writes::cycle) {
@@ -279,7 +303,7 @@ class Session {
       if (!line.is_object()) continue;
       const auto& object = line.as_object();
       if (const auto* reply = object.if_contains("id"); reply != nullptr && *reply == json::Value(id)) {
-        bench::check(object.contains("result"), "run.start accepted");
+        if (!object.contains("result")) throw std::runtime_error("run.start refused: " + *text);
         run_id = e2e::text_of(object.at("result").at("run_id"));
         conversation_id = e2e::text_of(object.at("result").at("conversation_id"));
         continue;
@@ -301,7 +325,7 @@ class Session {
   FakeProvider provider_;
   std::shared_ptr<Model> model_ = std::make_shared<Model>();
   e2e::RunSession session_;
-  std::string conversations_[2];
+  Conversations conversations_;
   int next_request_ = 1;
 };
 
@@ -360,6 +384,138 @@ BENCHMARK(BM_ToolTurns)
     ->Args({longest(), 1, 2})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+double mean_of(const std::vector<double>& v) {
+  double sum = 0;
+  for (const double x : v) sum += x;
+  return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
+}
+
+// One folder's turns as measured: each turn's figures, in the order they came.
+struct Measured {
+  std::vector<double> request, whole, cpu, kilobytes;
+
+  void add(const Timing& t) {
+    request.push_back(t.to_request);
+    whole.push_back(t.whole);
+    cpu.push_back(t.cpu);
+    kilobytes.push_back(t.request_kb);
+  }
+};
+
+// A turn of the worked conversation after one of the conversation beside it, as the folders grew.
+Timing step(Session& session, int n) {
+  session.turn(1, n, false);
+  return session.turn(0, n, true);
+}
+
+// Grows the fresh folder by whole cycles until a cycle's median request reaches nine tenths of
+// `kilobytes` (or `most` turns). Answers the turns it took.
+int grow_to_request(Session& session, double kilobytes, int most) {
+  int n = 0;
+  while (n < most) {
+    std::vector<double> cycle;
+    for (int i = 0; i < kCycle; ++i, ++n) cycle.push_back(step(session, n).request_kb);
+    if (median_of(cycle) >= 0.9 * kilobytes) break;
+  }
+  return n;
+}
+
+// Where the two folders of BM_LongFolderTurn are and how far each has grown: kept beside them when
+// KOVRA_BENCH_LONG_FOLDERS names a folder, so that later runs (a profile, another change of the
+// same build) take them as they are instead of growing them again.
+struct GrownFolders {
+  std::filesystem::path root;
+  Conversations long_ids, fresh_ids;
+  int long_n = 0, fresh_n = 0;
+
+  std::filesystem::path long_dir() const { return root / "long"; }
+  std::filesystem::path fresh_dir() const { return root / "fresh"; }
+  std::filesystem::path record() const { return root / "grown.txt"; }
+
+  bool read() {
+    std::ifstream in(record());
+    return static_cast<bool>(in >> long_ids[0] >> long_ids[1] >> long_n >> fresh_ids[0] >> fresh_ids[1] >> fresh_n);
+  }
+  void write() const {
+    std::ofstream(record()) << long_ids[0] << ' ' << long_ids[1] << ' ' << long_n << ' ' << fresh_ids[0] << ' '
+                            << fresh_ids[1] << ' ' << fresh_n << '\n';
+  }
+};
+
+void grow(GrownFolders& folders, int turns) {
+  double long_kb = 0;
+  {
+    Session session(folders.long_dir());
+    std::vector<double> last_cycle;
+    for (int n = 0; n < turns; ++n) {
+      const Timing t = step(session, n);
+      if (n >= turns - kCycle) last_cycle.push_back(t.request_kb);
+    }
+    long_kb = median_of(last_cycle);
+    folders.long_ids = session.conversations();
+    folders.long_n = turns;
+    session.close();
+  }
+  Session session(folders.fresh_dir(), 1);
+  folders.fresh_n = grow_to_request(session, long_kb, turns);
+  folders.fresh_ids = session.conversations();
+  session.close();
+}
+
+void BM_LongFolderTurn(benchmark::State& state) {
+  const int grown = static_cast<int>(state.range(0));
+  constexpr int kRounds = 4;  // measured cycles on each folder
+  for (auto _ : state) {
+    std::optional<bench::Folder> scratch;
+    GrownFolders folders;
+    const char* kept = std::getenv("KOVRA_BENCH_LONG_FOLDERS");
+    if (kept != nullptr && *kept != '\0') {
+      folders.root = made(kept);
+    } else {
+      folders.root = scratch.emplace().path();
+    }
+    if (!folders.read()) grow(folders, grown);
+    const int fresh_turns = folders.fresh_n;
+    // Both programs started again on their folders; a turn of each in turn, the same kind of turn
+    // at the same moment, after a cycle of each that is not counted.
+    Session long_session(folders.long_dir(), 0, folders.long_ids, folders.long_n);
+    Session fresh_session(folders.fresh_dir(), 1, folders.fresh_ids, folders.fresh_n);
+    int& long_n = folders.long_n;
+    int& fresh_n = folders.fresh_n;
+    while (long_n % kCycle != fresh_n % kCycle) step(long_session, long_n++);
+    Measured on_long, on_fresh;
+    for (int i = 0; i < (kRounds + 1) * kCycle; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const Timing l = step(long_session, long_n++);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const Timing f = step(fresh_session, fresh_n++);
+      if (i < kCycle) continue;
+      on_long.add(l);
+      on_fresh.add(f);
+    }
+    long_session.close();
+    fresh_session.close();
+    folders.write();
+    for (const auto& [name, m] : {std::pair{"long_", &on_long}, std::pair{"fresh_", &on_fresh}}) {
+      report(state, std::string(name) + "request_ms", m->request);
+      report(state, std::string(name) + "turn_ms", m->whole);
+      report(state, std::string(name) + "request_kb", m->kilobytes);
+      state.counters[std::string(name) + "turn_cpu_ms_mean"] = mean_of(m->cpu);
+    }
+    state.counters["fresh_turns"] = fresh_turns;
+    state.counters["long_over_fresh_request"] = median_of(on_long.request) / median_of(on_fresh.request);
+    state.counters["long_over_fresh_turn"] = median_of(on_long.whole) / median_of(on_fresh.whole);
+    state.counters["long_over_fresh_cpu"] = mean_of(on_long.cpu) / mean_of(on_fresh.cpu);
+    state.counters["long_over_fresh_request_kb"] = median_of(on_long.kilobytes) / median_of(on_fresh.kilobytes);
+  }
+}
+BENCHMARK(BM_LongFolderTurn)->Arg(bench::sized(1500, 24))->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace bench_tool_turns
