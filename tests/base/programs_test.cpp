@@ -150,7 +150,9 @@ TEST(OwnedChildHere, RunsAChildToEachOfItsEnds) {
       // The child was reaped: its pid names no process of ours.
       EXPECT_TRUE(WIFSIGNALED(ended.status)) << ended.status;
     }
-    if (c.end == ChildEnd::over_limit) EXPECT_EQ(output.size(), 1001u);
+    if (c.end == ChildEnd::over_limit) {
+      EXPECT_EQ(output.size(), 1001u);
+    }
   }
   async::ChildCommand missing;
   missing.program = "/nonexistent/program";

@@ -486,7 +486,7 @@ TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRel
   // nothing, its own approval runs it.
   if (platform::Sandbox::available()) {
     const std::string exec_id = device_calls::invocation_id(4);
-    const auto held = answers_at_end();
+    const auto exec_held = answers_at_end();
     const auto exec = item(exec_id, "cr1", tools_.at("exec"), json::Object{{"command", "echo ran > approved.txt"}});
     send_items("device_tools", "items", json::Array{exec});
     const auto asked = wait_progress("device.approval.required", exec_id);

@@ -81,7 +81,7 @@ struct Remains {
   bool lease_unknown = false;
   // The group the worker leads, where what it starts stays until it runs: known for a command of
   // this runtime's own, once its worker is started.
-  std::optional<pid_t> group;
+  std::optional<pid_t> group{};
 };
 
 // Opens the lease file at `path` into `remains`, to be followed once the lease is removed: no file
