@@ -67,7 +67,7 @@ FakeReply held_stream(const std::string& response_id) {
 FakeReply model(const RecordedRequest& request) {
   const auto& body = request.body;
   // A title request quotes the conversation's prompt too: it is told apart by its own words.
-  if (has(body, "concise semantic title")) return answer_reply("resp_title", R"({\"title\":\"Holds\"})");
+  if (e2e::has(body, "concise semantic title")) return answer_reply("resp_title", R"({\"title\":\"Holds\"})");
   if (const auto n = try_of(body, kList)) {
     const std::string call = "exec_" + std::to_string(*n);
     if (call_output(body, call)) return answer_reply("resp_done_" + std::to_string(*n), "Done.");
