@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "kovra/base/fd.hpp"
+#include "kovra/base/quiet_pipe.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/base/spawn.hpp"
 
@@ -38,29 +39,6 @@ enum class JobEnd {
 struct JobRun {
   JobEnd end = JobEnd::not_started;
   std::optional<Error> error;  // for `not_started`
-};
-
-// SIGPIPE held back on this thread while it writes to a child that may be gone, and any that came
-// taken before the mask goes: a child that ended before reading its job is no failure of ours.
-class QuietPipe {
- public:
-  QuietPipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
-  }
-  ~QuietPipe() {
-    const timespec now{0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &now) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-  }
-  QuietPipe(const QuietPipe&) = delete;
-  QuietPipe& operator=(const QuietPipe&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t before_{};
 };
 
 // A started child of the store job, unreaped: the ends of its standard input and output, both
