@@ -72,8 +72,8 @@ std::string object_text(const studio_contract::SchemaCall& call) {
   return std::string(kind) + " " + text_of(call.name);
 }
 
-Error refused_call(std::string_view function) {
-  return Error::coded(sqlite::kErrorCode, studio_contract::refused_function_text(text_of(function)));
+std::string refused_call_text(std::string_view function) {
+  return studio_contract::refused_function_text(text_of(function));
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ Result<void> check_statement_text(std::string_view statement, MigrationAuthority
   const auto refusal = studio_contract::refused_sql_text(statement);
   if (!refusal || refusal->kind != studio_contract::SqlTextRefusal::Kind::function) return {};
   authority.refusal = function_rule(refusal->function);
-  return refused_call(refusal->function);
+  return Error::coded(sqlite::kErrorCode, refused_call_text(refusal->function));
 }
 
 Result<std::vector<studio_contract::SchemaCall>> held_calls(sqlite::Database& db) {
@@ -102,13 +102,13 @@ Result<void> check_migration_schema(sqlite::Database& db, const std::vector<stud
   if (calls.empty()) return {};
   if (const auto* made = studio_contract::first_new_call(held, calls)) {
     authority.refusal = function_rule(made->function, object_text(*made));
-    return refused_call(made->function);
+    return Error::coded(sqlite::kErrorCode, refused_call_text(made->function));
   }
   // What the store held before the migration is the store's, not the migration's doing.
   const auto& kept = calls.front();
   authority.refusal = object_text(kept) + " có sẵn trong kho từ trước migration này gọi hàm " +
                       text_of(kept.function) + "; cần một migration xóa hay sửa nó.";
-  return refused_call(kept.function);
+  return Error::coded(sqlite::kErrorCode, refused_call_text(kept.function));
 }
 
 void explain_failed_batch(sqlite::Database& db, const std::vector<studio_contract::SchemaCall>& held,
