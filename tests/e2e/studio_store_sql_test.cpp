@@ -605,7 +605,8 @@ class Took {
 
 // A Studio whose first migration seeds 100,000 rows, one statement each, on every road that runs
 // it: `--validate-studio` passes its data stage, the install lands every row in the store its core
-// reads, and the store put back at level 0 catches up at the next start. Each used to cost the square of the text, which the migrations' 30 s bound refused.
+// reads, and the store put back at level 0 catches up at the next start. Each used to cost the
+// square of the text, which the migrations' 30 s bound refused.
 TEST_F(StudioStoreSqlE2E, AHundredThousandLineSeedRunsOnEveryRoad) {
   const Migrations seed = {{"0001_init.sql", seed_sql()}};
   {
