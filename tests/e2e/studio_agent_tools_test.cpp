@@ -5,9 +5,11 @@
 // mode decide, leaving the store as it was (and refusing it once the core put a link in its
 // place).
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -205,19 +207,38 @@ class StudioAgentToolsE2E : public ::testing::Test {
 
 // The processes of the Studio workers' store jobs (their sandboxes and themselves) among the
 // descendants of `ancestor`.
+// A file of /proc, empty when its process is gone (also mid-read: any process on the machine may
+// end while it is read, which a stream would throw for).
+std::string proc_text(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.clear();
+      break;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::vector<int> store_job_processes(int ancestor) {
   std::vector<int> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const std::string args = proc_text(entry.path() / "cmdline");
     if (args.find("kovra-studio-worker") == std::string::npos || args.find("--store-job") == std::string::npos) {
       continue;
     }
     for (int pid = std::stoi(name); pid > 1;) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
       const auto close = text.rfind(')');
       if (close == std::string::npos) break;
       std::istringstream rest(text.substr(close + 2));
@@ -238,8 +259,7 @@ int store_job_workers(int ancestor) { return static_cast<int>(store_job_processe
 
 // Whether the process has died (gone, or a zombie its parent has not reaped yet).
 bool dead(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   return close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }
