@@ -114,11 +114,15 @@ TEST_F(RestartCleanup, ACommandKilledWithItsRuntimeIsInterruptedAndHoldsNothing)
     GTEST_SKIP() << "bubblewrap cannot run here";
   }
   constexpr int kKills = 20;
-  const std::string command = "exec " + own_sleep(30);
+  // Each round's command is its own (a sleep of another length): the one a killed runtime left may
+  // take a moment to go, and must not be taken for the next round's as running.
+  const auto command_of = [](int round) { return "exec " + own_sleep(30 + round); };
   std::optional<std::string> killed_run;
+  std::string killed_command;
   for (int round = 0; round <= kKills; ++round) {
     SCOPED_TRACE("start " + std::to_string(round));
     const bool last = round == kKills;
+    const std::string command = command_of(round);
     RunSession session(data.path(), provider);
     ASSERT_TRUE(session.ready()) << session.program().stderr_text();
     if (killed_run) {
@@ -129,7 +133,7 @@ TEST_F(RestartCleanup, ACommandKilledWithItsRuntimeIsInterruptedAndHoldsNothing)
       const auto& item = listed.as_array()[0];
       EXPECT_EQ(item.at("run_id"), json::Value(*killed_run));
       EXPECT_EQ(item.at("status"), json::Value("interrupted"));
-      EXPECT_EQ(item.at("command"), json::Value(command));
+      EXPECT_EQ(item.at("command"), json::Value(killed_command));
       EXPECT_EQ(item.at("note"), json::Value("Không tự phát lại lệnh sau restart."));
     }
     // The next run may write and start a command: nothing of the killed one holds them back.
@@ -148,15 +152,16 @@ TEST_F(RestartCleanup, ACommandKilledWithItsRuntimeIsInterruptedAndHoldsNothing)
     // Killed while the command runs, before the call could answer.
     bool running = false;
     for (int i = 0; i < 400 && !running; ++i) {
-      running = process_running(own_sleep(30));
+      running = process_running(own_sleep(30 + round));
       if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(running) << session.program().stderr_text();
     session.program().kill();
     EXPECT_EQ(session.program().stderr_text().find(kPending), std::string::npos) << session.program().stderr_text();
     killed_run = run_id;
+    killed_command = command;
   }
-  EXPECT_FALSE(process_running(own_sleep(30)));
+  for (int round = 0; round < kKills; ++round) EXPECT_FALSE(process_running(own_sleep(30 + round))) << round;
 }
 
 TEST_F(RestartCleanup, AKillRightAfterAToolLessRunsTurnLeavesNoCleanupHold) { kill_after_last_turns(200, true); }
