@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "bench_support.hpp"
@@ -115,16 +116,22 @@ ts::StudioFiles studio_seeding_rows(int rows) {
   return files;
 }
 
-void BM_StudioInstallMigrating5000Rows(benchmark::State& state) {
-  e2e::TempDir scratch;
-  const fs::path folder = scratch.path() / "seeding";
-  ts::write_folder(folder, studio_seeding_rows(5000));
-  const fs::path package = scratch.path() / "seeding.qxstudio";
+// Packs `files` as <name>.qxstudio in `scratch`; a failure skips the benchmark and answers nothing.
+std::optional<fs::path> packed_studio(benchmark::State& state, const e2e::TempDir& scratch, const std::string& name,
+                                      const ts::StudioFiles& files) {
+  const fs::path folder = scratch.path() / name;
+  ts::write_folder(folder, files);
+  const fs::path package = scratch.path() / (name + ".qxstudio");
   const auto packed = ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", folder.string(), package.string()});
   if (packed.status != 0) {
     state.SkipWithError(("pack failed: " + packed.out).c_str());
-    return;
+    return std::nullopt;
   }
+  return package;
+}
+
+// The benchmark's rounds, each a first install of `package` in one program on a fresh folder.
+void first_install_rounds(benchmark::State& state, const fs::path& package) {
   e2e::TempDir data;
   e2e::RuntimeProcess program;
   program.send(e2e::request("init", "runtime.init", e2e::init_params(data.path())));
@@ -135,6 +142,12 @@ void BM_StudioInstallMigrating5000Rows(benchmark::State& state) {
   }
   program.close_input();
   program.wait_exit();
+}
+
+void BM_StudioInstallMigrating5000Rows(benchmark::State& state) {
+  e2e::TempDir scratch;
+  const auto package = packed_studio(state, scratch, "seeding", studio_seeding_rows(5000));
+  if (package) first_install_rounds(state, *package);
 }
 BENCHMARK(BM_StudioInstallMigrating5000Rows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -167,26 +180,11 @@ void BM_StudioInstallSeedLines(benchmark::State& state) {
   e2e::TempDir scratch;
   auto files = studio_with_store();
   files["migrations/notes/0001_init.sql"] = seed_text(lines);
-  const fs::path folder = scratch.path() / "seed";
-  ts::write_folder(folder, files);
-  const fs::path package = scratch.path() / "seed.qxstudio";
-  const auto packed = ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", folder.string(), package.string()});
-  if (packed.status != 0) {
-    state.SkipWithError(("pack failed: " + packed.out).c_str());
-    return;
-  }
+  const auto package = packed_studio(state, scratch, "seed", files);
+  if (!package) return;
   const std::string& sql = files.at("migrations/notes/0001_init.sql");
   state.counters["sqlite_exec_ms"] = sqlite_exec_ms(scratch.path() / "alone.sqlite", sql);
-  e2e::TempDir data;
-  e2e::RuntimeProcess program;
-  program.send(e2e::request("init", "runtime.init", e2e::init_params(data.path())));
-  install_reply(program, "init");
-  int next = 0;
-  for (auto _ : state) {
-    if (!install_round(state, program, package, ++next)) break;
-  }
-  program.close_input();
-  program.wait_exit();
+  first_install_rounds(state, *package);
 }
 BENCHMARK(BM_StudioInstallSeedLines)
     ->Arg(kovra::bench::sized(10000, 1000))
