@@ -227,6 +227,57 @@ TEST_F(Recall, TheFullReportIsStoredOnceItChangesAndKeptWhileALiveRunCanHaveBeen
   EXPECT_EQ(rows_of(db(), "SELECT count(*) FROM tool_outputs WHERE id='" + rolled + "'"), Rows{"1"});
 }
 
+// A report made again after a change takes from the one made before only what the change left as
+// it was: after each change of the table, in turn, the report answers as one made from scratch,
+// and its stored full text is the one its id names.
+TEST_F(Recall, AReportMadeAgainAfterAChangeIsTheOneMadeFromScratch) {
+  for (int i = 0; i < 10; ++i) file("f" + std::to_string(i), "completed", "f" + std::to_string(i) + ".txt");
+  action("open", "r2", "executing", R"({"driver":"shell","kind":"command","effect":"write","target":"host"})");
+  const std::string other_file = R"({"driver":"files","kind":"edit","effect":"write","target":"w","target_label":)";
+  const std::vector<std::pair<std::string, std::string>> changes = {
+      {"first", "SELECT 1"},
+      {"another conversation's action",
+       "INSERT INTO actions VALUES('o-a','o1','" + other_file + R"("o.txt"}','completed',NULL,'x'))"},
+      {"a status settles", "UPDATE actions SET status='completed' WHERE id='open'"},
+      {"a result comes", R"(UPDATE actions SET result='{"after_hash":"h2","verified":true}' WHERE id='f3')"},
+      {"a result changes outside the record", R"(UPDATE actions SET result='{"after_hash":"h2","verified":true,)"
+                                              R"("other":1}' WHERE id='f3')"},
+      {"the same result again", R"(UPDATE actions SET result='{"after_hash":"h2","verified":true}' WHERE id='f3')"},
+      {"an action's text changes", "UPDATE actions SET action=replace(action,'edit','create') WHERE id='f5'"},
+      {"a newer write of a file", "INSERT INTO actions VALUES('f2b','r2','" + other_file +
+                                      R"("f2.txt"}','completed','{"after_hash":"h3"}','x'))"},
+      {"a new file", "INSERT INTO actions VALUES('f10','r2','" + other_file + R"("f10.txt"}','prepared',NULL,'x'))"},
+      {"it settles", "UPDATE actions SET status='completed' WHERE id='f10'"},
+      {"an action goes", "DELETE FROM actions WHERE id='f7'"},
+      {"a settled action is unresolved again", "UPDATE actions SET status='uncertain' WHERE id='f0'"},
+      {"an approval is asked", "INSERT INTO approvals VALUES('ap1','r1','{}','why','pending')"},
+      {"a process runs", "INSERT INTO process_records VALUES('p1','r2','u','running','{}','x')"},
+      {"the approval is answered", "UPDATE approvals SET status='approved' WHERE id='ap1'"},
+      {"eight settled files are left", "DELETE FROM actions WHERE id IN ('f1','f4','f6')"},
+      {"nine again", "INSERT INTO actions VALUES('f11','r2','" + other_file + R"("f11.txt"}','completed',NULL,'x'))"},
+      {"the run of the newest ends", "UPDATE runs SET status='completed' WHERE id='r2'"},
+  };
+  for (const auto& [change, sql] : changes) {
+    SCOPED_TRACE(change);
+    exec_ok(db(), sql);
+    const std::string made = work();
+    // From scratch: the store opened again keeps nothing of the reports made before.
+    { auto released = std::move(locked_); }
+    { auto closed = std::move(store_); }
+    store_ = open_state(dir_ / "state.sqlite");
+    locked_ = lock_for_test(store_);
+    auto fresh = unsettled_work(locked_, "c", "r2");
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_EQ(made, json::to_string(*fresh));
+    const auto* completed = fresh->if_contains("completed_resources");
+    if (completed == nullptr) continue;
+    const std::string id(completed->at("output_ref").as_string());
+    const Rows payload = rows_of(db(), "SELECT payload FROM tool_outputs WHERE id='" + id + "'");
+    ASSERT_EQ(payload.size(), 1u);
+    EXPECT_EQ(report_output_id("c", payload[0]), id);
+  }
+}
+
 // Reports an earlier build stored, which it did not note: the first open of this build notes each
 // as superseded after the conversation's newest run, so it goes once a newer report is stored; an
 // output that only looks like one (its id is not the one its text names) is no report and stays.

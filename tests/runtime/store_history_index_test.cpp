@@ -212,6 +212,7 @@ TEST(StoreHistoryIndex, AnOpenHealsEveryObjectOfTheHistoryIndex) {
       "TABLE history_progress",           "TABLE history_gaps",               "TABLE history_queries",
       "TABLE history_hits",               "INDEX history_documents_key",      "INDEX history_documents_scope",
       "INDEX history_documents_output",   "INDEX history_gaps_output",        "INDEX history_queries_scope",
+      "INDEX history_documents_of_output",
   };
   for (const auto& object : dropped) {
     SCOPED_TRACE(object);

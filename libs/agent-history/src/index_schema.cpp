@@ -34,6 +34,9 @@ constexpr std::string_view kIndexTables =
     "history_documents(scope,sequence,source,pointer,start,COALESCE(output_ref,''));"
     "CREATE INDEX IF NOT EXISTS history_documents_scope ON history_documents(scope,sequence);"
     "CREATE INDEX IF NOT EXISTS history_documents_output ON history_documents(scope,output_ref);"
+    // A changed or removed output queues every entry whose documents came from it, in any scope:
+    // without an index of the output alone that walked every document of the database.
+    "CREATE INDEX IF NOT EXISTS history_documents_of_output ON history_documents(output_ref);"
     "CREATE VIRTUAL TABLE IF NOT EXISTS history_terms USING "
     "fts5(text,content='history_documents',content_rowid='id',tokenize='unicode61 remove_diacritics 2');"
     "CREATE VIRTUAL TABLE IF NOT EXISTS history_trigrams USING "

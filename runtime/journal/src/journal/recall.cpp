@@ -3,7 +3,9 @@
 #include "kovra/runtime/journal/recall.hpp"
 
 #include <optional>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,11 +60,30 @@ json::Object open_action_record(const std::string& id, const std::string& status
   return record;
 }
 
-json::Array open_actions(const std::vector<store::recall::OpenAction>& rows) {
-  json::Array out;
+using Record = std::shared_ptr<const store::recall::ReportRecord>;
+
+Record record_of(const store::recall::OpenAction& row) {
+  auto made = std::make_shared<store::recall::ReportRecord>();
+  made->row = row;
+  made->record = open_action_record(row.id, row.status, lenient_json(row.action), lenient_json(row.result));
+  made->text = json::to_string(made->record);
+  return made;
+}
+
+// The records of `rows` in their order, each one the memo holds taken again while its row reads
+// the same; the memo then holds these alone.
+std::vector<Record> records_of(store::recall::ReportMemo& memo, const std::vector<store::recall::OpenAction>& rows) {
+  std::unordered_map<std::string, Record> kept;
+  kept.reserve(rows.size());
+  std::vector<Record> out;
+  out.reserve(rows.size());
   for (const auto& row : rows) {
-    out.push_back(open_action_record(row.id, row.status, lenient_json(row.action), lenient_json(row.result)));
+    const auto found = memo.records.find(row.id);
+    Record record = found != memo.records.end() && found->second->row == row ? found->second : record_of(row);
+    kept.emplace(row.id, record);
+    out.push_back(std::move(record));
   }
+  memo.records = std::move(kept);
   return out;
 }
 
@@ -78,51 +99,104 @@ json::Array id_status_records(const std::vector<store::recall::IdAndStatus>& row
   return out;
 }
 
-// The report with all unresolved records and only the newest settled ones, the full report having
-// been stored under `output_ref`.
-json::Object shortened(const json::Object& full, std::vector<json::Value> unresolved_records,
-                       std::vector<json::Value> settled_records, std::string output_ref) {
-  json::Array actions;
-  for (auto& record : unresolved_records) actions.push_back(std::move(record));
-  const std::size_t count = settled_records.size();
-  for (std::size_t i = 0; i < kShownSettledFiles; ++i) actions.push_back(std::move(settled_records[count - 1 - i]));
+// The full report's text after its actions' records, as the compact writer writes the report.
+std::string text_after_actions(const json::Array& approvals, const json::Array& processes) {
+  std::string out;
+  json::Writer w(out);
+  w.raw(std::string_view("],"));
+  w.key("pending_approvals");
+  w.value(approvals);
+  w.raw(',');
+  w.key("running_processes");
+  w.value(processes);
+  w.raw(',');
+  w.key("authority");
+  w.string(kAuthority);
+  w.raw('}');
+  w.flush();
+  return out;
+}
+
+// The full report's text: its records' texts as they are kept, joined as the writer joins them.
+std::string full_text(const std::vector<Record>& records, std::string_view after) {
+  std::size_t size = after.size() + 16;
+  for (const auto& record : records) size += record->text.size() + 1;
+  std::string out;
+  out.reserve(size);
+  {
+    json::Writer w(out);
+    w.raw('{');
+    w.key("actions");
+    w.raw('[');
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out += ',';
+    out += records[i]->text;
+  }
+  out += after;
+  return out;
+}
+
+// The id of the full text made of `records` and `after`: the one digested last when it was made
+// of the same pieces, which give the same text.
+std::string output_id_of(store::recall::ReportMemo& memo, std::string_view conversation_id,
+                         const std::vector<Record>& records, const std::string& after, std::string_view text) {
+  if (memo.digested_id.empty() || memo.digested != records || memo.digested_tail != after) {
+    memo.digested_id = report_output_id(conversation_id, text);
+    memo.digested = records;
+    memo.digested_tail = after;
+  }
+  return memo.digested_id;
+}
+
+json::Object completed_resources(std::size_t count, std::string output_ref) {
   json::Object completed;
   completed["count"] = static_cast<std::uint64_t>(count);
   completed["shown"] = static_cast<std::uint64_t>(kShownSettledFiles);
   completed["output_ref"] = std::move(output_ref);
   completed["read_with"] = kReadWith;
   completed["note"] = kRetainedNote;
-  json::Object report = full;
-  report["actions"] = std::move(actions);
-  report["completed_resources"] = std::move(completed);
-  return report;
+  return completed;
 }
 
-// The report of the recall's rows: the whole one, or the shortened one once its full copy is kept
-// as a tool output, with that copy's id.
+// The report of the recall's rows: the whole one, or, once its full copy is kept as a tool output,
+// all unresolved records and only the newest settled ones, with that copy's id.
 Result<store::recall::KeptReport> made_report(store::Store::Locked& store,
                                               const store::recall::ConversationRecall& rows,
                                               std::string_view conversation_id, std::string_view run_id) {
-  auto actions = open_actions(rows.open_actions);
-  std::vector<json::Value> unresolved_records;
-  std::vector<json::Value> settled_records;
-  for (const auto& record : actions) {
-    const auto& status = record.as_object().at("status").as_string();
-    (unresolved(status) ? unresolved_records : settled_records).push_back(record);
+  auto& memo = store::recall::report_memo(store, conversation_id);
+  const auto records = records_of(memo, rows.open_actions);
+  std::vector<const json::Value*> unresolved_records;
+  std::vector<const json::Value*> settled_records;
+  for (const auto& record : records) {
+    (unresolved(record->row.status) ? unresolved_records : settled_records).push_back(&record->record);
+  }
+  auto approvals = id_status_records(rows.pending_approvals);
+  auto processes = id_status_records(rows.running_processes);
+  const bool whole = settled_records.size() <= kShownSettledFiles;
+  std::string id;
+  if (!whole) {
+    const std::string after = text_after_actions(approvals, processes);
+    const std::string text = full_text(records, after);
+    id = output_id_of(memo, conversation_id, records, after, text);
+    KOVRA_TRY_VOID(store::recall::store_open_work_report(store, id, conversation_id, run_id, text));
   }
 
+  json::Array actions;
+  if (whole) {
+    for (const auto& record : records) actions.push_back(record->record);
+  } else {
+    for (const auto* record : unresolved_records) actions.push_back(*record);
+    const std::size_t count = settled_records.size();
+    for (std::size_t i = 0; i < kShownSettledFiles; ++i) actions.push_back(*settled_records[count - 1 - i]);
+  }
   json::Object report;
   report["actions"] = std::move(actions);
-  report["pending_approvals"] = id_status_records(rows.pending_approvals);
-  report["running_processes"] = id_status_records(rows.running_processes);
+  report["pending_approvals"] = std::move(approvals);
+  report["running_processes"] = std::move(processes);
   report["authority"] = kAuthority;
-  if (settled_records.size() <= kShownSettledFiles) return store::recall::KeptReport{std::move(report), {}};
-
-  const std::string text = json::to_string(report);
-  std::string id = report_output_id(conversation_id, text);
-  KOVRA_TRY_VOID(store::recall::store_open_work_report(store, id, conversation_id, run_id, text));
-  auto answer = shortened(report, std::move(unresolved_records), std::move(settled_records), id);
-  return store::recall::KeptReport{std::move(answer), std::move(id)};
+  if (!whole) report["completed_resources"] = completed_resources(settled_records.size(), id);
+  return store::recall::KeptReport{std::move(report), std::move(id)};
 }
 
 }  // namespace

@@ -174,6 +174,20 @@ void keep_report(Store::Locked& store, std::string_view conversation_id, const C
   if (slot != nullptr) slot->report = std::make_shared<KeptReport>(std::move(report));
 }
 
+ReportMemo& report_memo(Store::Locked& store, std::string_view conversation_id) {
+  auto& memos = store.state().recall.memos;
+  const auto found = std::find_if(memos.begin(), memos.end(), [&](const auto& kept) {
+    return kept.first == conversation_id;
+  });
+  if (found != memos.end()) {
+    std::rotate(found, found + 1, memos.end());
+    return *memos.back().second;
+  }
+  if (memos.size() == RecallSlots::kKept) memos.erase(memos.begin());
+  memos.emplace_back(std::string(conversation_id), std::make_shared<ReportMemo>());
+  return *memos.back().second;
+}
+
 Result<std::optional<ActionResult>> conversation_action(sqlite::Database& db, std::string_view conversation_id,
                                                         std::string_view action_id) {
   KOVRA_TRY(auto stmt, detail::bound(db,

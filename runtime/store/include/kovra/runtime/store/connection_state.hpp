@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kovra/base/result.hpp"
@@ -154,6 +155,7 @@ struct AuthoritySlot {
 namespace recall {
 struct ConversationRecall;
 struct KeptReport;
+struct ReportMemo;
 }
 
 // The conversation recalls read last (recall_rows.hpp), newest last, all under one value of the
@@ -168,6 +170,10 @@ struct RecallSlots {
   };
   std::uint64_t counter = 0;
   std::vector<Slot> slots;
+  // What the open-work reports of the last few conversations were made of (recall_rows.hpp),
+  // newest last. Kept across changes of the counter: each entry is a function of the rows it was
+  // made of, so a change only leaves some of it unused.
+  std::vector<std::pair<std::string, std::shared_ptr<recall::ReportMemo>>> memos;
 };
 
 struct ConnectionState {

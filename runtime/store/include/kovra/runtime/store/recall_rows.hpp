@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kovra/base/json.hpp"
@@ -39,6 +40,7 @@ struct OpenAction {
   std::string status;
   std::optional<std::string> action;  // the stored JSON text
   std::optional<std::string> result;  // the stored JSON text
+  bool operator==(const OpenAction&) const = default;
 };
 Result<std::vector<OpenAction>> open_actions(sqlite::Database& db, std::string_view conversation_id);
 
@@ -86,6 +88,26 @@ KeptReport* kept_report(Store::Locked& store, std::string_view conversation_id, 
 // Keeps `report` with `rows` while they are the conversation's recall.
 void keep_report(Store::Locked& store, std::string_view conversation_id, const ConversationRecall& rows,
                  KeptReport report);
+
+// What the open-work reports last made of a conversation were made of, so that one made again
+// after a change costs what changed: each open action's record and its compact text, by action
+// id, with the row it was made of; and the records and the text after them that the full text
+// last digested was made of, with its id. A record is taken again only while its row reads the
+// same, and an id only for the same pieces: everything here is a function of what it was made of,
+// so nothing goes stale. The report's builder (journal recall) fills it.
+struct ReportRecord {
+  OpenAction row;
+  json::Value record;
+  std::string text;
+};
+struct ReportMemo {
+  std::unordered_map<std::string, std::shared_ptr<const ReportRecord>> records;
+  std::vector<std::shared_ptr<const ReportRecord>> digested;
+  std::string digested_tail;
+  std::string digested_id;
+};
+// The conversation's memo, an empty one the first time; the last few conversations' are kept.
+ReportMemo& report_memo(Store::Locked& store, std::string_view conversation_id);
 
 // An action of the conversation by its id: its status and stored result text.
 struct ActionResult {
