@@ -275,6 +275,10 @@ TEST_F(Recall, AReportMadeAgainAfterAChangeIsTheOneMadeFromScratch) {
     const Rows payload = rows_of(db(), "SELECT payload FROM tool_outputs WHERE id='" + id + "'");
     ASSERT_EQ(payload.size(), 1u);
     EXPECT_EQ(report_output_id("c", payload[0]), id);
+    // Joined from kept pieces, the text is still the one the whole report's value writes.
+    const auto parsed = json::parse(payload[0]);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(json::to_string(*parsed), payload[0]);
   }
 }
 
