@@ -65,6 +65,45 @@ TEST(Checkpoint, RetentionHashCoversBudgetAndProjection) {
   }
 }
 
+TEST(Checkpoint, ExtentRulesOutOnlyProjectionsThatCannotHashTheSame) {
+  const ContextBudget b = budget_of();
+  const Projection saved = projection_of();
+  const compaction::CheckpointRetention retention{1, *compaction::retention_hash(b, saved), {},
+                                                  compaction::ProjectionExtent::of(saved)};
+  compaction::CheckpointRetention without_extent = retention;
+  without_extent.projection_extent.reset();
+  struct Case {
+    const char* what;
+    std::function<void(Projection&)> change;
+    bool may_be_unchanged;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](Projection&) {}, true},
+      {"a message appended", [](Projection& p) {
+         p.messages.push_back(Message::from_text("user", "more"));
+         p.sequences.push_back(5);
+       }, false},
+      {"a message appended without a sequence",
+       [](Projection& p) { p.messages.push_back(Message::from_text("user", "more")); }, false},
+      {"the last message at another sequence", [](Projection& p) { p.sequences.back() = 6; }, false},
+      {"the last message gone", [](Projection& p) {
+         p.messages.pop_back();
+         p.sequences.pop_back();
+       }, false},
+      {"a character changed: only the hash tells",
+       [](Projection& p) { p.messages[1] = Message::from_text("assistant", "hI"); }, true},
+  };
+  for (const Case& c : cases) {
+    Projection p = saved;
+    c.change(p);
+    EXPECT_EQ(compaction::may_be_unchanged(retention, p), c.may_be_unchanged) << c.what;
+    EXPECT_TRUE(compaction::may_be_unchanged(without_extent, p)) << c.what;
+    if (!c.may_be_unchanged) {
+      EXPECT_NE(*compaction::retention_hash(b, p), retention.projection_hash) << c.what;
+    }
+  }
+}
+
 TEST(Checkpoint, ApplyRetentionArchivesTheSameObservationImages) {
   const std::string data = "aGVsbG8=";
   const std::string sha = sha256_hex(data);
@@ -122,9 +161,16 @@ TEST(Checkpoint, RecordAndSummaryMessage) {
             R"({"version":1,"id":")" + fixed_id + R"(","previous_id":null,"from_sequence":1,"through_sequence":9,)"
             R"("first_kept_sequence":10,"model":"gpt-4o","provider":"openai","summary":)" + summary_json +
                 R"(,"usage":{"input":5},"evidence":["pending"]})");
-  c.retention = compaction::CheckpointRetention{1, std::string(64, 'a'), {{4, "s"}}};
+  c.retention = compaction::CheckpointRetention{1, std::string(64, 'a'), {{4, "s"}}, std::nullopt};
   EXPECT_EQ(*compaction::Checkpoint::from_value(c.to_value()), c);
   EXPECT_NE(json::to_string(c.to_value()).find(R"("retention":{"version":1,"projection_hash":")"),
+            std::string::npos);
+  EXPECT_EQ(json::to_string(c.to_value()).find("projection_extent"), std::string::npos);
+  c.retention->projection_extent = compaction::ProjectionExtent{3, 9, 4};
+  EXPECT_EQ(*compaction::Checkpoint::from_value(c.to_value()), c);
+  EXPECT_NE(json::to_string(c.to_value())
+                .find(R"("archived_observations":[[4,"s"]],)"
+                      R"("projection_extent":{"sequences":3,"last_sequence":9,"messages":4}})"),
             std::string::npos);
 
   // Request sources join the evidence: an array is kept under "journal", an object's members stay.

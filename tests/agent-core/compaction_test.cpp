@@ -71,7 +71,7 @@ TEST(Compaction, Decisions) {
   const Projection full = history_above(b, 90);
   ASSERT_LE(b.estimate(full), b.input_budget);
 
-  compaction::CheckpointRetention matching{1, *compaction::retention_hash(b, half), {}};
+  compaction::CheckpointRetention matching{1, *compaction::retention_hash(b, half), {}, std::nullopt};
   compaction::CheckpointRetention other_version = matching;
   other_version.version = 2;
   compaction::CheckpointBase recent_base;
@@ -174,6 +174,49 @@ TEST(Compaction, AdoptedCheckpoint) {
   const json::Object& announced = *adapter->last("context.compaction.started");
   EXPECT_EQ(announced.at("through_sequence").as_int64(), saved.through_sequence);
   EXPECT_EQ(announced.at("summary_budget").to_number<std::uint64_t>(), 1024u);  // max(6600 / 10, 1024)
+}
+
+// The adopted projection, checked again, is the unchanged one; with a message after it, it is not.
+// A retention an earlier build wrote has no extent and is hashed: the same decisions.
+TEST(Compaction, UnchangedProjectionOfAnAdoptedCheckpoint) {
+  const auto s = settings_of(8000, 1000);
+  const auto b = *budget::ContextBudget::make(s, "", {});
+  auto adopting = std::make_shared<ScriptedCompaction>();
+  adopting->replies = {summary_reply(testing::kShortSummary)};
+  const auto adopted = run(adopting, history_above(b, 90), s, false);
+  ASSERT_TRUE(adopted.got) << adopted.got.error().message;
+  ASSERT_EQ(adopting->saved.size(), 1u);
+  ASSERT_TRUE(adopting->saved[0].retention);
+  const compaction::CheckpointRetention saved = *adopting->saved[0].retention;
+  EXPECT_EQ(saved.projection_extent, compaction::ProjectionExtent::of(*adopted.got));
+  compaction::CheckpointRetention earlier = saved;
+  earlier.projection_extent.reset();
+  Projection grown = *adopted.got;
+  grown.messages.push_back(Message::from_text("user", "and then"));
+  grown.sequences.push_back(grown.sequences.back() + 1);
+
+  const std::string unchanged = "Unchanged checkpoint projection already fits the input ceiling";
+  struct Case {
+    const char* what;
+    const Projection& projection;
+    const compaction::CheckpointRetention& retention;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"the adopted projection", *adopted.got, saved, unchanged},
+      {"the adopted projection, retention without extent", *adopted.got, earlier, unchanged},
+      {"a message after it", grown, saved, ""},
+      {"a message after it, retention without extent", grown, earlier, ""},
+  };
+  for (const Case& c : cases) {
+    auto adapter = std::make_shared<ScriptedCompaction>();
+    adapter->stored_retention = c.retention;
+    const auto out = run(adapter, c.projection, s, false);
+    ASSERT_TRUE(out.got) << c.what << ": " << out.got.error().message;
+    EXPECT_EQ(reason_of(*adapter), c.reason) << c.what;
+    EXPECT_EQ(adapter->kinds().size(), c.reason.empty() ? 0u : 1u) << c.what;
+    EXPECT_EQ(out.got->messages, c.projection.messages) << c.what;
+  }
 }
 
 // A request, then `count` calls each answered by an observation holding one screenshot.

@@ -38,7 +38,7 @@ TEST(RunCompaction, ANewCheckpointFollowsTheLatestOne) {
     checkpoint.through_sequence = 41;
     checkpoint.first_kept_sequence = 42;
     checkpoint.summary.goal = "Ship";
-    checkpoint.retention = compaction::CheckpointRetention{1, "hash", {}};
+    checkpoint.retention = compaction::CheckpointRetention{1, "hash", {}, std::nullopt};
     journal->checkpoint_ = checkpoint;
     const auto open = ports::UnresolvedInvocation{fakes::invocation(fakes::definition("files_write")), "validated"};
     journal->unresolved = {open};

@@ -30,12 +30,25 @@ struct Codec<agent_core::compaction::ArchivedObservation> {
 };
 
 template <>
+struct Codec<agent_core::compaction::ProjectionExtent> : Record<agent_core::compaction::ProjectionExtent> {
+  using T = agent_core::compaction::ProjectionExtent;
+  static constexpr std::string_view name = "ProjectionExtent";
+  static constexpr auto fields() {
+    return std::make_tuple(required("sequences", &T::sequences), required("last_sequence", &T::last_sequence),
+                           required("messages", &T::messages));
+  }
+};
+
+// Readers skip members they do not know, so a build that predates "projection_extent" still reads
+// a checkpoint carrying it (and, writing its own, leaves it out).
+template <>
 struct Codec<agent_core::compaction::CheckpointRetention> : Record<agent_core::compaction::CheckpointRetention> {
   using T = agent_core::compaction::CheckpointRetention;
   static constexpr std::string_view name = "CheckpointRetention";
   static constexpr auto fields() {
     return std::make_tuple(required("version", &T::version), required("projection_hash", &T::projection_hash),
-                           required("archived_observations", &T::archived_observations));
+                           required("archived_observations", &T::archived_observations),
+                           omit_absent("projection_extent", &T::projection_extent));
   }
 };
 
@@ -137,6 +150,19 @@ Result<std::string> retention_hash(const budget::ContextBudget& budget, const Pr
   }
   digest.write("]]");
   return digest.finish_hex();
+}
+
+ProjectionExtent ProjectionExtent::of(const Projection& projection) {
+  ProjectionExtent out;
+  out.sequences = projection.sequences.size();
+  if (!projection.sequences.empty()) out.last_sequence = projection.sequences.back();
+  out.messages = projection.messages.size();
+  return out;
+}
+
+bool may_be_unchanged(const CheckpointRetention& retention, const Projection& projection) {
+  // Another count or last element of either list is another hashed text.
+  return !retention.projection_extent || *retention.projection_extent == ProjectionExtent::of(projection);
 }
 
 std::vector<ArchivedObservation> archived_observations(const Projection& projection) {

@@ -101,7 +101,10 @@ async::Task<Result<Projection>> run(Projection p, const Call& c) {
   if (!retention) co_return std::move(retention).error();
   apply_retention(p, *retention);
 
-  if (!c.force && c.budget.estimate(p) <= c.ceiling() && *retention && (*retention)->version == 1) {
+  // Hashing the whole window costs what the conversation holds; once the projection has grown
+  // past the checkpoint's, its extent alone says the hash cannot match.
+  if (!c.force && c.budget.estimate(p) <= c.ceiling() && *retention && (*retention)->version == 1 &&
+      may_be_unchanged(**retention, p)) {
     const auto hash = retention_hash(c.budget, p);
     if (hash && *hash == (*retention)->projection_hash) {
       auto noted = co_await emit(
@@ -292,7 +295,8 @@ async::Task<Result<Projection>> run(Projection p, const Call& c) {
     auto hash = retention_hash(c.budget, candidate);
     if (!hash) co_return std::move(hash).error();
     Checkpoint checkpoint = std::move(accepted->checkpoint);
-    checkpoint.retention = CheckpointRetention{1, std::move(*hash), archived_observations(candidate)};
+    checkpoint.retention = CheckpointRetention{1, std::move(*hash), archived_observations(candidate),
+                                               ProjectionExtent::of(candidate)};
     const std::string checkpoint_id = checkpoint.id;
     json::Value usage = checkpoint.usage;
     auto saved = co_await c.adapter->save(std::move(checkpoint));

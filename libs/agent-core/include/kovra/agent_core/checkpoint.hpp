@@ -32,10 +32,25 @@ struct ArchivedObservation {
   bool operator==(const ArchivedObservation&) const = default;
 };
 
+// How far the projection a retention hash was taken of reached: its sequence count, its last
+// sequence (0 without any) and its message count. A projection of another extent cannot hash the
+// same, so the check for an unchanged projection hashes only one of the same extent. It describes
+// the hashed text, not the conversation: whatever renumbers a copied checkpoint leaves it as the
+// hash is. JSON {"sequences","last_sequence","messages"}.
+struct ProjectionExtent {
+  std::uint64_t sequences = 0;
+  std::int64_t last_sequence = 0;
+  std::uint64_t messages = 0;
+  static ProjectionExtent of(const Projection& projection);
+  bool operator==(const ProjectionExtent&) const = default;
+};
+
 struct CheckpointRetention {
   std::uint32_t version = 1;  // another version is ignored
   std::string projection_hash;
   std::vector<ArchivedObservation> archived_observations;
+  // Absent in retentions written before it was kept: those are always hashed.
+  std::optional<ProjectionExtent> projection_extent;
   bool operator==(const CheckpointRetention&) const = default;
 };
 
@@ -78,6 +93,10 @@ Result<Message> summary_message(const Summary& summary);
 
 // SHA-256 of [1, identity, the five budget figures, evidence hash, sequences, messages].
 Result<std::string> retention_hash(const budget::ContextBudget& budget, const Projection& projection);
+
+// Whether the projection may still be the one the retention's hash was taken of: false only when
+// the retention records an extent and the projection's differs, so its hash cannot match.
+bool may_be_unchanged(const CheckpointRetention& retention, const Projection& projection);
 
 // Every image reference of the projection as [sequence, sha256], in message and part order.
 std::vector<ArchivedObservation> archived_observations(const Projection& projection);
