@@ -85,6 +85,7 @@ class Conversation {
         conversation_id_(std::move(conversation_id)) {
     provider_.forget_bodies();
     check(session_.ready(), "runtime ready");
+    pin(pid());
   }
 
   const std::string& id() const { return conversation_id_; }
