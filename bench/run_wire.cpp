@@ -252,6 +252,7 @@ void BM_TurnsTwoToTenOfAFreshProcess(benchmark::State& state) {
   };
   state.counters["start_to_request_ms"] = median(to_request);
   state.counters["start_to_finished_ms"] = median(whole);
+  state.counters["start_to_finished_ms_max"] = whole.empty() ? 0.0 : *std::max_element(whole.begin(), whole.end());
   state.counters["cpu_ms_per_turn"] = median(cpu);
 }
 BENCHMARK(BM_TurnsTwoToTenOfAFreshProcess)
