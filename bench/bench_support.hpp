@@ -51,14 +51,13 @@ inline std::string request_id(int n) {
   return text;
 }
 
-// User and system CPU seconds in a stat file of /proc: a process's, all of its threads, or one
-// thread's (task/<tid>/stat).
-inline double stat_cpu_seconds(const std::filesystem::path& path) {
+// The fields of a stat file of /proc after the name, from stat(5)'s third (state) on.
+inline std::vector<std::string> stat_fields(const std::filesystem::path& path) {
   std::ifstream stat(path);
   const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
   std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
   std::string field;
   for (std::size_t i = close + 2; i <= text.size(); ++i) {
     if (i == text.size() || text[i] == ' ') {
@@ -68,10 +67,23 @@ inline double stat_cpu_seconds(const std::filesystem::path& path) {
       field += text[i];
     }
   }
-  // The fields after the name start at stat(5)'s third (state); utime and stime are its 14th and 15th.
+  return fields;
+}
+
+// User and system CPU seconds in a stat file of /proc: a process's, all of its threads, or one
+// thread's (task/<tid>/stat).
+inline double stat_cpu_seconds(const std::filesystem::path& path) {
+  const auto fields = stat_fields(path);
+  // utime and stime are stat(5)'s 14th and 15th.
   if (fields.size() < 13) return 0;
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+// The minor page faults a process has taken, all of its threads (stat(5)'s 10th, minflt).
+inline double minor_faults(int pid) {
+  const auto fields = stat_fields("/proc/" + std::to_string(pid) + "/stat");
+  return fields.size() < 8 ? 0 : std::stod(fields[7]);
 }
 
 // User and system CPU seconds of a process, all of its threads.

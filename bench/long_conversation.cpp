@@ -16,6 +16,9 @@
 // messages), the program's resident memory read at 500 turns (1,000 messages), after every 1,000,
 // and once more after it rested a moment with no run active. Aim: RssAnon after 5,000 turns
 // within 1.2x of after 1,000, RSS at 10,000 messages within 1.2x of 1,000 and at most 100 MB.
+//
+// KOVRA_BENCH_RUNTIME names another build's program to pair with, KOVRA_BENCH_RUNTIME_CPU the core
+// each program runs on.
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +39,7 @@
 #include "bench_support.hpp"
 #include "e2e/run_session.hpp"
 #include "run_lines.hpp"
+#include "runtime_child.hpp"
 
 namespace {
 
@@ -108,9 +112,13 @@ struct Turn {
 class Conversation {
  public:
   explicit Conversation(const std::filesystem::path& dir, std::string conversation_id = {})
-      : session_(dir, provider_), conversation_id_(std::move(conversation_id)) {
+      : session_(std::make_unique<e2e::RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
+                                                       bench::runtime_program().string()),
+                 dir, provider_),
+        conversation_id_(std::move(conversation_id)) {
     provider_.forget_bodies();
     bench::check(session_.ready(), "runtime ready");
+    bench::pin(pid());
     clock_->pid = pid();
   }
 

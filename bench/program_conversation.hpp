@@ -85,6 +85,7 @@ class Conversation {
         conversation_id_(std::move(conversation_id)) {
     provider_.forget_bodies();
     check(session_.ready(), "runtime ready");
+    pin(pid());
   }
 
   const std::string& id() const { return conversation_id_; }
@@ -92,6 +93,8 @@ class Conversation {
 
   // The CPU the program took from the last turn's run.start line to its run.finished, all threads.
   double turn_cpu_ms() const { return turn_cpu_ms_; }
+  // The minor page faults the program took over the same span.
+  double turn_faults() const { return turn_faults_; }
 
   // One turn to its run.finished; answers the time from its run.start line to its model request.
   double turn(int n) {
@@ -109,10 +112,12 @@ class Conversation {
       clock_->armed = true;
     }
     const double cpu_before = cpu_ms(pid());
+    const double faults_before = minor_faults(pid());
     const auto sent = Clock::now();
     check(session_.program().send(e2e::request(id, "run.start", params)), "send run.start");
     const auto run = read_until_finished(session_.program(), id, first);
     turn_cpu_ms_ = cpu_ms(pid()) - cpu_before;
+    turn_faults_ = minor_faults(pid()) - faults_before;
     if (first) conversation_id_ = run.conversation_id;
     std::lock_guard lock(clock_->mutex);
     check(!clock_->armed, "the turn's model request");
@@ -161,6 +166,7 @@ class Conversation {
   std::shared_ptr<RequestClock> clock_ = std::make_shared<RequestClock>();
   std::size_t pushed_ = 0;
   double turn_cpu_ms_ = 0;
+  double turn_faults_ = 0;
 };
 
 }  // namespace kovra::bench::conversation

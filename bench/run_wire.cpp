@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "e2e/run_session.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/runtime/device_tools/device_admission.hpp"
+#include "runtime_child.hpp"
 
 namespace bench_run_wire {
 namespace {
@@ -203,6 +205,60 @@ void BM_OneTurnRun(benchmark::State& state) {
   state.counters["request_to_finished_ms"] = median(after_answer);
 }
 BENCHMARK(BM_OneTurnRun)->Iterations(kovra::bench::sized(40, 10))->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Turns 2 to 10 of a process started on a fresh folder, back to back on one conversation (its
+// first turn made it), in rounds of a new folder and process each: what a person's first minutes
+// after opening the app cost, before anything is warm. The run.start line to the model request and
+// to run.finished, and the program's CPU over that span (all threads), medians over every round's
+// turns. KOVRA_BENCH_RUNTIME names another build's program, KOVRA_BENCH_RUNTIME_CPU its core.
+void BM_TurnsTwoToTenOfAFreshProcess(benchmark::State& state) {
+  std::vector<double> to_request, whole, cpu;
+  for (auto _ : state) {
+    FakeProvider provider;
+    bench::Folder folder;
+    e2e::RunSession session(std::make_unique<e2e::RuntimeProcess>(std::vector<std::string>{},
+                                                                  std::vector<std::string>{},
+                                                                  bench::runtime_program().string()),
+                            folder.path(), provider);
+    bench::check(session.ready(), "runtime ready");
+    bench::pin(session.program().pid());
+    const std::string conversation_id = open_conversation(provider, session);
+    double round = 0;
+    for (int n = 2; n <= 10; ++n) {
+      provider.push(FakeReply::events(e2e::answer_frames("resp_" + std::to_string(n), {"Hello", " there"})));
+      auto params = e2e::RunSession::start_params("Again", request_id(n));
+      params["conversation_id"] = conversation_id;
+      const std::string id = "s" + std::to_string(n);
+      const double cpu_before = bench::cpu_ms(session.program().pid());
+      const auto sent = Clock::now();
+      bench::check(session.program().send(e2e::request(id, "run.start", params)), "send");
+      auto reply = session.reply_to(id);
+      bench::check(reply && reply->as_object().contains("result"), "run.start");
+      const std::string run_id(reply->at("result").at("run_id").as_string());
+      bench::check(saw_event(session, run_id, "run.finished"), "finished");
+      const auto finished = Clock::now();
+      cpu.push_back(bench::cpu_ms(session.program().pid()) - cpu_before);
+      to_request.push_back(ms(provider.requests().back().received - sent));
+      whole.push_back(ms(finished - sent));
+      round += std::chrono::duration<double>(finished - sent).count();
+    }
+    state.SetIterationTime(round);
+    session.program().close_input();
+    bench::check(session.program().wait_exit(std::chrono::seconds(60)) == 0, "exit");
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["start_to_request_ms"] = median(to_request);
+  state.counters["start_to_finished_ms"] = median(whole);
+  state.counters["start_to_finished_ms_max"] = whole.empty() ? 0.0 : *std::max_element(whole.begin(), whole.end());
+  state.counters["cpu_ms_per_turn"] = median(cpu);
+}
+BENCHMARK(BM_TurnsTwoToTenOfAFreshProcess)
+    ->Iterations(kovra::bench::sized(12, 2))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A 20 KB answer sent by the provider at once in 5-character deltas: from the first delta line on
 // stdout to the completed message, each delta stored and its line sent only after the commit that

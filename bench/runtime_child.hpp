@@ -2,12 +2,14 @@
 // The built runtime program as a child on two pipes, for the benchmarks that time or measure its
 // start from outside, with nothing between them and the process.
 
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,21 @@ inline std::filesystem::path runtime_program() {
          "kovra-agent-runtime" / "kovra-agent-runtime";
 }
 
+// Pins every thread of the process to one core, when KOVRA_BENCH_RUNTIME_CPU names one: that core
+// and the `next`th after it. Threads it starts later keep their starter's core.
+inline void pin(int pid, int next = 0) {
+  const char* cpu = std::getenv("KOVRA_BENCH_RUNTIME_CPU");
+  if (cpu == nullptr || *cpu == '\0') return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(std::atoi(cpu) + next, &set);
+  std::error_code failed;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", failed)) {
+    ::sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof set, &set);
+  }
+}
+
 struct RuntimeChild {
   pid_t pid = -1;
   int in = -1;
@@ -50,6 +67,7 @@ inline RuntimeChild start_runtime() {
   char* argv[] = {path.data(), nullptr};
   posix_spawn(&child.pid, path.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (child.pid > 0) pin(child.pid);
   ::close(in[0]);
   ::close(out[1]);
   child.in = in[1];

@@ -12,7 +12,8 @@
 // BM_FirstTurnsAfterAStart/<messages>: per round, the time from each turn's run.start line to its
 // model request (min, median, max of the rounds) and the CPU the program took from that line to
 // the run's end (first_turn_cpu_ms, second_turn_cpu_ms: on one core steadier than the time, which
-// other work on the machine moves), and the CPU the history index's thread took from
+// other work on the machine moves) with its minor page faults (first_turn_page_faults,
+// second_turn_page_faults), and the CPU the history index's thread took from
 // the start until three seconds after the second turn; beside them the same CPU for two turns a
 // second apart without a start, on the quiet index (what the two turns' own entries cost it), the
 // entries the index had left when the burst ended and the CPU it took after the start that
@@ -74,6 +75,7 @@ struct TwoTurns {
   double first = 0;
   double second = 0;
   double first_cpu = 0, second_cpu = 0;  // the program's CPU ms from run.start to run.finished
+  double first_faults = 0, second_faults = 0;  // and its minor page faults
   double index_cpu = 0;
 };
 
@@ -81,9 +83,11 @@ TwoTurns two_turns(Conversation& program, int& n, double index_cpu_before) {
   TwoTurns out;
   out.first = program.turn(n++);
   out.first_cpu = program.turn_cpu_ms();
+  out.first_faults = program.turn_faults();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   out.second = program.turn(n++);
   out.second_cpu = program.turn_cpu_ms();
+  out.second_faults = program.turn_faults();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   out.index_cpu = index_cpu_seconds(program.pid()) - index_cpu_before;
   return out;
@@ -92,7 +96,7 @@ TwoTurns two_turns(Conversation& program, int& n, double index_cpu_before) {
 // The rounds of a start and two turns on one folder, and the index's CPU for two turns more
 // without a start in the last round.
 struct Rounds {
-  std::vector<double> first, second, ratio, index_cpu, first_cpu, second_cpu;
+  std::vector<double> first, second, ratio, index_cpu, first_cpu, second_cpu, first_faults, second_faults;
   double index_cpu_unstarted = 0;
 
   void report_as(benchmark::State& state, const std::string& prefix) const {
@@ -101,6 +105,8 @@ struct Rounds {
     report(state, prefix + "first_to_second", ratio);
     report(state, prefix + "first_turn_cpu_ms", first_cpu);
     report(state, prefix + "second_turn_cpu_ms", second_cpu);
+    report(state, prefix + "first_turn_page_faults", first_faults);
+    report(state, prefix + "second_turn_page_faults", second_faults);
     report(state, prefix + "index_cpu_s_after_start", index_cpu);
     state.counters[prefix + "index_cpu_s_without_start"] = index_cpu_unstarted;
   }
@@ -119,6 +125,8 @@ Rounds rounds_on(const std::filesystem::path& folder, const std::string& convers
     out.index_cpu.push_back(t.index_cpu);
     out.first_cpu.push_back(t.first_cpu);
     out.second_cpu.push_back(t.second_cpu);
+    out.first_faults.push_back(t.first_faults);
+    out.second_faults.push_back(t.second_faults);
     if (verbose()) {
       std::fprintf(stderr,
                    "%d messages, %s folder, round %d: first %.1f ms (%.1f CPU-ms), second %.1f ms (%.1f CPU-ms), "

@@ -3,7 +3,8 @@
 // own file the pages resident (all of them, and those of its code) beside the file's size; and the
 // same two a second later (_after_1s), once what a start sets going on its own has run. Aim: VmRSS
 // at most 20 MB at both. The program is looked up next to this benchmark's build tree
-// (programs/kovra-agent-runtime).
+// (programs/kovra-agent-runtime), or KOVRA_BENCH_RUNTIME names another build's; KOVRA_BENCH_RUNTIME_CPU
+// the core it runs on.
 
 #include <benchmark/benchmark.h>
 

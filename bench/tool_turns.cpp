@@ -34,7 +34,6 @@
 // pin the program to (the fresh folder's the next), KOVRA_BENCH_TOOL_TURNS the longest length.
 
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -186,21 +185,6 @@ class Model {
   Clock::time_point at_;
 };
 
-// Pins every thread of the process to one core, when KOVRA_BENCH_RUNTIME_CPU names one: that core
-// and the `next`th after it.
-void pin(int pid, int next) {
-  const char* cpu = std::getenv("KOVRA_BENCH_RUNTIME_CPU");
-  if (cpu == nullptr || *cpu == '\0') return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(std::atoi(cpu) + next, &set);
-  std::error_code failed;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", failed)) {
-    ::sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof set, &set);
-  }
-}
-
 std::filesystem::path made(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   return folder;
@@ -254,7 +238,7 @@ class Session {
     provider_.forget_bodies();
     provider_.otherwise([model = model_](const RecordedRequest& request) { return model->answer(request); });
     bench::check(session_.ready(), "runtime ready");
-    pin(session_.program().pid(), core);
+    bench::pin(session_.program().pid(), core);
     conversations_ = std::move(conversations);
     next_request_ = 2 * steps + 1;
   }
