@@ -245,6 +245,16 @@ class Session {
 
   const Conversations& conversations() const { return conversations_; }
 
+  // The first turn of a new conversation, a plain answer (its title asked for beside it); the
+  // conversation is left after it.
+  Timing new_conversation_turn(int n) {
+    const Conversations kept = conversations_;
+    conversations_[1].clear();
+    const Timing t = turn(1, n, false);
+    conversations_ = kept;
+    return t;
+  }
+
   // One turn of conversation `which` (0 the worked one, 1 the one beside it) to its run.finished.
   Timing turn(int which, int n, bool tools, Writes writes = Writes::cycle) {
     auto params = e2e::RunSession::shell_params("Turn " + std::to_string(n) + ": go on with the notes.",
@@ -452,19 +462,26 @@ void grow(GrownFolders& folders, int turns) {
   session.close();
 }
 
+// The two folders, in KOVRA_BENCH_LONG_FOLDERS when it names a folder (grown there unless they
+// are), in `scratch` otherwise.
+GrownFolders grown_folders(std::optional<bench::Folder>& scratch, int turns) {
+  GrownFolders folders;
+  const char* kept = std::getenv("KOVRA_BENCH_LONG_FOLDERS");
+  if (kept != nullptr && *kept != '\0') {
+    folders.root = made(kept);
+  } else {
+    folders.root = scratch.emplace().path();
+  }
+  if (!folders.read()) grow(folders, turns);
+  return folders;
+}
+
 void BM_LongFolderTurn(benchmark::State& state) {
   const int grown = static_cast<int>(state.range(0));
   constexpr int kRounds = 4;  // measured cycles on each folder
   for (auto _ : state) {
     std::optional<bench::Folder> scratch;
-    GrownFolders folders;
-    const char* kept = std::getenv("KOVRA_BENCH_LONG_FOLDERS");
-    if (kept != nullptr && *kept != '\0') {
-      folders.root = made(kept);
-    } else {
-      folders.root = scratch.emplace().path();
-    }
-    if (!folders.read()) grow(folders, grown);
+    GrownFolders folders = grown_folders(scratch, grown);
     const int fresh_turns = folders.fresh_n;
     // Both programs started again on their folders; a turn of each in turn, the same kind of turn
     // at the same moment, after a cycle of each that is not counted.
@@ -500,6 +517,53 @@ void BM_LongFolderTurn(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LongFolderTurn)->Arg(bench::sized(1500, 24))->Iterations(1)->Unit(benchmark::kSecond);
+
+// BM_NewConversationOnALongFolder/<turns>: the first turn of a new conversation in the two folders
+// of BM_LongFolderTurn (taken from KOVRA_BENCH_LONG_FOLDERS as they are, or grown), both programs
+// started again, one core each, a new conversation in each in turn after one not counted: each
+// folder's time to the request, to run.finished and CPU (the title's request is answered beside
+// it), the folder's size beside them, and the long folder's over the fresh one's. The store's
+// size is all that differs. Aim: within 1.1x.
+void BM_NewConversationOnALongFolder(benchmark::State& state) {
+  constexpr int kRounds = 8;
+  for (auto _ : state) {
+    std::optional<bench::Folder> scratch;
+    GrownFolders folders = grown_folders(scratch, static_cast<int>(state.range(0)));
+    Session long_session(folders.long_dir(), 0, folders.long_ids, folders.long_n);
+    Session fresh_session(folders.fresh_dir(), 1, folders.fresh_ids, folders.fresh_n);
+    Measured on_long, on_fresh;
+    for (int i = 0; i <= kRounds; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const Timing l = long_session.new_conversation_turn(i);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const Timing f = fresh_session.new_conversation_turn(i);
+      if (i == 0) continue;
+      on_long.add(l);
+      on_fresh.add(f);
+    }
+    state.counters["long_folder_mb"] = long_session.stored().folder_mb;
+    state.counters["fresh_folder_mb"] = fresh_session.stored().folder_mb;
+    long_session.close();
+    fresh_session.close();
+    // Each step of a folder takes two request ids; a new conversation's turn took one.
+    folders.long_n += kRounds + 1;
+    folders.fresh_n += kRounds + 1;
+    folders.write();
+    for (const auto& [name, m] : {std::pair{"long_", &on_long}, std::pair{"fresh_", &on_fresh}}) {
+      report(state, std::string(name) + "request_ms", m->request);
+      report(state, std::string(name) + "turn_ms", m->whole);
+      state.counters[std::string(name) + "request_kb"] = median_of(m->kilobytes);
+      state.counters[std::string(name) + "turn_cpu_ms_mean"] = mean_of(m->cpu);
+    }
+    state.counters["long_over_fresh_request"] = median_of(on_long.request) / median_of(on_fresh.request);
+    state.counters["long_over_fresh_turn"] = median_of(on_long.whole) / median_of(on_fresh.whole);
+    state.counters["long_over_fresh_cpu"] = mean_of(on_long.cpu) / mean_of(on_fresh.cpu);
+  }
+}
+BENCHMARK(BM_NewConversationOnALongFolder)
+    ->Arg(bench::sized(1500, 24))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace bench_tool_turns
