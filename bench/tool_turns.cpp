@@ -145,6 +145,12 @@ class Model {
     return failed_;
   }
 
+  // The first failed call's output, to say which one failed.
+  std::string first_failure() {
+    std::lock_guard lock(mutex_);
+    return first_failure_;
+  }
+
   Clock::time_point first_request() {
     std::lock_guard lock(mutex_);
     bench::check(!armed_, "the turn's model request");
@@ -170,7 +176,9 @@ class Model {
     const auto output = call ? e2e::call_output(request.body, call->call_id) : std::nullopt;
     if (call && !output) return FakeReply::events(e2e::call_frames("resp_c" + std::to_string(turn_), {*call}));
     // A call that failed would leave the conversation without the work it times.
-    if (output && output->is_object() && output->as_object().at("outcome") != json::Value("succeeded")) ++failed_;
+    if (output && output->is_object() && output->as_object().at("outcome") != json::Value("succeeded")) {
+      if (failed_++ == 0) first_failure_ = "turn " + std::to_string(turn_) + ": " + json::to_string(*output);
+    }
     return FakeReply::events(e2e::answer_frames("resp_a" + std::to_string(turn_), {"Answer " + word(turn_)}));
   }
 
@@ -181,6 +189,7 @@ class Model {
   Writes writes_ = Writes::cycle;
   bool armed_ = false;
   int failed_ = 0;
+  std::string first_failure_;
   std::size_t bytes_ = 0;
   Clock::time_point at_;
 };
@@ -271,7 +280,9 @@ class Session {
     const auto finished = Clock::now();
     const double cpu = (bench::cpu_seconds(session_.program().pid()) - cpu_before) * 1000;
     if (first) conversation = run;
-    bench::check(model_->failed_calls() == 0, "every call of the turns succeeded");
+    if (model_->failed_calls() != 0) {
+      throw std::runtime_error("a call of the turns failed, " + model_->first_failure());
+    }
     return {ms_between(sent, model_->first_request()), ms_between(sent, finished), cpu,
             static_cast<double>(model_->first_request_bytes()) / 1024.0};
   }
