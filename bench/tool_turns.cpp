@@ -536,7 +536,7 @@ BENCHMARK(BM_LongFolderTurn)->Arg(bench::sized(1500, 24))->Iterations(1)->Unit(b
 // it), the folder's size beside them, and the long folder's over the fresh one's. The store's
 // size is all that differs. Aim: within 1.1x.
 void BM_NewConversationOnALongFolder(benchmark::State& state) {
-  constexpr int kRounds = 8;
+  const int kRounds = bench::sized(8, 2);
   for (auto _ : state) {
     std::optional<bench::Folder> scratch;
     GrownFolders folders = grown_folders(scratch, static_cast<int>(state.range(0)));
