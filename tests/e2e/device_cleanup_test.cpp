@@ -15,6 +15,7 @@
 #include "kovra/base/canonical_json.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/platform/sandbox.hpp"
+#include "support/sandbox_guard.hpp"
 
 namespace kovra::e2e::device_cleanup {
 namespace {
@@ -56,11 +57,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds patience
 class DeviceCleanup : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!platform::Sandbox::available()) {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "bubblewrap cannot run here";
-      GTEST_SKIP() << "bubblewrap cannot run here";
-    }
+    KOVRA_SKIP_WITHOUT_SANDBOX();
     folder = fs::canonical(project.path());
   }
 

@@ -18,6 +18,7 @@
 #include "e2e/project_wire.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/platform/sandbox.hpp"
+#include "support/sandbox_guard.hpp"
 
 namespace kovra::e2e::device_run {
 namespace {
@@ -277,11 +278,7 @@ TEST_F(DeviceRunE2E, TheFilesToolReadsTheLentWorkspaceOnly) {
 }
 
 TEST_F(DeviceRunE2E, TheShellRunsInTheSandboxAndItsProcessesEndWithTheRelease) {
-  if (!platform::Sandbox::available()) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "bubblewrap cannot run here";
-    GTEST_SKIP() << "bubblewrap cannot run here";
-  }
+  KOVRA_SKIP_WITHOUT_SANDBOX();
   lend("scoped");
   ASSERT_TRUE(tools.contains("exec"));
   const std::string script = "echo in > made; if echo out > \"$HOME/escaped\" 2>/dev/null; then echo wrote-home; "

@@ -29,6 +29,7 @@
 #include "run_session.hpp"
 #include "support/fake_provider.hpp"
 #include "support/process_state.hpp"
+#include "support/sandbox_guard.hpp"
 #include "support/test_relay.hpp"
 
 namespace kovra::e2e::remote_device_frames {
@@ -356,8 +357,7 @@ class RemoteDeviceFramesE2E : public RelaySuite {
 
 bool sandbox_or_skip() {
   if (platform::Sandbox::available()) return true;
-  const char* ci = std::getenv("CI");
-  if (ci != nullptr && std::string_view(ci) == "true") ADD_FAILURE() << "bubblewrap cannot run here";
+  if (kovra::testing::sandbox_required()) ADD_FAILURE() << "bubblewrap cannot run here";
   return false;
 }
 
@@ -507,9 +507,8 @@ TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRel
     ASSERT_TRUE(ran);
     EXPECT_EQ(ran->at("receipt").at("outcome"), json::Value("succeeded")) << json::to_string(*ran);
     EXPECT_EQ(file_text(workspace_ / "approved.txt"), "ran\n");
-  } else {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string_view(ci) == "true") ADD_FAILURE() << "bubblewrap cannot run here";
+  } else if (kovra::testing::sandbox_required()) {
+    ADD_FAILURE() << "bubblewrap cannot run here";
   }
 
   // The owner's release: the relay hears that nobody owns the device.

@@ -12,6 +12,7 @@
 #include "e2e/run_session.hpp"
 #include "kovra/platform/sandbox.hpp"
 #include "support/fake_provider.hpp"
+#include "support/sandbox_guard.hpp"
 
 namespace kovra::e2e {
 namespace {
@@ -108,11 +109,7 @@ class RestartCleanup : public ::testing::Test {
 };
 
 TEST_F(RestartCleanup, ACommandKilledWithItsRuntimeIsInterruptedAndHoldsNothing) {
-  if (!platform::Sandbox::available()) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "bubblewrap cannot run here";
-    GTEST_SKIP() << "bubblewrap cannot run here";
-  }
+  KOVRA_SKIP_WITHOUT_SANDBOX();
   constexpr int kKills = 20;
   // Each round's command is its own (a sleep of another length): the one a killed runtime left may
   // take a moment to go, and must not be taken for the next round's as running.

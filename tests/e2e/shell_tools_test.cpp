@@ -27,6 +27,7 @@
 #include "kovra/platform/sandbox.hpp"
 #include "support/fake_provider.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/sandbox_guard.hpp"
 
 namespace kovra::e2e {
 namespace {
@@ -125,11 +126,7 @@ std::unique_ptr<RuntimeProcess> runtime_as(uid_t uid, const AccountFolders& fold
 class ShellWire : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!platform::Sandbox::available()) {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "bubblewrap cannot run here";
-      GTEST_SKIP() << "bubblewrap cannot run here";
-    }
+    KOVRA_SKIP_WITHOUT_SANDBOX();
     folder = std::filesystem::canonical(project.path());
     session = std::make_unique<RunSession>(data.path(), provider);
     ASSERT_TRUE(session->ready()) << session->program().stderr_text();

@@ -22,6 +22,7 @@
 #include "e2e/run_session.hpp"
 #include "kovra/platform/sandbox.hpp"
 #include "support/fake_provider.hpp"
+#include "support/sandbox_guard.hpp"
 
 namespace kovra::e2e {
 namespace {
@@ -126,11 +127,7 @@ class Gate {
 class StopHolds : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!platform::Sandbox::available()) {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "bubblewrap cannot run here";
-      GTEST_SKIP() << "bubblewrap cannot run here";
-    }
+    KOVRA_SKIP_WITHOUT_SANDBOX();
     if (std::string(KOVRA_NODE).empty()) GTEST_SKIP() << "node is not installed";
     folder = std::filesystem::canonical(project.path());
     provider.otherwise(model);

@@ -23,6 +23,7 @@
 #include "e2e/project_wire.hpp"
 #include "e2e/runtime_process.hpp"
 #include "kovra/platform/sandbox.hpp"
+#include "support/sandbox_guard.hpp"
 #include "support/studio_archives.hpp"
 #include "support/loopback_listener.hpp"
 
@@ -129,11 +130,7 @@ struct Account {
 class StudioConfinementE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!platform::Sandbox::available()) {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "bubblewrap cannot run here";
-      GTEST_SKIP() << "bubblewrap cannot run here";
-    }
+    KOVRA_SKIP_WITHOUT_SANDBOX();
     ts::StudioFiles files = ts::minimal_studio(std::string(kProbeManifest));
     files.emplace("core/linux-x86_64/studio-core", read_whole(KOVRA_STUDIO_TEST_CORE));
     ts::write_folder(scratch.path() / "probe", files);

@@ -24,6 +24,7 @@
 #include "runtime/state_test_support.hpp"
 #include "support/mcp_transport_client.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/sandbox_guard.hpp"
 
 namespace kovra::runtime::studios {
 namespace {
@@ -91,8 +92,7 @@ struct CoreLayout {
 
 bool sandbox_runs_here() {
   if (platform::Sandbox::available()) return true;
-  const char* ci = std::getenv("CI");
-  EXPECT_FALSE(ci != nullptr && std::string_view(ci) == "true") << "bubblewrap cannot run here";
+  EXPECT_FALSE(kovra::testing::sandbox_required()) << "bubblewrap cannot run here";
   return false;
 }
 

@@ -26,19 +26,16 @@
 #include "kovra/tools_shell/runner.hpp"
 #include "kovra/tools_files/shell_config.hpp"
 #include "support/process_state.hpp"
+#include "support/sandbox_guard.hpp"
 
 namespace kovra::tools_shell {
 namespace {
 
 using kovra::testing::running;
+using kovra::testing::sandbox_required;
 
 namespace fs = std::filesystem;
 constexpr uid_t kNobody = 65534;
-
-bool sandbox_required() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
 
 // A folder tree for one run: the workspace, a folder outside the grant, the runtime's state and
 // the lease folder.

@@ -19,6 +19,7 @@
 #include "e2e/run_session.hpp"
 #include "kovra/platform/sandbox.hpp"
 #include "support/fake_provider.hpp"
+#include "support/sandbox_guard.hpp"
 
 namespace kovra::e2e {
 namespace {
@@ -51,11 +52,7 @@ std::optional<json::Value> latest_status(const std::string& body, int& reads) {
 
 TEST(InstalledTree, ARunReachesTheCaptureHelperAndTheShellReaper) {
   if (!in_x_session()) GTEST_SKIP() << "needs the X session of scripts/x11-session";
-  if (!platform::Sandbox::available()) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "bubblewrap cannot run here";
-    GTEST_SKIP() << "bubblewrap cannot run here";
-  }
+  KOVRA_SKIP_WITHOUT_SANDBOX();
   desktop_testing::Child fixture({KOVRA_FIXTURE_PROGRAM});
   ASSERT_TRUE(desktop_testing::wait_for_window("Kovra fixture"));
   InstalledRuntime installed;
