@@ -418,6 +418,10 @@ TEST(RequestPlanner, Failures) {
   }
 }
 
+// A later turn of the run reads only the rows written since: under another identity too (in a long
+// conversation the originals pinned change once the full evidence gives way to the change
+// message), unless what the turn before left is not the transcript as paged. Reading from the
+// summary again made every tool call of a long conversation read and parse its whole window.
 TEST(RequestPlanner, CacheReadsOnlyWhatIsNew) {
   struct Case {
     const char* what;
@@ -428,7 +432,13 @@ TEST(RequestPlanner, CacheReadsOnlyWhatIsNew) {
   const std::vector<Case> cases = {
       {"same identity and marker", [](Planning&) {}, 2, 3},
       {"a new checkpoint", [](Planning& p) { p.store->summary_mark = 7; }, 5, 0},
-      {"another identity", [](Planning& p) { p.instructions = "Be thorough."; }, 5, 0},
+      {"another identity", [](Planning& p) { p.instructions = "Be thorough."; }, 2, 3},
+      {"another identity after compaction changed the entry",
+       [](Planning& p) {
+         p.instructions = "Be thorough.";
+         p.cache->runs.reset();
+       },
+       5, 0},
       {"another conversation's entry",
        [](Planning& p) { p.cache->conversation_id = "elsewhere"; }, 5, 0},
       {"the last marks read failed", [](Planning& p) { p.cache.reset(); }, 5, 0},

@@ -234,9 +234,9 @@ Result<void> take_page(Plan& p, ports::TranscriptPage page, Projection& projecti
   return {};
 }
 
-// Starts from the projection another run of the conversation left, as paging the same rows would:
-// that run's evidence is stale now, and the requests of runs other than this one get their
-// lifecycle notes from the states read with the turn's inputs.
+// Starts from a projection that is the transcript as paged, as paging the same rows would: another
+// run's evidence is stale now, and the requests of runs other than this one get their lifecycle
+// notes from the states read with the turn's inputs.
 Projection adopt(Plan& p, ProjectionCache& entry, const std::map<std::string, std::string>& read) {
   p.settled = std::move(entry.settled);
   note_settled(p.settled, read);
@@ -399,14 +399,14 @@ async::Task<void> store_cache(Plan& p, std::int64_t after, ProjectionCacheSlot& 
 
 }  // namespace
 
-bool adoptable(const ProjectionCache& entry, std::string_view run_id) {
-  return entry.run_id != run_id && entry.runs && entry.runs->size() == entry.projection.messages.size() &&
+bool adoptable(const ProjectionCache& entry) {
+  return entry.runs && entry.runs->size() == entry.projection.messages.size() &&
          entry.projection.sequences.size() == entry.projection.messages.size();
 }
 
 std::vector<std::string> runs_to_state(const ProjectionCache& entry, std::string_view run_id) {
   std::vector<std::string> runs;
-  if (!adoptable(entry, run_id)) return runs;
+  if (!adoptable(entry)) return runs;
   for (std::size_t i = 0; i < entry.projection.messages.size(); ++i) {
     const std::string& run = (*entry.runs)[i];
     if (run.empty() || run == run_id || entry.settled.contains(run)) continue;
@@ -490,19 +490,19 @@ async::Task<Result<PlannedRequest>> build_request(
   p.history_from = inputs->history.empty() ? after : inputs->history_after;
   p.history.assign(std::make_move_iterator(inputs->history.begin()), std::make_move_iterator(inputs->history.end()));
 
-  // The cache: the deferral it carries, and the projection when the history is unchanged; the
-  // entry another run left when it is the transcript as paged.
+  // The cache: the deferral it carries, and the projection when the history is unchanged, left by
+  // this run's turn before under the same identity; otherwise the entry when it is the transcript
+  // as paged, left by another run or by a turn of this one planned under another identity (its
+  // originals pinned otherwise once its evidence shrank): paging again from the summary would
+  // give the same rows, and reading them cost what the conversation's past costs.
   const auto marks = marks_of(inputs->marks);
   std::optional<ProjectionCache> entry = std::move(cache);
   cache.reset();
   if (entry && entry->conversation_id == conversation_id) p.earlier_images = std::move(entry->images);
   const bool same_history = entry && entry->conversation_id == conversation_id && marks &&
                             entry->marker == marks->marker && marks->latest >= entry->after_sequence;
-  if (same_history && adoptable(*entry, run_id)) {
-    projection = adopt(p, *entry, inputs->states);
-    after = entry->after_sequence;
-  } else if (entry && entry->conversation_id == conversation_id && entry->run_id == run_id &&
-             entry->identity == p.budget.identity && (!marks || entry->marker == marks->marker)) {
+  if (entry && entry->conversation_id == conversation_id && entry->run_id == run_id &&
+      entry->identity == p.budget.identity && (!marks || entry->marker == marks->marker)) {
     p.deferral = entry->deferral;
     if (same_history) {
       projection = std::move(entry->projection);
@@ -510,6 +510,9 @@ async::Task<Result<PlannedRequest>> build_request(
       p.settled = std::move(entry->settled);
       after = entry->after_sequence;
     }
+  } else if (same_history && adoptable(*entry)) {
+    projection = adopt(p, *entry, inputs->states);
+    after = entry->after_sequence;
   }
 
   // History, compacted on the way and once more at the end unless nothing changed since.

@@ -89,8 +89,9 @@ struct ProjectionCache {
 // The caller's slot, empty at first; borrowed by one call at a time, left empty or refilled.
 using ProjectionCacheSlot = std::optional<ProjectionCache>;
 
-// Whether `run_id`'s plan may start from an entry another run of the conversation left.
-bool adoptable(const ProjectionCache& entry, std::string_view run_id);
+// Whether a plan may start from `entry` as from the pages it would read: the entry's projection is
+// the transcript as paged (another run's, or this run's under another identity).
+bool adoptable(const ProjectionCache& entry);
 
 // The runs whose states a plan of `run_id` that starts from `entry` needs: those of the entry's
 // user messages that are not `run_id`'s and not settled, in message order (none when the entry is
