@@ -28,7 +28,9 @@
 // run.finished and CPU, the request's size beside them, and the long folder's over the fresh one's.
 // Aim: within 1.1x. KOVRA_BENCH_LONG_FOLDERS names a folder to keep the two grown folders in, taken
 // as they are by the runs after (folders another build grew are that build's, not this one's); a
-// run that failed leaves them behind the record of their turns, so delete them then.
+// run that failed leaves them behind the record of their turns, so delete them then. Only the
+// first measurement after growing is at the same request size (the fresh request grows on), so
+// KOVRA_BENCH_GROW_ONLY stops after growing: copies of the two folders then measure there again.
 //
 // KOVRA_BENCH_RUNTIME names another build's program to pair with, KOVRA_BENCH_RUNTIME_CPU a core to
 // pin the program to (the fresh folder's the next), KOVRA_BENCH_TOOL_TURNS the longest length.
@@ -483,8 +485,18 @@ GrownFolders grown_folders(std::optional<bench::Folder>& scratch, int turns) {
   } else {
     folders.root = scratch.emplace().path();
   }
-  if (!folders.read()) grow(folders, turns);
+  if (!folders.read()) {
+    grow(folders, turns);
+    folders.write();
+  }
   return folders;
+}
+
+// KOVRA_BENCH_GROW_ONLY set: the folders are grown and kept as they are, not measured, so that
+// copies of them measure at the same request size as often as wanted.
+bool grow_only() {
+  const char* only = std::getenv("KOVRA_BENCH_GROW_ONLY");
+  return only != nullptr && *only != '\0' && std::getenv("KOVRA_BENCH_LONG_FOLDERS") != nullptr;
 }
 
 void BM_LongFolderTurn(benchmark::State& state) {
@@ -494,6 +506,10 @@ void BM_LongFolderTurn(benchmark::State& state) {
     std::optional<bench::Folder> scratch;
     GrownFolders folders = grown_folders(scratch, grown);
     const int fresh_turns = folders.fresh_n;
+    if (grow_only()) {
+      state.counters["fresh_turns"] = fresh_turns;
+      continue;
+    }
     // Both programs started again on their folders; a turn of each in turn, the same kind of turn
     // at the same moment, after a cycle of each that is not counted.
     Session long_session(folders.long_dir(), 0, folders.long_ids, folders.long_n);
