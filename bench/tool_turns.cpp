@@ -275,12 +275,12 @@ class Session {
     const bool first = conversation.empty();
     model_->arm(n, tools, writes);
     const std::string id = "s" + std::to_string(next_request_);
-    const double cpu_before = bench::cpu_seconds(session_.program().pid());
+    const double cpu_before = bench::cpu_ms(session_.program().pid());
     const auto sent = Clock::now();
     bench::check(session_.program().send(e2e::request(id, "run.start", params)), "send run.start");
     const auto run = read_until_finished(id, first);
     const auto finished = Clock::now();
-    const double cpu = (bench::cpu_seconds(session_.program().pid()) - cpu_before) * 1000;
+    const double cpu = bench::cpu_ms(session_.program().pid()) - cpu_before;
     if (first) conversation = run;
     if (model_->failed_calls() != 0) {
       throw std::runtime_error("a call of the turns failed, " + model_->first_failure());
@@ -415,6 +415,17 @@ struct Measured {
   }
 };
 
+// Each turn's figure over the other folder's turn of the same kind at the same moment. Their
+// median stands against what the mean of either folder's turns suffers: the one turn a log
+// checkpoint or an index merge of the store happened to fall in.
+std::vector<double> paired_ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (b[i] > 0) out.push_back(a[i] / b[i]);
+  }
+  return out;
+}
+
 // A turn of the worked conversation after one of the conversation beside it, as the folders grew.
 Timing step(Session& session, int n) {
   session.turn(1, n, false);
@@ -540,6 +551,7 @@ void BM_LongFolderTurn(benchmark::State& state) {
     state.counters["long_over_fresh_request"] = median_of(on_long.request) / median_of(on_fresh.request);
     state.counters["long_over_fresh_turn"] = median_of(on_long.whole) / median_of(on_fresh.whole);
     state.counters["long_over_fresh_cpu"] = mean_of(on_long.cpu) / mean_of(on_fresh.cpu);
+    state.counters["long_over_fresh_cpu_paired"] = median_of(paired_ratios(on_long.cpu, on_fresh.cpu));
     state.counters["long_over_fresh_request_kb"] = median_of(on_long.kilobytes) / median_of(on_fresh.kilobytes);
   }
 }
