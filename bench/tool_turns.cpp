@@ -25,12 +25,14 @@
 // fresh one grown by whole cycles of the same turns only until its request is as large; then both
 // programs started again, one core each, and a turn of each in turn, the same kind of turn at the
 // same moment, for four cycles after one not counted: each folder's time to the request, to
-// run.finished and CPU, the request's size beside them, and the long folder's over the fresh one's.
-// Aim: within 1.1x. KOVRA_BENCH_LONG_FOLDERS names a folder to keep the two grown folders in, taken
-// as they are by the runs after (folders another build grew are that build's, not this one's); a
-// run that failed leaves them behind the record of their turns, so delete them then. Only the
-// first measurement after growing is at the same request size (the fresh request grows on), so
-// KOVRA_BENCH_GROW_ONLY stops after growing: copies of the two folders then measure there again.
+// run.finished and CPU, the request's size beside them, and the long folder's over the fresh one's
+// (the CPU also as the median of the ratios of turns paired by kind); the second conversation's
+// turn is shown apart, its own length differing between the folders. Aim: within 1.1x.
+// KOVRA_BENCH_LONG_FOLDERS names a folder to keep the two grown folders in, taken as they are by
+// the runs after (folders another build grew are that build's, not this one's); a run that failed
+// leaves them behind the record of their turns, so delete them then. Only the first measurement
+// after growing is at the same request size (the fresh request grows on), so KOVRA_BENCH_GROW_ONLY
+// stops after growing: copies of the two folders then measure there again.
 //
 // KOVRA_BENCH_RUNTIME names another build's program to pair with, KOVRA_BENCH_RUNTIME_CPU a core to
 // pin the program to (the fresh folder's the next), KOVRA_BENCH_TOOL_TURNS the longest length.
@@ -406,12 +408,17 @@ double mean_of(const std::vector<double>& v) {
 // One folder's turns as measured: each turn's figures, in the order they came.
 struct Measured {
   std::vector<double> request, whole, cpu, kilobytes;
+  std::vector<double> beside_cpu, beside_kilobytes;  // the turn of the conversation beside, before
 
   void add(const Timing& t) {
     request.push_back(t.to_request);
     whole.push_back(t.whole);
     cpu.push_back(t.cpu);
     kilobytes.push_back(t.request_kb);
+  }
+  void beside(const Timing& t) {
+    beside_cpu.push_back(t.cpu);
+    beside_kilobytes.push_back(t.request_kb);
   }
 };
 
@@ -531,12 +538,16 @@ void BM_LongFolderTurn(benchmark::State& state) {
     Measured on_long, on_fresh;
     for (int i = 0; i < (kRounds + 1) * kCycle; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const Timing l = step(long_session, long_n++);
+      const Timing lb = long_session.turn(1, long_n, false);
+      const Timing l = long_session.turn(0, long_n++, true);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const Timing f = step(fresh_session, fresh_n++);
+      const Timing fb = fresh_session.turn(1, fresh_n, false);
+      const Timing f = fresh_session.turn(0, fresh_n++, true);
       if (i < kCycle) continue;
       on_long.add(l);
       on_fresh.add(f);
+      on_long.beside(lb);
+      on_fresh.beside(fb);
     }
     long_session.close();
     fresh_session.close();
@@ -546,6 +557,9 @@ void BM_LongFolderTurn(benchmark::State& state) {
       report(state, std::string(name) + "turn_ms", m->whole);
       report(state, std::string(name) + "request_kb", m->kilobytes);
       state.counters[std::string(name) + "turn_cpu_ms_mean"] = mean_of(m->cpu);
+      // The conversation beside differs in length between the folders, so its turn is no pair.
+      state.counters[std::string(name) + "beside_cpu_ms_mean"] = mean_of(m->beside_cpu);
+      state.counters[std::string(name) + "beside_request_kb_median"] = median_of(m->beside_kilobytes);
     }
     state.counters["fresh_turns"] = fresh_turns;
     state.counters["long_over_fresh_request"] = median_of(on_long.request) / median_of(on_fresh.request);
