@@ -158,6 +158,26 @@ std::string open_conversation(FakeProvider& provider, e2e::RunSession& session) 
   return std::string(conversation->at("event").at("conversation_id").as_string());
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Starts turn `n` of the conversation, which the provider answers at once with a short text, and
+// answers its run's id; `sent` is when its run.start line went out.
+std::string start_turn(FakeProvider& provider, e2e::RunSession& session, const std::string& conversation_id, int n,
+                       Clock::time_point& sent) {
+  provider.push(FakeReply::events(e2e::answer_frames("resp_" + std::to_string(n), {"Hello", " there"})));
+  auto params = e2e::RunSession::start_params("Again", request_id(n));
+  params["conversation_id"] = conversation_id;
+  const std::string id = "s" + std::to_string(n);
+  sent = Clock::now();
+  bench::check(session.program().send(e2e::request(id, "run.start", params)), "send");
+  auto reply = session.reply_to(id);
+  bench::check(reply && reply->as_object().contains("result"), "run.start");
+  return std::string(reply->at("result").at("run_id").as_string());
+}
+
 // One run after another on one conversation: run.start to the first delta line, the delta line's
 // lag after the provider received the request (it sends its frames at once), and run.start to
 // run.finished.
@@ -171,16 +191,8 @@ void BM_OneTurnRun(benchmark::State& state) {
   std::vector<double> to_delta, lag, whole, to_request, after_answer;
   int n = 1;
   for (auto _ : state) {
-    provider.push(FakeReply::events(e2e::answer_frames("resp_" + std::to_string(n), {"Hello", " there"})));
-    auto params = e2e::RunSession::start_params("Again", request_id(n));
-    params["conversation_id"] = conversation_id;
-    const std::string id = "s" + std::to_string(n);
-    ++n;
-    const auto sent = Clock::now();
-    bench::check(session.program().send(e2e::request(id, "run.start", params)), "send");
-    auto reply = session.reply_to(id);
-    bench::check(reply && reply->as_object().contains("result"), "run.start");
-    const std::string run_id(reply->at("result").at("run_id").as_string());
+    Clock::time_point sent;
+    const std::string run_id = start_turn(provider, session, conversation_id, n++, sent);
     bench::check(saw_event(session, run_id, "message.delta"), "delta");
     const auto delta = Clock::now();
     const auto received = provider.requests().back().received;
@@ -193,10 +205,6 @@ void BM_OneTurnRun(benchmark::State& state) {
     after_answer.push_back(ms(finished - received));
     state.SetIterationTime(std::chrono::duration<double>(finished - sent).count());
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
   state.counters["start_to_delta_ms"] = median(to_delta);
   state.counters["delta_lag_ms"] = median(lag);
   state.counters["start_to_finished_ms"] = median(whole);
@@ -225,16 +233,9 @@ void BM_TurnsTwoToTenOfAFreshProcess(benchmark::State& state) {
     const std::string conversation_id = open_conversation(provider, session);
     double round = 0;
     for (int n = 2; n <= 10; ++n) {
-      provider.push(FakeReply::events(e2e::answer_frames("resp_" + std::to_string(n), {"Hello", " there"})));
-      auto params = e2e::RunSession::start_params("Again", request_id(n));
-      params["conversation_id"] = conversation_id;
-      const std::string id = "s" + std::to_string(n);
       const double cpu_before = bench::cpu_ms(session.program().pid());
-      const auto sent = Clock::now();
-      bench::check(session.program().send(e2e::request(id, "run.start", params)), "send");
-      auto reply = session.reply_to(id);
-      bench::check(reply && reply->as_object().contains("result"), "run.start");
-      const std::string run_id(reply->at("result").at("run_id").as_string());
+      Clock::time_point sent;
+      const std::string run_id = start_turn(provider, session, conversation_id, n, sent);
       bench::check(saw_event(session, run_id, "run.finished"), "finished");
       const auto finished = Clock::now();
       cpu.push_back(bench::cpu_ms(session.program().pid()) - cpu_before);
@@ -246,10 +247,6 @@ void BM_TurnsTwoToTenOfAFreshProcess(benchmark::State& state) {
     session.program().close_input();
     bench::check(session.program().wait_exit(std::chrono::seconds(60)) == 0, "exit");
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
   state.counters["start_to_request_ms"] = median(to_request);
   state.counters["start_to_finished_ms"] = median(whole);
   state.counters["start_to_finished_ms_max"] = whole.empty() ? 0.0 : *std::max_element(whole.begin(), whole.end());

@@ -405,6 +405,11 @@ double mean_of(const std::vector<double>& v) {
   return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
 }
 
+// A turn of the conversation beside and the worked conversation's turn after it.
+struct Step {
+  Timing beside, worked;
+};
+
 // One folder's turns as measured: each turn's figures, in the order they came.
 struct Measured {
   std::vector<double> request, whole, cpu, kilobytes;
@@ -416,9 +421,10 @@ struct Measured {
     cpu.push_back(t.cpu);
     kilobytes.push_back(t.request_kb);
   }
-  void beside(const Timing& t) {
-    beside_cpu.push_back(t.cpu);
-    beside_kilobytes.push_back(t.request_kb);
+  void add(const Step& s) {
+    add(s.worked);
+    beside_cpu.push_back(s.beside.cpu);
+    beside_kilobytes.push_back(s.beside.request_kb);
   }
 };
 
@@ -434,9 +440,11 @@ std::vector<double> paired_ratios(const std::vector<double>& a, const std::vecto
 }
 
 // A turn of the worked conversation after one of the conversation beside it, as the folders grew.
-Timing step(Session& session, int n) {
-  session.turn(1, n, false);
-  return session.turn(0, n, true);
+Step step(Session& session, int n) {
+  Step out;
+  out.beside = session.turn(1, n, false);
+  out.worked = session.turn(0, n, true);
+  return out;
 }
 
 // Grows the fresh folder by whole cycles until a cycle's median request reaches nine tenths of
@@ -445,7 +453,7 @@ int grow_to_request(Session& session, double kilobytes, int most) {
   int n = 0;
   while (n < most) {
     std::vector<double> cycle;
-    for (int i = 0; i < kCycle; ++i, ++n) cycle.push_back(step(session, n).request_kb);
+    for (int i = 0; i < kCycle; ++i, ++n) cycle.push_back(step(session, n).worked.request_kb);
     if (median_of(cycle) >= 0.9 * kilobytes) break;
   }
   return n;
@@ -479,7 +487,7 @@ void grow(GrownFolders& folders, int turns) {
     Session session(folders.long_dir());
     std::vector<double> last_cycle;
     for (int n = 0; n < turns; ++n) {
-      const Timing t = step(session, n);
+      const Timing t = step(session, n).worked;
       if (n >= turns - kCycle) last_cycle.push_back(t.request_kb);
     }
     long_kb = median_of(last_cycle);
@@ -514,7 +522,8 @@ GrownFolders grown_folders(std::optional<bench::Folder>& scratch, int turns) {
 // copies of them measure at the same request size as often as wanted.
 bool grow_only() {
   const char* only = std::getenv("KOVRA_BENCH_GROW_ONLY");
-  return only != nullptr && *only != '\0' && std::getenv("KOVRA_BENCH_LONG_FOLDERS") != nullptr;
+  const char* kept = std::getenv("KOVRA_BENCH_LONG_FOLDERS");
+  return only != nullptr && *only != '\0' && kept != nullptr && *kept != '\0';
 }
 
 void BM_LongFolderTurn(benchmark::State& state) {
@@ -538,16 +547,12 @@ void BM_LongFolderTurn(benchmark::State& state) {
     Measured on_long, on_fresh;
     for (int i = 0; i < (kRounds + 1) * kCycle; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const Timing lb = long_session.turn(1, long_n, false);
-      const Timing l = long_session.turn(0, long_n++, true);
+      const Step l = step(long_session, long_n++);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const Timing fb = fresh_session.turn(1, fresh_n, false);
-      const Timing f = fresh_session.turn(0, fresh_n++, true);
+      const Step f = step(fresh_session, fresh_n++);
       if (i < kCycle) continue;
       on_long.add(l);
       on_fresh.add(f);
-      on_long.beside(lb);
-      on_fresh.beside(fb);
     }
     long_session.close();
     fresh_session.close();
